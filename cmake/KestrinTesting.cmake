@@ -1,0 +1,39 @@
+# Test support: every test is a GoogleTest executable whose cases CTest runs one
+# process each, labelled with one of the labels below.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+set(KESTRIN_TEST_LABELS unit gui x11 e2e crash)
+set(KESTRIN_X11_SESSION ${PROJECT_SOURCE_DIR}/tests/support/x11-session)
+
+# kestrin_test(NAME LABEL label SOURCES... [LINK libs...])
+#   unit, crash: plain processes with a temporary HOME and XDG folders.
+#   gui:  as unit, with QT_QPA_PLATFORM=offscreen and a QApplication.
+#   x11:  as gui, but under a private Xvfb display with a window manager and a
+#         tray host (tests/support/x11-session).
+#   e2e:  the whole application against the stand-in servers.
+function(kestrin_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LINK" ${ARGN})
+  if(NOT ARG_LABEL IN_LIST KESTRIN_TEST_LABELS)
+    message(FATAL_ERROR "kestrin_test(${name}): LABEL must be one of ${KESTRIN_TEST_LABELS}")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 60)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gmock kestrin_warnings)
+  # Tests run from bin/ beside the main bundle in share/, as the application does.
+  add_dependencies(${name} kestrin_bundle)
+  if(ARG_LABEL STREQUAL "gui" OR ARG_LABEL STREQUAL "x11" OR ARG_LABEL STREQUAL "e2e")
+    target_link_libraries(${name} PRIVATE kestrin_test_main_gui)
+  else()
+    target_link_libraries(${name} PRIVATE kestrin_test_main)
+  endif()
+  if(ARG_LABEL STREQUAL "x11")
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${KESTRIN_X11_SESSION})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 30
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+               ENVIRONMENT "KESTRIN_TEST_LABEL=${ARG_LABEL};KESTRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

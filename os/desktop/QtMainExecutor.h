@@ -1,0 +1,10 @@
+#pragma once
+
+namespace os::desktop {
+
+// Makes Qt's event loop the executor of os::DispatchQueue::main(): blocks
+// handed to the main queue run on the GUI thread, in order, as posted events.
+// Call once the QCoreApplication exists.
+void installQtMainExecutor();
+
+} // namespace os::desktop

@@ -1,0 +1,43 @@
+#include "os/process/SafeIO.h"
+
+#include <cerrno>
+
+#include <unistd.h>
+
+namespace os::process {
+
+bool writeAll(int fd, const void* bytes, std::size_t length)
+{
+    const char* cursor = static_cast<const char*>(bytes);
+    while (length > 0) {
+        const ssize_t written = ::write(fd, cursor, length);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        cursor += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+long readFully(int fd, void* buffer, std::size_t capacity)
+{
+    char* cursor = static_cast<char*>(buffer);
+    std::size_t total = 0;
+    while (total < capacity) {
+        const ssize_t got = ::read(fd, cursor + total, capacity - total);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (got == 0)
+            break;
+        total += static_cast<std::size_t>(got);
+    }
+    return static_cast<long>(total);
+}
+
+} // namespace os::process

@@ -1,0 +1,73 @@
+#include "tests/support/TestEnvironment.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+namespace kestrin::testing {
+namespace {
+
+std::filesystem::path& homeStorage()
+{
+    static std::filesystem::path home;
+    return home;
+}
+
+void removeHomeAtExit()
+{
+    if (std::getenv("KESTRIN_KEEP_TEST_HOME") != nullptr)
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(homeStorage(), ignored);
+}
+
+std::filesystem::path makeFolder(const std::filesystem::path& path, mode_t mode)
+{
+    std::filesystem::create_directories(path);
+    ::chmod(path.c_str(), mode);
+    return path;
+}
+
+} // namespace
+
+void setUpTestEnvironment()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kestrin-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("cannot create the test HOME under " + pattern);
+    homeStorage() = pattern;
+    std::atexit(removeHomeAtExit);
+
+    const auto& home = homeStorage();
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", makeFolder(home / ".config", 0700).c_str(), 1);
+    ::setenv("XDG_DATA_HOME", makeFolder(home / ".local/share", 0700).c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", makeFolder(home / ".cache", 0700).c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", makeFolder(home / "run", 0700).c_str(), 1);
+    ::setenv("TMPDIR", makeFolder(home / "tmp", 0700).c_str(), 1);
+}
+
+const std::filesystem::path& testHome()
+{
+    return homeStorage();
+}
+
+std::filesystem::path makeTemporaryDirectory(const std::string& prefix)
+{
+    std::string pattern = (homeStorage() / "tmp" / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("cannot create " + pattern);
+    return pattern;
+}
+
+std::filesystem::path sourceDirectory()
+{
+    const char* dir = std::getenv("KESTRIN_SOURCE_DIR");
+    return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::path(KESTRIN_SOURCE_DIR_DEFAULT);
+}
+
+} // namespace kestrin::testing
