@@ -1,0 +1,380 @@
+#include "os/base/Operation.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "os/base/DispatchGroup.h"
+#include "os/base/DispatchInternal.h"
+#include "os/base/Log.h"
+#include "os/base/ObserverGate.h"
+
+namespace os {
+
+// The observers of one operation. Registrations hold the list weakly, so a
+// token may outlive its operation.
+struct Operation::Observers {
+    struct Entry {
+        explicit Entry(Observer observer_) : observer(std::move(observer_)) {}
+        const Observer observer;
+        ObserverGate gate;
+    };
+
+    class Registration final : public ObserverToken::Registration {
+    public:
+        Registration(std::weak_ptr<Observers> list, std::shared_ptr<Entry> entry)
+            : list_(std::move(list)), entry_(std::move(entry))
+        {
+        }
+
+        void remove() override
+        {
+            if (auto list = list_.lock()) {
+                std::lock_guard lock(list->mutex);
+                std::erase(list->entries, entry_);
+            }
+            entry_->gate.close();
+        }
+
+    private:
+        std::weak_ptr<Observers> list_;
+        std::shared_ptr<Entry> entry_;
+    };
+
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Entry>> entries;
+};
+
+Operation::Operation() : observers_(std::make_shared<Observers>()) {}
+
+Operation::~Operation()
+{
+    // The dependencies' observers point at this operation: remove them first
+    // (waiting for a run in progress elsewhere).
+    std::vector<Dependency> dependencies;
+    {
+        std::lock_guard lock(mutex_);
+        dependencies.swap(dependencies_);
+    }
+}
+
+bool Operation::claimStart()
+{
+    if (started_.exchange(true)) {
+        log("Operation \"" + name() + "\": start() called again; ignored");
+        return false;
+    }
+    if (!isReady()) {
+        started_.store(false);
+        log("Operation \"" + name() + "\": start() called before it is ready; ignored");
+        return false;
+    }
+    return true;
+}
+
+void Operation::start()
+{
+    if (!claimStart())
+        return;
+    if (isCancelled()) {
+        markFinished();
+        return;
+    }
+    markExecuting();
+    main();
+    markFinished();
+}
+
+void Operation::main() {}
+
+void Operation::cancel()
+{
+    if (cancelled_.exchange(true))
+        return;
+    willChangeValueForKey(kIsCancelledKey);
+    didChangeValueForKey(kIsCancelledKey);
+    // A cancelled operation is ready whatever its dependencies do.
+    willChangeValueForKey(kIsReadyKey);
+    didChangeValueForKey(kIsReadyKey);
+}
+
+bool Operation::isAsynchronous() const
+{
+    return false;
+}
+
+bool Operation::isReady() const
+{
+    if (isCancelled())
+        return true;
+    std::vector<std::shared_ptr<Operation>> pending = dependencies();
+    return std::all_of(pending.begin(), pending.end(),
+                       [](const std::shared_ptr<Operation>& dependency) { return dependency->isFinished(); });
+}
+
+bool Operation::isExecuting() const
+{
+    return executing_.load();
+}
+
+bool Operation::isFinished() const
+{
+    return finished_.load();
+}
+
+bool Operation::isCancelled() const
+{
+    return cancelled_.load();
+}
+
+void Operation::addDependency(const std::shared_ptr<Operation>& operation)
+{
+    if (!operation || operation.get() == this)
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        for (const Dependency& dependency : dependencies_) {
+            if (dependency.operation == operation)
+                return;
+        }
+    }
+    // `this` is safe to capture: the destructor removes the observer before
+    // anything of this operation goes.
+    ObserverToken token = operation->addObserver([this](Operation&, std::string_view key) {
+        if (key == kIsFinishedKey) {
+            willChangeValueForKey(kIsReadyKey);
+            didChangeValueForKey(kIsReadyKey);
+        }
+    });
+    {
+        std::lock_guard lock(mutex_);
+        dependencies_.push_back(Dependency{operation, std::move(token)});
+    }
+    willChangeValueForKey(kIsReadyKey);
+    didChangeValueForKey(kIsReadyKey);
+}
+
+void Operation::removeDependency(const std::shared_ptr<Operation>& operation)
+{
+    Dependency removed;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(dependencies_.begin(), dependencies_.end(),
+                               [&](const Dependency& dependency) { return dependency.operation == operation; });
+        if (it == dependencies_.end())
+            return;
+        removed = std::move(*it);
+        dependencies_.erase(it);
+    }
+    removed.token.reset();
+    willChangeValueForKey(kIsReadyKey);
+    didChangeValueForKey(kIsReadyKey);
+}
+
+std::vector<std::shared_ptr<Operation>> Operation::dependencies() const
+{
+    std::vector<std::shared_ptr<Operation>> result;
+    std::lock_guard lock(mutex_);
+    result.reserve(dependencies_.size());
+    for (const Dependency& dependency : dependencies_)
+        result.push_back(dependency.operation);
+    return result;
+}
+
+void Operation::setCompletionBlock(Block block)
+{
+    Block previous;
+    std::lock_guard lock(mutex_);
+    previous = std::exchange(completionBlock_, std::move(block));
+}
+
+void Operation::setName(std::string name)
+{
+    std::lock_guard lock(mutex_);
+    name_ = std::move(name);
+}
+
+std::string Operation::name() const
+{
+    std::lock_guard lock(mutex_);
+    return name_;
+}
+
+void Operation::waitUntilFinished()
+{
+    for (;;) {
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard lock(mutex_);
+            seen = finishAnnouncements_;
+        }
+        if (isFinished())
+            return;
+        detail::BlockingScope blocking;
+        std::unique_lock lock(mutex_);
+        finishAnnouncement_.wait(lock, [&] { return finishAnnouncements_ != seen; });
+    }
+}
+
+ObserverToken Operation::addObserver(Observer observer)
+{
+    auto entry = std::make_shared<Observers::Entry>(std::move(observer));
+    {
+        std::lock_guard lock(observers_->mutex);
+        observers_->entries.push_back(entry);
+    }
+    return ObserverToken(std::make_shared<Observers::Registration>(observers_, std::move(entry)));
+}
+
+void Operation::willChangeValueForKey(std::string_view) {}
+
+void Operation::didChangeValueForKey(std::string_view key)
+{
+    announce(key);
+    if (key == kIsFinishedKey)
+        finishAnnounced();
+}
+
+void Operation::markExecuting()
+{
+    willChangeValueForKey(kIsExecutingKey);
+    executing_.store(true);
+    didChangeValueForKey(kIsExecutingKey);
+}
+
+void Operation::markFinished()
+{
+    if (finishMarked_.exchange(true))
+        return;
+    const bool wasExecuting = executing_.load();
+    if (wasExecuting)
+        willChangeValueForKey(kIsExecutingKey);
+    willChangeValueForKey(kIsFinishedKey);
+    executing_.store(false);
+    finished_.store(true);
+    if (wasExecuting)
+        didChangeValueForKey(kIsExecutingKey);
+    didChangeValueForKey(kIsFinishedKey);
+}
+
+void Operation::announce(std::string_view key)
+{
+    std::vector<std::shared_ptr<Observers::Entry>> snapshot;
+    {
+        std::lock_guard lock(observers_->mutex);
+        snapshot = observers_->entries;
+    }
+    for (const auto& entry : snapshot) {
+        ObserverGate::Pass pass(entry->gate);
+        if (pass.passed())
+            entry->observer(*this, key);
+    }
+}
+
+// The announcement may come under the subclass's own lock: the completion
+// block is looked after on the pool, where asking isFinished() is safe.
+void Operation::finishAnnounced()
+{
+    bool hasCompletion = false;
+    {
+        std::lock_guard lock(mutex_);
+        ++finishAnnouncements_;
+        finishAnnouncement_.notify_all();
+        hasCompletion = static_cast<bool>(completionBlock_);
+    }
+    if (!hasCompletion)
+        return;
+    if (auto self = weak_from_this().lock()) {
+        DispatchQueue::global().async([self = std::move(self)] {
+            if (self->isFinished())
+                self->runCompletionBlock();
+        });
+    } else if (isFinished()) {
+        // Not owned by a shared_ptr: nothing could keep it alive on the pool.
+        runCompletionBlock();
+    }
+}
+
+void Operation::runCompletionBlock()
+{
+    Block block;
+    {
+        std::lock_guard lock(mutex_);
+        block = std::move(completionBlock_);
+        completionBlock_ = nullptr;
+    }
+    if (block)
+        block();
+}
+
+// ---------------------------------------------------------------------------
+
+BlockOperation::BlockOperation(Block block)
+{
+    if (block)
+        blocks_.push_back(std::move(block));
+}
+
+std::shared_ptr<BlockOperation> BlockOperation::create(Block block)
+{
+    return std::make_shared<BlockOperation>(std::move(block));
+}
+
+void BlockOperation::addExecutionBlock(Block block)
+{
+    if (!block)
+        return;
+    if (isExecuting() || isFinished()) {
+        log("BlockOperation \"" + name() + "\": addExecutionBlock() after start ignored");
+        return;
+    }
+    std::lock_guard lock(blocksMutex_);
+    blocks_.push_back(std::move(block));
+}
+
+std::vector<Block> BlockOperation::executionBlocks() const
+{
+    std::lock_guard lock(blocksMutex_);
+    return blocks_;
+}
+
+void BlockOperation::main()
+{
+    std::vector<Block> blocks = executionBlocks();
+    if (blocks.empty())
+        return;
+    if (blocks.size() == 1) {
+        blocks.front()();
+        return;
+    }
+    DispatchGroup group;
+    for (std::size_t i = 1; i < blocks.size(); ++i)
+        group.async(DispatchQueue::global(), blocks[i]);
+    blocks.front()();
+    group.wait();
+}
+
+// ---------------------------------------------------------------------------
+
+bool AsyncOperation::isAsynchronous() const
+{
+    return true;
+}
+
+void AsyncOperation::start()
+{
+    if (!claimStart())
+        return;
+    if (isCancelled()) {
+        markFinished();
+        return;
+    }
+    markExecuting();
+    main();
+}
+
+void AsyncOperation::finish()
+{
+    markFinished();
+}
+
+} // namespace os

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "os/base/DispatchQueue.h"
+#include "os/base/MainLoop.h"
+#include "os/base/ManualClock.h"
+#include "os/base/Timer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Seconds on the manual clock since the fixture began.
+class TimerTest : public ::testing::Test {
+protected:
+    double elapsed() const { return os::Seconds(clock_.now() - start_).count(); }
+
+    os::ManualClock clock_;
+    const os::MonotonicTime start_ = clock_.now();
+};
+
+TEST_F(TimerTest, FiresEveryIntervalInOrderWhileAdvanced)
+{
+    std::vector<double> fires;
+    os::Timer timer(os::DispatchQueue::main(), 5s, [&] { fires.push_back(elapsed()); });
+    timer.start();
+    clock_.advance(60s);
+    EXPECT_EQ(fires, (std::vector<double>{5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60}));
+    EXPECT_TRUE(timer.isArmed());
+}
+
+TEST_F(TimerTest, StartsAfterAnInitialDelayAndRestartsAfresh)
+{
+    std::vector<double> fires;
+    os::Timer timer(os::DispatchQueue::main(), 10s, [&] { fires.push_back(elapsed()); });
+    timer.start(1s);
+    clock_.advance(12s);
+    timer.start(); // a new schedule from t = 12
+    clock_.advance(20s);
+    EXPECT_EQ(fires, (std::vector<double>{1, 11, 22, 32}));
+}
+
+TEST_F(TimerTest, CancelFromInsideTheHandlerStopsIt)
+{
+    int fires = 0;
+    std::optional<os::Timer> timer;
+    timer.emplace(os::DispatchQueue::main(), 5s, [&] {
+        if (++fires == 3)
+            timer->cancel();
+    });
+    timer->start();
+    clock_.advance(60s);
+    EXPECT_EQ(fires, 3);
+    EXPECT_FALSE(timer->isArmed());
+}
+
+TEST_F(TimerTest, OneShotFiresOnce)
+{
+    std::vector<double> fires;
+    os::Timer timer = os::Timer::oneShot(os::DispatchQueue::main(), 3s, [&] { fires.push_back(elapsed()); });
+    EXPECT_FALSE(timer.repeats());
+    timer.start();
+    clock_.advance(20s);
+    EXPECT_EQ(fires, std::vector<double>{3});
+    EXPECT_FALSE(timer.isArmed());
+}
+
+TEST_F(TimerTest, LateFiresCoalesceAndTheScheduleDoesNotDrift)
+{
+    // A main queue that holds its blocks back until the test runs them, as a
+    // busy main thread would.
+    struct HeldExecutor final : os::MainExecutor {
+        std::vector<os::Block> held;
+        void post(os::Block work) override { held.push_back(std::move(work)); }
+        void runAll()
+        {
+            auto blocks = std::move(held);
+            held.clear();
+            for (auto& block : blocks)
+                block();
+        }
+    };
+    auto executor = std::make_shared<HeldExecutor>();
+    os::setMainExecutor(executor);
+
+    std::vector<double> fires;
+    {
+        os::Timer timer(os::DispatchQueue::main(), 5s, [&] { fires.push_back(elapsed()); });
+        timer.start();
+        clock_.advance(12s); // due at 5 and 10 while the main thread is busy
+        EXPECT_EQ(executor->held.size(), 1U);
+        executor->runAll();
+        clock_.advance(3s); // due at 15: on the schedule, not 5 s after the late run
+        executor->runAll();
+    }
+    os::setMainExecutor(nullptr);
+    EXPECT_EQ(fires, (std::vector<double>{12, 15}));
+}
+
+TEST_F(TimerTest, NeverTouchesADestroyedTimerOrQueue)
+{
+    std::atomic<int> fires{0};
+    {
+        os::Timer timer(os::DispatchQueue::main(), 1s, [&] { ++fires; });
+        timer.start();
+    }
+    auto queue = std::make_unique<os::SerialQueue>("gone");
+    os::Timer orphan(*queue, 1s, [&] { ++fires; });
+    orphan.start();
+    queue.reset();
+    clock_.advance(10s);
+    EXPECT_EQ(fires.load(), 0);
+    EXPECT_FALSE(orphan.isArmed());
+}
+
+TEST_F(TimerTest, MovedTimerKeepsFiring)
+{
+    int fires = 0;
+    os::Timer first(os::DispatchQueue::main(), 2s, [&] { ++fires; });
+    first.start();
+    os::Timer second = std::move(first);
+    first.cancel(); // a moved-from timer does nothing
+    clock_.advance(4s);
+    EXPECT_EQ(fires, 2);
+}
+
+// The real clock: the scheduler's own thread fires the timer.
+TEST(TimerRealClock, FiresOnASerialQueueNeverEarlyAndStopsWhenDestroyed)
+{
+    os::SerialQueue queue("timer");
+    std::atomic<int> fires{0};
+    std::atomic<bool> early{false};
+    std::atomic<bool> overlapping{false};
+    std::atomic<bool> inside{false};
+    const os::MonotonicTime started = os::monotonicNow();
+    {
+        os::Timer timer(queue, 5ms, [&] {
+            if (inside.exchange(true))
+                overlapping = true;
+            const int n = ++fires;
+            if (os::monotonicNow() < started + n * std::chrono::milliseconds(5))
+                early = true;
+            inside = false;
+        }, 2ms);
+        timer.start();
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (fires.load() < 5 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+    }
+    const int atDestruction = fires.load();
+    EXPECT_GE(atDestruction, 5);
+    queue.sync([] {});
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(fires.load(), atDestruction);
+    EXPECT_FALSE(early.load());
+    EXPECT_FALSE(overlapping.load());
+}
+
+TEST(TimerRealClock, DestructionWaitsForARunningHandler)
+{
+    os::SerialQueue queue("timer");
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+    {
+        os::Timer timer(queue, 1ms, [&] {
+            started = true;
+            std::this_thread::sleep_for(20ms);
+            finished = true;
+        });
+        timer.start();
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!started.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(100us);
+        ASSERT_TRUE(started.load());
+    }
+    EXPECT_TRUE(finished.load());
+}
+
+} // namespace
