@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "os/base/Date.h"
+#include "os/base/Result.h"
+#include "os/base/Value.h"
+
+// The file system as the rest of the system sees it: the XDG folders in place
+// of the user's Library, and file operations that report failures as
+// os::Error values (kPOSIXDomain, with the path in the userInfo) instead of
+// throwing.
+namespace os::files {
+
+using Path = std::filesystem::path;
+
+// $XDG_CACHE_HOME, $XDG_DATA_HOME, $XDG_CONFIG_HOME (each falling back to its
+// XDG default under $HOME), $XDG_RUNTIME_DIR (else the temporary folder), and
+// $TMPDIR (else /tmp).
+Path cachesDirectory();
+Path dataDirectory();
+Path configDirectory();
+Path runtimeDirectory();
+Path temporaryDirectory();
+
+bool exists(const Path& path);
+bool isDirectory(const Path& path);
+
+// Creates `path` (and, with `intermediates`, its missing parents); an existing
+// folder is success. Each folder it creates gets exactly `mode`, whatever the
+// umask.
+Result<void> createDirectory(const Path& path, bool intermediates = true, unsigned mode = 0700);
+// Removes a file or a whole tree; a missing path is success.
+Result<void> removeRecursively(const Path& path);
+// Renames, or copies and unlinks when `from` and `to` lie on different file
+// systems (keeping permissions and modification times). Fails when `to`
+// exists. A copy that fails midway is removed again and the source kept; a
+// file that cannot be copied (a device, socket or pipe) fails the move.
+Result<void> move(const Path& from, const Path& to);
+// Copies a file or a tree, keeping permissions; symbolic links are copied as
+// links. Fails when `to` exists or lies inside `from`; a failed copy leaves
+// nothing behind.
+Result<void> copy(const Path& from, const Path& to);
+// The names of the entries of a folder, sorted, without "." and "..".
+Result<std::vector<std::string>> list(const Path& directory);
+
+struct Attributes {
+    std::uint64_t size = 0;
+    Date modificationDate;
+    Date creationDate; // the birth time where the file system keeps one, else the modification time
+    bool isDirectory = false;
+    unsigned permissions = 0;
+};
+// Follows a symbolic link to what it points at.
+Result<Attributes> attributes(const Path& path);
+
+Result<Value::Data> readFile(const Path& path);
+Result<std::string> readTextFile(const Path& path);
+// Writes a temporary file beside `path`, fsyncs it, renames it over `path` and
+// fsyncs the folder: readers see the old or the new contents, never a part.
+// The file gets exactly `mode`. On failure the old file is untouched and no
+// temporary file remains. The folder must exist.
+Result<void> writeAtomically(const Path& path, std::string_view bytes, unsigned mode = 0644);
+Result<void> writeAtomically(const Path& path, const Value::Data& bytes, unsigned mode = 0644);
+
+} // namespace os::files
