@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "os/base/TextCodec.h"
+
 namespace os {
 namespace {
 
@@ -91,27 +93,6 @@ std::string_view prefixOfCodePoints(std::string_view text, std::size_t count)
     return text;
 }
 
-void appendUTF8(std::string& out, std::uint32_t c)
-{
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        c = 0xFFFD;
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | c >> 6));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | c >> 12));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | c >> 18));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // Text padded with spaces to the width, counted in characters.
 void appendPadded(std::string& out, std::string_view text, const Directive& d)
 {
@@ -170,7 +151,7 @@ void appendCharacter(std::string& out, const Value& value, const Directive& d)
     } else {
         std::int64_t c = value.integerValue();
         if (c != 0)
-            appendUTF8(character, c < 0 || c > 0x10FFFF ? 0xFFFD : static_cast<std::uint32_t>(c));
+            os::text::appendUTF8(character, c < 0 || c > 0x10FFFF ? 0xFFFD : static_cast<std::uint32_t>(c));
     }
     appendPadded(out, character, d);
 }

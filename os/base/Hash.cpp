@@ -5,6 +5,7 @@
 #include <openssl/params.h>
 
 #include "os/base/Log.h"
+#include "os/base/TextCodec.h"
 
 namespace os::hash {
 namespace {
@@ -115,19 +116,10 @@ std::optional<Value::Data> dataFromHex(std::string_view hex)
 {
     if (hex.size() % 2 != 0)
         return std::nullopt;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     Value::Data bytes(hex.size() / 2);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        int high = nibble(hex[2 * i]);
-        int low = nibble(hex[2 * i + 1]);
+        int high = os::text::hexDigitValue(hex[2 * i]);
+        int low = os::text::hexDigitValue(hex[2 * i + 1]);
         if (high < 0 || low < 0)
             return std::nullopt;
         bytes[i] = static_cast<std::uint8_t>(high << 4 | low);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "os/base/Files.h"
+#include "os/base/TextCodec.h"
 
 namespace os {
 namespace {
@@ -18,27 +19,6 @@ Error parseError(std::string message, int line)
     message += std::to_string(line);
     Value::Dictionary info{{Error::kLocalizedDescriptionKey, Value(std::move(message))}, {"NSLineNumber", Value(line)}};
     return Error(Error::kCocoaDomain, kCorruptPropertyListCode, std::move(info));
-}
-
-void appendUTF8(std::string& out, std::uint32_t c)
-{
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        c = 0xFFFD;
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | c >> 6));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | c >> 12));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | c >> 18));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
 }
 
 bool isHighSurrogate(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
@@ -65,10 +45,10 @@ Result<std::string> decodeUTF16(std::string_view bytes, bool bigEndian)
     for (std::size_t i = 0; i < bytes.size(); i += 2) {
         std::uint32_t u = unitAt(i);
         if (isHighSurrogate(u) && i + 2 < bytes.size() && isLowSurrogate(unitAt(i + 2))) {
-            appendUTF8(text, combineSurrogates(u, unitAt(i + 2)));
+            os::text::appendUTF8(text, combineSurrogates(u, unitAt(i + 2)));
             i += 2;
         } else {
-            appendUTF8(text, u);
+            os::text::appendUTF8(text, u);
         }
     }
     if (truncated)
@@ -108,17 +88,6 @@ bool isUnquotedCharacter(char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.'
            || c == '$' || c == ':' || c == '/' || c == '-';
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // The old-style property-list text form, restricted to a flat dictionary of
@@ -297,7 +266,7 @@ private:
                 else
                     pos_ = saved; // the next escape stands on its own
             }
-            appendUTF8(out, code); // an unpaired surrogate becomes U+FFFD
+            os::text::appendUTF8(out, code); // an unpaired surrogate becomes U+FFFD
             return;
         }
         default:
@@ -307,7 +276,7 @@ private:
             std::uint32_t code = static_cast<std::uint32_t>(c - '0');
             for (int digits = 1; digits < 3 && peek() >= '0' && peek() <= '7'; ++digits)
                 code = code * 8 + static_cast<std::uint32_t>(text_[pos_++] - '0');
-            appendUTF8(out, code);
+            os::text::appendUTF8(out, code);
             return;
         }
         if (c == '\n')
@@ -322,7 +291,7 @@ private:
         std::uint32_t unit = 0;
         int digits = 0;
         for (; digits < 4; ++digits) {
-            int v = hexValue(peek());
+            int v = os::text::hexDigitValue(peek());
             if (v < 0)
                 break;
             unit = unit * 16 + static_cast<std::uint32_t>(v);

@@ -5,6 +5,8 @@
 #include <openssl/rand.h>
 #include <sys/random.h>
 
+#include "os/base/TextCodec.h"
+
 namespace os {
 namespace {
 
@@ -21,17 +23,6 @@ bool fillFromKernel(UUID::Bytes& bytes)
         filled += static_cast<std::size_t>(n);
     }
     return true;
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 bool isDashPosition(std::size_t i)
@@ -66,8 +57,8 @@ std::optional<UUID> UUID::fromString(std::string_view text)
             ++i;
             continue;
         }
-        int high = hexDigit(text[i]);
-        int low = hexDigit(text[i + 1]);
+        int high = os::text::hexDigitValue(text[i]);
+        int low = os::text::hexDigitValue(text[i + 1]);
         if (high < 0 || low < 0 || isDashPosition(i + 1))
             return std::nullopt;
         bytes[out++] = static_cast<std::uint8_t>(high << 4 | low);

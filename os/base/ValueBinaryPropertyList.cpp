@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "os/base/ValueInternal.h"
+#include "os/base/TextCodec.h"
 
 namespace os::detail {
 
@@ -33,25 +34,6 @@ enum Marker : std::uint8_t {
     kSet = 0xC0,
     kDictionary = 0xD0,
 };
-
-void appendUTF8(std::string& out, std::uint32_t codePoint)
-{
-    if (codePoint < 0x80) {
-        out += static_cast<char>(codePoint);
-    } else if (codePoint < 0x800) {
-        out += static_cast<char>(0xC0 | (codePoint >> 6));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else if (codePoint < 0x10000) {
-        out += static_cast<char>(0xE0 | (codePoint >> 12));
-        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (codePoint >> 18));
-        out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    }
-}
 
 // MARK: - Reading
 
@@ -268,7 +250,7 @@ private:
             text.reserve(count);
             // Bytes past ASCII are taken as Latin-1, so the text is always UTF-8.
             for (std::uint64_t i = 0; i < count; ++i)
-                appendUTF8(text, byte(start + i));
+                os::text::appendUTF8(text, byte(start + i));
             return true;
         }
         if (!fits(start, count, 2) || !spend(count * 2))
@@ -279,13 +261,13 @@ private:
             if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < count) {
                 auto next = static_cast<std::uint32_t>(readUnsigned(start + 2 * (i + 1), 2));
                 if (next >= 0xDC00 && next <= 0xDFFF) {
-                    appendUTF8(text, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+                    os::text::appendUTF8(text, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
                     ++i;
                     continue;
                 }
             }
             // A lone surrogate has no UTF-8 form.
-            appendUTF8(text, unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit);
+            os::text::appendUTF8(text, unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit);
         }
         return true;
     }

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "os/base/ValueInternal.h"
+#include "os/base/TextCodec.h"
 
 namespace os::detail {
 
@@ -294,31 +295,12 @@ private:
             if (digits.empty() || result.ec != std::errc() || result.ptr != digits.data() + digits.size() ||
                 codePoint == 0 || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
                 return fail("an invalid character reference");
-            appendCodePoint(out, codePoint);
+            os::text::appendUTF8(out, codePoint);
         } else {
             return fail("an unknown entity &" + std::string(entity) + ";");
         }
         pos_ = end + 1;
         return true;
-    }
-
-    static void appendCodePoint(std::string& out, std::uint32_t c)
-    {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
     }
 
     // The character data of a scalar element up to and including its end tag.

@@ -70,4 +70,22 @@ std::filesystem::path sourceDirectory()
     return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::path(KESTRIN_SOURCE_DIR_DEFAULT);
 }
 
+ScopedEnvironment::ScopedEnvironment(const char* name, const char* value) : name_(name)
+{
+    if (const char* old = std::getenv(name))
+        previous_ = old;
+    if (value != nullptr)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+}
+
+ScopedEnvironment::~ScopedEnvironment()
+{
+    if (previous_)
+        ::setenv(name_, previous_->c_str(), 1);
+    else
+        ::unsetenv(name_);
+}
+
 } // namespace kestrin::testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace kestrin::testing {
@@ -18,5 +19,18 @@ std::filesystem::path makeTemporaryDirectory(const std::string& prefix = "t");
 
 // The repository's top folder (for fixtures committed under tests/).
 std::filesystem::path sourceDirectory();
+
+// Sets an environment variable (unsets it for a null value) for one scope.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
 
 } // namespace kestrin::testing

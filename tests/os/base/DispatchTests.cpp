@@ -15,24 +15,13 @@
 #include "os/base/MainLoop.h"
 #include "os/base/ManualClock.h"
 #include "os/base/Once.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+using kestrin::testing::eventually;
 
-// Waits on the real clock for work running on other threads; the time-out
-// only turns a deadlock into a failure.
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::seconds timeout = 20s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------------------
 // Serial queues

@@ -19,32 +19,7 @@ using files::Path;
 
 namespace {
 
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            previous_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnvironment()
-    {
-        if (previous_)
-            ::setenv(name_, previous_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
+using kestrin::testing::ScopedEnvironment;
 
 unsigned permissionsOf(const Path& path)
 {
@@ -99,7 +74,7 @@ TEST(FilesFolders, FollowXDGAndIgnoreRelativeOrEmptyVariables)
         ScopedEnvironment cache("XDG_CACHE_HOME", "/var/cache/x");
         ScopedEnvironment data("XDG_DATA_HOME", "relative/share");
         ScopedEnvironment config("XDG_CONFIG_HOME", "");
-        ScopedEnvironment runtime("XDG_RUNTIME_DIR", std::nullopt);
+        ScopedEnvironment runtime("XDG_RUNTIME_DIR", nullptr);
         ScopedEnvironment tmp("TMPDIR", "/scratch");
         EXPECT_EQ(files::cachesDirectory(), Path("/var/cache/x"));
         EXPECT_EQ(files::dataDirectory(), Path(home) / ".local/share");
@@ -108,9 +83,9 @@ TEST(FilesFolders, FollowXDGAndIgnoreRelativeOrEmptyVariables)
         EXPECT_EQ(files::runtimeDirectory(), Path("/scratch"));
     }
     {
-        ScopedEnvironment cache("XDG_CACHE_HOME", std::nullopt);
+        ScopedEnvironment cache("XDG_CACHE_HOME", nullptr);
         ScopedEnvironment runtime("XDG_RUNTIME_DIR", "/run/user/7");
-        ScopedEnvironment tmp("TMPDIR", std::nullopt);
+        ScopedEnvironment tmp("TMPDIR", nullptr);
         EXPECT_EQ(files::cachesDirectory(), Path(home) / ".cache");
         EXPECT_EQ(files::runtimeDirectory(), Path("/run/user/7"));
         EXPECT_EQ(files::temporaryDirectory(), Path("/tmp"));

@@ -14,22 +14,13 @@
 #include "os/base/MainLoop.h"
 #include "os/base/Operation.h"
 #include "os/base/OperationQueue.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+using kestrin::testing::eventually;
 
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::seconds timeout = 20s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using namespace std::chrono_literals;
 
 // A thread-safe record of which named steps ran, in order.
 class Journal {
