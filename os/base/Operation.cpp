@@ -71,15 +71,22 @@ bool Operation::claimStart()
     return true;
 }
 
-void Operation::start()
+bool Operation::beginExecution()
 {
     if (!claimStart())
-        return;
+        return false;
     if (isCancelled()) {
         markFinished();
-        return;
+        return false;
     }
     markExecuting();
+    return true;
+}
+
+void Operation::start()
+{
+    if (!beginExecution())
+        return;
     main();
     markFinished();
 }
@@ -362,14 +369,8 @@ bool AsyncOperation::isAsynchronous() const
 
 void AsyncOperation::start()
 {
-    if (!claimStart())
-        return;
-    if (isCancelled()) {
-        markFinished();
-        return;
-    }
-    markExecuting();
-    main();
+    if (beginExecution())
+        main();
 }
 
 void AsyncOperation::finish()

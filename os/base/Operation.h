@@ -96,6 +96,9 @@ protected:
     // start; a second start, or the start of an operation that is not ready,
     // is logged and refused.
     bool claimStart();
+    // The common opening of start(): claims the start, finishes a cancelled
+    // operation at once (false), else marks it executing (true).
+    bool beginExecution();
     // The base's own flags, with their announcements; for start() overrides
     // that keep no flags of their own (AsyncOperation). markFinished() does
     // its work once.
