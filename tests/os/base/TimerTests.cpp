@@ -10,10 +10,12 @@
 #include "os/base/MainLoop.h"
 #include "os/base/ManualClock.h"
 #include "os/base/Timer.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using kestrin::testing::eventually;
 
 // Seconds on the manual clock since the fixture began.
 class TimerTest : public ::testing::Test {
@@ -148,9 +150,7 @@ TEST(TimerRealClock, FiresOnASerialQueueNeverEarlyAndStopsWhenDestroyed)
             inside = false;
         }, 2ms);
         timer.start();
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (fires.load() < 5 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(eventually([&] { return fires.load() >= 5; }));
     }
     const int atDestruction = fires.load();
     EXPECT_GE(atDestruction, 5);
@@ -173,10 +173,7 @@ TEST(TimerRealClock, DestructionWaitsForARunningHandler)
             finished = true;
         });
         timer.start();
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!started.load() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(100us);
-        ASSERT_TRUE(started.load());
+        ASSERT_TRUE(eventually([&] { return started.load(); }));
     }
     EXPECT_TRUE(finished.load());
 }

@@ -27,6 +27,7 @@
 #include "os/base/Log.h"
 #include "os/base/Result.h"
 #include "os/base/UserDefaults.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestEnvironment.h"
 
 extern char** environ;
@@ -278,11 +279,8 @@ TEST_F(UserDefaultsTest, WritesChangesSoonWithoutSynchronize)
 {
     UserDefaults defaults(path_);
     defaults.setString("soon", "yes");
-    // Waits for the coalesced write; the deadline only keeps a broken build from hanging.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(path_) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(path_));
+    // Waits for the coalesced write.
+    ASSERT_TRUE(kestrin::testing::eventually([&] { return fs::exists(path_); }));
     EXPECT_EQ(UserDefaults(path_).stringForKey("soon"), "yes");
 }
 
