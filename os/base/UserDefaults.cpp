@@ -19,6 +19,7 @@
 #include "os/base/Files.h"
 #include "os/base/Log.h"
 #include "os/base/ObserverGate.h"
+#include "os/base/ValueInternal.h"
 
 namespace os {
 namespace {
@@ -173,23 +174,31 @@ files::Path setAside(const files::Path& path)
     return {};
 }
 
-// Whether a property list can hold `value`: no null inside and no in-process
-// object anywhere.
-bool isPropertyListValue(const Value& value)
+// Whether the store's file can hold `value` at `depth` (the top-level values
+// stand at 1): no null inside, no in-process object, no text that is not
+// UTF-8 and no deeper nesting than the writer takes. One such value would make
+// every write of the store fail.
+bool isPropertyListValue(const Value& value, std::size_t depth = 1)
 {
     switch (value.type()) {
     case Value::Type::Null:
     case Value::Type::Object:
         return false;
+    case Value::Type::String:
+        return detail::isValidUTF8(*value.asString());
     case Value::Type::Array:
+        if (depth >= detail::kMaximumValueDepth)
+            return false;
         for (const Value& item : *value.asArray()) {
-            if (!isPropertyListValue(item))
+            if (!isPropertyListValue(item, depth + 1))
                 return false;
         }
         return true;
     case Value::Type::Dictionary:
+        if (depth >= detail::kMaximumValueDepth)
+            return false;
         for (const auto& [key, item] : *value.asDictionary()) {
-            if (!isPropertyListValue(item))
+            if (!detail::isValidUTF8(key) || !isPropertyListValue(item, depth + 1))
                 return false;
         }
         return true;
@@ -619,30 +628,32 @@ Value::Dictionary UserDefaults::dictionaryRepresentation() const
 
 bool UserDefaults::setObject(std::string_view key, Value value)
 {
-    if (!value.isNull() && !isPropertyListValue(value))
+    if (!detail::isValidUTF8(key) || (!value.isNull() && !isPropertyListValue(value)))
         return false;
     state_->store(key, std::move(value));
     return true;
 }
 
+// The typed setters refuse what setObject refuses (a key or a string that is
+// not UTF-8), storing nothing.
 void UserDefaults::setBool(std::string_view key, bool value)
 {
-    state_->store(key, Value(value));
+    (void)setObject(key, Value(value));
 }
 
 void UserDefaults::setInteger(std::string_view key, std::int64_t value)
 {
-    state_->store(key, Value(value));
+    (void)setObject(key, Value(value));
 }
 
 void UserDefaults::setDouble(std::string_view key, double value)
 {
-    state_->store(key, Value(value));
+    (void)setObject(key, Value(value));
 }
 
 void UserDefaults::setString(std::string_view key, std::string value)
 {
-    state_->store(key, Value(std::move(value)));
+    (void)setObject(key, Value(std::move(value)));
 }
 
 void UserDefaults::removeObjectForKey(std::string_view key)

@@ -82,7 +82,9 @@ public:
 
     // Stores `value` for `key`; a null value removes the key. Returns false,
     // storing nothing, for a value that a property list cannot hold (an
-    // in-process object, or a null inside an array or dictionary).
+    // in-process object, a null inside an array or dictionary, a key or text
+    // that is not UTF-8, or nesting deeper than 512 levels); the typed setters
+    // likewise store nothing for a key or string that is not UTF-8.
     bool setObject(std::string_view key, Value value);
     void setBool(std::string_view key, bool value);
     void setInteger(std::string_view key, std::int64_t value);

@@ -162,6 +162,26 @@ TEST_F(UserDefaultsTest, StoredValuesOverrideRegisteredOnesUntilRemoved)
     EXPECT_TRUE(defaults.synchronize());
 }
 
+// A value the file cannot hold must be refused when it is set: once stored, it
+// would make every later write of the whole store fail.
+TEST_F(UserDefaultsTest, RefusesWhatTheFileCannotHoldAndKeepsWritingTheRest)
+{
+    Value deep = Value::array({1});
+    for (int level = 0; level < 600; ++level)
+        deep = Value::array({deep});
+    UserDefaults defaults(path_);
+    EXPECT_FALSE(defaults.setObject("latin1", Value("caf\xE9")));
+    EXPECT_FALSE(defaults.setObject("nested", Value::dictionary({{"bad\xFF", 1}})));
+    EXPECT_FALSE(defaults.setObject("deep", deep));
+    EXPECT_FALSE(defaults.setObject("\xC0\x80", 1));
+    defaults.setString("typed", "caf\xE9");
+    defaults.setBool("\xFF", true);
+    defaults.setString("kept", "yes");
+    EXPECT_TRUE(defaults.synchronize());
+    EXPECT_EQ(defaults.dictionaryRepresentation(), (Value::Dictionary{{"kept", "yes"}}));
+    EXPECT_EQ(UserDefaults(path_).stringForKey("kept"), "yes");
+}
+
 TEST_F(UserDefaultsTest, ObserversSeeEveryChangeOfTheEffectiveValue)
 {
     using Call = std::tuple<std::string, Value, Value>;
