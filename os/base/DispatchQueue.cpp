@@ -527,13 +527,15 @@ std::shared_ptr<detail::QueueCore> SerialQueue::core()
 
 void SerialQueue::dispatchSync(const Block& work)
 {
+    // Held for the whole call: `work` may destroy the queue (see the class).
+    const std::shared_ptr<State> state = state_;
     {
-        std::unique_lock lock(state_->mutex);
-        if (state_->closed)
+        std::unique_lock lock(state->mutex);
+        if (state->closed)
             return;
-        if (std::exchange(state_->scheduled, true)) {
+        if (std::exchange(state->scheduled, true)) {
             State::Ticket ticket;
-            state_->items.push_back(State::Item{nullptr, &ticket});
+            state->items.push_back(State::Item{nullptr, &ticket});
             detail::BlockingScope blocking;
             ticket.turn.wait(lock, [&] { return ticket.granted || ticket.dropped; });
             if (ticket.dropped)
@@ -544,7 +546,7 @@ void SerialQueue::dispatchSync(const Block& work)
         CurrentScope scope(this);
         work();
     }
-    state_->release();
+    state->release();
 }
 
 // ---------------------------------------------------------------------------

@@ -48,7 +48,9 @@ void ManualClock::advance(Seconds interval)
             now_.store(next->count(), std::memory_order_release);
         scheduler.fireDue(now());
     }
-    now_.store(target.count(), std::memory_order_release);
+    // An advance nested in a main-queue block may have gone further already.
+    if (target > now())
+        now_.store(target.count(), std::memory_order_release);
 }
 
 void ManualClock::settleMainQueue()

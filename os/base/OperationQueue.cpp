@@ -183,6 +183,8 @@ OperationQueue::~OperationQueue()
         state_->keepAlive = state_;
     // Only now, with all of them cancelled: they must still start to finish.
     state_->suspended = false;
+    if (state_->maxConcurrent == 0)
+        state_->maxConcurrent = kDefaultMaxConcurrentOperationCount;
     state_->requestPassLocked();
 }
 

@@ -117,7 +117,9 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
         running = false;
         runningThread = std::thread::id();
         handlerReturned.notify_all();
-        if (fireGeneration == generation && std::exchange(fireAgain, false))
+        // fireAgain belongs to the current generation (a new one clears it),
+        // which may have come due while an older one's run went on.
+        if (std::exchange(fireAgain, false))
             handOverLocked();
     }
 };

@@ -16,6 +16,7 @@
 #include "os/base/ManualClock.h"
 #include "os/base/Once.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -117,6 +118,32 @@ TEST(SerialQueue, DestructionWaitsForBlocksAlreadyHandedToIt)
         }
     }
     EXPECT_EQ(ran.load(), 100);
+}
+
+TEST(SerialQueue, DestroyedFromOneOfItsOwnBlocksLogsAndDropsTheRest)
+{
+    kestrin::testing::LogCapture log;
+    // From a sync() block: nothing of the queue may be touched once it returns.
+    auto* syncQueue = new os::SerialQueue("doomed-sync");
+    syncQueue->sync([&] { delete syncQueue; });
+
+    // From an async() block, with another block queued behind it.
+    auto* asyncQueue = new os::SerialQueue("doomed-async");
+    std::latch queued(1);
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> ranAfter{false};
+    asyncQueue->async([&] {
+        queued.wait();
+        delete asyncQueue;
+        destroyed = true;
+    });
+    asyncQueue->async([&] { ranAfter = true; });
+    queued.count_down();
+    ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
+
+    EXPECT_TRUE(log.contains("\"doomed-sync\" destroyed from one of its own blocks"));
+    EXPECT_TRUE(log.contains("\"doomed-async\" destroyed from one of its own blocks"));
+    EXPECT_FALSE(ranAfter.load());
 }
 
 TEST(SerialQueue, ManyIdleQueuesCostNoThreads)
@@ -318,6 +345,16 @@ TEST(After, DropsABlockWhoseQueueIsGone)
     clock.advance(10s);
     EXPECT_FALSE(ran.load());
     EXPECT_TRUE(released.expired());
+}
+
+TEST(After, AnAdvanceNestedInAMainQueueBlockNeverMovesTimeBack)
+{
+    os::ManualClock clock;
+    const os::MonotonicTime start = clock.now();
+    os::DispatchQueue::main().after(5s, [&] { clock.advance(60s); });
+    clock.advance(10s); // the block at t = 5 moved the clock on to t = 65
+    EXPECT_EQ(clock.now() - start, std::chrono::seconds(65));
+    EXPECT_DOUBLE_EQ(os::Date::now().timeIntervalSince(os::ManualClock::kDefaultStart), 65.0);
 }
 
 TEST(After, RunsOnTheRealClock)

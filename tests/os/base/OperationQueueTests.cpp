@@ -348,16 +348,23 @@ TEST(OperationQueue, RefusesAnOperationTwice)
 
 TEST(OperationQueue, DestructionCancelsWhatHasNotRunAndLetsItFinish)
 {
-    std::atomic<int> runs{0};
-    auto waiting = os::BlockOperation::create([&] { ++runs; });
-    {
-        os::OperationQueue queue;
-        queue.setSuspended(true);
-        queue.addOperation(waiting);
+    // Held back by suspension, or by a maximum of 0.
+    for (const bool suspend : {true, false}) {
+        SCOPED_TRACE(suspend ? "suspended" : "maximum 0");
+        std::atomic<int> runs{0};
+        auto waiting = os::BlockOperation::create([&] { ++runs; });
+        {
+            os::OperationQueue queue;
+            if (suspend)
+                queue.setSuspended(true);
+            else
+                queue.setMaxConcurrentOperationCount(0);
+            queue.addOperation(waiting);
+        }
+        EXPECT_TRUE(eventually([&] { return waiting->isFinished(); }));
+        EXPECT_TRUE(waiting->isCancelled());
+        EXPECT_EQ(runs.load(), 0);
     }
-    waiting->waitUntilFinished();
-    EXPECT_TRUE(waiting->isCancelled());
-    EXPECT_EQ(runs.load(), 0);
 }
 
 TEST(OperationQueue, MainQueueRunsOperationsOnTheMainQueue)

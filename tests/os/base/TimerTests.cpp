@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -129,6 +130,31 @@ TEST_F(TimerTest, MovedTimerKeepsFiring)
     first.cancel(); // a moved-from timer does nothing
     clock_.advance(4s);
     EXPECT_EQ(fires, 2);
+}
+
+TEST_F(TimerTest, RestartedWhileItsHandlerRunsElsewhereFiresOnTheNewSchedule)
+{
+    // The handler's first run holds the serial queue until the test lets it go.
+    os::SerialQueue queue("timer");
+    std::latch entered(1);
+    std::latch release(1);
+    std::atomic<int> runs{0};
+    os::Timer timer = os::Timer::oneShot(queue, 1s, [&] {
+        if (++runs == 1) {
+            entered.count_down();
+            release.wait();
+        }
+    });
+    timer.start();
+    clock_.advance(1s);
+    entered.wait();
+    timer.start();     // a new schedule while the old run goes on
+    clock_.advance(1s); // due while that run still holds the handler
+    release.count_down();
+    EXPECT_TRUE(eventually([&] { return runs.load() == 2; }));
+    queue.sync([] {});
+    EXPECT_EQ(runs.load(), 2);
+    EXPECT_FALSE(timer.isArmed());
 }
 
 // The real clock: the scheduler's own thread fires the timer.
