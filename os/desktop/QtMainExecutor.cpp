@@ -1,35 +1,49 @@
 #include "os/desktop/QtMainExecutor.h"
 
+#include <mutex>
+
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QPointer>
 
 #include "os/base/DispatchQueue.h"
 
 namespace os::desktop {
 namespace {
 
+// The application object that main-queue blocks are posted to, cleared by a
+// post routine at the start of its destructor. Posting holds the same mutex,
+// so no thread can post to an application that is being destroyed; blocks
+// posted after that are dropped.
+std::mutex applicationMutex;
+QCoreApplication* application = nullptr;
+
+void forgetApplication()
+{
+    std::lock_guard lock(applicationMutex);
+    application = nullptr;
+}
+
 class QtMainExecutor final : public os::MainExecutor {
 public:
-    explicit QtMainExecutor(QCoreApplication* app) : app_(app) {}
-
     void post(os::Block work) override
     {
         // Queued invocations on one receiver are delivered in posting order.
-        // After the application object is gone nothing runs them any more.
-        if (QCoreApplication* app = app_.data())
-            QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+        std::lock_guard lock(applicationMutex);
+        if (application != nullptr)
+            QMetaObject::invokeMethod(application, std::move(work), Qt::QueuedConnection);
     }
-
-private:
-    QPointer<QCoreApplication> app_;
 };
 
 } // namespace
 
 void installQtMainExecutor()
 {
-    os::setMainExecutor(std::make_shared<QtMainExecutor>(QCoreApplication::instance()));
+    {
+        std::lock_guard lock(applicationMutex);
+        application = QCoreApplication::instance();
+    }
+    qAddPostRoutine(forgetApplication);
+    os::setMainExecutor(std::make_shared<QtMainExecutor>());
 }
 
 } // namespace os::desktop
