@@ -44,7 +44,7 @@ public:
     // The first word of an Exec value, with the quoting rules of the Desktop
     // Entry specification undone; empty when there is none.
     static std::string programOfExec(std::string_view exec);
-    // `path` quoted for an Exec value.
+    // `path` as the program of an Exec value: quoted where it needs it.
     static std::string quotedForExec(const std::string& path);
 
 private:

@@ -117,6 +117,11 @@ std::string XdgAutostartList::programOfExec(std::string_view exec)
 
 std::string XdgAutostartList::quotedForExec(const std::string& path)
 {
+    // Plain paths stay unquoted: simple readers of the format do not undo quotes.
+    static constexpr std::string_view kPlain =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+,:@%=-";
+    if (!path.empty() && path.find_first_not_of(kPlain) == std::string::npos)
+        return path;
     std::string quoted = "\"";
     for (char c : path) {
         if (c == '"' || c == '`' || c == '$' || c == '\\')
