@@ -326,28 +326,27 @@ TEST_F(AppDelegateTest, HandOverUrlsReadAndDeleteOnlyOurOwnFiles)
         bool signedIn;
         bool dropped;
         bool deleted;
-        std::vector<std::filesystem::path> untouched;
     };
     std::vector<std::filesystem::path> kept;
     const std::vector<Case> cases = {
         {"artboards",
          [&] { return writeHandOverFile("a.plist", os::Value::dictionary({{"artboards", artboards}})).string(); },
-         false, true, true, {}},
+         false, true, true},
         {"artboards, signed in",
          [&] { return writeHandOverFile("b.plist", os::Value::dictionary({{"artboards", artboards}})).string(); },
-         true, true, true, {}},
+         true, true, true},
         {"no artboards",
          [] { return writeHandOverFile("c.plist", os::Value::dictionary({{"other", 1}})).string(); }, false, false,
-         true, {}},
+         true},
         {"not a property list",
          [] {
              const auto file = HandOverFolder::prepare().value() / "d.plist";
              std::ofstream(file) << "garbage";
              return file.string();
          },
-         false, false, true, {}},
+         false, false, true},
         {"outside the folder", [&] { return (kept = {writeOutsideFile("e.plist")}).front().string(); }, false, false,
-         false, {}},
+         false},
         {"outside by ..",
          [&] {
              kept = {writeOutsideFile("f.plist")};
@@ -356,7 +355,7 @@ TEST_F(AppDelegateTest, HandOverUrlsReadAndDeleteOnlyOurOwnFiles)
                  path /= "..";
              return (path / kept.front().relative_path()).string();
          },
-         false, false, false, {}},
+         false, false, false},
         {"symbolic link in the folder",
          [&] {
              kept = {writeOutsideFile("g.plist")};
@@ -365,8 +364,8 @@ TEST_F(AppDelegateTest, HandOverUrlsReadAndDeleteOnlyOurOwnFiles)
              kept.push_back(link);
              return link.string();
          },
-         false, false, false, {}},
-        {"the folder itself", [] { return HandOverFolder::prepare().value().string(); }, false, false, false, {}},
+         false, false, false},
+        {"the folder itself", [] { return HandOverFolder::prepare().value().string(); }, false, false, false},
     };
     for (const Case& c : cases) {
         kept.clear();
