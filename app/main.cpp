@@ -70,8 +70,8 @@ int main(int argc, char** argv)
     delegate.applicationWillFinishLaunching();
     for (const std::string& url : urls)
         handOver.enqueue(url); // delivered once start-up has finished
-    delegate.applicationDidFinishLaunching(
-        {"NSApplicationDidFinishLaunchingNotification", &app, {{"NSApplicationLaunchIsDefaultLaunchKey", urls.empty()}}});
+    delegate.applicationDidFinishLaunching({"NSApplicationDidFinishLaunchingNotification", &app,
+                                            {{"NSApplicationLaunchIsDefaultLaunchKey", urls.empty()}}});
 
     const int status = QApplication::exec();
     delegate.applicationWillTerminate();

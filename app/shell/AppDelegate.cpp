@@ -122,12 +122,12 @@ void AppDelegate::handleSignIn(std::string text)
     // "vrln-auth://<name>@<token>"; anything after a second "@" is ignored.
     const std::string rest = removingAll(std::move(text), kAuthScheme);
     const std::size_t at = rest.find('@');
-    const std::string name = rest.substr(0, at);
-    const std::string token = at == std::string::npos ? std::string() : rest.substr(at + 1, rest.find('@', at + 1) - at - 1);
-    if (name.empty() || token.empty()) {
+    if (at == std::string::npos || at == 0 || at + 1 == rest.size() || rest[at + 1] == '@') {
         os::log("Sign-in URL ignored: it needs a name and a token as name@token");
         return;
     }
+    const std::string name = rest.substr(0, at);
+    const std::string token = rest.substr(at + 1, rest.find('@', at + 1) - (at + 1));
     components_.setAPIKey(token);
     Preferences::setToken(token);
     Preferences::setName(name);

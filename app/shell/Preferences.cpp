@@ -223,7 +223,10 @@ void Preferences::setLastAssignDesc(std::optional<std::string> description)
 {
     setString(kLastAssignDescKey, std::move(description));
 }
-std::optional<QTextDocumentFragment> Preferences::lastAttrAssignDesc() { return attributedValue(kLastAttrAssignDescKey); }
+std::optional<QTextDocumentFragment> Preferences::lastAttrAssignDesc()
+{
+    return attributedValue(kLastAttrAssignDescKey);
+}
 void Preferences::setLastAttrAssignDesc(const std::optional<QTextDocumentFragment>& description)
 {
     setAttributed(kLastAttrAssignDescKey, description);

@@ -53,7 +53,8 @@ public:
             return;
         monitoring_ = true;
         context_ = std::make_unique<QObject>();
-        if (QNetworkInformation::loadDefaultBackend() || QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability)) {
+        if (QNetworkInformation::loadDefaultBackend() ||
+            QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability)) {
             QNetworkInformation* information = QNetworkInformation::instance();
             QObject::connect(information, &QNetworkInformation::reachabilityChanged, context_.get(),
                              [this] { report(); });

@@ -31,7 +31,8 @@ std::vector<Default> defaultsTable()
     using P = Preferences;
     return {
         {P::kGroupedFeedEventsKey, [] { return os::Value(P::groupedFeedEvents()); }, true, true},
-        {P::kSendCommentsToNotificationCenterKey, [] { return os::Value(P::sendCommentsToNotificationCenter()); }, true, true},
+        {P::kSendCommentsToNotificationCenterKey,
+         [] { return os::Value(P::sendCommentsToNotificationCenter()); }, true, true},
         {P::kFollowPointsCommentedKey, [] { return os::Value(P::followPointsCommented()); }, true, true},
         {P::kDropAutoUploadKey, [] { return os::Value(P::dropAutoUpload()); }, false, false},
         {P::kPlaySoundKey, [] { return os::Value(P::playSound()); }, false, false},
@@ -48,7 +49,8 @@ std::vector<Default> defaultsTable()
         {P::kLastUploadProjectIdKey, [] { return os::Value(P::lastUploadProjectId()); }, 0, false},
         {P::kLastUploadPersonIdKey, [] { return os::Value(P::lastUploadPersonId()); }, 0, false},
         {P::kLastUploadAssignDescKey, [] { return optional(P::lastUploadAssignDesc()); }, nullptr, false},
-        {P::kLastUploadAttrAssignDescKey, [] { return os::Value(P::lastUploadAttrAssignDesc().has_value()); }, false, false},
+        {P::kLastUploadAttrAssignDescKey,
+         [] { return os::Value(P::lastUploadAttrAssignDesc().has_value()); }, false, false},
         {P::kLastUploadFolderIdKey, [] { return os::Value(P::lastUploadFolderId()); }, 0, false},
         {P::kRetinaFromSketchKey, [] { return os::Value(P::retinaFromSketch()); }, true, false},
         {P::kLastDrawToolKey, [] { return os::Value(P::lastDrawTool()); }, -1, false},
