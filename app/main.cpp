@@ -1,9 +1,35 @@
+#include <string>
+#include <vector>
+
 #include <QApplication>
 
+#include "app/shell/AppDelegate.h"
+#include "app/shell/DeploymentConfiguration.h"
+#include "app/shell/HandOverFolder.h"
 #include "os/base/Bundle.h"
-#include "os/base/DispatchQueue.h"
 #include "os/base/Log.h"
+#include "os/desktop/AppearanceMonitor.h"
+#include "os/desktop/FrontApplicationMonitor.h"
 #include "os/desktop/QtMainExecutor.h"
+#include "os/desktop/ReachabilityMonitor.h"
+#include "os/desktop/TerminationSignals.h"
+#include "os/desktop/UrlHandOver.h"
+
+namespace {
+
+// The URLs the desktop started us with (the .desktop file's %u); Qt has
+// already taken its own options out of the arguments.
+std::vector<std::string> launchUrls()
+{
+    std::vector<std::string> urls;
+    const QStringList arguments = QApplication::arguments();
+    for (qsizetype i = 1; i < arguments.size(); ++i)
+        if (arguments[i].contains(QStringLiteral("://")))
+            urls.push_back(arguments[i].toStdString());
+    return urls;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -13,11 +39,42 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Vorlane Kestrin"));
     os::desktop::installQtMainExecutor();
 
+    // One instance per user: a second one hands its URLs to the first and ends.
+    os::desktop::UrlHandOver handOver;
+    const std::vector<std::string> urls = launchUrls();
+    switch (handOver.becomePrimary()) {
+    case os::desktop::UrlHandOver::Role::Secondary:
+        if (urls.empty()) {
+            os::log("Vorlane Kestrin is already running");
+            return 0;
+        }
+        return handOver.send(urls) ? 0 : 1;
+    case os::desktop::UrlHandOver::Role::Alone:
+    case os::desktop::UrlHandOver::Role::Primary:
+        break;
+    }
+    os::desktop::quitOnTerminationSignals();
+
     const os::Bundle& bundle = os::Bundle::main();
     os::log("Vorlane Kestrin " + bundle.shortVersionString() + " (" + bundle.version() + ") started");
+    if (os::Result<std::filesystem::path> folder = HandOverFolder::prepare(); !folder)
+        os::log("No hand-over folder: " + folder.error().localizedDescription());
 
-    // Nothing runs in the application yet: it opens, finishes its first turn of
-    // the event loop and closes.
-    os::DispatchQueue::main().async([] { QApplication::quit(); });
-    return QApplication::exec();
+    const auto frontApplication = os::desktop::makeX11FrontApplicationMonitor();
+    const auto reachability = os::desktop::makeQtReachabilityMonitor();
+    const auto appearance = os::desktop::makeDesktopAppearanceMonitor();
+    AppComponents components; // the later subsystems plug themselves in here
+    AppDelegate delegate({&handOver, frontApplication.get(), reachability.get(), appearance.get()},
+                         std::move(components), DeploymentConfiguration::fromBundle(bundle));
+
+    delegate.applicationWillFinishLaunching();
+    for (const std::string& url : urls)
+        handOver.enqueue(url); // delivered once start-up has finished
+    delegate.applicationDidFinishLaunching({"NSApplicationDidFinishLaunchingNotification", &app,
+                                            {{"NSApplicationLaunchIsDefaultLaunchKey", urls.empty()}}});
+
+    const int status = QApplication::exec();
+    delegate.applicationWillTerminate();
+    os::log("Vorlane Kestrin terminated");
+    return status;
 }

@@ -1,0 +1,211 @@
+#include "app/shell/AppDelegate.h"
+
+#include <unistd.h>
+
+#include <QAction>
+#include <QDateTime>
+#include <QLocale>
+
+#include "app/shell/HandOverFolder.h"
+#include "app/shell/Preferences.h"
+#include "os/base/Files.h"
+#include "os/base/Format.h"
+#include "os/base/Log.h"
+#include "os/base/UserDefaults.h"
+#include "os/desktop/AppearanceMonitor.h"
+#include "os/desktop/FrontApplicationMonitor.h"
+#include "os/desktop/ReachabilityMonitor.h"
+#include "os/desktop/UrlEventSource.h"
+
+namespace {
+
+AppDelegate* sharedDelegate = nullptr;
+
+constexpr const char* kFirstRunTitle = "Hi there!";
+
+std::string removingAll(std::string text, std::string_view needle)
+{
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at))
+        text.erase(at, needle.size());
+    return text;
+}
+
+template <class Function, class... Args>
+void callIfSet(const Function& function, Args&&... args)
+{
+    if (function)
+        function(std::forward<Args>(args)...);
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(DesktopServices desktop, AppComponents components, DeploymentConfiguration configuration)
+    : desktop_(desktop), components_(std::move(components)), configuration_(std::move(configuration))
+{
+    if (!components_.setAPIKey)
+        components_.setAPIKey = [this](const std::optional<std::string>& key) { apiKey_ = key; };
+    sharedDelegate = this;
+}
+
+AppDelegate::~AppDelegate()
+{
+    if (desktop_.urlEvents != nullptr)
+        desktop_.urlEvents->setUrlHandler(nullptr);
+    if (sharedDelegate == this)
+        sharedDelegate = nullptr;
+}
+
+AppDelegate* AppDelegate::shared()
+{
+    return sharedDelegate;
+}
+
+void AppDelegate::applicationWillFinishLaunching()
+{
+    registerApp();
+}
+
+void AppDelegate::registerApp()
+{
+    if (desktop_.urlEvents != nullptr)
+        desktop_.urlEvents->setUrlHandler([this](const std::string& url) { getUrl(url); });
+}
+
+void AppDelegate::applicationDidFinishLaunching(const os::Notification& notification)
+{
+    callIfSet(components_.setUpCloudCredentials, configuration_);                              // 1
+    Preferences::store().registerDefaults({{kCrashOnExceptionsKey, true}});                     // 2
+    os::log(os::format("Startup notification: %@",                                             // 3
+                       notification.name + " " + os::Value(notification.userInfo).description()));
+    callIfSet(components_.startKits);                                                          // 4
+    callIfSet(components_.prepareStatusItem);                                                  // 5
+    callIfSet(components_.setUpHistoryStore, std::string(kHistoryStoreName));                  // 6
+    projects_.clear();                                                                         // 7
+    callIfSet(components_.instantiateControllers);                                             // 8
+    if (std::optional<std::string> token = Preferences::token(); token != std::string())       // 9
+        components_.setAPIKey(token);
+    setupAppFrontSwitchedHandler();                                                            // 10
+    callIfSet(components_.moveToApplicationsFolderIfNecessary);                                // 11
+    if (desktop_.reachability != nullptr) {                                                    // 12
+        desktop_.reachability->startMonitoring();
+        desktop_.reachability->setReachabilityStatusChangeBlock(
+            [this](os::desktop::ReachabilityStatus status) { reachabilityChanged(status); });
+    }
+    callIfSet(components_.copySketchPlugin);                                                   // 13
+    callIfSet(components_.prepareShortcutRecorder);
+    if (desktop_.appearance != nullptr)                                                        // 14
+        desktop_.appearance->start([this] { darkModeChanged(); });
+    callIfSet(components_.saveShortcutDefaults);                                               // 15
+    callIfSet(components_.loadProjects, false);                                                // 16
+    Preferences::runAtStartup();                                                               // 17
+    if (Preferences::firstRun())                                                               // 18
+        callIfSet(components_.showStatusPopUp, std::string(kFirstRunTitle), std::string(), kStatusUploading, 0.0);
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    if (desktop_.reachability != nullptr)
+        desktop_.reachability->stopMonitoring();
+}
+
+void AppDelegate::getUrl(const std::string& url)
+{
+    os::log(os::format("Url event: %@", url));
+    if (url.find(kAuthScheme) != std::string::npos)
+        handleSignIn(url);
+    else if (url.find(kHandOverScheme) != std::string::npos)
+        handleHandOver(url);
+}
+
+void AppDelegate::handleSignIn(std::string text)
+{
+    // "vrln-auth://<name>@<token>"; anything after a second "@" is ignored.
+    const std::string rest = removingAll(std::move(text), kAuthScheme);
+    const std::size_t at = rest.find('@');
+    if (at == std::string::npos || at == 0 || at + 1 == rest.size() || rest[at + 1] == '@') {
+        os::log("Sign-in URL ignored: it needs a name and a token as name@token");
+        return;
+    }
+    const std::string name = rest.substr(0, at);
+    const std::string token = rest.substr(at + 1, rest.find('@', at + 1) - (at + 1));
+    components_.setAPIKey(token);
+    Preferences::setToken(token);
+    Preferences::setName(name);
+}
+
+void AppDelegate::handleHandOver(std::string text)
+{
+    // The rest is a path as it stands, not percent-decoded. Only our own
+    // hand-over files are read, and only they are deleted afterwards.
+    const std::string path = removingAll(std::move(text), kHandOverScheme);
+    os::Result<std::filesystem::path> file = HandOverFolder::acceptedFile(path);
+    if (!file) {
+        os::log(os::format("Hand-over refused for %@: %@", path, file.error().localizedDescription()));
+        return;
+    }
+
+    artboards_ = nullptr;
+    if (os::Result<os::Value::Data> bytes = os::files::readFile(*file)) {
+        if (os::Result<os::Value> list = os::Value::fromPropertyList(*bytes); list && list->isDictionary()) {
+            if (const os::Value& artboards = (*list)[kArtboardsKey]; artboards.isArray())
+                artboards_ = artboards;
+        }
+    }
+    if (const os::Value::Array* items = artboards_.asArray())
+        callIfSet(components_.statusItemDidDropFiles, *items, Preferences::token().has_value(), true);
+    ::unlink(file->c_str()); // a failure changes nothing for the user
+}
+
+void AppDelegate::setupAppFrontSwitchedHandler()
+{
+    if (desktop_.frontApplication == nullptr || !desktop_.frontApplication->start([this] { appFrontSwitched(); }))
+        os::log("Could not install event handler");
+}
+
+void AppDelegate::appFrontSwitched()
+{
+    const os::desktop::FrontApplication front = desktop_.frontApplication->activeApplication();
+    const os::Value description = os::Value::dictionary(
+        {{"NSApplicationName", front.name}, {"NSApplicationBundleIdentifier", front.identifier}});
+    os::log(os::format("Application switched: %@", description));
+    currentApplicationName_ = front.name;
+    isInPhotosop_ = front.identifier == kPhotoshopIdentifier;
+}
+
+void AppDelegate::darkModeChanged()
+{
+    os::log("Dark mode changed");
+    setActive(active_);
+}
+
+void AppDelegate::changeAutoUpload(QAction& sender)
+{
+    sender.setCheckable(true);
+    sender.setChecked(!sender.isChecked());
+    Preferences::setDropAutoUpload(sender.isChecked());
+}
+
+std::string AppDelegate::generateTaskName() const
+{
+    const auto now = QDateTime::fromMSecsSinceEpoch(
+        static_cast<qint64>(os::Date::now().timeIntervalSince1970() * 1000.0));
+    return os::format("Untitled_%@", QLocale().toString(now.date(), QLocale::ShortFormat).toStdString());
+}
+
+void AppDelegate::setStatus(unsigned status)
+{
+    status_ = status;
+    callIfSet(components_.setStatusIcon, status);
+}
+
+void AppDelegate::setActive(bool active)
+{
+    active_ = active;
+    callIfSet(components_.setActiveIcon, active);
+}
+
+void AppDelegate::reachabilityChanged(os::desktop::ReachabilityStatus status)
+{
+    os::log(os::format("Reachability: %@", os::desktop::reachabilityStatusString(status)));
+    setStatus(status == os::desktop::ReachabilityStatus::NotReachable ? kStatusOffline : kStatusNormal);
+}

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/shell/AppComponents.h"
+#include "app/shell/DeploymentConfiguration.h"
+#include "os/base/NotificationCenter.h"
+#include "os/base/Value.h"
+
+class QAction;
+
+namespace os::desktop {
+class AppearanceMonitor;
+class FrontApplicationMonitor;
+class ReachabilityMonitor;
+class UrlEventSource;
+enum class ReachabilityStatus : int;
+} // namespace os::desktop
+
+// The hub of the application: start-up and termination, the two URL schemes,
+// the front application, and the state the rest of the shell works on. One
+// exists for the life of the process, created by main(); everything runs on
+// the main thread.
+class AppDelegate {
+public:
+    // The desktop services the delegate listens to; they outlive it.
+    struct DesktopServices {
+        os::desktop::UrlEventSource* urlEvents = nullptr;
+        os::desktop::FrontApplicationMonitor* frontApplication = nullptr;
+        os::desktop::ReachabilityMonitor* reachability = nullptr;
+        os::desktop::AppearanceMonitor* appearance = nullptr;
+    };
+
+    static constexpr const char* kCrashOnExceptionsKey = "NSApplicationCrashOnExceptions";
+    static constexpr const char* kHistoryStoreName = "data";
+    static constexpr const char* kPhotoshopIdentifier = "com.adobe.Photoshop";
+    static constexpr const char* kAuthScheme = "vrln-auth://";
+    static constexpr const char* kHandOverScheme = "vrln-d://";
+    static constexpr const char* kArtboardsKey = "artboards";
+    // StatusIconState values that the delegate itself sets.
+    static constexpr unsigned kStatusNormal = 0;
+    static constexpr unsigned kStatusOffline = 2;
+    static constexpr unsigned kStatusUploading = 5;
+
+    AppDelegate(DesktopServices desktop, AppComponents components,
+                DeploymentConfiguration configuration);
+    ~AppDelegate();
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // The application's delegate, for the rest of the application; null
+    // before main() creates it.
+    static AppDelegate* shared();
+
+    // Before launch finishes: registerApp().
+    void applicationWillFinishLaunching();
+    // Installs getUrl() as the handler of the URLs the desktop opens.
+    void registerApp();
+    // The start-up sequence.
+    void applicationDidFinishLaunching(const os::Notification& notification);
+    // Stops reachability monitoring; preferences are already on disk.
+    void applicationWillTerminate();
+
+    // One URL opened with one of our schemes.
+    void getUrl(const std::string& url);
+
+    void setupAppFrontSwitchedHandler();
+    void appFrontSwitched();
+    // Reloads the status icon in the variant for the new appearance.
+    void darkModeChanged();
+    // The status menu's auto-upload item: flips it and stores the new state.
+    void changeAutoUpload(QAction& sender);
+    // "Untitled_" and today's date in the short date style.
+    std::string generateTaskName() const;
+
+    unsigned status() const { return status_; }
+    void setStatus(unsigned status);
+    bool active() const { return active_; }
+    void setActive(bool active);
+
+    const DeploymentConfiguration& configuration() const { return configuration_; }
+    const os::Value::Array& projects() const { return projects_; }
+    // What the last vrln-d:// URL handed over; null when it held nothing.
+    const os::Value& artboards() const { return artboards_; }
+    const std::string& currentApplicationName() const { return currentApplicationName_; }
+    bool isInPhotosop() const { return isInPhotosop_; }
+    // The key last given to the service client by default (see AppComponents).
+    const std::optional<std::string>& apiKey() const { return apiKey_; }
+
+private:
+    void reachabilityChanged(os::desktop::ReachabilityStatus status);
+    void handleSignIn(std::string text);
+    void handleHandOver(std::string text);
+
+    DesktopServices desktop_;
+    AppComponents components_;
+    DeploymentConfiguration configuration_;
+
+    unsigned status_ = kStatusNormal;
+    bool active_ = false;
+    os::Value::Array projects_;
+    os::Value artboards_;
+    std::string currentApplicationName_;
+    bool isInPhotosop_ = false;
+    std::optional<std::string> apiKey_;
+};

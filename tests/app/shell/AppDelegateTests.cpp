@@ -1,0 +1,412 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDate>
+#include <QElapsedTimer>
+#include <QLocale>
+
+#include "app/shell/AppDelegate.h"
+#include "app/shell/HandOverFolder.h"
+#include "app/shell/Preferences.h"
+#include "os/base/UserDefaults.h"
+#include "os/desktop/UrlHandOver.h"
+#include "os/desktop/testing/FakeAppearanceMonitor.h"
+#include "os/desktop/testing/FakeFrontApplicationMonitor.h"
+#include "os/desktop/testing/FakeReachabilityMonitor.h"
+#include "os/desktop/testing/FakeUrlEventSource.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestEnvironment.h"
+
+namespace {
+
+using os::desktop::ReachabilityStatus;
+using Steps = std::vector<std::string>;
+
+template <class Predicate>
+bool spinUntil(Predicate done, int milliseconds = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < milliseconds)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+std::string keyText(const std::optional<std::string>& key)
+{
+    return key ? *key : "(null)";
+}
+
+// A delegate over fakes whose components record each call as a step.
+class AppDelegateTest : public ::testing::Test {
+protected:
+    struct Drop {
+        os::Value::Array items;
+        bool selection;
+        bool fromSketch;
+    };
+
+    AppComponents recordingComponents()
+    {
+        AppComponents c;
+        c.setUpCloudCredentials = [this](const DeploymentConfiguration& configuration) {
+            steps.push_back("credentials:" + configuration.cognitoIdentityPoolId);
+        };
+        c.startKits = [this] { steps.push_back("kits"); };
+        c.prepareStatusItem = [this] { steps.push_back("statusItem"); };
+        c.setUpHistoryStore = [this](const std::string& name) { steps.push_back("history:" + name); };
+        c.instantiateControllers = [this] { steps.push_back("controllers"); };
+        c.setAPIKey = [this](const std::optional<std::string>& key) { steps.push_back("apiKey:" + keyText(key)); };
+        c.moveToApplicationsFolderIfNecessary = [this] { steps.push_back("move"); };
+        c.copySketchPlugin = [this] { steps.push_back("sketchPlugin"); };
+        c.prepareShortcutRecorder = [this] { steps.push_back("shortcutRecorder"); };
+        c.saveShortcutDefaults = [this] { steps.push_back("shortcutDefaults"); };
+        c.loadProjects = [this](bool notice) { steps.push_back(notice ? "loadProjects:YES" : "loadProjects:NO"); };
+        c.showStatusPopUp = [this](const std::string& title, const std::string& url, unsigned status, double progress) {
+            steps.push_back("popUp:" + title + "|" + url + "|" + std::to_string(status) + "|" +
+                            std::to_string(progress));
+        };
+        c.setStatusIcon = [this](unsigned status) { icons.push_back(status); };
+        c.setActiveIcon = [this](bool active) { activeIcons.push_back(active); };
+        c.statusItemDidDropFiles = [this](const os::Value::Array& items, bool selection, bool fromSketch) {
+            drops.push_back({items, selection, fromSketch});
+        };
+        return c;
+    }
+
+    std::unique_ptr<AppDelegate> makeDelegate(AppComponents components, os::desktop::UrlEventSource* source = nullptr)
+    {
+        DeploymentConfiguration configuration;
+        configuration.cognitoIdentityPoolId = "eu-central-1:pool";
+        return std::make_unique<AppDelegate>(
+            AppDelegate::DesktopServices{source != nullptr ? source : &urls, &front, &reachability, &appearance},
+            std::move(components), configuration);
+    }
+
+    static void launch(AppDelegate& delegate)
+    {
+        delegate.applicationWillFinishLaunching();
+        delegate.applicationDidFinishLaunching({"NSApplicationDidFinishLaunchingNotification", nullptr, {}});
+    }
+
+    os::desktop::testing::FakeUrlEventSource urls;
+    os::desktop::testing::FakeFrontApplicationMonitor front;
+    os::desktop::testing::FakeReachabilityMonitor reachability;
+    os::desktop::testing::FakeAppearanceMonitor appearance;
+    Steps steps;
+    std::vector<unsigned> icons;
+    std::vector<bool> activeIcons;
+    std::vector<Drop> drops;
+};
+
+TEST_F(AppDelegateTest, StartUpRunsItsStepsInOrder)
+{
+    os::UserDefaults& store = Preferences::store();
+    AppComponents components = recordingComponents();
+    // Where a step is the delegate's own, the next component checks that it ran.
+    components.startKits = [&] {
+        EXPECT_TRUE(store.boolForKey(AppDelegate::kCrashOnExceptionsKey)) << "step 2 before the kits";
+        steps.push_back("kits");
+    };
+    components.moveToApplicationsFolderIfNecessary = [&] {
+        EXPECT_TRUE(front.started()) << "step 10 before 11";
+        EXPECT_FALSE(reachability.monitoring()) << "step 12 after 11";
+        steps.push_back("move");
+    };
+    components.copySketchPlugin = [&] {
+        EXPECT_TRUE(reachability.monitoring()) << "step 12 before 13";
+        EXPECT_FALSE(appearance.started()) << "step 14 after 13";
+        steps.push_back("sketchPlugin");
+    };
+    components.saveShortcutDefaults = [&] {
+        EXPECT_TRUE(appearance.started()) << "step 14 before 15";
+        steps.push_back("shortcutDefaults");
+    };
+    components.loadProjects = [&](bool) {
+        EXPECT_TRUE(store.objectForKey(Preferences::kRunAtStartupKey).isNull()) << "step 17 after 16";
+        steps.push_back("loadProjects:NO");
+    };
+    auto delegate = makeDelegate(std::move(components));
+    kestrin::testing::LogCapture log;
+    delegate->applicationWillFinishLaunching();
+    EXPECT_TRUE(urls.hasHandler());
+    EXPECT_TRUE(steps.empty());
+    delegate->applicationDidFinishLaunching({"NSApplicationDidFinishLaunchingNotification", nullptr, {}});
+
+    EXPECT_EQ(steps, (Steps{"credentials:eu-central-1:pool", "kits", "statusItem", "history:data", "controllers",
+                            "apiKey:(null)", "move", "sketchPlugin", "shortcutRecorder", "shortcutDefaults",
+                            "loadProjects:NO", "popUp:Hi there!||5|0.000000"}));
+    EXPECT_TRUE(log.contains("Startup notification: NSApplicationDidFinishLaunchingNotification"));
+    EXPECT_EQ(store.objectForKey(Preferences::kRunAtStartupKey), os::Value(false));
+    EXPECT_TRUE(delegate->projects().empty());
+}
+
+TEST_F(AppDelegateTest, OnlyTheFirstLaunchShowsTheWelcomePopUp)
+{
+    launch(*makeDelegate(recordingComponents()));
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), "popUp:Hi there!||5|0.000000");
+
+    steps.clear();
+    launch(*makeDelegate(recordingComponents()));
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), "loadProjects:NO");
+}
+
+TEST_F(AppDelegateTest, AStoredTokenReachesTheServiceClientButAnEmptyOneDoesNot)
+{
+    struct Case {
+        std::optional<std::string> stored;
+        Steps keys;
+    };
+    for (const Case& c : {Case{std::nullopt, {"apiKey:(null)"}}, Case{"", {}}, Case{"abc", {"apiKey:abc"}}}) {
+        Preferences::setToken(c.stored);
+        steps.clear();
+        launch(*makeDelegate(recordingComponents()));
+        Steps keys;
+        std::copy_if(steps.begin(), steps.end(), std::back_inserter(keys),
+                     [](const std::string& step) { return step.starts_with("apiKey:"); });
+        EXPECT_EQ(keys, c.keys) << keyText(c.stored);
+    }
+
+    // Without a service client plugged in, the delegate keeps the key itself.
+    auto delegate = makeDelegate({});
+    launch(*delegate);
+    EXPECT_EQ(delegate->apiKey(), "abc");
+    delegate->getUrl("vrln-auth://zoe@fresh");
+    EXPECT_EQ(delegate->apiKey(), "fresh");
+}
+
+TEST_F(AppDelegateTest, OnlyAnUnreachableNetworkShowsTheOfflineIcon)
+{
+    auto delegate = makeDelegate(recordingComponents());
+    launch(*delegate);
+    kestrin::testing::LogCapture log;
+    const std::pair<ReachabilityStatus, unsigned> table[] = {
+        {ReachabilityStatus::NotReachable, AppDelegate::kStatusOffline},
+        {ReachabilityStatus::Unknown, AppDelegate::kStatusNormal},
+        {ReachabilityStatus::NotReachable, AppDelegate::kStatusOffline},
+        {ReachabilityStatus::ReachableViaWWAN, AppDelegate::kStatusNormal},
+        {ReachabilityStatus::NotReachable, AppDelegate::kStatusOffline},
+        {ReachabilityStatus::ReachableViaWiFi, AppDelegate::kStatusNormal},
+    };
+    for (const auto& [status, icon] : table) {
+        reachability.setStatus(status);
+        ASSERT_FALSE(icons.empty());
+        EXPECT_EQ(icons.back(), icon) << static_cast<int>(status);
+        EXPECT_EQ(delegate->status(), icon);
+    }
+    EXPECT_TRUE(log.contains("Reachability: Not Reachable"));
+    EXPECT_TRUE(log.contains("Reachability: Reachable via WWAN"));
+
+    delegate->applicationWillTerminate();
+    EXPECT_FALSE(reachability.monitoring());
+}
+
+TEST_F(AppDelegateTest, FollowsTheFrontApplication)
+{
+    auto delegate = makeDelegate(recordingComponents());
+    launch(*delegate);
+    kestrin::testing::LogCapture log;
+    front.bringToFront({"Photoshop", AppDelegate::kPhotoshopIdentifier});
+    EXPECT_TRUE(delegate->isInPhotosop());
+    EXPECT_EQ(delegate->currentApplicationName(), "Photoshop");
+    front.bringToFront({"Gimp-2.10", "gimp-2.10"});
+    EXPECT_FALSE(delegate->isInPhotosop());
+    EXPECT_EQ(delegate->currentApplicationName(), "Gimp-2.10");
+    EXPECT_TRUE(log.contains("Application switched: "));
+    EXPECT_TRUE(log.contains("NSApplicationName = \"Gimp-2.10\";"));
+}
+
+TEST_F(AppDelegateTest, StartsWithoutAFrontApplicationHandler)
+{
+    front.installable = false;
+    kestrin::testing::LogCapture log;
+    launch(*makeDelegate(recordingComponents()));
+    EXPECT_TRUE(log.contains("Could not install event handler"));
+    EXPECT_EQ(steps.back(), "popUp:Hi there!||5|0.000000");
+}
+
+TEST_F(AppDelegateTest, ADarkModeChangeReloadsTheIconWithTheCurrentHighlight)
+{
+    auto delegate = makeDelegate(recordingComponents());
+    launch(*delegate);
+    delegate->setActive(true);
+    activeIcons.clear();
+    kestrin::testing::LogCapture log;
+    appearance.setDark(true);
+    EXPECT_TRUE(log.contains("Dark mode changed"));
+    EXPECT_EQ(activeIcons, std::vector<bool>{true});
+}
+
+TEST_F(AppDelegateTest, ChangeAutoUploadFlipsTheItemAndStoresItsState)
+{
+    auto delegate = makeDelegate(recordingComponents());
+    QAction item;
+    delegate->changeAutoUpload(item);
+    EXPECT_TRUE(item.isChecked());
+    EXPECT_TRUE(Preferences::dropAutoUpload());
+    delegate->changeAutoUpload(item);
+    EXPECT_FALSE(item.isChecked());
+    EXPECT_FALSE(Preferences::dropAutoUpload());
+}
+
+TEST_F(AppDelegateTest, GenerateTaskNameIsUntitledAndTodaysShortDate)
+{
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const std::string name = makeDelegate({})->generateTaskName();
+    EXPECT_EQ(name, "Untitled_" + QLocale().toString(QDate::currentDate(), QLocale::ShortFormat).toStdString());
+    EXPECT_EQ(name.find(':'), std::string::npos) << "no time";
+}
+
+// -- URLs ------------------------------------------------------------------
+
+std::filesystem::path writeHandOverFile(const std::string& name, const os::Value& contents)
+{
+    const std::filesystem::path folder = HandOverFolder::prepare().value();
+    const std::filesystem::path file = folder / name;
+    const os::Value::Data bytes = contents.toBinaryPropertyList().value();
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return file;
+}
+
+std::filesystem::path writeOutsideFile(const std::string& name)
+{
+    const std::filesystem::path file = kestrin::testing::makeTemporaryDirectory("outside") / name;
+    std::ofstream(file) << "keep me";
+    return file;
+}
+
+TEST_F(AppDelegateTest, SignInUrls)
+{
+    struct Case {
+        std::string url;
+        std::optional<std::string> name;
+        std::optional<std::string> token;
+    };
+    const Case cases[] = {
+        {"vrln-auth://alice@tok1", "alice", "tok1"},
+        {"vrln-auth://alice@tok1@ignored", "alice", "tok1"},
+        // Both scheme strings: a sign-in, whose name keeps the other scheme's text.
+        {"vrln-d://vrln-auth://carol@tok3", "vrln-d://carol", "tok3"},
+        {"vrln-auth://alice", std::nullopt, std::nullopt},
+        {"vrln-auth://@tok", std::nullopt, std::nullopt},
+        {"vrln-auth://alice@", std::nullopt, std::nullopt},
+        {"mailto:alice@example.com", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Preferences::clear();
+        steps.clear();
+        auto delegate = makeDelegate(recordingComponents());
+        delegate->registerApp();
+        kestrin::testing::LogCapture log;
+        ASSERT_TRUE(urls.open(c.url));
+        EXPECT_TRUE(log.contains("Url event: " + c.url)) << c.url;
+        EXPECT_EQ(Preferences::name(), c.name) << c.url;
+        EXPECT_EQ(Preferences::token(), c.token) << c.url;
+        EXPECT_EQ(steps, c.token ? Steps{"apiKey:" + *c.token} : Steps{}) << c.url;
+        if (c.url.starts_with("vrln-auth://") && !c.token) {
+            EXPECT_TRUE(log.contains("Sign-in URL ignored")) << c.url;
+        }
+        EXPECT_TRUE(drops.empty());
+    }
+}
+
+TEST_F(AppDelegateTest, HandOverUrlsReadAndDeleteOnlyOurOwnFiles)
+{
+    const os::Value artboards = os::Value::array({"/home/someone/a.png", os::Value::Data{0x89, 'P', 'N', 'G'}});
+    struct Case {
+        const char* what;
+        std::function<std::string()> prepare; // returns the path for the URL
+        bool signedIn;
+        bool dropped;
+        bool deleted;
+    };
+    std::vector<std::filesystem::path> kept;
+    const std::vector<Case> cases = {
+        {"artboards",
+         [&] { return writeHandOverFile("a.plist", os::Value::dictionary({{"artboards", artboards}})).string(); },
+         false, true, true},
+        {"artboards, signed in",
+         [&] { return writeHandOverFile("b.plist", os::Value::dictionary({{"artboards", artboards}})).string(); },
+         true, true, true},
+        {"no artboards",
+         [] { return writeHandOverFile("c.plist", os::Value::dictionary({{"other", 1}})).string(); }, false, false,
+         true},
+        {"not a property list",
+         [] {
+             const auto file = HandOverFolder::prepare().value() / "d.plist";
+             std::ofstream(file) << "garbage";
+             return file.string();
+         },
+         false, false, true},
+        {"outside the folder", [&] { return (kept = {writeOutsideFile("e.plist")}).front().string(); }, false, false,
+         false},
+        {"outside by ..",
+         [&] {
+             kept = {writeOutsideFile("f.plist")};
+             std::filesystem::path path = HandOverFolder::location();
+             for ([[maybe_unused]] const auto& component : HandOverFolder::location().relative_path())
+                 path /= "..";
+             return (path / kept.front().relative_path()).string();
+         },
+         false, false, false},
+        {"symbolic link in the folder",
+         [&] {
+             kept = {writeOutsideFile("g.plist")};
+             const auto link = HandOverFolder::prepare().value() / "g.plist";
+             std::filesystem::create_symlink(kept.front(), link);
+             kept.push_back(link);
+             return link.string();
+         },
+         false, false, false},
+        {"the folder itself", [] { return HandOverFolder::prepare().value().string(); }, false, false, false},
+    };
+    for (const Case& c : cases) {
+        kept.clear();
+        drops.clear();
+        Preferences::setToken(c.signedIn ? std::optional<std::string>("t") : std::nullopt);
+        const std::string path = c.prepare();
+        auto delegate = makeDelegate(recordingComponents());
+        delegate->registerApp();
+        kestrin::testing::LogCapture log;
+        ASSERT_TRUE(urls.open("vrln-d://" + path)) << c.what;
+        ASSERT_EQ(drops.size(), c.dropped ? 1u : 0u) << c.what;
+        if (c.dropped) {
+            EXPECT_EQ(drops[0].items, *artboards.asArray()) << c.what;
+            EXPECT_EQ(drops[0].selection, c.signedIn) << c.what;
+            EXPECT_TRUE(drops[0].fromSketch) << c.what;
+        }
+        EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(path)), c.deleted) << c.what;
+        for (const auto& file : kept)
+            EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(file))) << c.what << " " << file;
+        if (!c.deleted) {
+            EXPECT_TRUE(log.contains("Hand-over refused for " + path)) << c.what;
+        }
+        EXPECT_FALSE(Preferences::name().has_value()) << c.what;
+    }
+}
+
+TEST_F(AppDelegateTest, AUrlThatLaunchesTheApplicationArrivesAfterStartUp)
+{
+    os::desktop::UrlHandOver handOver(kestrin::testing::makeTemporaryDirectory("run") / "url-handover");
+    ASSERT_EQ(handOver.becomePrimary(), os::desktop::UrlHandOver::Role::Primary);
+    auto delegate = makeDelegate(recordingComponents(), &handOver);
+    delegate->applicationWillFinishLaunching();
+    handOver.enqueue("vrln-auth://dana@tok9");
+    delegate->applicationDidFinishLaunching({"NSApplicationDidFinishLaunchingNotification", nullptr, {}});
+    EXPECT_FALSE(Preferences::token().has_value());
+
+    ASSERT_TRUE(spinUntil([] { return Preferences::token().has_value(); }));
+    EXPECT_EQ(Preferences::token(), "tok9");
+    ASSERT_GE(steps.size(), 2u);
+    EXPECT_EQ(steps[steps.size() - 2], "popUp:Hi there!||5|0.000000");
+    EXPECT_EQ(steps.back(), "apiKey:tok9");
+}
+
+} // namespace
