@@ -1,0 +1,109 @@
+#include "os/desktop/BundleImage.h"
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <QGuiApplication>
+#include <QImageReader>
+#include <QPixmap>
+#include <QScreen>
+
+#include "os/base/Bundle.h"
+#include "os/base/Log.h"
+
+namespace os::desktop {
+namespace {
+
+constexpr const char* kImagesFolder = "images";
+constexpr const char* kRetinaSuffix = "@2x";
+constexpr const char* kImageType = ".png";
+
+// A name that stays inside the images folder.
+bool isPlainName(std::string_view name)
+{
+    if (name.empty() || name.size() > 200 || name.front() == '.')
+        return false;
+    for (char c : name)
+        if (c == '/' || c == '\\' || c == '\0')
+            return false;
+    return true;
+}
+
+QImage read(const std::filesystem::path& path, qreal ratio, std::string_view name)
+{
+    QImageReader reader(QString::fromStdString(path.string()), "png");
+    QImage image = reader.read();
+    if (image.isNull()) {
+        os::log("image \"" + std::string(name) + "\" unreadable (" + path.string() +
+                "): " + reader.errorString().toStdString());
+        return {};
+    }
+    image.setDevicePixelRatio(ratio);
+    return image;
+}
+
+QImage load(std::string_view name, const os::Bundle& bundle)
+{
+    if (!isPlainName(name)) {
+        os::log("image name \"" + std::string(name) + "\" refused");
+        return {};
+    }
+    const std::filesystem::path folder = bundle.resourcePath() / kImagesFolder;
+    const std::string base(name);
+    std::error_code ec;
+    const std::filesystem::path retina = folder / (base + kRetinaSuffix + kImageType);
+    if (std::filesystem::is_regular_file(retina, ec))
+        return read(retina, 2, name);
+    const std::filesystem::path plain = folder / (base + kImageType);
+    if (std::filesystem::is_regular_file(plain, ec))
+        return read(plain, 1, name);
+    os::log("image \"" + base + "\" not found in " + folder.string());
+    return {};
+}
+
+} // namespace
+
+QImage imageNamed(std::string_view name) { return imageNamed(name, os::Bundle::main()); }
+
+QImage imageNamed(std::string_view name, const os::Bundle& bundle)
+{
+    // Keyed by bundle folder and name; a miss is cached as a null image, so it
+    // is looked for and logged once.
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, std::string>, QImage, std::less<>> cache;
+    std::pair<std::string, std::string> key(bundle.resourcePath().string(), std::string(name));
+    {
+        std::lock_guard lock(mutex);
+        if (auto found = cache.find(key); found != cache.end())
+            return found->second;
+    }
+    QImage image = load(name, bundle); // outside the lock: decoding takes a while
+    std::lock_guard lock(mutex);
+    return cache.try_emplace(std::move(key), std::move(image)).first->second;
+}
+
+QCursor cursorFromImage(const QImage& image, QPointF hotSpotInPoints)
+{
+    if (image.isNull())
+        return QCursor(Qt::ArrowCursor);
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const qreal ratio = screen != nullptr ? screen->devicePixelRatio() : 1.0;
+    const QSizeF points = image.deviceIndependentSize();
+    QImage scaled = image;
+    if (!qFuzzyCompare(image.devicePixelRatio(), ratio)) {
+        const QSize pixels(qMax(1, qRound(points.width() * ratio)), qMax(1, qRound(points.height() * ratio)));
+        scaled = image.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        scaled.setDevicePixelRatio(ratio);
+    }
+    // QCursor takes the hot spot in device-independent pixels, that is points;
+    // a half point falls on the pixel that contains it.
+    const int x = qBound(0, static_cast<int>(std::floor(hotSpotInPoints.x())), qMax(0, qCeil(points.width()) - 1));
+    const int y = qBound(0, static_cast<int>(std::floor(hotSpotInPoints.y())), qMax(0, qCeil(points.height()) - 1));
+    return QCursor(QPixmap::fromImage(scaled), x, y);
+}
+
+} // namespace os::desktop

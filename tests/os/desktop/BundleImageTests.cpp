@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <QPixmap>
+
+#include "os/base/Bundle.h"
+#include "os/desktop/BundleImage.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestEnvironment.h"
+
+namespace {
+
+using os::desktop::cursorFromImage;
+using os::desktop::imageNamed;
+
+QSizeF points(const QImage& image) { return image.deviceIndependentSize(); }
+
+TEST(BundleImage, TheMainBundleHasEveryPictureAtItsSizeInPoints)
+{
+    struct Case {
+        std::string name;
+        QSizeF points;
+    };
+    std::vector<Case> cases = {{"aim", {21, 21}}, {"logo", {150, 29}}};
+    for (int i = 1; i <= 8; ++i)
+        cases.push_back({"emoji_" + std::to_string(i), {35, 35}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QImage image = imageNamed(c.name);
+        ASSERT_FALSE(image.isNull());
+        EXPECT_EQ(image.devicePixelRatio(), 2.0);
+        EXPECT_EQ(points(image), c.points);
+        EXPECT_TRUE(image.hasAlphaChannel());
+    }
+    // The crosshair: black at the hot spot, white beside its arms, clear in the corners.
+    const QImage aim = imageNamed("aim");
+    EXPECT_EQ(aim.pixelColor(20, 20), QColor(Qt::black));
+    EXPECT_EQ(aim.pixelColor(20, 6), QColor(Qt::black));
+    EXPECT_EQ(aim.pixelColor(18, 6), QColor(Qt::white));
+    EXPECT_EQ(aim.pixelColor(0, 0).alpha(), 0);
+}
+
+struct BundleImageFolder : ::testing::Test {
+    std::filesystem::path root = kestrin::testing::makeTemporaryDirectory("bundle");
+    os::Bundle bundle{root};
+
+    void writePicture(const std::string& file, QSize pixels, QColor colour)
+    {
+        std::filesystem::create_directories(root / "images");
+        QImage image(pixels, QImage::Format_ARGB32);
+        image.fill(colour);
+        ASSERT_TRUE(image.save(QString::fromStdString((root / "images" / file).string()), "PNG"));
+    }
+};
+
+TEST_F(BundleImageFolder, PrefersTheRetinaFileAndFallsBackToThePlainOne)
+{
+    writePicture("both.png", {10, 6}, Qt::red);
+    writePicture("both@2x.png", {20, 12}, Qt::blue);
+    writePicture("plain.png", {10, 6}, Qt::green);
+    writePicture("retina@2x.png", {20, 12}, Qt::blue);
+
+    const QImage both = imageNamed("both", bundle);
+    EXPECT_EQ(both.pixelColor(0, 0), QColor(Qt::blue));
+    EXPECT_EQ(both.devicePixelRatio(), 2.0);
+    EXPECT_EQ(points(both), QSizeF(10, 6));
+    const QImage plain = imageNamed("plain", bundle);
+    EXPECT_EQ(plain.devicePixelRatio(), 1.0);
+    EXPECT_EQ(points(plain), QSizeF(10, 6));
+    EXPECT_EQ(points(imageNamed("retina", bundle)), QSizeF(10, 6));
+
+    // Cached: replacing the file changes nothing for a name already read.
+    writePicture("both@2x.png", {20, 12}, Qt::yellow);
+    EXPECT_EQ(imageNamed("both", bundle).pixelColor(0, 0), QColor(Qt::blue));
+}
+
+TEST_F(BundleImageFolder, MissingUnreadableAndForeignNamesGiveANullImageLoggedOnce)
+{
+    std::filesystem::create_directories(root / "images");
+    std::ofstream(root / "images" / "broken.png") << "not a picture";
+    writePicture("outside.png", {4, 4}, Qt::red);
+    std::filesystem::copy_file(root / "images" / "outside.png", root / "outside.png");
+
+    kestrin::testing::LogCapture log;
+    for (const char* name : {"missing", "broken", "../outside", "", "images/../outside"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(imageNamed(name, bundle).isNull());
+    }
+    const auto first = log.lines().size();
+    EXPECT_EQ(first, 5u);
+    EXPECT_TRUE(log.contains("image \"missing\" not found"));
+    EXPECT_TRUE(log.contains("image \"broken\" unreadable"));
+    EXPECT_TRUE(imageNamed("missing", bundle).isNull());
+    EXPECT_TRUE(imageNamed("broken", bundle).isNull());
+    EXPECT_EQ(log.lines().size(), first);
+}
+
+TEST(BundleImageCursor, HotSpotInPointsFromTheTopLeftAtTheScreensRatio)
+{
+    // The offscreen screen has ratio 1: the 2x crosshair becomes 21 pixels and
+    // the hot spot (10.5, 10.5) its centre pixel.
+    const QCursor aim = cursorFromImage(imageNamed("aim"), QPointF(10.5, 10.5));
+    EXPECT_EQ(aim.shape(), Qt::BitmapCursor);
+    EXPECT_EQ(aim.pixmap().size(), QSize(21, 21));
+    EXPECT_EQ(aim.hotSpot(), QPoint(10, 10));
+    EXPECT_EQ(aim.pixmap().toImage().pixelColor(10, 10), QColor(Qt::black));
+
+    QImage corner(8, 4, QImage::Format_ARGB32);
+    corner.fill(Qt::red);
+    EXPECT_EQ(cursorFromImage(corner, QPointF(0, 0)).hotSpot(), QPoint(0, 0));
+    EXPECT_EQ(cursorFromImage(corner, QPointF(7.9, 3.2)).hotSpot(), QPoint(7, 3));
+    EXPECT_EQ(cursorFromImage(corner, QPointF(50, -3)).hotSpot(), QPoint(7, 0)) << "kept inside the picture";
+    EXPECT_EQ(cursorFromImage(QImage(), QPointF(1, 1)).shape(), Qt::ArrowCursor);
+}
+
+} // namespace
