@@ -106,8 +106,8 @@ void VLDrawView::drawRect(QPainter& painter)
 
 void VLDrawView::drawRectangle(VLGraphicsContext& g, const VLRect& rect, const QColor& color) const
 {
-    if (rect == VLRect())
-        return; // a zero rectangle has no outline to show
+    if (rect.width() == 0 && rect.height() == 0)
+        return; // a rectangle of no extent has no outline to show
     const QPainterPath path = VLGraphicsContext::rectPath(rect);
     g.stroke(path, kHalo, kHaloWidth);
     g.stroke(path, color, kShapeWidth);

@@ -29,7 +29,9 @@ void VLGraphicsContext::upright(const std::function<void(QPainter&)>& draw)
 
 QPen VLGraphicsContext::pen(const QColor& color, double width)
 {
-    QPen pen(color, width, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
+    // Qt's MiterJoin cuts a long miter off at the limit; the PostScript rule
+    // of AppKit (bevel beyond the limit) is Qt's SvgMiterJoin.
+    QPen pen(color, width, Qt::SolidLine, Qt::FlatCap, Qt::SvgMiterJoin);
     pen.setMiterLimit(10);
     return pen;
 }
