@@ -1,0 +1,150 @@
+#include "os/desktop/Pasteboard.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QPointer>
+
+#include "os/base/Log.h"
+
+namespace os::desktop {
+namespace {
+
+// What a write after clearContents() adds to: every type written since, so a
+// new write hands the clipboard the whole set again (the clipboard takes one
+// QMimeData at a time and owns it).
+struct Contents {
+    QByteArray png;
+    QImage image;
+    QString text;
+    bool hasText = false;
+    QList<QUrl> urls;
+    bool hasURLs = false;
+};
+
+class SystemPasteboard final : public Pasteboard {
+public:
+    void clearContents() override
+    {
+        contents_ = {};
+        if (QClipboard* clipboard = systemClipboard())
+            clipboard->clear(QClipboard::Clipboard);
+    }
+
+    bool writeImages(const std::vector<QImage>& images) override
+    {
+        if (images.empty() || std::any_of(images.begin(), images.end(), [](const QImage& i) { return i.isNull(); }))
+            return false;
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        if (!images.front().save(&buffer, "PNG")) {
+            os::log("pasteboard: the image could not be encoded as PNG");
+            return false;
+        }
+        return update([&](Contents& c) {
+            c.png = std::move(png);
+            c.image = images.front();
+        });
+    }
+
+    bool writeString(const QString& text) override
+    {
+        return update([&](Contents& c) {
+            c.text = text;
+            c.hasText = true;
+        });
+    }
+
+    bool writeURLs(const QList<QUrl>& urls) override
+    {
+        if (urls.isEmpty())
+            return false;
+        return update([&](Contents& c) {
+            c.urls = urls;
+            c.hasURLs = true;
+        });
+    }
+
+private:
+    static QClipboard* systemClipboard()
+    {
+        if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr)
+            return nullptr;
+        return QGuiApplication::clipboard();
+    }
+
+    template <class Change>
+    bool update(Change change)
+    {
+        QClipboard* clipboard = systemClipboard();
+        if (clipboard == nullptr)
+            return false;
+        // Contents that another owner has replaced since are not ours to extend.
+        if (written_.isNull() || clipboard->mimeData(QClipboard::Clipboard) != written_.data())
+            contents_ = {};
+        change(contents_);
+        auto data = std::make_unique<QMimeData>();
+        if (!contents_.png.isEmpty()) {
+            data->setData(kPNGMimeType, contents_.png);
+            data->setImageData(contents_.image); // Qt's own image type, for Qt applications
+        }
+        if (contents_.hasURLs)
+            data->setUrls(contents_.urls);
+        if (contents_.hasText)
+            data->setText(contents_.text);
+        written_ = data.get();
+        clipboard->setMimeData(data.release(), QClipboard::Clipboard);
+        return true;
+    }
+
+    Contents contents_;
+    QPointer<const QMimeData> written_;
+};
+
+Pasteboard* replacementPasteboard = nullptr;
+
+} // namespace
+
+Pasteboard::~Pasteboard() = default;
+
+Pasteboard& Pasteboard::general()
+{
+    if (replacementPasteboard != nullptr)
+        return *replacementPasteboard;
+    static SystemPasteboard system;
+    return system;
+}
+
+Pasteboard* Pasteboard::setGeneral(Pasteboard* replacement) { return std::exchange(replacementPasteboard, replacement); }
+
+void RecordingPasteboard::clearContents() { calls_.push_back({Call::Kind::Clear, {}, {}, {}, true}); }
+
+bool RecordingPasteboard::writeImages(const std::vector<QImage>& images)
+{
+    const bool accepted = !refuses_ && !images.empty() &&
+                          std::none_of(images.begin(), images.end(), [](const QImage& i) { return i.isNull(); });
+    calls_.push_back({Call::Kind::Images, images, {}, {}, accepted});
+    return accepted;
+}
+
+bool RecordingPasteboard::writeString(const QString& text)
+{
+    calls_.push_back({Call::Kind::String, {}, text, {}, !refuses_});
+    return !refuses_;
+}
+
+bool RecordingPasteboard::writeURLs(const QList<QUrl>& urls)
+{
+    const bool accepted = !refuses_ && !urls.isEmpty();
+    calls_.push_back({Call::Kind::URLs, {}, {}, urls, accepted});
+    return accepted;
+}
+
+} // namespace os::desktop

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <vector>
+
+#include <QImage>
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+namespace os::desktop {
+
+// Our NSPasteboard: the system clipboard as the application writes to it.
+// clearContents() starts new contents; each write after it adds its types to
+// them (a string and URLs may sit side by side), and a write of a type already
+// written replaces it. Main thread only, like the clipboard it stands for.
+class Pasteboard {
+public:
+    // The pasteboard type of PNG data and the MIME type it travels as.
+    static constexpr const char* kPNGType = "public.png";
+    static constexpr const char* kPNGMimeType = "image/png";
+    static constexpr const char* kStringMimeType = "text/plain";
+    static constexpr const char* kURLsMimeType = "text/uri-list";
+
+    virtual ~Pasteboard();
+
+    virtual void clearContents() = 0;
+    // False, writing nothing, when refused: no image, a null image, no clipboard.
+    // The X11 clipboard holds one picture, so of several images the first is
+    // offered.
+    virtual bool writeImages(const std::vector<QImage>& images) = 0;
+    virtual bool writeString(const QString& text) = 0;
+    virtual bool writeURLs(const QList<QUrl>& urls) = 0;
+
+    // The system's pasteboard over QGuiApplication::clipboard(), unless a
+    // replacement has been set.
+    static Pasteboard& general();
+    // Makes `replacement` (a test's RecordingPasteboard, say) the general
+    // pasteboard until it is set back; null restores the system's. Returns the
+    // previous replacement.
+    static Pasteboard* setGeneral(Pasteboard* replacement);
+};
+
+// A pasteboard that records what is done to it, in order, and can be told to
+// refuse every write: the general pasteboard of tests.
+class RecordingPasteboard : public Pasteboard {
+public:
+    struct Call {
+        enum class Kind { Clear, Images, String, URLs };
+        Kind kind;
+        std::vector<QImage> images;
+        QString string;
+        QList<QUrl> urls;
+        bool accepted;
+    };
+
+    void clearContents() override;
+    bool writeImages(const std::vector<QImage>& images) override;
+    bool writeString(const QString& text) override;
+    bool writeURLs(const QList<QUrl>& urls) override;
+
+    void setRefusesWrites(bool refuses) { refuses_ = refuses; }
+    const std::vector<Call>& calls() const { return calls_; }
+    void clearCalls() { calls_.clear(); }
+
+private:
+    bool refuses_ = false;
+    std::vector<Call> calls_;
+};
+
+} // namespace os::desktop
