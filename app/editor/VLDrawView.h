@@ -23,10 +23,6 @@ class VLDrawViewDelegate;
 class VLGraphicsContext;
 class VLNotice;
 class VLTextField;
-namespace os::desktop {
-class Pasteboard;
-class SoundPlayer;
-} // namespace os::desktop
 
 // The transparent canvas over the screenshot of an editor window: its items,
 // the shape being dragged out, the dimming outside the selected area, the
@@ -126,10 +122,10 @@ public:
     double backingScaleFactor() const;
     void setBackingScaleFactor(std::optional<double> scale) { backingScale_ = scale; }
 
-    // Where the copy command's effects go; the general pasteboard, the
-    // shared sound player and no notice unless set. Not owned.
-    void setPasteboard(os::desktop::Pasteboard* pasteboard) { pasteboard_ = pasteboard; }
-    void setSoundPlayer(os::desktop::SoundPlayer* player) { soundPlayer_ = player; }
+    // Where the copy command's confirmation goes (the application delegate's
+    // status pop-up); none unless set. Not owned. The image goes to the
+    // general pasteboard and the sound to the shared player.
+    VLNotice* notice() const { return notice_; }
     void setNotice(VLNotice* notice) { notice_ = notice; }
 
     // --- Numbered points -----------------------------------------------------
@@ -256,8 +252,6 @@ private:
     VLDrawViewDelegate* delegate_ = nullptr;
     os::UndoManager undoManager_;
     std::optional<double> backingScale_;
-    os::desktop::Pasteboard* pasteboard_ = nullptr;
-    os::desktop::SoundPlayer* soundPlayer_ = nullptr;
     VLNotice* notice_ = nullptr;
     QPointer<VLTextField> typingField_;
 };

@@ -9,7 +9,6 @@
 #include "app/editor/VLNotice.h"
 #include "app/editor/VLText.h"
 #include "os/base/Bundle.h"
-#include "os/base/ImageMetadata.h"
 #include "os/base/NotificationCenter.h"
 #include "os/desktop/BundleImage.h"
 #include "os/desktop/Pasteboard.h"
@@ -177,17 +176,12 @@ void VLDrawView::copy()
     const QImage image = formImage();
     if (image.isNull())
         return;
-    os::desktop::Pasteboard& pasteboard = pasteboard_ ? *pasteboard_ : os::desktop::Pasteboard::general();
+    os::desktop::Pasteboard& pasteboard = os::desktop::Pasteboard::general();
     pasteboard.clearContents();
     if (!pasteboard.writeImages({image}))
         return;
-    (soundPlayer_ ? *soundPlayer_ : os::desktop::SoundPlayer::shared()).play(kClickSound);
+    os::desktop::SoundPlayer::shared().play(kClickSound);
     if (notice_)
         notice_->showNotificationTitle(
             QString::fromStdString(os::Bundle::main().localizedString(kCopiedTitle, "")), QString(), QUrl());
-}
-
-std::optional<std::vector<std::uint8_t>> VLDrawView::dataByRemovingExif(std::span<const std::uint8_t> data)
-{
-    return os::image::dataByRemovingExif(data);
 }
