@@ -1,0 +1,172 @@
+#include "os/base/ImageMetadata.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+
+#include <zlib.h>
+
+namespace os::image {
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+using Output = std::vector<std::uint8_t>;
+
+bool startsWith(Bytes bytes, std::string_view prefix)
+{
+    return bytes.size() >= prefix.size() && std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
+}
+
+void append(Output& out, Bytes bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+// ---- PNG: signature, then chunks of length (4, big-endian), type (4), data, CRC (4).
+
+constexpr std::array<std::uint8_t, 8> kPNGSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+constexpr std::uint32_t kPNGMaximumChunkLength = 0x7fffffff;
+constexpr std::string_view kExifProfileKeywords[] = {"Raw profile type exif", "Raw profile type APP1"};
+
+std::uint32_t bigEndian32(const std::uint8_t* p)
+{
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+// A text chunk whose keyword (Latin-1, ended by NUL) names a raw Exif profile.
+bool isExifTextChunk(std::string_view type, Bytes body)
+{
+    if (type != "tEXt" && type != "zTXt" && type != "iTXt")
+        return false;
+    const auto end = std::find(body.begin(), body.end(), std::uint8_t(0));
+    const std::string_view keyword(reinterpret_cast<const char*>(body.data()), std::size_t(end - body.begin()));
+    return std::find(std::begin(kExifProfileKeywords), std::end(kExifProfileKeywords), keyword) !=
+           std::end(kExifProfileKeywords);
+}
+
+std::optional<Output> stripPNG(Bytes data)
+{
+    Output out;
+    out.reserve(data.size());
+    append(out, data.first(kPNGSignature.size()));
+    std::size_t at = kPNGSignature.size();
+    bool first = true;
+    while (true) {
+        if (data.size() - at < 12)
+            return std::nullopt; // truncated before IEND
+        const std::uint32_t length = bigEndian32(data.data() + at);
+        if (length > kPNGMaximumChunkLength || data.size() - at - 12 < length)
+            return std::nullopt;
+        const Bytes chunk = data.subspan(at, 12 + std::size_t(length));
+        const Bytes typeAndBody = chunk.subspan(4, 4 + std::size_t(length));
+        const std::string_view type(reinterpret_cast<const char*>(chunk.data() + 4), 4);
+        const Bytes body = chunk.subspan(8, length);
+        for (char c : type)
+            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+                return std::nullopt;
+        const auto crc = std::uint32_t(::crc32(::crc32(0, nullptr, 0), typeAndBody.data(), uInt(typeAndBody.size())));
+        if (crc != bigEndian32(chunk.data() + 8 + length))
+            return std::nullopt;
+        if (first && (type != "IHDR" || length != 13))
+            return std::nullopt;
+        first = false;
+        if (type != "eXIf" && !isExifTextChunk(type, body))
+            append(out, chunk);
+        at += chunk.size();
+        if (type == "IEND")
+            return out;
+    }
+}
+
+// ---- JPEG: markers 0xFF xx; most segments carry a two-byte length (itself
+// included); a scan's entropy-coded data follows SOS up to the next marker
+// other than a stuffed 0xFF00 or a restart marker.
+
+constexpr std::uint8_t kSOI = 0xd8, kEOI = 0xd9, kSOS = 0xda, kAPP1 = 0xe1, kTEM = 0x01;
+constexpr std::string_view kExifHeader("Exif\0", 5);
+
+bool isRestart(std::uint8_t marker) { return marker >= 0xd0 && marker <= 0xd7; }
+bool isStartOfFrame(std::uint8_t marker)
+{
+    // SOF0-SOF15 except DHT (C4), JPG (C8) and DAC (CC).
+    return marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+}
+
+std::optional<Output> stripJPEG(Bytes data)
+{
+    Output out;
+    out.reserve(data.size());
+    append(out, data.first(2)); // SOI
+    std::size_t at = 2;
+    bool frame = false, scan = false;
+    while (true) {
+        // A marker, perhaps after fill bytes (0xFF), which are kept with it.
+        const std::size_t start = at;
+        if (at >= data.size() || data[at] != 0xff)
+            return std::nullopt;
+        while (at < data.size() && data[at] == 0xff)
+            ++at;
+        if (at >= data.size())
+            return std::nullopt;
+        const std::uint8_t marker = data[at++];
+        if (marker == 0x00 || marker == kSOI)
+            return std::nullopt;
+        if (marker == kEOI) {
+            if (!frame || !scan)
+                return std::nullopt;
+            append(out, data.subspan(start, at - start));
+            return out;
+        }
+        if (marker == kTEM || isRestart(marker)) { // no length; a restart outside a scan is tolerated
+            append(out, data.subspan(start, at - start));
+            continue;
+        }
+        if (data.size() - at < 2)
+            return std::nullopt;
+        const std::size_t length = (std::size_t(data[at]) << 8) | data[at + 1];
+        if (length < 2 || data.size() - at < length)
+            return std::nullopt;
+        const Bytes payload = data.subspan(at + 2, length - 2);
+        at += length;
+        if (isStartOfFrame(marker))
+            frame = true;
+        const bool exif = marker == kAPP1 && startsWith(payload, kExifHeader);
+        if (!exif)
+            append(out, data.subspan(start, at - start));
+        if (marker != kSOS)
+            continue;
+        if (!frame)
+            return std::nullopt;
+        scan = true;
+        // Entropy-coded data: up to a 0xFF that starts a real marker.
+        const std::size_t dataStart = at;
+        while (true) {
+            const auto* p = static_cast<const std::uint8_t*>(std::memchr(data.data() + at, 0xff, data.size() - at));
+            if (p == nullptr)
+                return std::nullopt;
+            at = std::size_t(p - data.data());
+            std::size_t next = at + 1;
+            while (next < data.size() && data[next] == 0xff)
+                ++next;
+            if (next >= data.size())
+                return std::nullopt;
+            if (data[next] == 0x00 || isRestart(data[next])) {
+                at = next + 1;
+                continue;
+            }
+            break; // `at` is the first 0xFF of the next marker
+        }
+        append(out, data.subspan(dataStart, at - dataStart));
+    }
+}
+
+} // namespace
+
+std::optional<std::vector<std::uint8_t>> dataByRemovingExif(std::span<const std::uint8_t> data)
+{
+    if (data.size() >= kPNGSignature.size() && std::equal(kPNGSignature.begin(), kPNGSignature.end(), data.begin()))
+        return stripPNG(data);
+    if (data.size() >= 3 && data[0] == 0xff && data[1] == kSOI && data[2] == 0xff)
+        return stripJPEG(data);
+    return std::nullopt;
+}
+
+} // namespace os::image

@@ -1,0 +1,265 @@
+// Exif removal, checked with exiftool as an independent reader and Qt's
+// decoders for the pixels. The fixtures are made per test: a small picture
+// saved by Qt, then given Exif (camera and GPS) and XMP by exiftool.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <QImage>
+#include <zlib.h>
+
+#include "os/base/ImageMetadata.h"
+#include "tests/support/TestEnvironment.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+std::string run(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        output.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0) << command << "\n" << output;
+    return output;
+}
+
+Bytes readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, const Bytes& bytes)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+QImage decode(const Bytes& bytes) { return QImage::fromData(bytes.data(), int(bytes.size())).convertToFormat(QImage::Format_ARGB32); }
+
+// exiftool's tag list, one "[Group] Tag : value" line each.
+std::string tags(const fs::path& file) { return run("exiftool -a -s -G1 -q '" + file.string() + "'"); }
+
+void expectNoExif(const std::string& list)
+{
+    for (const char* group : {"[IFD0]", "[IFD1]", "[ExifIFD]", "[GPS]", "[InteropIFD]", "GPSLatitude", "Model"})
+        EXPECT_EQ(list.find(group), std::string::npos) << group << " remains:\n" << list;
+}
+
+std::uint32_t be32(const Bytes& b, std::size_t at)
+{
+    return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+
+// A PNG chunk of `type` and `body` with its CRC.
+Bytes pngChunk(const std::string& type, const Bytes& body)
+{
+    Bytes chunk;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        chunk.push_back(std::uint8_t(body.size() >> shift));
+    chunk.insert(chunk.end(), type.begin(), type.end());
+    chunk.insert(chunk.end(), body.begin(), body.end());
+    const auto crc = ::crc32(0, chunk.data() + 4, uInt(chunk.size() - 4));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        chunk.push_back(std::uint8_t(crc >> shift));
+    return chunk;
+}
+
+// Where in a PNG the chunk of `type` starts and how long it is, whole.
+std::pair<std::size_t, std::size_t> findChunk(const Bytes& png, const std::string& type)
+{
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t size = 12 + be32(png, at);
+        if (std::string(png.begin() + long(at) + 4, png.begin() + long(at) + 8) == type)
+            return {at, size};
+        at += size;
+    }
+    return {0, 0};
+}
+
+struct ImageMetadata : ::testing::Test {
+    fs::path folder = kestrin::testing::makeTemporaryDirectory("exif");
+
+    QImage picture() const
+    {
+        QImage image(16, 12, QImage::Format_ARGB32);
+        for (int y = 0; y < 12; ++y)
+            for (int x = 0; x < 16; ++x)
+                image.setPixel(x, y, qRgba(x * 16, y * 20, 128, 255 - x));
+        return image;
+    }
+
+    // The picture as `format`, with Exif camera and GPS data and an XMP creator.
+    fs::path fixture(const char* format)
+    {
+        const fs::path path = folder / (std::string("picture.") + format);
+        EXPECT_TRUE(picture().save(QString::fromStdString(path.string()), format, 90));
+        run("exiftool -q -overwrite_original -EXIF:Make=Vorlane -EXIF:Model=TestCam -EXIF:DateTimeOriginal='2026:01:02 "
+            "03:04:05' -GPSLatitude=48.85 -GPSLatitudeRef=N -GPSLongitude=2.35 -GPSLongitudeRef=E "
+            "-XMP-dc:Creator=Someone '" + path.string() + "'");
+        const std::string before = tags(path);
+        EXPECT_NE(before.find("[GPS]"), std::string::npos) << before;
+        EXPECT_NE(before.find("[IFD0]          Model"), std::string::npos) << before;
+        return path;
+    }
+
+    fs::path stripped(const fs::path& input, const Bytes& bytes)
+    {
+        const fs::path out = input.parent_path() / ("stripped" + input.extension().string());
+        writeFile(out, bytes);
+        return out;
+    }
+};
+
+TEST_F(ImageMetadata, RemovesExifAndGPSFromPNGAndJPEGKeepingEverythingElse)
+{
+    for (const char* format : {"png", "jpg"}) {
+        SCOPED_TRACE(format);
+        const fs::path path = fixture(format);
+        const Bytes input = readFile(path);
+        const auto output = os::image::dataByRemovingExif(input);
+        ASSERT_TRUE(output.has_value());
+
+        const std::string after = tags(stripped(path, *output));
+        expectNoExif(after);
+        EXPECT_NE(after.find("[XMP-dc]        Creator                         : Someone"), std::string::npos) << after;
+        EXPECT_EQ(decode(*output), decode(input));
+
+        // Exactly the Exif block is gone; every other byte is where it was.
+        Bytes expected = input;
+        if (std::string(format) == "png") {
+            const auto [at, size] = findChunk(input, "eXIf");
+            ASSERT_GT(size, 0u);
+            expected.erase(expected.begin() + long(at), expected.begin() + long(at + size));
+        } else {
+            const std::string bytes(input.begin(), input.end());
+            const std::size_t exif = bytes.find(std::string("Exif\0\0", 6));
+            ASSERT_NE(exif, std::string::npos);
+            const std::size_t at = exif - 4; // FF E1 and the length
+            const std::size_t size = 2 + ((std::size_t(input[at + 2]) << 8) | input[at + 3]);
+            expected.erase(expected.begin() + long(at), expected.begin() + long(at + size));
+        }
+        EXPECT_EQ(*output, expected);
+        EXPECT_EQ(os::image::dataByRemovingExif(*output), expected) << "a second pass changes nothing";
+    }
+}
+
+TEST_F(ImageMetadata, RemovesARawExifProfileInAPNGTextChunk)
+{
+    // The eXIf chunk's block moved into the text chunk other tools write.
+    const fs::path path = fixture("png");
+    Bytes png = readFile(path);
+    const auto [at, size] = findChunk(png, "eXIf");
+    ASSERT_GT(size, 0u);
+    Bytes exif = {'E', 'x', 'i', 'f', 0, 0};
+    exif.insert(exif.end(), png.begin() + long(at + 8), png.begin() + long(at + size - 4));
+    std::string text = "\nexif\n" + std::to_string(exif.size()) + "\n";
+    for (std::size_t i = 0; i < exif.size(); ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", exif[i]);
+        text += hex;
+        if (i % 36 == 35)
+            text += '\n';
+    }
+    text += '\n';
+    Bytes body(text.begin(), text.end());
+    const std::string keyword = "Raw profile type exif";
+    body.insert(body.begin(), 0);
+    body.insert(body.begin(), keyword.begin(), keyword.end());
+    const Bytes chunk = pngChunk("tEXt", body);
+    const Bytes comment = pngChunk("tEXt", {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'h', 'i'});
+    png.erase(png.begin() + long(at), png.begin() + long(at + size));
+    png.insert(png.begin() + long(at), chunk.begin(), chunk.end());
+    png.insert(png.begin() + long(at), comment.begin(), comment.end());
+    writeFile(path, png);
+    ASSERT_NE(tags(path).find("[GPS]"), std::string::npos) << "exiftool reads the profile";
+
+    const auto output = os::image::dataByRemovingExif(png);
+    ASSERT_TRUE(output.has_value());
+    const std::string after = tags(stripped(path, *output));
+    expectNoExif(after);
+    EXPECT_NE(after.find("Comment"), std::string::npos) << "other text stays";
+    EXPECT_EQ(output->size(), png.size() - chunk.size());
+    EXPECT_EQ(decode(*output), decode(png));
+}
+
+TEST_F(ImageMetadata, ImagesWithoutExifComeBackUnchangedAndTrailingBytesAreDropped)
+{
+    for (const char* format : {"png", "jpg"}) {
+        SCOPED_TRACE(format);
+        const fs::path path = folder / (std::string("plain.") + format);
+        ASSERT_TRUE(picture().save(QString::fromStdString(path.string()), format));
+        const Bytes input = readFile(path);
+        EXPECT_EQ(os::image::dataByRemovingExif(input), input);
+        Bytes appended = input;
+        for (char c : std::string("Exif\0\0MM\0*", 10))
+            appended.push_back(std::uint8_t(c));
+        EXPECT_EQ(os::image::dataByRemovingExif(appended), input);
+    }
+}
+
+TEST_F(ImageMetadata, TruncatedMalformedAndOtherDataGiveNothing)
+{
+    for (const char* format : {"png", "jpg"}) {
+        SCOPED_TRACE(format);
+        const Bytes input = readFile(fixture(format));
+        for (std::size_t length = 0; length < input.size(); ++length)
+            ASSERT_FALSE(os::image::dataByRemovingExif(std::span(input).first(length)).has_value()) << length;
+    }
+    const std::vector<Bytes> others = {
+        {},
+        {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0},
+        {0xff, 0xd8},
+        {0xff, 0xd8, 0xff, 0xd9},                              // no frame, no scan
+        {0xff, 0xd8, 0xff, 0xe1, 0x00, 0x01, 0xff, 0xd9},      // a length below 2
+        {0xff, 0xd8, 0xff, 0xe1, 0xff, 0xff, 'E', 'x', 'i', 'f'}, // a length past the end
+        {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'},
+        {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0xff, 0xff, 0xff, 0xff, 'I', 'H', 'D', 'R'},
+    };
+    for (const Bytes& bytes : others)
+        EXPECT_FALSE(os::image::dataByRemovingExif(bytes).has_value()) << bytes.size();
+
+    // A chunk whose CRC does not match.
+    Bytes png = readFile(fixture("png"));
+    png[findChunk(png, "IDAT").first + 9] ^= 0x01;
+    EXPECT_FALSE(os::image::dataByRemovingExif(png).has_value());
+}
+
+// Random truncations and bit flips: never a read out of bounds (the address
+// sanitizer watches), never a result longer than the input, and a result is
+// always a fixed point.
+TEST_F(ImageMetadata, SurvivesDamagedInput)
+{
+    std::mt19937 random(20261210);
+    for (const char* format : {"png", "jpg"}) {
+        SCOPED_TRACE(format);
+        const Bytes input = readFile(fixture(format));
+        for (int round = 0; round < 3000; ++round) {
+            Bytes damaged = input;
+            const int flips = 1 + int(random() % 4);
+            for (int f = 0; f < flips; ++f)
+                damaged[random() % damaged.size()] ^= std::uint8_t(1u << (random() % 8));
+            if (random() % 2 == 0)
+                damaged.resize(random() % damaged.size());
+            const auto output = os::image::dataByRemovingExif(damaged);
+            if (!output)
+                continue;
+            ASSERT_LE(output->size(), damaged.size());
+            ASSERT_EQ(os::image::dataByRemovingExif(*output), output);
+        }
+    }
+}
+
+} // namespace
