@@ -11,6 +11,18 @@ namespace {
 
 constexpr double kUnlimited = 1e7;
 
+// Line breaks end a line, as they do in AppKit's layout; Qt's layout wants
+// them as line separators.
+QString forLayout(const QString& text)
+{
+    QString result = text;
+    result.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
+    for (QChar& c : result)
+        if (c == u'\n' || c == u'\r' || c == QChar::ParagraphSeparator)
+            c = QChar::LineSeparator;
+    return result;
+}
+
 void layOut(QTextLayout& layout, double width)
 {
     QTextOption option(Qt::AlignLeft);
@@ -39,7 +51,7 @@ QFont VLSystemFont(int pointSize)
 
 VLSize VLMeasureText(const QString& text, const QFont& font, double width)
 {
-    QTextLayout layout(text, font);
+    QTextLayout layout(forLayout(text), font);
     layOut(layout, width);
     VLSize size;
     for (int i = 0; i < layout.lineCount(); ++i) {
@@ -52,7 +64,7 @@ VLSize VLMeasureText(const QString& text, const QFont& font, double width)
 
 QPainterPath VLTextPath(const QString& text, const QFont& font, const QRectF& rect)
 {
-    QTextLayout layout(text, font);
+    QTextLayout layout(forLayout(text), font);
     layOut(layout, rect.width());
     QPainterPath path;
     path.setFillRule(Qt::WindingFill);
@@ -69,7 +81,7 @@ QPainterPath VLTextPath(const QString& text, const QFont& font, const QRectF& re
 void VLDrawTextBlock(QPainter& painter, const QString& text, const QFont& font, const QRectF& rect,
                      const QColor& color)
 {
-    QTextLayout layout(text, font);
+    QTextLayout layout(forLayout(text), font);
     layOut(layout, rect.width());
     painter.save();
     painter.setPen(color);

@@ -122,3 +122,16 @@ TEST(VLSubtractionPath, RegionsOfTheThreeClasses)
     const VLCircularSubtractionPath circle({10, 20, 30, 40}, 8);
     EXPECT_EQ(circle.bezierPath().boundingRect(), QRectF(17, 32, 16, 16));
 }
+
+TEST(VLText, LinesBreakAtNewlinesAndWrapAtTheWidth)
+{
+    const QFont font = VLSystemFont(13);
+    const VLSize one = VLMeasureText(QStringLiteral("a"), font, 0);
+    EXPECT_NEAR(VLMeasureText(QStringLiteral("a\nb"), font, 0).height, 2 * one.height, 0.01);
+    EXPECT_NEAR(VLMeasureText(QStringLiteral("a\r\nb"), font, 0).height, 2 * one.height, 0.01);
+    const VLSize wrapped = VLMeasureText(QString("word ").repeated(30), font, 100);
+    EXPECT_LE(wrapped.width, 100);
+    EXPECT_GT(wrapped.height, 5 * one.height);
+    EXPECT_GT(VLMeasureText(QString("x").repeated(40), font, 50).height, 2 * one.height)
+        << "a word wider than the line breaks inside";
+}
