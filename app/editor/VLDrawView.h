@@ -220,6 +220,35 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // What an item looked like when the item layer was drawn.
+    struct ItemSnapshot {
+        const VLDrawItem* item;
+        std::uint64_t type;
+        bool hidden;
+        QRgb color;
+        std::optional<QString> text;
+        std::uint64_t emojiMode;
+        VLPoint startPoint, endPoint;
+        VLRect bounds, selectionFrame;
+        bool operator==(const ItemSnapshot&) const = default;
+    };
+    // The items drawn once into an image, reused while none of them changes
+    // (repaints during a drag redraw only the shape in progress).
+    struct ItemLayer {
+        std::vector<ItemSnapshot> items;
+        bool filterPoints = false;
+        double scale = 0;
+        double height = 0;
+        QRectF rect; // in the widget's (Qt) coordinates
+        QImage image;
+    };
+
+    void drawItems(VLGraphicsContext& g);
+    void drawItemsThroughLayer(QPainter& painter);
+    void drawShapeAndArea(VLGraphicsContext& g);
+    // The rectangle (model space) that drawing `item` can touch.
+    VLRect paintedExtent(const VLDrawItem& item) const;
+
     VLPoint modelPoint(const QPointF& widgetPoint) const;
     void post(const char* name, os::Value::Dictionary userInfo = {});
     os::Value::Dictionary areaInfo(const VLRect& rect) const;
@@ -254,4 +283,5 @@ private:
     std::optional<double> backingScale_;
     VLNotice* notice_ = nullptr;
     QPointer<VLTextField> typingField_;
+    ItemLayer itemLayer_;
 };

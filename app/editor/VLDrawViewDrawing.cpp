@@ -25,8 +25,100 @@ constexpr double kEmojiBox = 35;
 
 void VLDrawView::drawRect(QPainter& painter)
 {
+    // Painting into an untransformed painter, the items come from the layer.
+    const bool layered = painter.transform().type() == QTransform::TxNone;
+    if (layered)
+        drawItemsThroughLayer(painter);
     VLGraphicsContext g(painter, height());
+    if (!layered)
+        drawItems(g);
+    drawShapeAndArea(g);
+}
 
+void VLDrawView::drawItemsThroughLayer(QPainter& painter)
+{
+    const double scale = painter.device()->devicePixelRatioF();
+    std::vector<ItemSnapshot> items;
+    items.reserve(objects_.size());
+    for (const auto& item : objects_)
+        items.push_back({item.get(), item->type(), item->hidden(), item->color().rgba(), item->text(),
+                         item->emojiMode(), item->startPoint(), item->endPoint(), item->bounds(),
+                         item->selectionFrame()});
+    ItemLayer& layer = itemLayer_;
+    const bool current = layer.scale == scale && layer.height == height() && layer.filterPoints == filterPoints_ &&
+                         layer.items == items;
+    if (!current) {
+        layer = {};
+        layer.items = std::move(items);
+        layer.filterPoints = filterPoints_;
+        layer.scale = scale;
+        layer.height = height();
+        QRectF extent;
+        for (const auto& item : objects_) {
+            const VLRect e = paintedExtent(*item);
+            extent |= QRectF(e.x(), height() - e.maxY(), e.width(), e.height());
+        }
+        // Whole device pixels, so that the layer lands on the pixels it was
+        // drawn for.
+        const QRect device = QRectF(extent.x() * scale, extent.y() * scale, extent.width() * scale,
+                                    extent.height() * scale)
+                                 .toAlignedRect()
+                                 .intersected(QRect(0, 0, static_cast<int>(std::ceil(width() * scale)),
+                                                    static_cast<int>(std::ceil(height() * scale))));
+        if (!device.isEmpty()) {
+            layer.rect = QRectF(device.x() / scale, device.y() / scale, device.width() / scale,
+                                device.height() / scale);
+            layer.image = QImage(device.size(), QImage::Format_ARGB32_Premultiplied);
+            layer.image.setDevicePixelRatio(scale);
+            layer.image.fill(Qt::transparent);
+            QPainter layerPainter(&layer.image);
+            layerPainter.translate(-layer.rect.topLeft());
+            VLGraphicsContext g(layerPainter, height());
+            drawItems(g);
+        }
+    }
+    if (!layer.image.isNull())
+        painter.drawImage(layer.rect.topLeft(), layer.image);
+}
+
+VLRect VLDrawView::paintedExtent(const VLDrawItem& item) const
+{
+    // Strokes reach half their 4-point halo out, mitred corners and arrow
+    // tips a little further, antialiasing one pixel more.
+    constexpr double kMargin = 8;
+    auto grown = [](const VLRect& r) { return r.insetBy(-kMargin, -kMargin); };
+    auto unite = [](const VLRect& a, const VLRect& b) {
+        const double x0 = std::min(a.minX(), b.minX()), y0 = std::min(a.minY(), b.minY());
+        return VLRect(x0, y0, std::max(a.maxX(), b.maxX()) - x0, std::max(a.maxY(), b.maxY()) - y0);
+    };
+    switch (item.type()) {
+    case VLDrawModePoint: {
+        const VLRect badge = grown({item.startPoint(), {kBadgeSize, kBadgeSize}});
+        const VLRect& frame = item.selectionFrame();
+        return frame.width() == 0 && frame.height() == 0 ? badge : unite(badge, grown(frame));
+    }
+    case VLDrawModeLine:
+    case VLDrawModeArrow:
+        return grown(VLRectSpanning(item.startPoint(), item.endPoint()));
+    case VLDrawModeText: {
+        const QString text = item.text().value_or(QString());
+        if (text.isEmpty())
+            return {};
+        // The outline's own extent, which may pass the measured bounds.
+        const VLRect& b = item.bounds();
+        const QRectF outline = VLOutlinedTextPath(text, VLSystemFont(24), QRectF(0, 0, b.width(), b.height()),
+                                                  24 * 5 / 100.0)
+                                   .stroke.boundingRect();
+        const VLRect glyphs(b.x() + outline.x(), b.maxY() - outline.bottom(), outline.width(), outline.height());
+        return unite(grown(b), glyphs.insetBy(-2, -2));
+    }
+    default:
+        return grown(item.bounds());
+    }
+}
+
+void VLDrawView::drawItems(VLGraphicsContext& g)
+{
     for (const auto& item : objects_) {
         switch (item->type()) {
         case VLDrawModePoint:
@@ -57,7 +149,11 @@ void VLDrawView::drawRect(QPainter& painter)
             break;
         }
     }
+}
 
+// The shape being dragged out, the dimming, the size label and the border.
+void VLDrawView::drawShapeAndArea(VLGraphicsContext& g)
+{
     if (dragging_ && !pressedItem_) {
         switch (mode_) {
         case VLDrawModePoint:
@@ -152,10 +248,10 @@ void VLDrawView::drawText(VLGraphicsContext& g, const QString& text, const VLRec
     constexpr double kOutlineWidth = kFontSize * 5 / 100.0;
     const QRectF upright = g.toUpright(rect);
     g.upright([&](QPainter& p) {
-        const QPainterPath glyphs = VLTextPath(text, VLSystemFont(kFontSize), upright);
-        p.fillPath(glyphs, Qt::black);
-        p.strokePath(glyphs, VLGraphicsContext::pen(Qt::white, kOutlineWidth));
-        p.fillPath(glyphs, color);
+        const VLTextOutline outline = VLOutlinedTextPath(text, VLSystemFont(kFontSize), upright, kOutlineWidth);
+        p.fillPath(outline.glyphs, Qt::black);
+        p.fillPath(outline.stroke, Qt::white);
+        p.fillPath(outline.glyphs, color);
     });
 }
 

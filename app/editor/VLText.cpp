@@ -1,6 +1,8 @@
 #include "app/editor/VLText.h"
 
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
 
 #include <QGlyphRun>
 #include <QPainter>
@@ -62,20 +64,55 @@ VLSize VLMeasureText(const QString& text, const QFont& font, double width)
     return size;
 }
 
-QPainterPath VLTextPath(const QString& text, const QFont& font, const QRectF& rect)
+VLTextOutline VLOutlinedTextPath(const QString& text, const QFont& font, const QRectF& rect, double strokeWidth)
 {
-    QTextLayout layout(forLayout(text), font);
-    layOut(layout, rect.width());
-    QPainterPath path;
-    path.setFillRule(Qt::WindingFill);
-    for (const QGlyphRun& run : layout.glyphRuns()) {
-        const QRawFont raw = run.rawFont();
-        const QList<quint32> indexes = run.glyphIndexes();
-        const QList<QPointF> positions = run.positions();
-        for (qsizetype i = 0; i < indexes.size(); ++i)
-            path.addPath(raw.pathForGlyph(indexes[i]).translated(rect.topLeft() + positions[i]));
+    // Loading glyph outlines runs the font's hinting program and stroking
+    // curves is costly; a canvas repaints the same few texts over and over,
+    // so their outlines are kept (main thread only, as all painting).
+    struct Key {
+        QString text;
+        QString font;
+        double width;
+        double strokeWidth;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const
+        {
+            return qHash(k.text) ^ (qHash(k.font) << 1) ^ (std::hash<double>{}(k.width) << 2) ^
+                   std::hash<double>{}(k.strokeWidth);
+        }
+    };
+    constexpr std::size_t kCacheLimit = 512;
+    static std::unordered_map<Key, VLTextOutline, KeyHash> cache;
+
+    Key key{text, font.key(), rect.width(), strokeWidth};
+    auto found = cache.find(key);
+    if (found == cache.end()) {
+        if (cache.size() >= kCacheLimit)
+            cache.clear();
+        QTextLayout layout(forLayout(text), font);
+        layOut(layout, rect.width());
+        VLTextOutline outline;
+        outline.glyphs.setFillRule(Qt::WindingFill);
+        for (const QGlyphRun& run : layout.glyphRuns()) {
+            const QRawFont raw = run.rawFont();
+            const QList<quint32> indexes = run.glyphIndexes();
+            const QList<QPointF> positions = run.positions();
+            for (qsizetype i = 0; i < indexes.size(); ++i)
+                outline.glyphs.addPath(raw.pathForGlyph(indexes[i]).translated(positions[i]));
+        }
+        if (strokeWidth > 0) {
+            QPainterPathStroker stroker;
+            stroker.setWidth(strokeWidth);
+            stroker.setCapStyle(Qt::FlatCap);
+            stroker.setJoinStyle(Qt::SvgMiterJoin);
+            stroker.setMiterLimit(10);
+            outline.stroke = stroker.createStroke(outline.glyphs);
+        }
+        found = cache.emplace(std::move(key), std::move(outline)).first;
     }
-    return path;
+    return {found->second.glyphs.translated(rect.topLeft()), found->second.stroke.translated(rect.topLeft())};
 }
 
 void VLDrawTextBlock(QPainter& painter, const QString& text, const QFont& font, const QRectF& rect,

@@ -20,8 +20,13 @@ QFont VLSystemFont(int pointSize);
 // the widest line and the sum of the line heights.
 VLSize VLMeasureText(const QString& text, const QFont& font, double width);
 
-// The glyph outlines of the text laid out in `rect` (upright Qt space).
-QPainterPath VLTextPath(const QString& text, const QFont& font, const QRectF& rect);
+// The glyph outlines of the text laid out in `rect` (upright Qt space), and
+// the outline of their stroke `strokeWidth` wide (none for 0).
+struct VLTextOutline {
+    QPainterPath glyphs;
+    QPainterPath stroke;
+};
+VLTextOutline VLOutlinedTextPath(const QString& text, const QFont& font, const QRectF& rect, double strokeWidth);
 
 // Fills the text laid out in `rect` (upright Qt space) with `color`.
 void VLDrawTextBlock(QPainter& painter, const QString& text, const QFont& font, const QRectF& rect,
