@@ -101,7 +101,8 @@ void BM_Repaint(benchmark::State& state)
     view->setLastDragLocation({400, 400});
     view->setToolRect({400, 400, 300, 200}); // a rectangle being dragged out
     QImage backing = backingStore(scale);
-    paintInto(*view, backing);
+    paintInto(*view, backing); // the items as they are
+    paintInto(*view, backing); // unchanged: their layer is made
     for (auto _ : state)
         paintInto(*view, backing);
     state.SetLabel(std::to_string(state.range(0)) + " items at scale " + std::to_string(state.range(1)));

@@ -235,16 +235,19 @@ private:
     // The items drawn once into an image, reused while none of them changes
     // (repaints during a drag redraw only the shape in progress).
     struct ItemLayer {
-        std::vector<ItemSnapshot> items;
+        std::vector<ItemSnapshot> items; // as last painted
         bool filterPoints = false;
         double scale = 0;
         double height = 0;
-        QRectF rect; // in the widget's (Qt) coordinates
+        bool current = false; // image and rect show `items`
+        QRectF rect;          // in the widget's (Qt) coordinates
         QImage image;
     };
 
     void drawItems(VLGraphicsContext& g);
-    void drawItemsThroughLayer(QPainter& painter);
+    // Draws the items from the layer and answers true, or answers false when
+    // they must be drawn directly.
+    bool drawItemsFromLayer(QPainter& painter);
     void drawShapeAndArea(VLGraphicsContext& g);
     // The rectangle (model space) that drawing `item` can touch.
     VLRect paintedExtent(const VLDrawItem& item) const;

@@ -25,17 +25,15 @@ constexpr double kEmojiBox = 35;
 
 void VLDrawView::drawRect(QPainter& painter)
 {
-    // Painting into an untransformed painter, the items come from the layer.
-    const bool layered = painter.transform().type() == QTransform::TxNone;
-    if (layered)
-        drawItemsThroughLayer(painter);
+    // Into an untransformed painter the items may come from the layer.
+    const bool itemsDrawn = painter.transform().type() == QTransform::TxNone && drawItemsFromLayer(painter);
     VLGraphicsContext g(painter, height());
-    if (!layered)
+    if (!itemsDrawn)
         drawItems(g);
     drawShapeAndArea(g);
 }
 
-void VLDrawView::drawItemsThroughLayer(QPainter& painter)
+bool VLDrawView::drawItemsFromLayer(QPainter& painter)
 {
     const double scale = painter.device()->devicePixelRatioF();
     std::vector<ItemSnapshot> items;
@@ -45,14 +43,19 @@ void VLDrawView::drawItemsThroughLayer(QPainter& painter)
                          item->emojiMode(), item->startPoint(), item->endPoint(), item->bounds(),
                          item->selectionFrame()});
     ItemLayer& layer = itemLayer_;
-    const bool current = layer.scale == scale && layer.height == height() && layer.filterPoints == filterPoints_ &&
-                         layer.items == items;
-    if (!current) {
-        layer = {};
+    if (layer.scale != scale || layer.height != height() || layer.filterPoints != filterPoints_ ||
+        layer.items != items) {
+        // Items that have just changed may well change again (a point being
+        // dragged): they are drawn directly, and the layer is only made once
+        // a repaint finds them as they were.
         layer.items = std::move(items);
         layer.filterPoints = filterPoints_;
         layer.scale = scale;
         layer.height = height();
+        layer.current = false;
+        return false;
+    }
+    if (!layer.current) {
         QRectF extent;
         for (const auto& item : objects_) {
             const VLRect e = paintedExtent(*item);
@@ -65,10 +68,12 @@ void VLDrawView::drawItemsThroughLayer(QPainter& painter)
                                  .toAlignedRect()
                                  .intersected(QRect(0, 0, static_cast<int>(std::ceil(width() * scale)),
                                                     static_cast<int>(std::ceil(height() * scale))));
-        if (!device.isEmpty()) {
-            layer.rect = QRectF(device.x() / scale, device.y() / scale, device.width() / scale,
-                                device.height() / scale);
-            layer.image = QImage(device.size(), QImage::Format_ARGB32_Premultiplied);
+        layer.rect = QRectF(device.x() / scale, device.y() / scale, device.width() / scale, device.height() / scale);
+        if (device.isEmpty()) {
+            layer.image = QImage();
+        } else {
+            if (layer.image.size() != device.size())
+                layer.image = QImage(device.size(), QImage::Format_ARGB32_Premultiplied);
             layer.image.setDevicePixelRatio(scale);
             layer.image.fill(Qt::transparent);
             QPainter layerPainter(&layer.image);
@@ -76,9 +81,11 @@ void VLDrawView::drawItemsThroughLayer(QPainter& painter)
             VLGraphicsContext g(layerPainter, height());
             drawItems(g);
         }
+        layer.current = true;
     }
-    if (!layer.image.isNull())
+    if (!layer.rect.isEmpty())
         painter.drawImage(layer.rect.topLeft(), layer.image);
+    return true;
 }
 
 VLRect VLDrawView::paintedExtent(const VLDrawItem& item) const
@@ -248,10 +255,7 @@ void VLDrawView::drawText(VLGraphicsContext& g, const QString& text, const VLRec
     constexpr double kOutlineWidth = kFontSize * 5 / 100.0;
     const QRectF upright = g.toUpright(rect);
     g.upright([&](QPainter& p) {
-        const VLTextOutline outline = VLOutlinedTextPath(text, VLSystemFont(kFontSize), upright, kOutlineWidth);
-        p.fillPath(outline.glyphs, Qt::black);
-        p.fillPath(outline.stroke, Qt::white);
-        p.fillPath(outline.glyphs, color);
+        VLDrawOutlinedText(p, text, VLSystemFont(kFontSize), upright, kOutlineWidth, Qt::black, Qt::white, color);
     });
 }
 

@@ -1,6 +1,7 @@
 #include "app/editor/VLText.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <unordered_map>
 
@@ -113,6 +114,94 @@ VLTextOutline VLOutlinedTextPath(const QString& text, const QFont& font, const Q
         found = cache.emplace(std::move(key), std::move(outline)).first;
     }
     return {found->second.glyphs.translated(rect.topLeft()), found->second.stroke.translated(rect.topLeft())};
+}
+
+namespace {
+
+void fillOutlined(QPainter& painter, const VLTextOutline& paths, const QColor& under, const QColor& outline,
+                  const QColor& color)
+{
+    painter.fillPath(paths.glyphs, under);
+    painter.fillPath(paths.stroke, outline);
+    painter.fillPath(paths.glyphs, color);
+}
+
+} // namespace
+
+void VLDrawOutlinedText(QPainter& painter, const QString& text, const QFont& font, const QRectF& rect,
+                        double strokeWidth, const QColor& under, const QColor& outline, const QColor& color)
+{
+    const QTransform device = painter.deviceTransform();
+    const double dpr = painter.device()->devicePixelRatioF();
+    const double scale = device.m11();
+    if (device.type() > QTransform::TxScale || scale <= 0 || scale != device.m22()) {
+        fillOutlined(painter, VLOutlinedTextPath(text, font, rect, strokeWidth), under, outline, color);
+        return;
+    }
+
+    // Where the text's top left falls in device pixels: a whole pixel and a
+    // phase in sixteenths, which the picture is drawn for.
+    const QPointF at = device.map(rect.topLeft());
+    const QPoint pixel(static_cast<int>(std::floor(at.x())), static_cast<int>(std::floor(at.y())));
+    const QPoint phase(static_cast<int>(std::lround((at.x() - pixel.x()) * 16)),
+                       static_cast<int>(std::lround((at.y() - pixel.y()) * 16)));
+
+    struct Key {
+        QString text;
+        QString font;
+        double width, strokeWidth, scale;
+        QRgb under, outline, color;
+        QPoint phase;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const
+        {
+            return qHash(k.text) ^ (qHash(k.font) << 1) ^ (std::hash<double>{}(k.width) << 2) ^
+                   (std::hash<double>{}(k.scale) << 3) ^ (static_cast<std::size_t>(k.color) << 4) ^
+                   static_cast<std::size_t>(k.phase.x() * 17 + k.phase.y());
+        }
+    };
+    struct Sprite {
+        QImage image;
+        QPoint offset; // device pixels from the text's top-left pixel
+    };
+    constexpr std::size_t kCacheLimit = 256;
+    static std::unordered_map<Key, Sprite, KeyHash> cache;
+
+    Key key{text, font.key(), rect.width(), strokeWidth, scale, under.rgba(), outline.rgba(), color.rgba(), phase};
+    auto found = cache.find(key);
+    if (found == cache.end()) {
+        if (cache.size() >= kCacheLimit)
+            cache.clear();
+        const VLTextOutline paths = VLOutlinedTextPath(text, font, QRectF(0, 0, rect.width(), rect.height()), strokeWidth);
+        const QRectF extent = paths.stroke.boundingRect() | paths.glyphs.boundingRect();
+        Sprite sprite;
+        sprite.offset = QPoint(static_cast<int>(std::floor(extent.left() * scale)) - 1,
+                               static_cast<int>(std::floor(extent.top() * scale)) - 1);
+        const QSize size(static_cast<int>(std::ceil(extent.right() * scale)) - sprite.offset.x() + 2,
+                         static_cast<int>(std::ceil(extent.bottom() * scale)) - sprite.offset.y() + 2);
+        if (size.width() > 0 && size.height() > 0) {
+            sprite.image = QImage(size, QImage::Format_ARGB32_Premultiplied);
+            sprite.image.fill(Qt::transparent);
+            QPainter p(&sprite.image);
+            p.setRenderHint(QPainter::Antialiasing, true);
+            p.translate(phase.x() / 16.0 - sprite.offset.x(), phase.y() / 16.0 - sprite.offset.y());
+            p.scale(scale, scale);
+            fillOutlined(p, paths, under, outline, color);
+            p.end();
+            sprite.image.setDevicePixelRatio(dpr);
+        }
+        found = cache.emplace(std::move(key), std::move(sprite)).first;
+    }
+    const Sprite& sprite = found->second;
+    if (sprite.image.isNull())
+        return;
+    painter.save();
+    painter.resetTransform();
+    painter.drawImage(QPointF((pixel.x() + sprite.offset.x()) / dpr, (pixel.y() + sprite.offset.y()) / dpr),
+                      sprite.image);
+    painter.restore();
 }
 
 void VLDrawTextBlock(QPainter& painter, const QString& text, const QFont& font, const QRectF& rect,

@@ -28,6 +28,14 @@ struct VLTextOutline {
 };
 VLTextOutline VLOutlinedTextPath(const QString& text, const QFont& font, const QRectF& rect, double strokeWidth);
 
+// Draws the text laid out in `rect` (upright Qt space) as outlined text: the
+// glyphs filled with `under`, their stroke `strokeWidth` wide filled with
+// `outline`, then the glyphs again filled with `color`. Under a painter that
+// only scales and moves, the result is drawn once into an image for its
+// colour, scale and sub-pixel position and reused.
+void VLDrawOutlinedText(QPainter& painter, const QString& text, const QFont& font, const QRectF& rect,
+                        double strokeWidth, const QColor& under, const QColor& outline, const QColor& color);
+
 // Fills the text laid out in `rect` (upright Qt space) with `color`.
 void VLDrawTextBlock(QPainter& painter, const QString& text, const QFont& font, const QRectF& rect,
                      const QColor& color);

@@ -249,5 +249,39 @@ TEST_P(VLDrawViewRendering, PointBeingPlacedShowsTheNextNumber)
     EXPECT_TRUE(showsBadge(view, image, {134, 84}, QStringLiteral("2")));
 }
 
+TEST_P(VLDrawViewRendering, RepaintsFromTheItemLayerMatchAndFollowEveryChange)
+{
+    view.setSelectedRect({});
+    auto point = makePoint({20, 20}, QStringLiteral("c"));
+    point->setSelectionFrame({10, 15, 80, 60});
+    auto text = makeItem(VLDrawModeText, Qt::green);
+    text->setBounds({120.3, 150.7, 24, 24});
+    text->setText(QStringLiteral("Outlined gy"));
+    auto arrow = makeItem(VLDrawModeArrow);
+    arrow->setStartPoint({150, 20});
+    arrow->setEndPoint({280, 120});
+    for (const auto& item : {point, text, arrow})
+        view.addObjectToList(item);
+
+    const QImage direct = render(view, scale()); // items just changed: drawn directly
+    EXPECT_EQ(render(view, scale()), direct);    // unchanged: drawn into the layer
+    EXPECT_EQ(render(view, scale()), direct);    // and from it
+
+    text->setColor(Qt::blue);
+    const QImage changed = render(view, scale());
+    EXPECT_NE(changed, direct);
+    arrow->setEndPoint({290, 190});
+    render(view, scale());
+    const QImage moved = render(view, scale());
+    VLDrawView fresh;
+    fresh.resize(300, 200);
+    for (const auto& item : view.objects())
+        fresh.addObjectToList(item);
+    EXPECT_EQ(moved, render(fresh, scale()));
+    view.setFilterPoints(true);
+    point->setText(QString());
+    EXPECT_EQ(qAlpha(probe(render(view, scale()), 36, 36).rgba()), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Scales, VLDrawViewRendering, ::testing::Values(1.0, 2.0),
                          [](const auto& scaleInfo) { return scaleInfo.param == 1.0 ? "Scale1" : "Scale2"; });
