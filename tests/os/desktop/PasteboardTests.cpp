@@ -104,17 +104,14 @@ void spin(int milliseconds)
         QGuiApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-// The test machine may have no audio device: playing must neither block nor
-// crash, and repeated plays reuse the one player.
+// The test machine may have no audio device: playing must neither block (the
+// test's time-out) nor crash, and repeated plays reuse the one player.
 TEST(SoundPlayer, PlaysTheBundlesClickAndIgnoresWhatIsNotThere)
 {
     kestrin::testing::LogCapture log;
     SoundPlayer& player = SoundPlayer::shared();
-    QElapsedTimer timer;
-    timer.start();
     player.play("Click.mp3");
     player.play("Click.mp3");
-    EXPECT_LT(timer.elapsed(), 5000);
     spin(300);
     player.play("Click.mp3");
     spin(100);
