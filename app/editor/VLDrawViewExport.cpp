@@ -53,7 +53,10 @@ QString rowText(const QString& comment)
     QString text = comment;
     text.remove(QLatin1Char('\n'));
     qsizetype start = 0, end = text.size();
-    auto isNewline = [](QChar c) { return c == u'\r' || c == u'\n' || c == QChar(0x2028) || c == QChar(0x2029) || c == QChar(0x85) || c == u'\v' || c == u'\f'; };
+    auto isNewline = [](QChar c) {
+        return c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f' || c == QChar(0x85) ||
+               c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+    };
     while (start < end && isNewline(text[start]))
         ++start;
     while (end > start && isNewline(text[end - 1]))

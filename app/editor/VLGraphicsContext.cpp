@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <QImage>
-#include <QPaintDevice>
 
 VLGraphicsContext::VLGraphicsContext(QPainter& painter, double viewHeight)
     : painter_(painter), height_(viewHeight), upright_(painter.transform())
@@ -67,36 +66,37 @@ void boxBlur(QImage& image, int radius)
     if (radius <= 0)
         return;
     const int w = image.width(), h = image.height();
-    std::vector<std::uint32_t> line(static_cast<std::size_t>(std::max(w, h)));
     const int window = 2 * radius + 1;
-    auto pass = [&](int count, int length, auto pixelAt) {
-        for (int i = 0; i < count; ++i) {
-            for (int j = 0; j < length; ++j)
-                line[static_cast<std::size_t>(j)] = *pixelAt(i, j);
-            std::uint32_t sum[4] = {0, 0, 0, 0};
-            auto add = [&](int j, int sign) {
-                if (j < 0 || j >= length)
-                    return;
-                const std::uint32_t p = line[static_cast<std::size_t>(j)];
-                for (int c = 0; c < 4; ++c)
-                    sum[c] = static_cast<std::uint32_t>(static_cast<int>(sum[c]) + sign * static_cast<int>((p >> (8 * c)) & 0xff));
-            };
-            for (int j = -radius; j <= radius; ++j)
-                add(j, 1);
-            for (int j = 0; j < length; ++j) {
-                std::uint32_t out = 0;
-                for (int c = 0; c < 4; ++c)
-                    out |= (sum[c] / static_cast<std::uint32_t>(window)) << (8 * c);
-                *pixelAt(i, j) = out;
-                add(j - radius, -1);
-                add(j + radius + 1, 1);
-            }
+    std::vector<std::uint32_t> line(static_cast<std::size_t>(std::max(w, h)));
+    // Blurs `length` pixels that lie `stride` pixels apart from `first`.
+    auto blurLine = [&](std::uint32_t* first, int length, int stride) {
+        for (int j = 0; j < length; ++j)
+            line[static_cast<std::size_t>(j)] = first[j * stride];
+        int sum[4] = {0, 0, 0, 0};
+        auto add = [&](int j, int sign) {
+            if (j < 0 || j >= length)
+                return;
+            const std::uint32_t p = line[static_cast<std::size_t>(j)];
+            for (int c = 0; c < 4; ++c)
+                sum[c] += sign * static_cast<int>((p >> (8 * c)) & 0xff);
+        };
+        for (int j = -radius; j <= radius; ++j)
+            add(j, 1);
+        for (int j = 0; j < length; ++j) {
+            std::uint32_t out = 0;
+            for (int c = 0; c < 4; ++c)
+                out |= static_cast<std::uint32_t>(sum[c] / window) << (8 * c);
+            first[j * stride] = out;
+            add(j - radius, -1);
+            add(j + radius + 1, 1);
         }
     };
-    auto rowPixel = [&](int y, int x) { return reinterpret_cast<std::uint32_t*>(image.scanLine(y)) + x; };
-    auto columnPixel = [&](int x, int y) { return reinterpret_cast<std::uint32_t*>(image.scanLine(y)) + x; };
-    pass(h, w, rowPixel);
-    pass(w, h, columnPixel);
+    auto* pixels = reinterpret_cast<std::uint32_t*>(image.bits());
+    const int stride = static_cast<int>(image.bytesPerLine() / 4);
+    for (int y = 0; y < h; ++y)
+        blurLine(pixels + y * stride, w, 1);
+    for (int x = 0; x < w; ++x)
+        blurLine(pixels + x, h, stride);
 }
 
 } // namespace

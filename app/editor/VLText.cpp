@@ -174,7 +174,8 @@ void VLDrawOutlinedText(QPainter& painter, const QString& text, const QFont& fon
     if (found == cache.end()) {
         if (cache.size() >= kCacheLimit)
             cache.clear();
-        const VLTextOutline paths = VLOutlinedTextPath(text, font, QRectF(0, 0, rect.width(), rect.height()), strokeWidth);
+        const VLTextOutline paths =
+            VLOutlinedTextPath(text, font, QRectF(0, 0, rect.width(), rect.height()), strokeWidth);
         const QRectF extent = paths.stroke.boundingRect() | paths.glyphs.boundingRect();
         Sprite sprite;
         sprite.offset = QPoint(static_cast<int>(std::floor(extent.left() * scale)) - 1,

@@ -31,13 +31,13 @@ public:
         os::Value::Dictionary userInfo;
     };
 
-    explicit PostRecorder(const VLDrawView& view) : view_(&view)
+    PostRecorder()
     {
-        token_ = os::NotificationCenter::defaultCenter().addObserver("", nullptr, nullptr,
-                                                                    [this](const os::Notification& n) {
-                                                                        if (n.name.rfind("NSUndoManager", 0) != 0)
-                                                                            posts.push_back({n.name, n.object, n.userInfo});
-                                                                    });
+        token_ = os::NotificationCenter::defaultCenter().addObserver(
+            "", nullptr, nullptr, [this](const os::Notification& n) {
+                if (n.name.rfind("NSUndoManager", 0) != 0)
+                    posts.push_back({n.name, n.object, n.userInfo});
+            });
     }
 
     std::vector<std::string> names() const
@@ -60,7 +60,6 @@ public:
     std::vector<Post> posts;
 
 private:
-    const VLDrawView* view_;
     os::ObserverToken token_;
 };
 
@@ -97,8 +96,5 @@ inline ::testing::AssertionResult near(const QColor& actual, const QColor& expec
     return ::testing::AssertionFailure() << "colour " << actual.name(QColor::HexArgb).toStdString() << " instead of "
                                          << expected.name(QColor::HexArgb).toStdString();
 }
-
-// A colour as it reads back from premultiplied storage over nothing.
-inline QColor unpremultiplied(const QColor& color) { return QColor::fromRgba(qUnpremultiply(qPremultiply(color.rgba()))); }
 
 } // namespace editor_testing

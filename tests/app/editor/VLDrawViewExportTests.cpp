@@ -241,7 +241,7 @@ protected:
 TEST_F(Copy, PutsThePresentationImageOnThePasteboardAndConfirms)
 {
     view.addObjectToList(point({100, 50}, QStringLiteral("look")));
-    PostRecorder posts(view);
+    PostRecorder posts;
     view.copy();
 
     ASSERT_GE(posts.posts.size(), 1u);
@@ -262,7 +262,7 @@ TEST_F(Copy, PutsThePresentationImageOnThePasteboardAndConfirms)
 TEST_F(Copy, ARefusedWriteIsNotConfirmedButTheEditorsCloseAnyway)
 {
     pasteboard.setRefusesWrites(true);
-    PostRecorder posts(view);
+    PostRecorder posts;
     view.copy();
     EXPECT_EQ(posts.named("drawingClose").size(), 1u);
     EXPECT_TRUE(sound.played().empty());

@@ -50,7 +50,7 @@ protected:
     static double number(const PostRecorder::Post* post, const char* key) { return post->userInfo[key].doubleValue(); }
 
     VLDrawView view;
-    PostRecorder posts{view};
+    PostRecorder posts;
 };
 
 } // namespace
@@ -83,7 +83,8 @@ TEST_F(Canvas, PointFrameOnlyForDragsWiderOrTallerThanFifty)
         VLPoint end;
         VLRect frame;
     };
-    for (const Case& c : {Case{{160, 110}, {100, 100, 60, 10}}, Case{{150, 150}, {}}, Case{{100, 150.5}, {100, 100, 0, 50.5}}}) {
+    for (const Case& c :
+         {Case{{160, 110}, {100, 100, 60, 10}}, Case{{150, 150}, {}}, Case{{100, 150.5}, {100, 100, 0, 50.5}}}) {
         view.objects().clear();
         view.setMode(VLDrawModePoint);
         drag({100, 100}, {{120, 105}, c.end});
