@@ -193,8 +193,22 @@ TEST_P(VLDrawViewRendering, HiddenOnlyHidesPointsAndTextAndCoincidingEndsDrawNot
     rect->setBounds({200, 20, 40, 30});
     rect->setHidden(true);
     view.addObjectToList(rect);
+    auto emoji = makeItem(VLDrawModeEmoji);
+    emoji->setBounds({240, 120, 35, 35});
+    emoji->setEmojiMode(0); // the picture "emoji_1"
+    emoji->setHidden(true);
+    view.addObjectToList(emoji);
     const QImage image = render(view, scale());
     EXPECT_TRUE(near(probe(image, 200.2, 35), Qt::red, 8)) << "the colour stroke is centred on the edge";
+    int inBox = 0, outside = 0;
+    for (double x = 230; x < 285; x += 0.5)
+        for (double y = 110; y < 165; y += 0.5) {
+            const bool painted = qAlpha(probe(image, x, y).rgba()) != 0;
+            const bool inside = x >= 239 && x < 276 && y >= 119 && y < 156; // filtering may blur by a pixel
+            (inside ? inBox : outside) += painted ? 1 : 0;
+        }
+    EXPECT_GT(inBox, 500) << "the emoji fills much of its 35-point box";
+    EXPECT_EQ(outside, 0);
     EXPECT_TRUE(near(probe(image, 198.7, 35), Qt::white, 8)) << "the white halo reaches 2 points out";
 }
 

@@ -1,6 +1,7 @@
 #include <memory>
 
 #include <QCoreApplication>
+#include <QMouseEvent>
 #include <gtest/gtest.h>
 
 #include "app/editor/VLDrawView.h"
@@ -380,4 +381,21 @@ TEST_F(Canvas, FindsOnlyPointsInsideTheAreaAndTheFirstUncommented)
     outside->setText(QStringLiteral("x"));
     inside->setText(std::nullopt);
     EXPECT_EQ(view.lastPoint(), inside);
+}
+
+TEST_F(Canvas, WidgetEventsArriveInModelSpace)
+{
+    // Qt's (100.5, 50.25) from the top left of a 300-point-high canvas is
+    // (100.5, 249.75) from the bottom left.
+    view.setMode(VLDrawModeRectangle);
+    auto send = [&](QEvent::Type type, QPointF at, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, at, view.mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(&view, &event);
+    };
+    send(QEvent::MouseButtonPress, {100.5, 50.25}, Qt::LeftButton);
+    EXPECT_EQ(view.lastDragLocation(), VLPoint(100.5, 249.75));
+    send(QEvent::MouseMove, {160.5, 90.25}, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, {160.5, 90.25}, Qt::NoButton);
+    ASSERT_EQ(view.objects().size(), 1u);
+    EXPECT_EQ(view.objects()[0]->bounds(), VLRect(100.5, 209.75, 60, 40));
 }
