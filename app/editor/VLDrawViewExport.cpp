@@ -122,9 +122,12 @@ QImage VLDrawView::formImage()
 
     const bool hasList = !commented.empty();
     const double margin = hasList ? 60 : 5;
-    const VLSize size{
-        std::round(static_cast<float>(hasList ? area.width() + 120 + columnWidth + 50 : area.width() + 10)),
-        std::round(static_cast<float>(hasList ? std::max(listHeight, area.height() + 120) : area.height() + 10))};
+    // The rows start a margin below the top; a list taller than the picture
+    // gets the same margin below its last row (clear of the logo) instead of
+    // running past the card.
+    const double formWidth = hasList ? area.width() + 120 + columnWidth + 50 : area.width() + 10;
+    const double formHeight = hasList ? std::max(listHeight, area.height()) + 2 * margin : area.height() + 10;
+    const VLSize size{std::round(static_cast<float>(formWidth)), std::round(static_cast<float>(formHeight))};
 
     QImage result = makeImage(size, backingScaleFactor());
     const QImage logo = os::desktop::imageNamed(kLogoImage);

@@ -193,12 +193,20 @@ TEST_F(FormImage, ListWidthFollowsTheLongestCommentWithinLimits)
         EXPECT_NEAR(pointSize(view.formImage()).width, c.width, 0.51) << c.comment.toStdString();
     }
 
-    // A list taller than the picture sets the height.
+    // A list taller than the picture sets the height, with the margin of 60
+    // above its first row and below its last.
     view.objects().clear();
     for (int i = 0; i < 12; ++i)
         view.addObjectToList(point({60, 50}, longComment));
     const double rowHeight = VLMeasureText(longComment, VLSystemFont(13), 300).height + 10;
-    EXPECT_NEAR(pointSize(view.formImage()).height, std::round(12 * rowHeight), 0.51);
+    ASSERT_GT(12 * rowHeight, 100 + 120);
+    const QImage tall = view.formImage();
+    EXPECT_NEAR(pointSize(tall).height, std::round(12 * rowHeight + 120), 0.51);
+    int lastRowInk = 0; // the last row's text, just above the bottom margin
+    for (double x = 360; x < 600; x += 1)
+        for (double y = 60 + 10; y < 60 + rowHeight; y += 1)
+            lastRowInk += near(probe(tall, x, y), Qt::white, 40) ? 0 : 1;
+    EXPECT_GT(lastRowInk, 20);
 }
 
 namespace {
