@@ -1,0 +1,193 @@
+// The images made from the canvas, and the copy command.
+#include <algorithm>
+#include <cmath>
+
+#include <QPainter>
+
+#include "app/editor/VLDrawView.h"
+#include "app/editor/VLGraphicsContext.h"
+#include "app/editor/VLNotice.h"
+#include "app/editor/VLText.h"
+#include "os/base/Bundle.h"
+#include "os/base/NotificationCenter.h"
+#include "os/desktop/BundleImage.h"
+#include "os/desktop/Pasteboard.h"
+#include "os/desktop/SoundPlayer.h"
+
+namespace {
+
+constexpr const char* kCopiedTitle = "Copied!";
+constexpr const char* kClickSound = "Click.mp3";
+constexpr const char* kLogoImage = "logo";
+
+const QColor kListColor = QColor::fromRgbF(88 / 255.0F, 88 / 255.0F, 88 / 255.0F, 1);
+constexpr int kListFontSize = 13;
+constexpr double kListMinimumWidth = 20;
+constexpr double kListMeasureWidth = 300;
+constexpr double kListWidthMin = 150;
+constexpr double kListWidthMax = 300;
+constexpr double kRowSpacing = 10;
+
+QImage makeImage(const VLSize& points, double scale)
+{
+    QImage image(std::max(1, static_cast<int>(std::lround(points.width * scale))),
+                 std::max(1, static_cast<int>(std::lround(points.height * scale))),
+                 QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(scale);
+    image.fill(Qt::transparent);
+    return image;
+}
+
+// The pixels of `image` under the model rectangle `r` of a view whose
+// height in points is the image's.
+QRectF sourcePixels(const QImage& image, const VLRect& r)
+{
+    const double scale = image.devicePixelRatio();
+    const double height = image.height() / scale;
+    return {r.x() * scale, (height - r.maxY()) * scale, r.width() * scale, r.height() * scale};
+}
+
+// A comment as one row of the list: its line breaks dropped.
+QString rowText(const QString& comment)
+{
+    QString text = comment;
+    text.remove(QLatin1Char('\n'));
+    qsizetype start = 0, end = text.size();
+    auto isNewline = [](QChar c) {
+        return c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f' || c == QChar(0x85) ||
+               c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+    };
+    while (start < end && isNewline(text[start]))
+        ++start;
+    while (end > start && isNewline(text[end - 1]))
+        --end;
+    return text.mid(start, end - start);
+}
+
+} // namespace
+
+QImage VLDrawView::imageRepresentation()
+{
+    QImage image = makeImage(bounds().size, backingScaleFactor());
+    QPainter painter(&image);
+    drawRect(painter);
+    return image;
+}
+
+QImage VLDrawView::croppedImageRepresentation()
+{
+    const VLRect area = selectedRect_;
+    if (area.isEmpty())
+        return {};
+    const QImage overlay = imageRepresentation();
+    QImage result = makeImage(area.size, backingScaleFactor());
+    QPainter painter(&result);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    const QRectF target(0, 0, area.width(), area.height());
+    if (!image_.isNull()) {
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.drawImage(target, image_, sourcePixels(image_, area));
+    }
+    // Annotations appear only over the picture.
+    painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+    painter.drawImage(target, overlay, sourcePixels(overlay, area));
+    return result;
+}
+
+QImage VLDrawView::formImage()
+{
+    post(kEditCancelNotification);
+    update();
+
+    const QFont font = VLSystemFont(kListFontSize);
+    std::vector<std::shared_ptr<VLDrawItem>> commented;
+    for (const auto& item : objects_)
+        if (item->hasText() && item->type() == VLDrawModePoint)
+            commented.push_back(item);
+
+    double listWidth = kListMinimumWidth;
+    for (const auto& item : commented)
+        listWidth = std::max(listWidth, VLMeasureText(*item->text(), font, kListMeasureWidth).width);
+    double listHeight = 0;
+    std::vector<double> rowOffsets;
+    for (const auto& item : commented) {
+        rowOffsets.push_back(listHeight);
+        listHeight += VLMeasureText(*item->text(), font, listWidth).height + kRowSpacing;
+    }
+
+    update();
+    const VLRect area = selectedRect_;
+    const QImage picture = croppedImageRepresentation();
+    const double columnWidth = std::clamp(listWidth, kListWidthMin, kListWidthMax);
+
+    const bool hasList = !commented.empty();
+    const double margin = hasList ? 60 : 5;
+    // The rows start a margin below the top; a list taller than the picture
+    // gets the same margin below its last row (clear of the logo) instead of
+    // running past the card.
+    const double formWidth = hasList ? area.width() + 120 + columnWidth + 50 : area.width() + 10;
+    const double formHeight = hasList ? std::max(listHeight, area.height()) + 2 * margin : area.height() + 10;
+    const VLSize size{std::round(static_cast<float>(formWidth)), std::round(static_cast<float>(formHeight))};
+
+    QImage result = makeImage(size, backingScaleFactor());
+    const QImage logo = os::desktop::imageNamed(kLogoImage);
+    QPainter painter(&result);
+    VLGraphicsContext g(painter, size.height);
+
+    const VLRect card(5, 5, size.width - 10, size.height - 10);
+    g.fill(VLGraphicsContext::rectPath(card), Qt::white);
+    const VLShadow shadow{QColor::fromRgbF(0, 0, 0, 0.13F), 4, {0, -2}};
+    const VLRect pictureRect(margin, margin, area.width(), area.height());
+    VLDrawWithShadow(g, shadow, VLRect(0, 0, size.width, size.height), [&](VLGraphicsContext& layer) {
+        layer.stroke(VLGraphicsContext::rectPath(card), Qt::white, 1);
+    });
+    if (!picture.isNull()) {
+        VLDrawWithShadow(g, shadow, pictureRect, [&](VLGraphicsContext& layer) {
+            const QRectF target = layer.toUpright(pictureRect);
+            layer.upright([&](QPainter& p) { p.drawImage(target, picture); });
+        });
+    }
+
+    std::size_t seen = 0, rows = 0;
+    for (const auto& item : objects_) {
+        if (item->type() != VLDrawModePoint)
+            continue;
+        if (item->hasText()) {
+            const double top = size.height - margin - rowOffsets[rows];
+            const VLRect numberRect = VLRect(area.width() + 2 * margin, top - listHeight, 50, listHeight).integral();
+            const VLRect textRect =
+                VLRect(area.width() + 2 * margin + 20, top - listHeight, columnWidth, listHeight).integral();
+            const QRectF numberUpright = g.toUpright(numberRect), textUpright = g.toUpright(textRect);
+            const QString number = QString::asprintf("%d. ", static_cast<int>(seen + 1));
+            const QString text = rowText(*item->text());
+            g.upright([&](QPainter& p) {
+                VLDrawTextBlock(p, number, font, numberUpright, kListColor);
+                VLDrawTextBlock(p, text, font, textUpright, kListColor);
+            });
+            ++rows;
+        }
+        ++seen;
+    }
+
+    if (hasList && !logo.isNull()) {
+        const QRectF logoRect = g.toUpright({size.width - 170, 15, 150, 29});
+        g.upright([&](QPainter& p) { p.drawImage(logoRect, logo); });
+    }
+    return result;
+}
+
+void VLDrawView::copy()
+{
+    os::NotificationCenter::defaultCenter().post(kDrawingCloseNotification);
+    const QImage image = formImage();
+    if (image.isNull())
+        return;
+    os::desktop::Pasteboard& pasteboard = os::desktop::Pasteboard::general();
+    pasteboard.clearContents();
+    if (!pasteboard.writeImages({image}))
+        return;
+    os::desktop::SoundPlayer::shared().play(kClickSound);
+    if (notice_)
+        notice_->showNotificationTitle(
+            QString::fromStdString(os::Bundle::main().localizedString(kCopiedTitle, "")), QString(), QUrl());
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <functional>
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QRectF>
+#include <QTransform>
+
+#include "app/editor/VLGeometry.h"
+
+// The one flip seam of the canvas. A painter set up in Qt's top-left space of
+// a view of height H gets one flipping transform (y' = H - y), so shapes are
+// built and painted with the canvas's AppKit-space numbers as they stand.
+// Text and pictures must not be mirrored: upright() hands the painter back in
+// Qt space for them, with toUpright() converting a model rectangle
+// (y' = H - y - h).
+class VLGraphicsContext {
+public:
+    VLGraphicsContext(QPainter& painter, double viewHeight);
+    ~VLGraphicsContext();
+    VLGraphicsContext(const VLGraphicsContext&) = delete;
+    VLGraphicsContext& operator=(const VLGraphicsContext&) = delete;
+
+    // In model space.
+    QPainter& painter() { return painter_; }
+    double viewHeight() const { return height_; }
+
+    // The model rectangle in the painter's upright (Qt) space.
+    QRectF toUpright(const VLRect& r) const { return {r.x(), height_ - r.y() - r.height(), r.width(), r.height()}; }
+
+    // Runs `draw` with the painter in upright Qt space (the transform the
+    // painter had when this context was made); the state is restored after.
+    void upright(const std::function<void(QPainter&)>& draw);
+
+    // AppKit's stroking defaults, which differ from Qt's: butt caps, mitred
+    // joins with a limit of 10, no dashes.
+    static QPen pen(const QColor& color, double width);
+
+    void stroke(const QPainterPath& path, const QColor& color, double width);
+    // Fills with the path's own fill rule.
+    void fill(const QPainterPath& path, const QColor& color);
+
+    // Model-space paths with AppKit's default non-zero winding rule.
+    static QPainterPath rectPath(const VLRect& r);
+    static QPainterPath ovalPath(const VLRect& r);
+
+private:
+    QPainter& painter_;
+    double height_;
+    QTransform upright_;
+};
+
+// A drop shadow in the AppKit sense: colour, blur radius and offset in model
+// space (a negative y offset falls downwards).
+struct VLShadow {
+    QColor color;
+    double blurRadius = 0;
+    VLPoint offset;
+};
+
+// Paints what `draw` paints (in model space, within `bounds`) under
+// `shadow`: the drawing is rendered into a layer, its alpha tinted and
+// blurred as the shadow, and both composited into the context.
+void VLDrawWithShadow(VLGraphicsContext& context, const VLShadow& shadow, const VLRect& bounds,
+                      const std::function<void(VLGraphicsContext&)>& draw);

@@ -1,0 +1,190 @@
+// Figures of the annotation canvas: repainting a 4K canvas with many items,
+// the cropped image of a full-screen area and its PNG encoding.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QPainter>
+
+#include "app/editor/VLDrawView.h"
+
+namespace {
+
+constexpr int kWidth = 3840;
+constexpr int kHeight = 2160;
+
+// A canvas as an editor shows it: a large area, dimming, the size label, and
+// `count` items of every kind spread over the area.
+std::unique_ptr<VLDrawView> makeCanvas(int count, int onlyKind = 0)
+{
+    auto view = std::make_unique<VLDrawView>();
+    view->resize(kWidth, kHeight);
+    view->setSelectedRect({100, 100, kWidth - 200, kHeight - 200});
+    view->setFade(true);
+    view->setShowTextMarkers(true);
+    view->setMode(VLDrawModeRectangle);
+    const QColor colors[] = {QColor(255, 59, 48), QColor(0, 122, 255), QColor(52, 199, 89)};
+    for (int i = 0; i < count; ++i) {
+        auto item = std::make_shared<VLDrawItem>();
+        const auto type = static_cast<std::uint64_t>(onlyKind ? onlyKind : VLDrawModePoint + i % 7);
+        const double x = 150 + (i * 97) % (kWidth - 400);
+        const double y = 150 + (i * 61) % (kHeight - 400);
+        item->setType(type);
+        item->setColor(colors[i % 3]);
+        switch (type) {
+        case VLDrawModePoint:
+            item->setStartPoint({x, y});
+            item->setBounds({x, y, 32, 32});
+            item->setSelectionFrame(i % 2 ? VLRect(x - 40, y - 30, 120, 90) : VLRect());
+            item->setText(QStringLiteral("comment"));
+            break;
+        case VLDrawModeLine:
+        case VLDrawModeArrow:
+            item->setStartPoint({x, y});
+            item->setEndPoint({x + 180, y + 90});
+            break;
+        case VLDrawModeText:
+            item->setBounds({x, y, 24, 24});
+            item->setText(QStringLiteral("Annotation text"));
+            break;
+        case VLDrawModeEmoji:
+            item->setBounds({x, y, 35, 35});
+            item->setEmojiMode(static_cast<std::uint64_t>(i % 8));
+            break;
+        default:
+            item->setBounds({x, y, 160, 100});
+            break;
+        }
+        view->addObjectToList(item);
+    }
+    return view;
+}
+
+QImage screenshot()
+{
+    QImage image(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
+    QPainter p(&image);
+    for (int y = 0; y < kHeight; y += 40)
+        for (int x = 0; x < kWidth; x += 40)
+            p.fillRect(x, y, 40, 40, QColor::fromHsv((x / 40 * 7 + y / 40 * 3) % 360, 120, 220));
+    return image;
+}
+
+void paintInto(VLDrawView& view, QImage& backing)
+{
+    backing.fill(Qt::transparent);
+    QPainter painter(&backing);
+    view.drawRect(painter);
+    painter.end();
+    benchmark::DoNotOptimize(backing.constBits());
+}
+
+QImage backingStore(double scale)
+{
+    QImage backing(static_cast<int>(kWidth * scale), static_cast<int>(kHeight * scale),
+                   QImage::Format_ARGB32_Premultiplied);
+    backing.setDevicePixelRatio(scale);
+    return backing;
+}
+
+// A repaint of the whole canvas into a backing store at the given scale
+// while its items stay as they are: every repaint during a drag, an area
+// move or typing.
+void BM_Repaint(benchmark::State& state)
+{
+    const double scale = static_cast<double>(state.range(1));
+    auto view = makeCanvas(static_cast<int>(state.range(0)));
+    view->setDragging(true);
+    view->setLastDragLocation({400, 400});
+    view->setToolRect({400, 400, 300, 200}); // a rectangle being dragged out
+    QImage backing = backingStore(scale);
+    paintInto(*view, backing); // the items as they are
+    paintInto(*view, backing); // unchanged: their layer is made
+    for (auto _ : state)
+        paintInto(*view, backing);
+    state.SetLabel(std::to_string(state.range(0)) + " items at scale " + std::to_string(state.range(1)));
+}
+BENCHMARK(BM_Repaint)
+    ->ArgsProduct({{0, 50, 500}, {1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A repaint after an item changed: every item is drawn again.
+void BM_RepaintAfterChange(benchmark::State& state)
+{
+    const double scale = static_cast<double>(state.range(1));
+    auto view = makeCanvas(static_cast<int>(state.range(0)));
+    QImage backing = backingStore(scale);
+    double x = 0;
+    for (auto _ : state) {
+        view->objects().front()->setStartPoint({x += 1, 300});
+        paintInto(*view, backing);
+    }
+    state.SetLabel(std::to_string(state.range(0)) + " items at scale " + std::to_string(state.range(1)));
+}
+BENCHMARK(BM_RepaintAfterChange)
+    ->ArgsProduct({{50, 500}, {1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// 500 items of one kind at scale 1, all drawn again: where the time goes.
+void BM_RepaintOneKind(benchmark::State& state)
+{
+    auto view = makeCanvas(500, static_cast<int>(state.range(0)));
+    QImage backing(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
+    double x = 0;
+    for (auto _ : state) {
+        view->objects().front()->setEndPoint({x += 1, 300});
+        paintInto(*view, backing);
+    }
+    state.SetLabel("kind " + std::to_string(state.range(0)));
+}
+BENCHMARK(BM_RepaintOneKind)->DenseRange(2, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CroppedImageOfFullArea(benchmark::State& state)
+{
+    auto view = makeCanvas(50);
+    view->setBackingScaleFactor(1.0);
+    view->setImage(screenshot());
+    view->setSelectedRect({0, 0, kWidth, kHeight});
+    for (auto _ : state)
+        benchmark::DoNotOptimize(view->croppedImageRepresentation());
+}
+BENCHMARK(BM_CroppedImageOfFullArea)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PNGEncodingOfFullArea(benchmark::State& state)
+{
+    auto view = makeCanvas(50);
+    view->setBackingScaleFactor(1.0);
+    view->setImage(screenshot());
+    view->setSelectedRect({0, 0, kWidth, kHeight});
+    const QImage cropped = view->croppedImageRepresentation();
+    qint64 bytes = 0;
+    for (auto _ : state) {
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        cropped.save(&buffer, "PNG");
+        bytes = png.size();
+    }
+    state.counters["png_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_PNGEncodingOfFullArea)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ::setenv("QT_QPA_FONTDIR", "/usr/share/fonts/truetype/dejavu", 0);
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,295 @@
+#include <memory>
+
+#include <QBuffer>
+#include <QPainter>
+#include <gtest/gtest.h>
+
+#include "app/editor/VLDrawView.h"
+#include "app/editor/VLNotice.h"
+#include "app/editor/VLText.h"
+#include "os/desktop/Pasteboard.h"
+#include "os/desktop/SoundPlayer.h"
+#include "tests/app/editor/CanvasTestSupport.h"
+
+using editor_testing::near;
+using editor_testing::PostRecorder;
+using editor_testing::probe;
+
+namespace {
+
+// A screenshot of a 200 x 100 point screen in three bands across x: opaque
+// (green below y = 20, blue above), half transparent blue from x = 40, and
+// nothing from x = 55.
+QImage bandedScreenshot(double scale)
+{
+    QImage image(static_cast<int>(200 * scale), static_cast<int>(100 * scale), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(scale);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.fillRect(QRectF(0, 0, 40, 100), QColor(0, 0, 255));
+    p.fillRect(QRectF(0, 80, 40, 20), QColor(0, 255, 0)); // model y < 20
+    p.fillRect(QRectF(40, 0, 15, 100), QColor(0, 0, 255, 128));
+    return image;
+}
+
+std::shared_ptr<VLDrawItem> point(VLPoint origin, std::optional<QString> text)
+{
+    auto item = std::make_shared<VLDrawItem>();
+    item->setType(VLDrawModePoint);
+    item->setColor(Qt::red);
+    item->setStartPoint(origin);
+    item->setBounds({origin, {32, 32}});
+    item->setText(std::move(text));
+    return item;
+}
+
+VLSize pointSize(const QImage& image)
+{
+    return {image.width() / image.devicePixelRatio(), image.height() / image.devicePixelRatio()};
+}
+
+class ExportAtScale : public ::testing::TestWithParam<double> {
+protected:
+    void SetUp() override
+    {
+        view.resize(200, 100);
+        view.setBackingScaleFactor(GetParam());
+        view.setImage(bandedScreenshot(GetParam()));
+        view.setSelectedRect({20, 10, 50, 30});
+        view.setMode(VLDrawModeRectangle);
+    }
+    VLDrawView view;
+};
+
+} // namespace
+
+TEST_P(ExportAtScale, CroppedImageIsTheAreaWithAnnotationsOnlyOverThePicture)
+{
+    const double scale = GetParam();
+    auto rect = std::make_shared<VLDrawItem>();
+    rect->setType(VLDrawModeRectangle);
+    rect->setColor(Qt::red);
+    rect->setBounds({25, 15, 40, 20});
+    view.addObjectToList(rect);
+    view.setFade(true); // dimming and border lie outside the area
+
+    const QImage cropped = view.croppedImageRepresentation();
+    EXPECT_EQ(cropped.size(), QSize(static_cast<int>(50 * scale), static_cast<int>(30 * scale)));
+    EXPECT_EQ(cropped.devicePixelRatio(), scale);
+
+    // Area coordinates: model minus (20, 10). The rectangle's bottom edge
+    // runs along y = 5.
+    EXPECT_TRUE(near(probe(cropped, 10, 5), Qt::red, 8)) << "over the opaque picture";
+    EXPECT_TRUE(near(probe(cropped, 27, 5), QColor(255, 0, 0, 128), 8)) << "atop the half-transparent band";
+    EXPECT_EQ(qAlpha(probe(cropped, 40, 5).rgba()), 0) << "no picture, no annotation";
+    EXPECT_TRUE(near(probe(cropped, 2, 2), QColor(0, 255, 0))) << "screenshot from the area, bottom up";
+    EXPECT_TRUE(near(probe(cropped, 2, 25), QColor(0, 0, 255)));
+    EXPECT_TRUE(near(probe(cropped, 0.2, 29.8), QColor(0, 0, 255))) << "no dimming or border inside";
+    EXPECT_TRUE(near(probe(cropped, 27, 20), QColor(0, 0, 255, 128), 4));
+
+    view.setSelectedRect({20, 10, 0, 30});
+    EXPECT_TRUE(view.croppedImageRepresentation().isNull());
+}
+
+TEST_P(ExportAtScale, ImageRepresentationIsTheCanvasDrawingWithoutChildren)
+{
+    view.setMode(VLDrawModeText);
+    view.mouseDown({100, 50}); // opens a text field over the canvas
+    const QImage image = view.imageRepresentation();
+    EXPECT_EQ(pointSize(image), (VLSize{200, 100}));
+    EXPECT_EQ(image.devicePixelRatio(), GetParam());
+    EXPECT_EQ(image, editor_testing::render(view, GetParam()));
+}
+
+TEST_P(ExportAtScale, FormImageWithoutCommentsIsThePictureOnAFiveInchCard)
+{
+    view.addObjectToList(point({30, 15}, QString())); // no comment: no row
+    const QImage form = view.formImage();
+    EXPECT_EQ(pointSize(form), (VLSize{60, 40}));
+    // The picture exactly covers the card, 5 points inside the edges.
+    EXPECT_TRUE(near(probe(form, 7, 7), QColor(0, 0, 255), 4) || near(probe(form, 7, 7), QColor(0, 255, 0), 4));
+    EXPECT_TRUE(near(probe(form, 5.2, 34.8), QColor(0, 0, 255), 6));
+    EXPECT_LT(qAlpha(probe(form, 2, 38).rgba()), 80) << "outside the card only a faint shadow";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, ExportAtScale, ::testing::Values(1.0, 2.0),
+                         [](const auto& scaleInfo) { return scaleInfo.param == 1.0 ? "Scale1" : "Scale2"; });
+
+class FormImage : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        view.resize(400, 300);
+        view.setBackingScaleFactor(1.0);
+        QImage screenshot(400, 300, QImage::Format_ARGB32_Premultiplied);
+        screenshot.fill(QColor(0, 0, 255));
+        view.setImage(screenshot);
+        view.setSelectedRect({50, 40, 200, 100});
+        view.setMode(VLDrawModePoint);
+    }
+
+    // Whether the row text at (left, top) of the form (model space) matches
+    // the text drawn alone, over the first `width` points.
+    static bool rowShows(const QImage& form, double left, double top, double width, double height,
+                         const QString& text)
+    {
+        QImage reference(form.size(), form.format());
+        reference.setDevicePixelRatio(form.devicePixelRatio());
+        const double formHeight = form.height() / form.devicePixelRatio();
+        const QRectF upright(left, formHeight - top, width, height);
+        reference.fill(Qt::white);
+        {
+            QPainter p(&reference);
+            VLDrawTextBlock(p, text, VLSystemFont(13), upright, QColor(88, 88, 88));
+        }
+        const QRect region = QRectF(upright.x(), upright.y(), width, 18).toAlignedRect();
+        return form.copy(region) == reference.copy(region);
+    }
+
+    VLDrawView view;
+};
+
+TEST_F(FormImage, RowsNumberedLikeTheBadgesBesideThePicture)
+{
+    view.addObjectToList(point({60, 50}, QString()));
+    view.addObjectToList(point({100, 50}, QStringLiteral("a\nb")));
+    const QImage form = view.formImage();
+    // Width 200 + 120 + 150 (a short list) + 50; height 100 + 120.
+    EXPECT_EQ(pointSize(form), (VLSize{520, 220}));
+    // The row's top lies 60 below the form's top; number at x = 200 + 120,
+    // text 20 further. "a", newline, "b" reads "ab".
+    EXPECT_TRUE(rowShows(form, 320, 160, 20, 30, QStringLiteral("2. ")));
+    EXPECT_TRUE(rowShows(form, 340, 160, 150, 30, QStringLiteral("ab")));
+    EXPECT_FALSE(rowShows(form, 320, 160, 20, 30, QStringLiteral("1. ")));
+    // The picture at (60, 60), the logo in the bottom-right corner.
+    EXPECT_TRUE(near(probe(form, 62, 62), QColor(0, 0, 255), 4));
+    EXPECT_TRUE(near(probe(form, 258, 158), QColor(0, 0, 255), 4));
+    EXPECT_TRUE(near(probe(form, 300, 100), Qt::white, 2));
+    int logoPixels = 0;
+    for (double x = 350; x < 500; x += 1)
+        for (double y = 15; y < 44; y += 1)
+            logoPixels += near(probe(form, x, y), Qt::white, 10) ? 0 : 1;
+    EXPECT_GT(logoPixels, 50);
+}
+
+TEST_F(FormImage, ListWidthFollowsTheLongestCommentWithinLimits)
+{
+    struct Case {
+        QString comment;
+        double width;
+    };
+    const QString longComment = QString("word ").repeated(40);
+    const QString medium = QStringLiteral("a comment of medium length here");
+    const double mediumWidth = VLMeasureText(medium, VLSystemFont(13), 300).width;
+    const double wrappedWidth = VLMeasureText(longComment, VLSystemFont(13), 300).width;
+    ASSERT_GT(mediumWidth, 150);
+    ASSERT_LT(mediumWidth, 300);
+    ASSERT_GT(wrappedWidth, 280) << "wrapped at 300";
+    ASSERT_LE(wrappedWidth, 300);
+    for (const Case& c : {Case{QStringLiteral("ok"), 520}, Case{medium, 370 + mediumWidth},
+                          Case{longComment, 370 + wrappedWidth}}) {
+        view.objects().clear();
+        view.addObjectToList(point({60, 50}, c.comment));
+        EXPECT_NEAR(pointSize(view.formImage()).width, c.width, 0.51) << c.comment.toStdString();
+    }
+
+    // A list taller than the picture sets the height, with the margin of 60
+    // above its first row and below its last.
+    view.objects().clear();
+    for (int i = 0; i < 12; ++i)
+        view.addObjectToList(point({60, 50}, longComment));
+    const double rowHeight = VLMeasureText(longComment, VLSystemFont(13), 300).height + 10;
+    ASSERT_GT(12 * rowHeight, 100 + 120);
+    const QImage tall = view.formImage();
+    EXPECT_NEAR(pointSize(tall).height, std::round(12 * rowHeight + 120), 0.51);
+    int lastRowInk = 0; // the last row's text, just above the bottom margin
+    for (double x = 360; x < 600; x += 1)
+        for (double y = 60 + 10; y < 60 + rowHeight; y += 1)
+            lastRowInk += near(probe(tall, x, y), Qt::white, 40) ? 0 : 1;
+    EXPECT_GT(lastRowInk, 20);
+}
+
+namespace {
+
+class RecordingNotice : public VLNotice {
+public:
+    void showNotificationTitle(const QString& title, const QString& text, const QUrl& url) override
+    {
+        shown.push_back({title, text, url});
+    }
+    struct Shown {
+        QString title, text;
+        QUrl url;
+    };
+    std::vector<Shown> shown;
+};
+
+class Copy : public FormImage {
+protected:
+    void SetUp() override
+    {
+        FormImage::SetUp();
+        os::desktop::Pasteboard::setGeneral(&pasteboard);
+        os::desktop::SoundPlayer::setShared(&sound);
+        view.setNotice(&notice);
+    }
+    void TearDown() override
+    {
+        os::desktop::Pasteboard::setGeneral(nullptr);
+        os::desktop::SoundPlayer::setShared(nullptr);
+    }
+
+    os::desktop::RecordingPasteboard pasteboard;
+    os::desktop::RecordingSoundPlayer sound;
+    RecordingNotice notice;
+};
+
+} // namespace
+
+TEST_F(Copy, PutsThePresentationImageOnThePasteboardAndConfirms)
+{
+    view.addObjectToList(point({100, 50}, QStringLiteral("look")));
+    PostRecorder posts;
+    view.copy();
+
+    ASSERT_GE(posts.posts.size(), 1u);
+    EXPECT_EQ(posts.posts[0].name, "drawingClose");
+    EXPECT_EQ(posts.posts[0].object, nullptr);
+    EXPECT_TRUE(posts.posts[0].userInfo.empty());
+    ASSERT_EQ(pasteboard.calls().size(), 2u);
+    EXPECT_EQ(pasteboard.calls()[0].kind, os::desktop::RecordingPasteboard::Call::Kind::Clear);
+    ASSERT_EQ(pasteboard.calls()[1].images.size(), 1u);
+    EXPECT_EQ(pasteboard.calls()[1].images[0], view.formImage()) << "the card, not the bare area";
+    EXPECT_EQ(sound.played(), std::vector<std::string>{"Click.mp3"});
+    ASSERT_EQ(notice.shown.size(), 1u);
+    EXPECT_EQ(notice.shown[0].title, QStringLiteral("Copied!"));
+    EXPECT_TRUE(notice.shown[0].text.isEmpty());
+    EXPECT_TRUE(notice.shown[0].url.isEmpty());
+}
+
+TEST_F(Copy, ARefusedWriteIsNotConfirmedButTheEditorsCloseAnyway)
+{
+    pasteboard.setRefusesWrites(true);
+    PostRecorder posts;
+    view.copy();
+    EXPECT_EQ(posts.named("drawingClose").size(), 1u);
+    EXPECT_TRUE(sound.played().empty());
+    EXPECT_TRUE(notice.shown.empty());
+}
+
+TEST(ExifRemoval, KeepsACleanPNGAndRefusesOtherBytes)
+{
+    QImage image(4, 4, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    const auto bytes = [](const QByteArray& a) {
+        return std::vector<std::uint8_t>(a.begin(), a.end());
+    };
+    const auto clean = VLDrawView::dataByRemovingExif(bytes(png));
+    ASSERT_TRUE(clean);
+    EXPECT_EQ(*clean, bytes(png));
+    EXPECT_FALSE(VLDrawView::dataByRemovingExif(bytes(QByteArray("GIF89a not an image"))));
+}
