@@ -8,9 +8,9 @@
 
 #include "app/editor/VLDrawViewDelegate.h"
 #include "app/editor/VLTextField.h"
+#include "app/shell/Preferences.h"
 #include "os/base/Log.h"
 #include "os/base/NotificationCenter.h"
-#include "os/base/UserDefaults.h"
 
 // State, numbering and the widget's events; drawing, interaction and export
 // live in VLDrawViewDrawing.cpp, VLDrawViewInteraction.cpp and
@@ -40,7 +40,7 @@ void VLDrawView::setImage(QImage image)
 void VLDrawView::setCurrentEmoji(std::uint64_t emoji)
 {
     currentEmoji_ = emoji;
-    os::UserDefaults::standard().setInteger(kLastEmojiDefaultsKey, static_cast<std::int64_t>(emoji));
+    Preferences::setLastEmoji(static_cast<int>(emoji));
 }
 
 void VLDrawView::setSelectedRect(const VLRect& rect)

@@ -53,7 +53,6 @@ public:
     static constexpr const char* kItemKey = "item"; // an os::Value object of std::shared_ptr<VLDrawItem>
 
     static constexpr const char* kAddItemActionName = "Add item";
-    static constexpr const char* kLastEmojiDefaultsKey = "lastEmoji";
 
     using Items = std::vector<std::shared_ptr<VLDrawItem>>;
 
