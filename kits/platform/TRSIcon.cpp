@@ -29,7 +29,7 @@ TRSIcon::TRSIcon(std::vector<std::uint8_t> data, std::string dataHash, TRSSize s
 }
 
 TRSIcon::TRSIcon(std::vector<std::uint8_t> data, TRSSize size, bool prerendered)
-    : TRSIcon(data, TRSSHA1HexFromData(data), size, prerendered)
+    : data_(std::move(data)), dataHash_(TRSSHA1HexFromData(data_)), size_(size), prerendered_(prerendered)
 {
 }
 

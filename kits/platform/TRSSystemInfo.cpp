@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr const char* kOSReleasePath = "etc/os-release";
+// os-release(5): the first of these that exists.
+constexpr const char* kOSReleasePaths[] = {"etc/os-release", "usr/lib/os-release"};
 constexpr const char* kProductNamePath = "sys/class/dmi/id/product_name";
 constexpr const char* kCPUInfoPath = "proc/cpuinfo";
 constexpr std::string_view kVersionIdKey = "VERSION_ID";
@@ -65,7 +66,11 @@ std::string unquoted(std::string_view value)
 
 std::optional<std::string> osReleaseValue(const TRSSystemSource& source, std::string_view key)
 {
-    const auto text = readText(source, kOSReleasePath);
+    std::optional<std::string> text;
+    for (const char* path : kOSReleasePaths) {
+        if ((text = readText(source, path)))
+            break;
+    }
     if (!text)
         return std::nullopt;
     std::string_view rest(*text);

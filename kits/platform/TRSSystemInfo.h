@@ -37,10 +37,12 @@ struct TRSOperatingSystemVersion {
     bool operator==(const TRSOperatingSystemVersion&) const = default;
 };
 
-// The distribution's version: the numbers of VERSION_ID in os-release ("12"
-// is 12.0.0, "22.04" is 22.4.0); when it has none (a rolling release), the
-// kernel release's ("6.1.0-18-amd64" is 6.1.0); all zero when neither can be
-// read.
+// The distribution's version: the numbers of VERSION_ID in /etc/os-release
+// (else /usr/lib/os-release): "12" is 12.0.0, "22.04" is 22.4.0. Without one
+// (a rolling release) the kernel release's: "6.1.0-18-amd64" is 6.1.0. All
+// zero when neither can be read. Reports thus carry the distribution's
+// version as the display version and the kernel's build text as the build
+// version.
 TRSOperatingSystemVersion TRSOSVersion(const TRSSystemSource& source = TRSSystemSource::current());
 
 // The macOS 10.x release table: 1060, 1070, 1080, 1090, 101000, 101100,

@@ -15,7 +15,7 @@ struct LoadedImage {
 
 // Calls `visit(const LoadedImage&)` for every image loaded now, the main
 // executable first, until it returns false. Not crash-safe: the loader holds
-// its lock during the walk; the crash path reads the loader's link map instead.
+// its lock during the walk; the crash path is to read the loader's link map.
 void forEachLoadedImage(bool (*visit)(const LoadedImage& image, void* context), void* context);
 
 template <class Visitor>

@@ -53,8 +53,9 @@ TEST(TRSSystemInfo, VersionComesFromOSReleaseElseTheKernel)
                                                                : fakeSystem({}, kernel);
         EXPECT_EQ(TRSOSVersion(source), c.expected) << (c.osRelease ? c.osRelease : "(none)") << c.kernelRelease;
     }
-    const auto debian = fakeSystem({{"etc/os-release", "VERSION_ID=\"22.04\"\n"}});
-    EXPECT_EQ(TRSOSDisplayVersion(debian), "22.4.0");
+    // os-release(5): /usr/lib/os-release when /etc has none.
+    const auto ubuntu = fakeSystem({{"usr/lib/os-release", "VERSION_ID=\"22.04\"\n"}});
+    EXPECT_EQ(TRSOSDisplayVersion(ubuntu), "22.4.0");
 }
 
 TEST(TRSSystemInfo, VersionTable)
