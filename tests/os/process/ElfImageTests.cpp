@@ -312,7 +312,7 @@ TEST(ElfImage, TruncatedAndCorruptedImagesStayInBounds)
 {
     const Fixture fixture;
     for (std::size_t length = 0; length < fixture.bytes.size(); ++length) {
-        auto copy = std::make_unique<std::uint8_t[]>(length + 1);
+        auto copy = std::make_unique<std::uint8_t[]>(length);
         std::memcpy(copy.get(), fixture.bytes.data(), length);
         const auto image = ElfImage::fromFile({copy.get(), length});
         if (length < sizeof(Elf64_Ehdr) + 3 * sizeof(Elf64_Phdr)) {
