@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <elf.h>
 #include <unistd.h>
@@ -69,21 +70,63 @@ TEST(TRSApplicationIdentiferModel, InstanceIdentifierHashesTheUUIDsInArchitectur
     EXPECT_EQ(model->instanceIdentifier(), TRSSHA1HexFromBytes(joined.data(), joined.size()));
 }
 
-TEST(TRSApplicationIdentiferModel, AnExecutableWithoutBuildIdHasNoIdentity)
+// An ELF file whose one PT_NOTE holds a build id of `length` bytes 0x01,
+// 0x02, ... (no PT_NOTE at all for 0).
+std::vector<std::uint8_t> imageWithBuildId(std::size_t length)
 {
+    constexpr std::size_t noteOffset = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr);
+    const std::size_t noteSize = sizeof(Elf64_Nhdr) + 4 + (length + 3) / 4 * 4;
+    std::vector<std::uint8_t> bytes(noteOffset + noteSize);
     Elf64_Ehdr header{};
     std::memcpy(header.e_ident, ELFMAG, SELFMAG);
     header.e_ident[EI_CLASS] = ELFCLASS64;
     header.e_ident[EI_DATA] = ELFDATA2LSB;
     header.e_ident[EI_VERSION] = EV_CURRENT;
     header.e_machine = EM_X86_64;
-    const auto image = os::process::ElfImage::fromFile({reinterpret_cast<const std::uint8_t*>(&header), sizeof header});
-    ASSERT_TRUE(image);
-    auto model = TRSApplicationIdentiferModel::initWithInstallID("install");
-    ASSERT_TRUE(model);
-    const auto before = model->architectureUUIDMap();
-    EXPECT_FALSE(model->computeExecutableInfo(*image));
-    EXPECT_EQ(model->architectureUUIDMap(), before);
+    header.e_phoff = sizeof(Elf64_Ehdr);
+    header.e_phentsize = sizeof(Elf64_Phdr);
+    header.e_phnum = length > 0 ? 1 : 0;
+    std::memcpy(bytes.data(), &header, sizeof header);
+    Elf64_Phdr note{};
+    note.p_type = PT_NOTE;
+    note.p_offset = noteOffset;
+    note.p_filesz = noteSize;
+    note.p_align = 4;
+    std::memcpy(bytes.data() + sizeof header, &note, sizeof note);
+    const Elf64_Nhdr noteHeader{4, static_cast<Elf64_Word>(length), NT_GNU_BUILD_ID};
+    std::memcpy(bytes.data() + noteOffset, &noteHeader, sizeof noteHeader);
+    std::memcpy(bytes.data() + noteOffset + sizeof noteHeader, "GNU", 4);
+    for (std::size_t i = 0; i < length; ++i)
+        bytes[noteOffset + sizeof noteHeader + 4 + i] = static_cast<std::uint8_t>(i + 1);
+    return bytes;
+}
+
+TEST(TRSApplicationIdentiferModel, TheUUIDIsTheFirstSixteenBytesOfTheBuildId)
+{
+    struct Case {
+        std::size_t length;
+        std::optional<std::string> uuid;
+    };
+    const Case cases[] = {
+        {20, "0102030405060708090a0b0c0d0e0f10"},
+        {16, "0102030405060708090a0b0c0d0e0f10"},
+        {8, "01020304050607080000000000000000"}, // a short id is padded, never read past
+        {0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::uint8_t> bytes = imageWithBuildId(c.length);
+        const auto image = os::process::ElfImage::fromFile(bytes);
+        ASSERT_TRUE(image) << c.length;
+        auto model = TRSApplicationIdentiferModel::initWithInstallID("install");
+        ASSERT_TRUE(model);
+        const auto before = model->architectureUUIDMap();
+        ASSERT_EQ(model->computeExecutableInfo(*image), c.uuid.has_value()) << c.length;
+        if (c.uuid) {
+            EXPECT_EQ(model->architectureUUIDMap(), (std::map<std::string, std::string>{{"x86_64", *c.uuid}}));
+        } else {
+            EXPECT_EQ(model->architectureUUIDMap(), before);
+        }
+    }
 }
 
 } // namespace
