@@ -20,21 +20,14 @@
 #include "os/desktop/testing/FakeUrlEventSource.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/QtEventually.h"
 
 namespace {
 
 using os::desktop::ReachabilityStatus;
 using Steps = std::vector<std::string>;
 
-template <class Predicate>
-bool spinUntil(Predicate done, int milliseconds = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < milliseconds)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
+using kestrin::testing::spinUntil;
 
 std::string keyText(const std::optional<std::string>& key)
 {

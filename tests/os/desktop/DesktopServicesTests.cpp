@@ -15,20 +15,13 @@
 #include "os/desktop/LoginItemList.h"
 #include "os/desktop/ReachabilityMonitor.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/QtEventually.h"
 
 namespace {
 
 using os::desktop::XdgAutostartList;
 
-template <class Predicate>
-bool spinUntil(Predicate done, int milliseconds = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < milliseconds)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
+using kestrin::testing::spinUntil;
 
 TEST(XdgAutostartList, ReadsTheProgramOfAnExecLine)
 {

@@ -8,18 +8,11 @@
 #include <QProcess>
 
 #include "os/desktop/FrontApplicationMonitor.h"
+#include "tests/support/QtEventually.h"
 
 namespace {
 
-template <class Predicate>
-bool spinUntil(Predicate done, int milliseconds = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < milliseconds)
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
+using kestrin::testing::spinUntil;
 
 // A small X client whose WM_CLASS is ("<instance>", "Xmessage").
 std::unique_ptr<QProcess> showMessage(const QString& instance)

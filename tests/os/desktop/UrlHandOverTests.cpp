@@ -12,21 +12,14 @@
 
 #include "os/desktop/UrlHandOver.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/QtEventually.h"
 
 namespace {
 
 using os::desktop::UrlHandOver;
 using Role = UrlHandOver::Role;
 
-template <class Predicate>
-bool spinUntil(Predicate done, int milliseconds = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < milliseconds)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
+using kestrin::testing::spinUntil;
 
 std::filesystem::path socketPath()
 {

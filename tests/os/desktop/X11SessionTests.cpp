@@ -12,17 +12,11 @@
 #include <QWidget>
 #include <xcb/xcb.h>
 
+#include "tests/support/QtEventually.h"
+
 namespace {
 
-template <class Predicate>
-bool spinUntil(Predicate done, int milliseconds = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < milliseconds)
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
+using kestrin::testing::spinUntil;
 
 TEST(X11Session, RunsOnXcbWithATrayHost)
 {
