@@ -459,9 +459,3 @@ void TRSMachOUUIDString(const uint8_t* uuid, char out[33]) {
     }
     out[32] = 0;
 }
-
-std::string TRSMachOUUIDString(const uint8_t* uuid) {
-    char text[33];
-    TRSMachOUUIDString(uuid, text);
-    return text;
-}

@@ -139,4 +139,9 @@ TRSApplicationVersionStruct TRSMachOBuiltSDKVersion(const TRSMachOLoadCommand& c
 TRSMachOSegment TRSMachOSegmentInfo(const TRSMachOLoadCommand& command);
 // 16 bytes as 32 lower-case hexadecimal digits and a NUL.
 void TRSMachOUUIDString(const uint8_t* uuid, char out[33]);
-std::string TRSMachOUUIDString(const uint8_t* uuid);
+// The same as a string, for the object layer (the one reader that allocates).
+inline std::string TRSMachOUUIDString(const uint8_t* uuid) {
+    char text[33];
+    TRSMachOUUIDString(uuid, text);
+    return text;
+}
