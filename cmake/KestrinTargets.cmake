@@ -5,7 +5,7 @@
 add_library(kestrin_warnings INTERFACE)
 target_compile_options(kestrin_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-  -Woverloaded-virtual -Wimplicit-fallthrough -Wformat=2 -Wno-restrict
+  -Woverloaded-virtual -Wimplicit-fallthrough -Wformat=2 $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>
   $<$<BOOL:${KESTRIN_WERROR}>:-Werror>)
 
 # kestrin_library(NAME SOURCES... [LINK libs...])
