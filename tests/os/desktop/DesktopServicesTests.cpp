@@ -31,10 +31,26 @@ TEST(XdgAutostartList, ReadsTheProgramOfAnExecLine)
         {R"("/opt/my app/bin" --flag)", "/opt/my app/bin"},
         {R"("/opt/a\"b\$c\\d" %U)", R"(/opt/a"b$c\d)"},
         {R"("/opt/unterminated)", ""},
+        {"/opt/100%%/app %u", "/opt/100%/app"},
+        {R"("/opt/50%% off/app" %F)", "/opt/50% off/app"},
         {"", ""},
     };
     for (const auto& [exec, program] : table)
         EXPECT_EQ(XdgAutostartList::programOfExec(exec), program) << exec;
+}
+
+TEST(XdgAutostartList, QuotesAProgramForExecSoThatItReadsBackTheSame)
+{
+    const std::pair<const char*, const char*> table[] = {
+        {"/usr/bin/app", "/usr/bin/app"},
+        {"/opt/100%/app", "/opt/100%%/app"}, // a lone "%" would start a field code
+        {"/opt/my app/x", R"("/opt/my app/x")"},
+        {R"(/opt/a"b$c\d%u)", R"("/opt/a\"b\$c\\d%%u")"},
+    };
+    for (const auto& [path, exec] : table) {
+        EXPECT_EQ(XdgAutostartList::quotedForExec(path), exec) << path;
+        EXPECT_EQ(XdgAutostartList::programOfExec(std::string(exec) + " --flag"), path) << path;
+    }
 }
 
 TEST(XdgAutostartList, WritesEntriesItReadsBackAndSkipsHiddenOnes)
