@@ -288,7 +288,8 @@ TEST_F(AppDelegateTest, SignInUrls)
         // Both scheme strings: a sign-in, whose name keeps the other scheme's text.
         {"vrln-d://vrln-auth://carol@tok3", "vrln-d://carol", "tok3"},
         {"vrln-auth://alice", std::nullopt, std::nullopt},
-        {"vrln-auth://@tok", std::nullopt, std::nullopt},
+        {"vrln-auth://@tok", "", "tok"},
+        {"vrln-auth://alice@@tok", std::nullopt, std::nullopt},
         {"vrln-auth://alice@", std::nullopt, std::nullopt},
         {"mailto:alice@example.com", std::nullopt, std::nullopt},
     };
@@ -383,6 +384,14 @@ TEST_F(AppDelegateTest, HandOverUrlsReadAndDeleteOnlyOurOwnFiles)
         }
         EXPECT_FALSE(Preferences::name().has_value()) << c.what;
     }
+
+    // What the last URL handed over: a refused one hands over nothing.
+    auto delegate = makeDelegate(recordingComponents());
+    delegate->registerApp();
+    urls.open("vrln-d://" + writeHandOverFile("h.plist", os::Value::dictionary({{"artboards", artboards}})).string());
+    EXPECT_EQ(delegate->artboards(), artboards);
+    urls.open("vrln-d://" + writeOutsideFile("i.plist").string());
+    EXPECT_TRUE(delegate->artboards().isNull());
 }
 
 TEST_F(AppDelegateTest, AUrlThatLaunchesTheApplicationArrivesAfterStartUp)
