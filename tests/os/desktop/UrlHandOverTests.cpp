@@ -92,6 +92,40 @@ TEST(UrlHandOver, UrlsWaitForTheHandlerAndArriveFromTheEventLoop)
     EXPECT_EQ(received, (std::vector<std::string>{"vrln-auth://early@one", "vrln-auth://early@two"}));
 }
 
+TEST(UrlHandOver, OfInstancesStartedAtOnceExactlyOneListens)
+{
+    // Each instance lives on a thread of its own, as in a process of its own,
+    // and stays until all have decided.
+    const std::filesystem::path path = socketPath();
+    constexpr int kInstances = 6;
+    std::promise<void> go;
+    std::promise<void> finish;
+    const std::shared_future<void> start = go.get_future().share();
+    const std::shared_future<void> end = finish.get_future().share();
+    std::vector<std::promise<Role>> decided(kInstances);
+    std::vector<std::future<void>> threads;
+    for (auto& role : decided)
+        threads.push_back(std::async(std::launch::async, [&path, &role, start, end] {
+            UrlHandOver instance(path);
+            start.wait();
+            role.set_value(instance.becomePrimary());
+            end.wait();
+        }));
+    go.set_value();
+    int primaries = 0;
+    int secondaries = 0;
+    for (auto& role : decided) {
+        const Role r = role.get_future().get();
+        primaries += r == Role::Primary;
+        secondaries += r == Role::Secondary;
+    }
+    finish.set_value();
+    for (auto& thread : threads)
+        thread.get();
+    EXPECT_EQ(primaries, 1);
+    EXPECT_EQ(secondaries, kInstances - 1);
+}
+
 TEST(UrlHandOver, ASocketLeftByADeadInstanceIsTakenOver)
 {
     const std::filesystem::path path = socketPath();
