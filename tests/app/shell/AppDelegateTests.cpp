@@ -101,8 +101,10 @@ TEST_F(AppDelegateTest, StartUpRunsItsStepsInOrder)
     os::UserDefaults& store = Preferences::store();
     AppComponents components = recordingComponents();
     // Where a step is the delegate's own, the next component checks that it ran.
+    kestrin::testing::LogCapture log;
     components.startKits = [&] {
         EXPECT_TRUE(store.boolForKey(AppDelegate::kCrashOnExceptionsKey)) << "step 2 before the kits";
+        EXPECT_TRUE(log.contains("Startup notification: ")) << "step 3 before 4";
         steps.push_back("kits");
     };
     components.moveToApplicationsFolderIfNecessary = [&] {
@@ -123,8 +125,11 @@ TEST_F(AppDelegateTest, StartUpRunsItsStepsInOrder)
         EXPECT_TRUE(store.objectForKey(Preferences::kRunAtStartupKey).isNull()) << "step 17 after 16";
         steps.push_back("loadProjects:NO");
     };
+    components.showStatusPopUp = [&](const std::string& title, const std::string&, unsigned, double) {
+        EXPECT_FALSE(store.objectForKey(Preferences::kRunAtStartupKey).isNull()) << "step 17 before 18";
+        steps.push_back("popUp:" + title);
+    };
     auto delegate = makeDelegate(std::move(components));
-    kestrin::testing::LogCapture log;
     delegate->applicationWillFinishLaunching();
     EXPECT_TRUE(urls.hasHandler());
     EXPECT_TRUE(steps.empty());
@@ -132,7 +137,7 @@ TEST_F(AppDelegateTest, StartUpRunsItsStepsInOrder)
 
     EXPECT_EQ(steps, (Steps{"credentials:eu-central-1:pool", "kits", "statusItem", "history:data", "controllers",
                             "apiKey:(null)", "move", "sketchPlugin", "shortcutRecorder", "shortcutDefaults",
-                            "loadProjects:NO", "popUp:Hi there!||5|0.000000"}));
+                            "loadProjects:NO", "popUp:Hi there!"}));
     EXPECT_TRUE(log.contains("Startup notification: NSApplicationDidFinishLaunchingNotification"));
     EXPECT_EQ(store.objectForKey(Preferences::kRunAtStartupKey), os::Value(false));
     EXPECT_TRUE(delegate->projects().empty());
