@@ -179,7 +179,12 @@ Result<void> XdgAutostartList::insert(const std::filesystem::path& executable)
                                  "Exec=" + escapedValue(quotedForExec(executable.string())) + "\n"
                                  "Terminal=false\n"
                                  "X-GNOME-Autostart-enabled=true\n";
-    return files::writeAtomically(folder_ / (entryId_ + ".desktop"), contents, 0644);
+    // A new file: an entry of that name that is there already, say one the
+    // user wrote, stays as it is.
+    std::filesystem::path entry = folder_ / (entryId_ + ".desktop");
+    for (int n = 2; files::exists(entry) || std::filesystem::is_symlink(entry); ++n)
+        entry = folder_ / (entryId_ + "-" + std::to_string(n) + ".desktop");
+    return files::writeAtomically(entry, contents, 0644);
 }
 
 Result<void> XdgAutostartList::remove(const LoginItem& item)

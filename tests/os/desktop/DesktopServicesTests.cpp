@@ -59,8 +59,10 @@ TEST(XdgAutostartList, WritesEntriesItReadsBackAndSkipsHiddenOnes)
     const std::filesystem::path odd = kestrin::testing::makeTemporaryDirectory() / "my app$1\\x";
     std::ofstream(odd) << "";
     XdgAutostartList list(folder, "com.example.app", "Example");
+    // An entry of our name that is there already is not replaced.
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "com.example.app.desktop") << "[Desktop Entry]\nExec=/usr/bin/plain\n";
     ASSERT_TRUE(list.insert(odd).ok());
-    ASSERT_TRUE(list.insert("/usr/bin/plain").ok()); // the same entry, rewritten
 
     std::ofstream(folder / "hidden.desktop") << "[Desktop Entry]\nExec=/usr/bin/hidden\nHidden=true\n";
     std::ofstream(folder / "other.desktop") << "[Other Group]\nExec=/nope\n[Desktop Entry]\nExec=/usr/bin/other -x\n";
@@ -68,16 +70,15 @@ TEST(XdgAutostartList, WritesEntriesItReadsBackAndSkipsHiddenOnes)
 
     auto items = list.items();
     ASSERT_TRUE(items.ok());
-    ASSERT_EQ(items->size(), 2u);
-    EXPECT_EQ((*items)[0].executable, "/usr/bin/plain");
-    EXPECT_EQ((*items)[1].executable, "/usr/bin/other");
-
-    ASSERT_TRUE(list.insert(odd).ok());
-    items = list.items();
-    ASSERT_TRUE(items.ok());
+    ASSERT_EQ(items->size(), 3u);
     EXPECT_EQ((*items)[0].executable, std::filesystem::canonical(odd));
+    EXPECT_EQ((*items)[0].entry, folder / "com.example.app-2.desktop");
+    EXPECT_EQ((*items)[1].executable, "/usr/bin/plain");
+    EXPECT_EQ((*items)[2].executable, "/usr/bin/other");
+
     ASSERT_TRUE(list.remove((*items)[0]).ok());
-    EXPECT_FALSE(std::filesystem::exists(folder / "com.example.app.desktop"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "com.example.app-2.desktop"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "com.example.app.desktop"));
 }
 
 TEST(Reachability, StatusTextsAndAFirstReportAfterStartingToMonitor)
