@@ -211,7 +211,8 @@ void UrlHandOver::readFrom(QLocalSocket* socket)
             // The end of the message: take its URLs, then confirm.
             for (std::string& url : connection.urls)
                 pending_.push_back(std::move(url));
-            connection = Connection{.finished = true};
+            connection = Connection();
+            connection.finished = true;
             socket->write(kReply);
             socket->flush();
             socket->disconnectFromServer();
