@@ -365,6 +365,15 @@ TEST_F(AppDelegateTest, HandOverUrlsReadAndDeleteOnlyOurOwnFiles)
          },
          false, false, false},
         {"the folder itself", [] { return HandOverFolder::prepare().value().string(); }, false, false, false},
+        {"the folder replaced by a symbolic link",
+         [&] {
+             kept = {writeOutsideFile("j.plist")};
+             const std::filesystem::path folder = HandOverFolder::location();
+             std::filesystem::remove_all(folder);
+             std::filesystem::create_directory_symlink(kept.front().parent_path(), folder);
+             return (folder / "j.plist").string();
+         },
+         false, false, false},
     };
     for (const Case& c : cases) {
         kept.clear();
@@ -389,6 +398,8 @@ TEST_F(AppDelegateTest, HandOverUrlsReadAndDeleteOnlyOurOwnFiles)
         }
         EXPECT_FALSE(Preferences::name().has_value()) << c.what;
     }
+
+    std::filesystem::remove(HandOverFolder::location()); // the symbolic link of the last case
 
     // What the last URL handed over: a refused one hands over nothing.
     auto delegate = makeDelegate(recordingComponents());
