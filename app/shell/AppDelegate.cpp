@@ -120,9 +120,10 @@ void AppDelegate::getUrl(const std::string& url)
 void AppDelegate::handleSignIn(std::string text)
 {
     // "vrln-auth://<name>@<token>"; anything after a second "@" is ignored.
+    // Without a token there is nothing to sign in with.
     const std::string rest = removingAll(std::move(text), kAuthScheme);
     const std::size_t at = rest.find('@');
-    if (at == std::string::npos || at == 0 || at + 1 == rest.size() || rest[at + 1] == '@') {
+    if (at == std::string::npos || at + 1 == rest.size() || rest[at + 1] == '@') {
         os::log("Sign-in URL ignored: it needs a name and a token as name@token");
         return;
     }
@@ -138,13 +139,13 @@ void AppDelegate::handleHandOver(std::string text)
     // The rest is a path as it stands, not percent-decoded. Only our own
     // hand-over files are read, and only they are deleted afterwards.
     const std::string path = removingAll(std::move(text), kHandOverScheme);
+    artboards_ = nullptr;
     os::Result<std::filesystem::path> file = HandOverFolder::acceptedFile(path);
     if (!file) {
         os::log(os::format("Hand-over refused for %@: %@", path, file.error().localizedDescription()));
         return;
     }
 
-    artboards_ = nullptr;
     if (os::Result<os::Value::Data> bytes = os::files::readFile(*file)) {
         if (os::Result<os::Value> list = os::Value::fromPropertyList(*bytes); list && list->isDictionary()) {
             if (const os::Value& artboards = (*list)[kArtboardsKey]; artboards.isArray())

@@ -1,6 +1,7 @@
 #include "app/shell/HandOverFolder.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -47,6 +48,12 @@ os::Result<std::filesystem::path> HandOverFolder::acceptedFile(std::string_view 
     // Compare the folders as the file system resolves them, so neither "..",
     // nor a symbolic link on the way, nor another spelling of the folder
     // leads elsewhere.
+    // The folder itself must still be the private folder prepare() made, not
+    // a symbolic link put in its place that would lead elsewhere.
+    struct stat folderStatus {};
+    if (::lstat(location().c_str(), &folderStatus) != 0 || !S_ISDIR(folderStatus.st_mode) ||
+        folderStatus.st_uid != ::getuid())
+        return refusal("no hand-over folder");
     std::error_code error;
     const std::filesystem::path folder = std::filesystem::canonical(location(), error);
     if (error)

@@ -23,7 +23,8 @@ public:
     virtual ~FrontApplicationMonitor() = default;
 
     // Installs `handler`, called on the main thread each time another
-    // application comes to the front. False when the desktop offers no way to
+    // application comes to the front (a moment with no window in front, or
+    // with a window that names no application, is none). False when the desktop offers no way to
     // follow it (no X display, or no window manager that announces it).
     virtual bool start(Handler handler) = 0;
 

@@ -30,7 +30,9 @@ public:
 // XDG autostart: the entries "$XDG_CONFIG_HOME/autostart/*.desktop" of the user.
 // An item's executable is the first word of the entry's Exec, resolved through
 // the file system (symbolic links followed) when it is an absolute path; an
-// entry that sets Hidden=true is no item. insert() writes "<entryId>.desktop".
+// entry that sets Hidden=true is no item. insert() writes "<entryId>.desktop",
+// or "<entryId>-2.desktop" and so on where that name is taken: it never
+// replaces an entry.
 class XdgAutostartList final : public LoginItemList {
 public:
     XdgAutostartList(std::filesystem::path folder, std::string entryId, std::string displayName);

@@ -8,6 +8,7 @@
 #include <QLocalSocket>
 #include <QMetaObject>
 #include <QPointer>
+#include <QTimer>
 
 #include "os/base/Bundle.h"
 #include "os/base/Files.h"
@@ -18,7 +19,8 @@
 
 // The protocol: the sender writes each URL as one line of UTF-8 ending in
 // "\n", then an empty line; the running instance answers "ok\n" once it has
-// queued them all.
+// queued them all. Nothing of a message is taken before its empty line, so a
+// sender that is not confirmed has handed nothing over.
 
 namespace os::desktop {
 namespace {
@@ -28,6 +30,9 @@ constexpr const char* kReply = "ok\n";
 constexpr int kProbeTimeoutMs = 1000;
 // A connection that sends more than this without ending its message is dropped.
 constexpr qint64 kMaximumMessageLength = 16 * static_cast<qint64>(UrlHandOver::kMaximumUrlLength);
+// A connection that has not ended its message by then is dropped, so idle
+// clients cannot pile up.
+constexpr int kConnectionTimeoutMs = 10000;
 
 std::string bundleFolderName()
 {
@@ -76,8 +81,17 @@ UrlHandOver::UrlHandOver(std::filesystem::path socketPath) : socketPath_(std::mo
 
 UrlHandOver::~UrlHandOver()
 {
-    if (server_ != nullptr)
-        server_->close(); // removes the socket file
+    if (server_ == nullptr)
+        return;
+    // Closing removes the socket file. Under the lock, so that it cannot
+    // remove the socket of an instance that starts meanwhile and takes over.
+    FileLock lock(lockPath());
+    server_->close();
+}
+
+std::filesystem::path UrlHandOver::lockPath() const
+{
+    return std::filesystem::path(socketPath_).concat(".lock");
 }
 
 UrlHandOver::Role UrlHandOver::becomePrimary()
@@ -88,7 +102,7 @@ UrlHandOver::Role UrlHandOver::becomePrimary()
         os::log("URL hand-over unavailable: " + folder.error().localizedDescription());
         return Role::Alone;
     }
-    FileLock lock(std::filesystem::path(socketPath_).concat(".lock"));
+    FileLock lock(lockPath());
     if (!lock.locked()) {
         os::log("URL hand-over unavailable: cannot lock " + socketPath_.string());
         return Role::Alone;
@@ -164,36 +178,56 @@ void UrlHandOver::acceptConnections()
 {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QObject::destroyed, this, [this, socket] { buffers_.erase(socket); });
+        connect(socket, &QObject::destroyed, this, [this, socket] { connections_.erase(socket); });
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
+        QTimer::singleShot(kConnectionTimeoutMs, socket, [socket] { socket->abort(); });
         readFrom(socket);
     }
 }
 
+void UrlHandOver::drop(QLocalSocket* socket, const char* reason)
+{
+    os::log(std::string("URL hand-over: ") + reason + ", connection dropped");
+    connections_.erase(socket);
+    socket->abort();
+}
+
 void UrlHandOver::readFrom(QLocalSocket* socket)
 {
-    QByteArray& buffer = buffers_[socket];
-    if (buffer.size() + socket->bytesAvailable() > kMaximumMessageLength) {
-        os::log("URL hand-over: message too long, connection dropped");
-        buffer.clear();
-        socket->abort();
+    Connection& connection = connections_[socket];
+    if (connection.finished) {
+        socket->readAll(); // nothing more is expected after the end
         return;
     }
-    buffer += socket->readAll();
+    connection.received += socket->bytesAvailable();
+    if (connection.received > kMaximumMessageLength) {
+        drop(socket, "message too long");
+        return;
+    }
+    connection.buffer += socket->readAll();
     qsizetype end;
-    while ((end = buffer.indexOf('\n')) >= 0) {
-        QByteArray line = buffer.left(end);
-        buffer.remove(0, end + 1);
-        if (line.isEmpty()) {
+    while ((end = connection.buffer.indexOf('\n')) >= 0) {
+        if (end == 0) {
+            // The end of the message: take its URLs, then confirm.
+            for (std::string& url : connection.urls)
+                pending_.push_back(std::move(url));
+            connection = Connection();
+            connection.finished = true;
             socket->write(kReply);
             socket->flush();
             socket->disconnectFromServer();
-            buffer.clear();
-            break;
+            deliverPending();
+            return;
         }
-        pending_.push_back(line.toStdString());
+        if (static_cast<std::size_t>(end) > kMaximumUrlLength) {
+            drop(socket, "URL too long");
+            return;
+        }
+        connection.urls.push_back(connection.buffer.left(end).toStdString());
+        connection.buffer.remove(0, end + 1);
     }
-    deliverPending();
+    if (static_cast<std::size_t>(connection.buffer.size()) > kMaximumUrlLength)
+        drop(socket, "URL too long");
 }
 
 void UrlHandOver::deliverPending()

@@ -64,15 +64,25 @@ public:
     static constexpr std::size_t kMaximumUrlLength = 64 * 1024;
 
 private:
+    // What one connection has sent so far.
+    struct Connection {
+        QByteArray buffer;             // the line not yet ended
+        std::vector<std::string> urls; // the lines ended so far
+        qint64 received = 0;           // bytes in all
+        bool finished = false;         // its empty line has come
+    };
+
+    std::filesystem::path lockPath() const;
     void acceptConnections();
     void readFrom(QLocalSocket* socket);
+    void drop(QLocalSocket* socket, const char* reason);
     void deliverPending();
 
     std::filesystem::path socketPath_;
     QLocalServer* server_ = nullptr;
     UrlHandler handler_;
     std::deque<std::string> pending_;
-    std::unordered_map<QLocalSocket*, QByteArray> buffers_; // what each connection sent so far
+    std::unordered_map<QLocalSocket*, Connection> connections_;
     bool deliveryScheduled_ = false;
 };
 

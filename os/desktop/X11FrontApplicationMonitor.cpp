@@ -137,10 +137,11 @@ private:
             if (!activeWindowChanged)
                 return;
             // The window manager also rewrites the property when focus moves
-            // between windows of one application; only a change of
-            // application counts as a switch.
+            // between windows of one application, and clears it for a moment
+            // on the way from one application to the next; only another
+            // application in front counts as a switch.
             FrontApplication now = queryActiveApplication();
-            if (now == current_)
+            if (now == current_ || now == FrontApplication{})
                 continue;
             current_ = std::move(now);
             if (handler_)

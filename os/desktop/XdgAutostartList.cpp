@@ -99,8 +99,16 @@ std::string XdgAutostartList::programOfExec(std::string_view exec)
     std::string program;
     if (exec.empty())
         return program;
+    // "%%" is a literal "%", quoted or not (every other "%" starts a field code).
+    const auto take = [&](std::size_t& i) {
+        if (exec[i] == '%' && i + 1 < exec.size() && exec[i + 1] == '%')
+            ++i;
+        program += exec[i];
+    };
     if (exec.front() != '"') {
-        return std::string(exec.substr(0, exec.find_first_of(" \t")));
+        for (std::size_t i = 0; i < exec.size() && exec[i] != ' ' && exec[i] != '\t'; ++i)
+            take(i);
+        return program;
     }
     // Inside double quotes a backslash escapes ", `, $ and itself.
     for (std::size_t i = 1; i < exec.size(); ++i) {
@@ -110,7 +118,7 @@ std::string XdgAutostartList::programOfExec(std::string_view exec)
         if (c == '\\' && i + 1 < exec.size())
             program += exec[++i];
         else
-            program += c;
+            take(i);
     }
     return {}; // an unterminated quote makes the whole entry invalid
 }
@@ -118,17 +126,20 @@ std::string XdgAutostartList::programOfExec(std::string_view exec)
 std::string XdgAutostartList::quotedForExec(const std::string& path)
 {
     // Plain paths stay unquoted: simple readers of the format do not undo quotes.
+    // A "%" is doubled either way: alone it would start a field code.
     static constexpr std::string_view kPlain =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+,:@%=-";
-    if (!path.empty() && path.find_first_not_of(kPlain) == std::string::npos)
-        return path;
-    std::string quoted = "\"";
+    const bool plain = !path.empty() && path.find_first_not_of(kPlain) == std::string::npos;
+    std::string quoted = plain ? "" : "\"";
     for (char c : path) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\')
+        if (!plain && (c == '"' || c == '`' || c == '$' || c == '\\'))
             quoted += '\\';
+        if (c == '%')
+            quoted += '%';
         quoted += c;
     }
-    quoted += '"';
+    if (!plain)
+        quoted += '"';
     return quoted;
 }
 
@@ -168,7 +179,12 @@ Result<void> XdgAutostartList::insert(const std::filesystem::path& executable)
                                  "Exec=" + escapedValue(quotedForExec(executable.string())) + "\n"
                                  "Terminal=false\n"
                                  "X-GNOME-Autostart-enabled=true\n";
-    return files::writeAtomically(folder_ / (entryId_ + ".desktop"), contents, 0644);
+    // A new file: an entry of that name that is there already, say one the
+    // user wrote, stays as it is.
+    std::filesystem::path entry = folder_ / (entryId_ + ".desktop");
+    for (int n = 2; files::exists(entry) || std::filesystem::is_symlink(entry); ++n)
+        entry = folder_ / (entryId_ + "-" + std::to_string(n) + ".desktop");
+    return files::writeAtomically(entry, contents, 0644);
 }
 
 Result<void> XdgAutostartList::remove(const LoginItem& item)

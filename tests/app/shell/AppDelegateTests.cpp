@@ -101,8 +101,10 @@ TEST_F(AppDelegateTest, StartUpRunsItsStepsInOrder)
     os::UserDefaults& store = Preferences::store();
     AppComponents components = recordingComponents();
     // Where a step is the delegate's own, the next component checks that it ran.
+    kestrin::testing::LogCapture log;
     components.startKits = [&] {
         EXPECT_TRUE(store.boolForKey(AppDelegate::kCrashOnExceptionsKey)) << "step 2 before the kits";
+        EXPECT_TRUE(log.contains("Startup notification: ")) << "step 3 before 4";
         steps.push_back("kits");
     };
     components.moveToApplicationsFolderIfNecessary = [&] {
@@ -123,8 +125,11 @@ TEST_F(AppDelegateTest, StartUpRunsItsStepsInOrder)
         EXPECT_TRUE(store.objectForKey(Preferences::kRunAtStartupKey).isNull()) << "step 17 after 16";
         steps.push_back("loadProjects:NO");
     };
+    components.showStatusPopUp = [&](const std::string& title, const std::string&, unsigned, double) {
+        EXPECT_FALSE(store.objectForKey(Preferences::kRunAtStartupKey).isNull()) << "step 17 before 18";
+        steps.push_back("popUp:" + title);
+    };
     auto delegate = makeDelegate(std::move(components));
-    kestrin::testing::LogCapture log;
     delegate->applicationWillFinishLaunching();
     EXPECT_TRUE(urls.hasHandler());
     EXPECT_TRUE(steps.empty());
@@ -132,7 +137,7 @@ TEST_F(AppDelegateTest, StartUpRunsItsStepsInOrder)
 
     EXPECT_EQ(steps, (Steps{"credentials:eu-central-1:pool", "kits", "statusItem", "history:data", "controllers",
                             "apiKey:(null)", "move", "sketchPlugin", "shortcutRecorder", "shortcutDefaults",
-                            "loadProjects:NO", "popUp:Hi there!||5|0.000000"}));
+                            "loadProjects:NO", "popUp:Hi there!"}));
     EXPECT_TRUE(log.contains("Startup notification: NSApplicationDidFinishLaunchingNotification"));
     EXPECT_EQ(store.objectForKey(Preferences::kRunAtStartupKey), os::Value(false));
     EXPECT_TRUE(delegate->projects().empty());
@@ -288,7 +293,8 @@ TEST_F(AppDelegateTest, SignInUrls)
         // Both scheme strings: a sign-in, whose name keeps the other scheme's text.
         {"vrln-d://vrln-auth://carol@tok3", "vrln-d://carol", "tok3"},
         {"vrln-auth://alice", std::nullopt, std::nullopt},
-        {"vrln-auth://@tok", std::nullopt, std::nullopt},
+        {"vrln-auth://@tok", "", "tok"},
+        {"vrln-auth://alice@@tok", std::nullopt, std::nullopt},
         {"vrln-auth://alice@", std::nullopt, std::nullopt},
         {"mailto:alice@example.com", std::nullopt, std::nullopt},
     };
@@ -359,6 +365,15 @@ TEST_F(AppDelegateTest, HandOverUrlsReadAndDeleteOnlyOurOwnFiles)
          },
          false, false, false},
         {"the folder itself", [] { return HandOverFolder::prepare().value().string(); }, false, false, false},
+        {"the folder replaced by a symbolic link",
+         [&] {
+             kept = {writeOutsideFile("j.plist")};
+             const std::filesystem::path folder = HandOverFolder::location();
+             std::filesystem::remove_all(folder);
+             std::filesystem::create_directory_symlink(kept.front().parent_path(), folder);
+             return (folder / "j.plist").string();
+         },
+         false, false, false},
     };
     for (const Case& c : cases) {
         kept.clear();
@@ -383,6 +398,16 @@ TEST_F(AppDelegateTest, HandOverUrlsReadAndDeleteOnlyOurOwnFiles)
         }
         EXPECT_FALSE(Preferences::name().has_value()) << c.what;
     }
+
+    std::filesystem::remove(HandOverFolder::location()); // the symbolic link of the last case
+
+    // What the last URL handed over: a refused one hands over nothing.
+    auto delegate = makeDelegate(recordingComponents());
+    delegate->registerApp();
+    urls.open("vrln-d://" + writeHandOverFile("h.plist", os::Value::dictionary({{"artboards", artboards}})).string());
+    EXPECT_EQ(delegate->artboards(), artboards);
+    urls.open("vrln-d://" + writeOutsideFile("i.plist").string());
+    EXPECT_TRUE(delegate->artboards().isNull());
 }
 
 TEST_F(AppDelegateTest, AUrlThatLaunchesTheApplicationArrivesAfterStartUp)

@@ -31,10 +31,26 @@ TEST(XdgAutostartList, ReadsTheProgramOfAnExecLine)
         {R"("/opt/my app/bin" --flag)", "/opt/my app/bin"},
         {R"("/opt/a\"b\$c\\d" %U)", R"(/opt/a"b$c\d)"},
         {R"("/opt/unterminated)", ""},
+        {"/opt/100%%/app %u", "/opt/100%/app"},
+        {R"("/opt/50%% off/app" %F)", "/opt/50% off/app"},
         {"", ""},
     };
     for (const auto& [exec, program] : table)
         EXPECT_EQ(XdgAutostartList::programOfExec(exec), program) << exec;
+}
+
+TEST(XdgAutostartList, QuotesAProgramForExecSoThatItReadsBackTheSame)
+{
+    const std::pair<const char*, const char*> table[] = {
+        {"/usr/bin/app", "/usr/bin/app"},
+        {"/opt/100%/app", "/opt/100%%/app"}, // a lone "%" would start a field code
+        {"/opt/my app/x", R"("/opt/my app/x")"},
+        {R"(/opt/a"b$c\d%u)", R"("/opt/a\"b\$c\\d%%u")"},
+    };
+    for (const auto& [path, exec] : table) {
+        EXPECT_EQ(XdgAutostartList::quotedForExec(path), exec) << path;
+        EXPECT_EQ(XdgAutostartList::programOfExec(std::string(exec) + " --flag"), path) << path;
+    }
 }
 
 TEST(XdgAutostartList, WritesEntriesItReadsBackAndSkipsHiddenOnes)
@@ -43,8 +59,10 @@ TEST(XdgAutostartList, WritesEntriesItReadsBackAndSkipsHiddenOnes)
     const std::filesystem::path odd = kestrin::testing::makeTemporaryDirectory() / "my app$1\\x";
     std::ofstream(odd) << "";
     XdgAutostartList list(folder, "com.example.app", "Example");
+    // An entry of our name that is there already is not replaced.
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "com.example.app.desktop") << "[Desktop Entry]\nExec=/usr/bin/plain\n";
     ASSERT_TRUE(list.insert(odd).ok());
-    ASSERT_TRUE(list.insert("/usr/bin/plain").ok()); // the same entry, rewritten
 
     std::ofstream(folder / "hidden.desktop") << "[Desktop Entry]\nExec=/usr/bin/hidden\nHidden=true\n";
     std::ofstream(folder / "other.desktop") << "[Other Group]\nExec=/nope\n[Desktop Entry]\nExec=/usr/bin/other -x\n";
@@ -52,16 +70,15 @@ TEST(XdgAutostartList, WritesEntriesItReadsBackAndSkipsHiddenOnes)
 
     auto items = list.items();
     ASSERT_TRUE(items.ok());
-    ASSERT_EQ(items->size(), 2u);
-    EXPECT_EQ((*items)[0].executable, "/usr/bin/plain");
-    EXPECT_EQ((*items)[1].executable, "/usr/bin/other");
-
-    ASSERT_TRUE(list.insert(odd).ok());
-    items = list.items();
-    ASSERT_TRUE(items.ok());
+    ASSERT_EQ(items->size(), 3u);
     EXPECT_EQ((*items)[0].executable, std::filesystem::canonical(odd));
+    EXPECT_EQ((*items)[0].entry, folder / "com.example.app-2.desktop");
+    EXPECT_EQ((*items)[1].executable, "/usr/bin/plain");
+    EXPECT_EQ((*items)[2].executable, "/usr/bin/other");
+
     ASSERT_TRUE(list.remove((*items)[0]).ok());
-    EXPECT_FALSE(std::filesystem::exists(folder / "com.example.app.desktop"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "com.example.app-2.desktop"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "com.example.app.desktop"));
 }
 
 TEST(Reachability, StatusTextsAndAFirstReportAfterStartingToMonitor)

@@ -36,9 +36,23 @@ TEST(FrontApplicationMonitor, NamesEachApplicationThatComesToTheFront)
     ASSERT_TRUE(spinUntil([&] { return switches.back().identifier == "kestrin-second"; }));
     EXPECT_EQ(monitor->activeApplication(), switches.back());
 
-    // Consecutive reports always name different applications.
-    for (std::size_t i = 1; i < switches.size(); ++i)
-        EXPECT_NE(switches[i], switches[i - 1]);
+    // And back: the window manager clears the active window on the way,
+    // which is no application coming to the front.
+    const std::size_t before = switches.size();
+    ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--classname"),
+                                                            QStringLiteral("kestrin-first"),
+                                                            QStringLiteral("windowactivate")}),
+              0);
+    ASSERT_TRUE(spinUntil([&] { return switches.back().identifier == "kestrin-first"; }));
+    EXPECT_EQ(switches.size(), before + 1);
+
+    // Each report names an application, never the same one twice in a row.
+    for (std::size_t i = 0; i < switches.size(); ++i) {
+        EXPECT_NE(switches[i], os::desktop::FrontApplication{}) << i;
+        if (i > 0) {
+            EXPECT_NE(switches[i], switches[i - 1]) << i;
+        }
+    }
     for (auto* process : {first.get(), second.get()}) {
         process->kill();
         process->waitForFinished();
