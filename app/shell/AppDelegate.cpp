@@ -120,10 +120,10 @@ void AppDelegate::getUrl(const std::string& url)
 void AppDelegate::handleSignIn(std::string text)
 {
     // "vrln-auth://<name>@<token>"; anything after a second "@" is ignored.
-    // Without a token there is nothing to sign in with.
+    // Without both a name and a token there is nothing to sign in with.
     const std::string rest = removingAll(std::move(text), kAuthScheme);
     const std::size_t at = rest.find('@');
-    if (at == std::string::npos || at + 1 == rest.size() || rest[at + 1] == '@') {
+    if (at == std::string::npos || at == 0 || at + 1 == rest.size() || rest[at + 1] == '@') {
         os::log("Sign-in URL ignored: it needs a name and a token as name@token");
         return;
     }

@@ -293,7 +293,7 @@ TEST_F(AppDelegateTest, SignInUrls)
         // Both scheme strings: a sign-in, whose name keeps the other scheme's text.
         {"vrln-d://vrln-auth://carol@tok3", "vrln-d://carol", "tok3"},
         {"vrln-auth://alice", std::nullopt, std::nullopt},
-        {"vrln-auth://@tok", "", "tok"},
+        {"vrln-auth://@tok", std::nullopt, std::nullopt},
         {"vrln-auth://alice@@tok", std::nullopt, std::nullopt},
         {"vrln-auth://alice@", std::nullopt, std::nullopt},
         {"mailto:alice@example.com", std::nullopt, std::nullopt},
