@@ -388,3 +388,65 @@ TEST(TRSMachO, LoadCommandReadersStayInsideTheirCommand) {
     EXPECT_FALSE(TRSMachOSectionDataInFile(slice, "__TEXT", "__text", nullptr));
     EXPECT_FALSE(TRSMachOSectionByName(slice, "__TEXT", "__text_but_longer_than_16", nullptr));
 }
+
+// Fat headers built in memory around one thin image: the fat magic read in
+// either byte order, and the 64-bit fat form, which is no fat file here.
+TEST(TRSMachO, FatHeadersInEitherByteOrder) {
+    const std::vector<uint8_t> thin = ImageBuilder().command(trs::macho::kLCUUID, std::vector<uint8_t>(16, 0xab)).build();
+    constexpr uint32_t kSliceOffset = 64;
+    const auto fat = [&](uint32_t magic, bool bigEndian, uint32_t count, uint32_t offset, uint32_t size) {
+        std::vector<uint8_t> bytes;
+        const auto word = [&](uint32_t value) {
+            ImageBuilder::put(bytes, bigEndian ? __builtin_bswap32(value) : value);
+        };
+        word(magic);
+        word(count);
+        for (uint32_t value : {0x01000007u, 3u, offset, size, 12u})
+            word(value);
+        bytes.resize(kSliceOffset, 0);
+        bytes.insert(bytes.end(), thin.begin(), thin.end());
+        return bytes;
+    };
+    const auto size = static_cast<uint32_t>(thin.size());
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool enumerated;
+        uint64_t sliceOffset;  // of the one slice reported
+        uint32_t cputype;
+    };
+    const Case cases[] = {
+        {"big-endian", fat(0xcafebabe, true, 1, kSliceOffset, size), true, kSliceOffset, 0x01000007},
+        {"little-endian", fat(0xcafebabe, false, 1, kSliceOffset, size), true, kSliceOffset, 0x01000007},
+        {"64-bit fat form", fat(0xcafebabf, true, 1, kSliceOffset, size), true, 0, 0},
+        {"no entries", fat(0xcafebabe, true, 0, kSliceOffset, size), false, 0, 0},
+        {"empty slice", fat(0xcafebabe, true, 1, kSliceOffset, 0), false, 0, 0},
+        {"slice inside the fat table", fat(0xcafebabe, true, 1, 8, size), false, 0, 0},
+        {"slice past the end", fat(0xcafebabe, true, 1, kSliceOffset, size + 1), false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<BBXMachOSliceStruct> slices;
+        const bool enumerated = TRSMachOEnumerateSlicesInBuffer(c.bytes.data(), c.bytes.size(),
+                                                                [&](BBXMachOSliceStruct slice) { slices.push_back(slice); });
+        ASSERT_EQ(enumerated, c.enumerated);
+        if (!c.enumerated) {
+            EXPECT_TRUE(slices.empty());
+            continue;
+        }
+        ASSERT_EQ(slices.size(), 1u);
+        EXPECT_EQ(slices[0].startAddress, c.bytes.data() + c.sliceOffset);
+        EXPECT_EQ(slices[0].cputype, c.cputype);
+        if (c.cputype != 0) {
+            EXPECT_EQ(slices[0].size, size);
+            std::string uuid;
+            ASSERT_TRUE(TRSMachOInitSlice(&slices[0], [&](const TRSMachOLoadCommand& command) {
+                if (const uint8_t* bytes = TRSMachOUUIDFromLoadCommand(command))
+                    uuid = TRSMachOUUIDString(bytes);
+            }));
+            EXPECT_EQ(uuid, "abababababababababababababababab");
+        } else {
+            EXPECT_STREQ(TRSMachOArchitectureName(slices[0]), "unknown");
+        }
+    }
+}
