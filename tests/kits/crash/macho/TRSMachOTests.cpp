@@ -159,6 +159,8 @@ TEST(TRSMachO, FixturesReadAsTheToolsPrintedThem) {
                 if (found.offset != 0 && found.offset + found.size <= slice.size) {
                     ASSERT_TRUE(TRSMachOSectionDataInFile(slice, segmentName.c_str(), sectionName.c_str(), &data));
                     EXPECT_EQ(data, slice.startAddress + found.offset);
+                } else {
+                    EXPECT_FALSE(TRSMachOSectionDataInFile(slice, segmentName.c_str(), sectionName.c_str(), &data));
                 }
             }
             EXPECT_FALSE(TRSMachOSectionByName(slice, "__TEXT", "__nothing", nullptr));
@@ -449,4 +451,29 @@ TEST(TRSMachO, FatHeadersInEitherByteOrder) {
             EXPECT_STREQ(TRSMachOArchitectureName(slices[0]), "unknown");
         }
     }
+}
+
+// A dSYM's DWARF file keeps the section records of the code with file offset 0
+// in a __TEXT segment that holds none of their bytes: their data is not in the
+// file (the header at offset 0 is no section's data), while the DWARF sections
+// are.
+TEST(TRSMachO, SectionDataLiesInsideItsSegment) {
+    OpenFile open(fixture("hello.dSYM/Contents/Resources/DWARF/hello"));
+    ASSERT_TRUE(open.opened);
+    std::vector<BBXMachOSliceStruct> slices = slicesOf(open.file);
+    ASSERT_EQ(slices.size(), 1u);
+    const BBXMachOSliceStruct& slice = slices[0];
+    const uint8_t* data = nullptr;
+    for (const char* name : {"__text", "__unwind_info"}) {
+        SCOPED_TRACE(name);
+        TRSMachOSection section;
+        ASSERT_TRUE(TRSMachOSectionByName(slice, "__TEXT", name, &section));
+        EXPECT_EQ(section.offset, 0u);
+        EXPECT_GT(section.size, 0u);
+        EXPECT_FALSE(TRSMachOSectionDataInFile(slice, "__TEXT", name, &data));
+    }
+    TRSMachOSection info;
+    ASSERT_TRUE(TRSMachOSectionByName(slice, "__DWARF", "__debug_info", &info));
+    ASSERT_TRUE(TRSMachOSectionDataInFile(slice, "__DWARF", "__debug_info", &data));
+    EXPECT_EQ(data, slice.startAddress + info.offset);
 }
