@@ -137,7 +137,9 @@ bool TRSMachOOpenFile(BBXMachOFile* file, const char* path) {
     if (file == nullptr || path == nullptr)
         return false;
     *file = BBXMachOFile{};
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Not blocking: opening a FIFO would otherwise wait for a writer before
+    // fstat could refuse it. Reads of a regular file are unaffected.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat status;
