@@ -18,7 +18,9 @@ std::optional<MappedFile> MappedFile::open(const char* path) noexcept
     }
     int fd;
     do {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        // Not blocking: a FIFO would otherwise wait for a writer before fstat
+        // could refuse it. Reads of a regular file are unaffected.
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return std::nullopt;

@@ -18,8 +18,9 @@ public:
 
     static std::unique_ptr<BBXdSYM> dSYMWithURL(const std::filesystem::path& url);
     // Null unless `url` is a folder whose DWARF folder holds a file that opens
-    // as a well-formed Mach-O binary (the first by name; hidden files are
-    // passed over).
+    // as a BBXMachOBinary (the first by name; hidden files are passed over).
+    // As for any binary, a file that is no Mach-O image at all is one slice
+    // without a UUID, which no search by UUID finds.
     static std::unique_ptr<BBXdSYM> initWithURL(const std::filesystem::path& url);
 
     const std::filesystem::path& bundleURL() const { return bundleURL_; }

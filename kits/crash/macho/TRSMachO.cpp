@@ -94,23 +94,32 @@ void forEachSection(const TRSMachOLoadCommand& command, Block&& block) {
     }
 }
 
-bool findSection(const BBXMachOSliceStruct& slice, const char* segment, const char* section,
-                 TRSMachOSection* out) {
+// A section record and the file extent of the segment command it sits in.
+struct FoundSection {
+    TRSMachOSection section;
+    uint64_t segmentFileOffset = 0;
+    uint64_t segmentFileSize = 0;
+};
+
+bool findSection(const BBXMachOSliceStruct& slice, const char* segment, const char* section, FoundSection* out) {
     if (segment == nullptr || section == nullptr)
         return false;
     BBXMachOSliceStruct walked = slice;
     bool found = false;
-    TRSMachOSection result;
+    FoundSection result;
     const bool ok = TRSMachOInitSlice(&walked, [&](const TRSMachOLoadCommand& command) {
         if (found)
             return;
         forEachSection(command, [&](const SegmentLayout& layout, const uint8_t* bytes) {
             if (!nameEquals(bytes + kSectionSegmentName, segment) || !nameEquals(bytes + kSectionName, section))
                 return false;
-            result.address = readWord(bytes + layout.sectionAddr, layout.wordSize, command.swapped);
-            result.size = readWord(bytes + layout.sectionSizeField, layout.wordSize, command.swapped);
-            result.offset = read32(bytes + layout.sectionOffset, command.swapped);
-            result.flags = read32(bytes + layout.sectionFlags, command.swapped);
+            result.section.address = readWord(bytes + layout.sectionAddr, layout.wordSize, command.swapped);
+            result.section.size = readWord(bytes + layout.sectionSizeField, layout.wordSize, command.swapped);
+            result.section.offset = read32(bytes + layout.sectionOffset, command.swapped);
+            result.section.flags = read32(bytes + layout.sectionFlags, command.swapped);
+            const TRSMachOSegment owner = TRSMachOSegmentInfo(command);
+            result.segmentFileOffset = owner.fileoff;
+            result.segmentFileSize = owner.filesize;
             found = true;
             return true;
         });
@@ -128,7 +137,9 @@ bool TRSMachOOpenFile(BBXMachOFile* file, const char* path) {
     if (file == nullptr || path == nullptr)
         return false;
     *file = BBXMachOFile{};
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Not blocking: opening a FIFO would otherwise wait for a writer before
+    // fstat could refuse it. Reads of a regular file are unaffected.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat status;
@@ -298,21 +309,34 @@ bool TRSMachOInitSlice(BBXMachOSliceStruct* slice, TRSBlockRef<void(const TRSMac
 
 bool TRSMachOSectionByName(const BBXMachOSliceStruct& slice, const char* segment, const char* section,
                            TRSMachOSection* out) {
-    return findSection(slice, segment, section, out);
+    FoundSection found;
+    if (!findSection(slice, segment, section, &found))
+        return false;
+    if (out != nullptr)
+        *out = found.section;
+    return true;
 }
 
 bool TRSMachOSectionDataInFile(const BBXMachOSliceStruct& slice, const char* segment, const char* section,
                                const uint8_t** out) {
-    TRSMachOSection found;
+    FoundSection found;
     if (!findSection(slice, segment, section, &found))
         return false;
-    const uint32_t type = found.flags & kSectionTypeMask;
+    const uint32_t type = found.section.flags & kSectionTypeMask;
     if (type == kSectionZeroFill || type == kSectionGBZeroFill || type == kSectionThreadLocalZeroFill)
         return false;
-    if (found.offset > slice.size || found.size > slice.size - found.offset)
+    // The bytes must lie in what the section's segment holds in the file. A
+    // dSYM's DWARF file keeps the records of the code sections with offset 0
+    // and a segment without those bytes: the header is no section's data.
+    const uint64_t offset = found.section.offset;
+    const uint64_t size = found.section.size;
+    if (offset < found.segmentFileOffset || offset - found.segmentFileOffset > found.segmentFileSize ||
+        size > found.segmentFileSize - (offset - found.segmentFileOffset))
+        return false;
+    if (offset > slice.size || size > slice.size - offset)
         return false;
     if (out != nullptr)
-        *out = slice.startAddress + found.offset;
+        *out = slice.startAddress + offset;
     return true;
 }
 
@@ -333,9 +357,9 @@ bool TRSMachOLoadedImageUnwindSections(const BBXMachOSliceStruct& slice, uintptr
     const uintptr_t slide = reinterpret_cast<uintptr_t>(slice.startAddress) - static_cast<uintptr_t>(textAddress);
     TRSMachOSection section;
     if (ehFrame != nullptr)
-        *ehFrame = findSection(slice, "__TEXT", "__eh_frame", &section) ? section.address + slide : 0;
+        *ehFrame = TRSMachOSectionByName(slice, "__TEXT", "__eh_frame", &section) ? section.address + slide : 0;
     if (unwindInfo != nullptr)
-        *unwindInfo = findSection(slice, "__TEXT", "__unwind_info", &section) ? section.address + slide : 0;
+        *unwindInfo = TRSMachOSectionByName(slice, "__TEXT", "__unwind_info", &section) ? section.address + slide : 0;
     return true;
 }
 

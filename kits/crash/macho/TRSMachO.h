@@ -107,7 +107,9 @@ bool TRSMachOInitSlice(BBXMachOSliceStruct* slice, TRSBlockRef<void(const TRSMac
 bool TRSMachOSectionByName(const BBXMachOSliceStruct& slice, const char* segment, const char* section,
                            TRSMachOSection* out);
 // The section's bytes in the file: header plus its file offset. False when the
-// section is missing, has no bytes in the file or runs past the slice.
+// section is missing, has no bytes in the file (a zero-fill section, or one
+// outside what its segment holds in the file, as a dSYM's code sections are)
+// or runs past the slice.
 bool TRSMachOSectionDataInFile(const BBXMachOSliceStruct& slice, const char* segment, const char* section,
                                const uint8_t** out);
 // For a header loaded in this process: the addresses of __TEXT,__eh_frame and

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "kits/crash/macho/TRSMachO.h"
 #include "kits/crash/macho/TRSMachOFormat.h"
@@ -159,6 +166,8 @@ TEST(TRSMachO, FixturesReadAsTheToolsPrintedThem) {
                 if (found.offset != 0 && found.offset + found.size <= slice.size) {
                     ASSERT_TRUE(TRSMachOSectionDataInFile(slice, segmentName.c_str(), sectionName.c_str(), &data));
                     EXPECT_EQ(data, slice.startAddress + found.offset);
+                } else {
+                    EXPECT_FALSE(TRSMachOSectionDataInFile(slice, segmentName.c_str(), sectionName.c_str(), &data));
                 }
             }
             EXPECT_FALSE(TRSMachOSectionByName(slice, "__TEXT", "__nothing", nullptr));
@@ -211,6 +220,25 @@ TEST(TRSMachO, OnlyRegularFilesOfSixteenBytesAreMapped) {
     EXPECT_FALSE(TRSMachOOpenFile(&file, fixture("malformed/too-short").c_str()));
     EXPECT_EQ(file.fd, -1);
     EXPECT_EQ(file.mappedFile, nullptr);
+
+    // A FIFO without a writer: an open that waits for one would hang the
+    // reader on it. Should it wait, a writer comes after a second, so the test
+    // fails instead of hanging.
+    const std::filesystem::path fifo = folder / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::promise<void> returned;
+    std::future<bool> rescued = std::async(std::launch::async, [&, done = returned.get_future()] {
+        if (done.wait_for(std::chrono::seconds(1)) == std::future_status::ready)
+            return false;
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+        return writer >= 0;
+    });
+    EXPECT_FALSE(TRSMachOOpenFile(&file, fifo.c_str()));
+    returned.set_value();
+    EXPECT_FALSE(rescued.get()) << "opening the FIFO waited for a writer";
+    EXPECT_EQ(file.fd, -1);
 
     ASSERT_TRUE(TRSMachOOpenFile(&file, sixteen.c_str()));
     EXPECT_EQ(file.mappedSize, 16u);
@@ -387,4 +415,91 @@ TEST(TRSMachO, LoadCommandReadersStayInsideTheirCommand) {
     EXPECT_EQ(section.size, 0x100000u);
     EXPECT_FALSE(TRSMachOSectionDataInFile(slice, "__TEXT", "__text", nullptr));
     EXPECT_FALSE(TRSMachOSectionByName(slice, "__TEXT", "__text_but_longer_than_16", nullptr));
+}
+
+// Fat headers built in memory around one thin image: the fat magic read in
+// either byte order, and the 64-bit fat form, which is no fat file here.
+TEST(TRSMachO, FatHeadersInEitherByteOrder) {
+    const std::vector<uint8_t> thin = ImageBuilder().command(trs::macho::kLCUUID, std::vector<uint8_t>(16, 0xab)).build();
+    constexpr uint32_t kSliceOffset = 64;
+    const auto fat = [&](uint32_t magic, bool bigEndian, uint32_t count, uint32_t offset, uint32_t size) {
+        std::vector<uint8_t> bytes;
+        const auto word = [&](uint32_t value) {
+            ImageBuilder::put(bytes, bigEndian ? __builtin_bswap32(value) : value);
+        };
+        word(magic);
+        word(count);
+        for (uint32_t value : {0x01000007u, 3u, offset, size, 12u})
+            word(value);
+        bytes.resize(kSliceOffset, 0);
+        bytes.insert(bytes.end(), thin.begin(), thin.end());
+        return bytes;
+    };
+    const auto size = static_cast<uint32_t>(thin.size());
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool enumerated;
+        uint64_t sliceOffset;  // of the one slice reported
+        uint32_t cputype;
+    };
+    const Case cases[] = {
+        {"big-endian", fat(0xcafebabe, true, 1, kSliceOffset, size), true, kSliceOffset, 0x01000007},
+        {"little-endian", fat(0xcafebabe, false, 1, kSliceOffset, size), true, kSliceOffset, 0x01000007},
+        {"64-bit fat form", fat(0xcafebabf, true, 1, kSliceOffset, size), true, 0, 0},
+        {"no entries", fat(0xcafebabe, true, 0, kSliceOffset, size), false, 0, 0},
+        {"empty slice", fat(0xcafebabe, true, 1, kSliceOffset, 0), false, 0, 0},
+        {"slice inside the fat table", fat(0xcafebabe, true, 1, 8, size), false, 0, 0},
+        {"slice past the end", fat(0xcafebabe, true, 1, kSliceOffset, size + 1), false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<BBXMachOSliceStruct> slices;
+        const bool enumerated = TRSMachOEnumerateSlicesInBuffer(c.bytes.data(), c.bytes.size(),
+                                                                [&](BBXMachOSliceStruct slice) { slices.push_back(slice); });
+        ASSERT_EQ(enumerated, c.enumerated);
+        if (!c.enumerated) {
+            EXPECT_TRUE(slices.empty());
+            continue;
+        }
+        ASSERT_EQ(slices.size(), 1u);
+        EXPECT_EQ(slices[0].startAddress, c.bytes.data() + c.sliceOffset);
+        EXPECT_EQ(slices[0].cputype, c.cputype);
+        if (c.cputype != 0) {
+            EXPECT_EQ(slices[0].size, size);
+            std::string uuid;
+            ASSERT_TRUE(TRSMachOInitSlice(&slices[0], [&](const TRSMachOLoadCommand& command) {
+                if (const uint8_t* bytes = TRSMachOUUIDFromLoadCommand(command))
+                    uuid = TRSMachOUUIDString(bytes);
+            }));
+            EXPECT_EQ(uuid, "abababababababababababababababab");
+        } else {
+            EXPECT_STREQ(TRSMachOArchitectureName(slices[0]), "unknown");
+        }
+    }
+}
+
+// A dSYM's DWARF file keeps the section records of the code with file offset 0
+// in a __TEXT segment that holds none of their bytes: their data is not in the
+// file (the header at offset 0 is no section's data), while the DWARF sections
+// are.
+TEST(TRSMachO, SectionDataLiesInsideItsSegment) {
+    OpenFile open(fixture("hello.dSYM/Contents/Resources/DWARF/hello"));
+    ASSERT_TRUE(open.opened);
+    std::vector<BBXMachOSliceStruct> slices = slicesOf(open.file);
+    ASSERT_EQ(slices.size(), 1u);
+    const BBXMachOSliceStruct& slice = slices[0];
+    const uint8_t* data = nullptr;
+    for (const char* name : {"__text", "__unwind_info"}) {
+        SCOPED_TRACE(name);
+        TRSMachOSection section;
+        ASSERT_TRUE(TRSMachOSectionByName(slice, "__TEXT", name, &section));
+        EXPECT_EQ(section.offset, 0u);
+        EXPECT_GT(section.size, 0u);
+        EXPECT_FALSE(TRSMachOSectionDataInFile(slice, "__TEXT", name, &data));
+    }
+    TRSMachOSection info;
+    ASSERT_TRUE(TRSMachOSectionByName(slice, "__DWARF", "__debug_info", &info));
+    ASSERT_TRUE(TRSMachOSectionDataInFile(slice, "__DWARF", "__debug_info", &data));
+    EXPECT_EQ(data, slice.startAddress + info.offset);
 }
