@@ -128,7 +128,9 @@ Path xdgDirectory(const char* variable, const char* fallbackUnderHome)
 template <class Container>
 Result<Container> readWhole(const Path& path)
 {
-    FileDescriptor fd(openNoInterrupt(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO without a writer would otherwise wait forever;
+    // it changes nothing for the regular files read here.
+    FileDescriptor fd(openNoInterrupt(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid())
         return fileError(errno, "open", path);
     struct stat info{};
@@ -136,6 +138,9 @@ Result<Container> readWhole(const Path& path)
         return fileError(errno, "stat", path);
     if (S_ISDIR(info.st_mode))
         return fileError(EISDIR, "read", path);
+    // Pipes, sockets and devices have no whole contents to read.
+    if (!S_ISREG(info.st_mode))
+        return fileError(EINVAL, "read", path);
 
     Container contents;
     // The size is a hint only: files under /proc report 0, and a file may grow.

@@ -16,6 +16,11 @@ bool writeAll(int fd, const void* bytes, std::size_t length)
                 continue;
             return false;
         }
+        if (written == 0) {
+            // No progress and no error: report it rather than spin.
+            errno = EIO;
+            return false;
+        }
         cursor += written;
         length -= static_cast<std::size_t>(written);
     }

@@ -175,6 +175,12 @@ TEST_F(FilesTest, ReadsFilesWhoseSizeIsUnknownUpFront)
     auto folder = files::readFile(dir);
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().code(), EISDIR);
+
+    // A FIFO without a writer is refused at once instead of waited on.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    auto fifo = files::readFile(dir / "fifo");
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().code(), EINVAL);
 }
 
 TEST_F(FilesTest, MoveWithinOneFileSystem)
