@@ -43,8 +43,8 @@ public:
     Result<void> insert(const std::filesystem::path& executable) override;
     Result<void> remove(const LoginItem& item) override;
 
-    // The first word of an Exec value, with the quoting rules of the Desktop
-    // Entry specification undone; empty when there is none.
+    // The first word of an Exec value, with the quoting rules of desktop
+    // entries undone; empty when there is none.
     static std::string programOfExec(std::string_view exec);
     // `path` as the program of an Exec value: quoted where it needs it.
     static std::string quotedForExec(const std::string& path);

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,6 +15,7 @@
 #include "os/process/ElfImage.h"
 #include "os/process/LoadedImages.h"
 #include "os/process/MappedFile.h"
+#include "tests/support/FifoRescue.h"
 
 namespace {
 
@@ -420,23 +420,13 @@ TEST(MappedFile, MapsOnlyRegularFilesWithContents)
     std::fclose(std::fopen(empty.c_str(), "w"));
     EXPECT_FALSE(os::process::MappedFile::open(empty.c_str()));
 
-    // A FIFO without a writer must be refused, not waited on: should the open
-    // wait, a writer comes after a second, so the test fails instead of hanging.
+    // A FIFO without a writer is refused, not waited on.
     const std::string fifo = std::string(::testing::TempDir()) + "/mapped-fifo";
     ::unlink(fifo.c_str());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::promise<void> returned;
-    std::future<bool> rescued = std::async(std::launch::async, [&, done = returned.get_future()] {
-        if (done.wait_for(std::chrono::seconds(1)) == std::future_status::ready)
-            return false;
-        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer >= 0)
-            ::close(writer);
-        return writer >= 0;
-    });
-    EXPECT_FALSE(os::process::MappedFile::open(fifo.c_str()));
-    returned.set_value();
-    EXPECT_FALSE(rescued.get()) << "opening the FIFO waited for a writer";
+    EXPECT_FALSE(kestrin::testing::openWaitedForAWriter(fifo, [&] {
+        EXPECT_FALSE(os::process::MappedFile::open(fifo.c_str()));
+    })) << "opening the FIFO waited for a writer";
     ::unlink(fifo.c_str());
 
     auto mapped = os::process::MappedFile::open(executablePath().c_str());

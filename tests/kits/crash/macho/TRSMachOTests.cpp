@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "kits/crash/macho/TRSMachO.h"
 #include "kits/crash/macho/TRSMachOFormat.h"
 #include "tests/kits/crash/macho/MachOFixtures.h"
+#include "tests/support/FifoRescue.h"
 
 using namespace kestrin::testing::macho;
 
@@ -221,23 +221,12 @@ TEST(TRSMachO, OnlyRegularFilesOfSixteenBytesAreMapped) {
     EXPECT_EQ(file.fd, -1);
     EXPECT_EQ(file.mappedFile, nullptr);
 
-    // A FIFO without a writer: an open that waits for one would hang the
-    // reader on it. Should it wait, a writer comes after a second, so the test
-    // fails instead of hanging.
+    // A FIFO without a writer is refused, not waited on.
     const std::filesystem::path fifo = folder / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::promise<void> returned;
-    std::future<bool> rescued = std::async(std::launch::async, [&, done = returned.get_future()] {
-        if (done.wait_for(std::chrono::seconds(1)) == std::future_status::ready)
-            return false;
-        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer >= 0)
-            ::close(writer);
-        return writer >= 0;
-    });
-    EXPECT_FALSE(TRSMachOOpenFile(&file, fifo.c_str()));
-    returned.set_value();
-    EXPECT_FALSE(rescued.get()) << "opening the FIFO waited for a writer";
+    EXPECT_FALSE(kestrin::testing::openWaitedForAWriter(fifo, [&] {
+        EXPECT_FALSE(TRSMachOOpenFile(&file, fifo.c_str()));
+    })) << "opening the FIFO waited for a writer";
     EXPECT_EQ(file.fd, -1);
 
     ASSERT_TRUE(TRSMachOOpenFile(&file, sixteen.c_str()));
