@@ -134,14 +134,17 @@ void VLDrawOutlinedText(QPainter& painter, const QString& text, const QFont& fon
     const QTransform device = painter.deviceTransform();
     const double dpr = painter.device()->devicePixelRatioF();
     const double scale = device.m11();
-    if (device.type() > QTransform::TxScale || scale <= 0 || scale != device.m22()) {
+    // Where the text's top left falls in device pixels: a whole pixel and a
+    // phase in sixteenths, which the picture is drawn for. Far away (beyond
+    // whole-pixel arithmetic) the paths are filled directly.
+    constexpr double kFarAway = 1e7;
+    const QPointF at = device.map(rect.topLeft());
+    if (device.type() > QTransform::TxScale || scale <= 0 || scale != device.m22() ||
+        !(std::fabs(at.x()) < kFarAway && std::fabs(at.y()) < kFarAway)) {
         fillOutlined(painter, VLOutlinedTextPath(text, font, rect, strokeWidth), under, outline, color);
         return;
     }
 
-    // Where the text's top left falls in device pixels: a whole pixel and a
-    // phase in sixteenths, which the picture is drawn for.
-    const QPointF at = device.map(rect.topLeft());
     const QPoint pixel(static_cast<int>(std::floor(at.x())), static_cast<int>(std::floor(at.y())));
     const QPoint phase(static_cast<int>(std::lround((at.x() - pixel.x()) * 16)),
                        static_cast<int>(std::lround((at.y() - pixel.y()) * 16)));

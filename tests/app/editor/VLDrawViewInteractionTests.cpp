@@ -245,6 +245,43 @@ TEST_F(Canvas, EscapeCancelsTheWholePress)
     EXPECT_EQ(view.objects()[0]->bounds(), VLRect(60, 60, 30, 20));
 }
 
+TEST_F(Canvas, EscapeInEveryToolAddsNothingAndTheNextPressWorks)
+{
+    view.cancelOperation(); // no drag: nothing to cancel
+    EXPECT_FALSE(view.dragging());
+    for (std::uint64_t mode = VLDrawModeArea; mode <= VLDrawModeEmoji + 1; ++mode) {
+        SCOPED_TRACE(mode);
+        view.objects().clear();
+        view.setMode(mode);
+        view.mouseDown({100, 100});
+        const std::size_t atPress = view.objects().size(); // a text item is made at the press
+        view.mouseDragged({140, 150});
+        view.cancelOperation();
+        view.cancelOperation();
+        posts.clear();
+        view.mouseDragged({150, 160});
+        view.mouseUp({150, 160});
+        EXPECT_EQ(view.objects().size(), atPress);
+        EXPECT_TRUE(posts.posts.empty());
+        if (mode == VLDrawModeArea || mode == VLDrawModeMoveArea)
+            view.setSelectedRect({50, 40, 300, 200});
+        click({200, 120});
+        EXPECT_EQ(posts.named("selectionFirst").size(), mode == VLDrawModeArea ? 1u : 0u);
+    }
+
+    // Escape while a point is dragged: it stays where it was dragged to, and
+    // the release is no click.
+    auto point = commentedPoint({100, 100});
+    view.mouseDown({100, 100});
+    view.mouseDragged({120, 100});
+    view.cancelOperation();
+    view.mouseUp({100, 100});
+    EXPECT_EQ(point->startPoint(), VLPoint(104, 84));
+    EXPECT_TRUE(posts.named("editPressed").empty());
+    click({120, 100});
+    EXPECT_EQ(posts.named("editPressed").size(), 1u);
+}
+
 TEST_F(Canvas, ShapesLinesAndEmojiFromADrag)
 {
     struct Case {
