@@ -84,14 +84,20 @@ VLTextOutline VLOutlinedTextPath(const QString& text, const QFont& font, const Q
                    std::hash<double>{}(k.strokeWidth);
         }
     };
+    // Typing draws every prefix of a text once: the cache is bounded by its
+    // size as well as by its count.
     constexpr std::size_t kCacheLimit = 512;
+    constexpr std::size_t kCacheBytesLimit = 8 << 20;
     static std::unordered_map<Key, VLTextOutline, KeyHash> cache;
+    static std::size_t cacheBytes = 0;
 
     Key key{text, font.key(), rect.width(), strokeWidth};
     auto found = cache.find(key);
     if (found == cache.end()) {
-        if (cache.size() >= kCacheLimit)
+        if (cache.size() >= kCacheLimit || cacheBytes >= kCacheBytesLimit) {
             cache.clear();
+            cacheBytes = 0;
+        }
         QTextLayout layout(forLayout(text), font);
         layOut(layout, rect.width());
         VLTextOutline outline;
@@ -111,6 +117,8 @@ VLTextOutline VLOutlinedTextPath(const QString& text, const QFont& font, const Q
             stroker.setMiterLimit(10);
             outline.stroke = stroker.createStroke(outline.glyphs);
         }
+        cacheBytes += static_cast<std::size_t>(outline.glyphs.elementCount() + outline.stroke.elementCount()) *
+                      sizeof(QPainterPath::Element);
         found = cache.emplace(std::move(key), std::move(outline)).first;
     }
     return {found->second.glyphs.translated(rect.topLeft()), found->second.stroke.translated(rect.topLeft())};
@@ -169,14 +177,19 @@ void VLDrawOutlinedText(QPainter& painter, const QString& text, const QFont& fon
         QImage image;
         QPoint offset; // device pixels from the text's top-left pixel
     };
+    // Bounded by size as well as count, as the outlines are.
     constexpr std::size_t kCacheLimit = 256;
+    constexpr std::size_t kCacheBytesLimit = 16 << 20;
     static std::unordered_map<Key, Sprite, KeyHash> cache;
+    static std::size_t cacheBytes = 0;
 
     Key key{text, font.key(), rect.width(), strokeWidth, scale, under.rgba(), outline.rgba(), color.rgba(), phase};
     auto found = cache.find(key);
     if (found == cache.end()) {
-        if (cache.size() >= kCacheLimit)
+        if (cache.size() >= kCacheLimit || cacheBytes >= kCacheBytesLimit) {
             cache.clear();
+            cacheBytes = 0;
+        }
         const VLTextOutline paths =
             VLOutlinedTextPath(text, font, QRectF(0, 0, rect.width(), rect.height()), strokeWidth);
         const QRectF extent = paths.stroke.boundingRect() | paths.glyphs.boundingRect();
@@ -196,6 +209,7 @@ void VLDrawOutlinedText(QPainter& painter, const QString& text, const QFont& fon
             p.end();
             sprite.image.setDevicePixelRatio(dpr);
         }
+        cacheBytes += static_cast<std::size_t>(sprite.image.sizeInBytes());
         found = cache.emplace(std::move(key), std::move(sprite)).first;
     }
     const Sprite& sprite = found->second;
