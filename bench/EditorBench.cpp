@@ -1,9 +1,12 @@
 // Figures of the annotation canvas: repainting a 4K canvas with many items,
-// the cropped image of a full-screen area and its PNG encoding.
+// typing a long text item, the cropped image of a full-screen area and its
+// PNG encoding.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <memory>
+
+#include <sys/resource.h>
 
 #include <QApplication>
 #include <QBuffer>
@@ -143,6 +146,44 @@ void BM_RepaintOneKind(benchmark::State& state)
     state.SetLabel("kind " + std::to_string(state.range(0)));
 }
 BENCHMARK(BM_RepaintOneKind)->DenseRange(2, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The peak resident size of the process so far, in bytes.
+double peakResidentBytes()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) * 1024;
+}
+
+// Typing a text item of 300 characters at scale 2, one repaint a keystroke:
+// the time a keystroke takes and how far the peak memory grows (the text
+// caches must stay bounded while every prefix is drawn once).
+void BM_TypingALongText(benchmark::State& state)
+{
+    VLDrawView view;
+    view.resize(1440, 900);
+    view.setSelectedRect({100, 100, 1240, 700});
+    QImage backing(2880, 1800, QImage::Format_ARGB32_Premultiplied);
+    backing.setDevicePixelRatio(2);
+    auto item = std::make_shared<VLDrawItem>();
+    item->setType(VLDrawModeText);
+    item->setColor(QColor(255, 59, 48));
+    item->setBounds({20, 500, 24, 24});
+    view.addObjectToList(item);
+    const double before = peakResidentBytes();
+    QString text;
+    for (auto _ : state) {
+        text += QChar(static_cast<char16_t>(u'a' + text.size() % 26));
+        if (text.size() % 8 == 0)
+            text += QChar(u' ');
+        if (text.size() > 300)
+            text.clear();
+        item->setText(text);
+        paintInto(view, backing);
+    }
+    state.counters["peak_rss_growth_MB"] = (peakResidentBytes() - before) / (1024 * 1024);
+}
+BENCHMARK(BM_TypingALongText)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CroppedImageOfFullArea(benchmark::State& state)
 {

@@ -47,7 +47,7 @@ void VLDrawView::setSelectedRect(const VLRect& rect)
 {
     selectedRect_ = rect;
     update();
-    post(kSelectionChangedNotification, areaInfo(rect));
+    (void)post(kSelectionChangedNotification, areaInfo(rect));
 }
 
 void VLDrawView::setToolRect(const VLRect& rect)
@@ -184,9 +184,11 @@ void VLDrawView::keyPressEvent(QKeyEvent* event)
 
 // --- Notifications ---------------------------------------------------------------
 
-void VLDrawView::post(const char* name, os::Value::Dictionary userInfo)
+bool VLDrawView::post(const char* name, os::Value::Dictionary userInfo)
 {
+    const QPointer<VLDrawView> alive(this);
     os::NotificationCenter::defaultCenter().post(name, this, std::move(userInfo));
+    return !alive.isNull();
 }
 
 os::Value::Dictionary VLDrawView::areaInfo(const VLRect& rect) const

@@ -252,15 +252,19 @@ private:
     VLRect paintedExtent(const VLDrawItem& item) const;
 
     VLPoint modelPoint(const QPointF& widgetPoint) const;
-    void post(const char* name, os::Value::Dictionary userInfo = {});
+    // Posts with the canvas as the object. An observer may destroy the
+    // canvas (an editor closing): false then, and the caller must return at
+    // once without touching a member.
+    [[nodiscard]] bool post(const char* name, os::Value::Dictionary userInfo = {});
     os::Value::Dictionary areaInfo(const VLRect& rect) const;
-    void addItemWithUndo(const std::shared_ptr<VLDrawItem>& item);
+    // False when an observer destroyed the canvas meanwhile.
+    [[nodiscard]] bool addItemWithUndo(const std::shared_ptr<VLDrawItem>& item);
     void moveArea(VLPoint location);
     void dragPressedPoint(VLPoint location);
-    std::shared_ptr<VLDrawItem> makeReleasedItem();
+    std::shared_ptr<VLDrawItem> makeReleasedItem(bool& alive);
     void openTextField(const std::shared_ptr<VLDrawItem>& item);
     void removeTextField(VLTextField* field);
-    void logSelectedRect(const VLRect& rect) const;
+    static void logSelectedRect(const VLRect& rect);
 
     Items objects_;
     QImage image_;

@@ -96,7 +96,10 @@ QImage VLDrawView::croppedImageRepresentation()
 
 QImage VLDrawView::formImage()
 {
-    post(kEditCancelNotification);
+    // Closes an open comment pop-over; an observer that closes the editor
+    // leaves nothing to render.
+    if (!post(kEditCancelNotification))
+        return {};
     update();
 
     const QFont font = VLSystemFont(kListFontSize);
@@ -178,7 +181,12 @@ QImage VLDrawView::formImage()
 
 void VLDrawView::copy()
 {
+    // The editors close on "drawingClose"; an editor that destroys its
+    // canvas at once (rather than later) leaves nothing to copy.
+    const QPointer<VLDrawView> alive(this);
     os::NotificationCenter::defaultCenter().post(kDrawingCloseNotification);
+    if (!alive)
+        return;
     const QImage image = formImage();
     if (image.isNull())
         return;

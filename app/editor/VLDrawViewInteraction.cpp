@@ -46,7 +46,8 @@ void VLDrawView::mouseDown(VLPoint location)
         item->setBounds({lastDragLocation_.x, lastDragLocation_.y - 12 + kTextLift, 24, 24});
         item->setType(VLDrawModeText);
         item->setColor(currentColor_);
-        addItemWithUndo(item);
+        if (!addItemWithUndo(item))
+            return;
         update();
         openTextField(item);
     }
@@ -58,7 +59,8 @@ void VLDrawView::mouseDragged(VLPoint location)
     if (pressCancelled_)
         return;
     dragging_ = true;
-    post(kEditCancelNotification);
+    if (!post(kEditCancelNotification))
+        return;
 
     if (auto uncommented = lastPoint())
         std::erase(objects_, uncommented);
@@ -80,7 +82,7 @@ void VLDrawView::mouseDragged(VLPoint location)
         switch (mode_) {
         case VLDrawModeArea:
             setSelectedRect(spanned.integral());
-            logSelectedRect(spanned);
+            logSelectedRect(spanned); // touches no member: safe if an observer closed the editor
             break;
         case VLDrawModeMoveArea:
             moveArea(l);
@@ -113,12 +115,22 @@ void VLDrawView::moveArea(VLPoint l)
     const double maxY = std::max(1.0, b.height() - 2);
     const double nx = std::min(maxX, std::max(1.0, s.x() + (l.x - lastDragLocation_.x)));
     const double ny = std::min(maxY, std::max(1.0, s.y() + (l.y - lastDragLocation_.y)));
-    if (s.width() + nx > b.width() - 1)
+    // Each step posts "selectionChanged", whose observers may close the editor.
+    const QPointer<VLDrawView> alive(this);
+    if (s.width() + nx > b.width() - 1) {
         setSelectedRect({s.x(), s.y(), std::max(1.0, b.width() - nx - 1), s.height()});
-    if (selectedRect_.height() + ny > b.height() - 1)
+        if (!alive)
+            return;
+    }
+    if (selectedRect_.height() + ny > b.height() - 1) {
         setSelectedRect({selectedRect_.x(), selectedRect_.y(), selectedRect_.width(),
                          std::max(1.0, b.height() - ny - 1)});
+        if (!alive)
+            return;
+    }
     setSelectedRect({nx, ny, selectedRect_.width(), selectedRect_.height()});
+    if (!alive)
+        return;
     setLastDragLocation(l);
     logSelectedRect(selectedRect_);
 }
@@ -137,7 +149,7 @@ void VLDrawView::dragPressedPoint(VLPoint l)
     point.setSelectionFrame(point.selectionFrame().offsetBy(dx, dy));
     update();
     setCurrentDragLocation(l);
-    post(kEditPositionChangedNotification, {{kXKey, point.startPoint().x}, {kYKey, point.startPoint().y}});
+    (void)post(kEditPositionChangedNotification, {{kXKey, point.startPoint().x}, {kYKey, point.startPoint().y}});
 }
 
 void VLDrawView::mouseUp(VLPoint location)
@@ -146,15 +158,16 @@ void VLDrawView::mouseUp(VLPoint location)
         return;
     dragging_ = false;
     if (pressedItem_) {
-        if (location == lastDragLocation_)
-            post(kEditPressedNotification, {{kXKey, pressedItem_->startPoint().x},
-                                            {kYKey, pressedItem_->startPoint().y},
-                                            {kItemKey, os::Value::object(pressedItem_)}});
+        if (location == lastDragLocation_ &&
+            !post(kEditPressedNotification, {{kXKey, pressedItem_->startPoint().x},
+                                             {kYKey, pressedItem_->startPoint().y},
+                                             {kItemKey, os::Value::object(pressedItem_)}}))
+            return;
         pressedItem_ = nullptr;
         return;
     }
     if (editingPoint_) {
-        post(kEditCancelNotification);
+        (void)post(kEditCancelNotification);
         return;
     }
     switch (mode_) {
@@ -162,19 +175,24 @@ void VLDrawView::mouseUp(VLPoint location)
     case VLDrawModeText:
         break;
     case VLDrawModeArea:
-        post(kSelectionFirstNotification, areaInfo(selectedRect_));
+        if (!post(kSelectionFirstNotification, areaInfo(selectedRect_)))
+            return;
         break;
-    default:
-        if (auto item = makeReleasedItem())
-            addItemWithUndo(item);
+    default: {
+        bool alive = true;
+        auto item = makeReleasedItem(alive);
+        if (!alive || (item && !addItemWithUndo(item)))
+            return;
         break;
+    }
     }
     update();
 }
 
 // The item a release makes with the point, shape or emoji tool; null when
-// there is none (a point whose badge would leave the area).
-std::shared_ptr<VLDrawItem> VLDrawView::makeReleasedItem()
+// there is none (a point whose badge would leave the area). `alive` turns
+// false when an observer of "editPressed" destroyed the canvas.
+std::shared_ptr<VLDrawItem> VLDrawView::makeReleasedItem(bool& alive)
 {
     if (mode_ < VLDrawModePoint || mode_ > VLDrawModeEmoji)
         return nullptr;
@@ -191,9 +209,11 @@ std::shared_ptr<VLDrawItem> VLDrawView::makeReleasedItem()
         if (!selectedRect_.contains(item->bounds()))
             return nullptr;
         item->setText(QString());
-        post(kEditPressedNotification, {{kXKey, item->startPoint().x},
-                                        {kYKey, item->startPoint().y},
-                                        {kItemKey, os::Value::object(item)}});
+        alive = post(kEditPressedNotification, {{kXKey, item->startPoint().x},
+                                                {kYKey, item->startPoint().y},
+                                                {kItemKey, os::Value::object(item)}});
+        if (!alive)
+            return nullptr;
         item->setEndPoint(currentDragLocation_);
         break;
     case VLDrawModeLine:
@@ -239,20 +259,26 @@ std::shared_ptr<VLDrawItem> VLDrawView::lastPoint() const
 
 // --- Undo ----------------------------------------------------------------------
 
-void VLDrawView::addItemWithUndo(const std::shared_ptr<VLDrawItem>& item)
+bool VLDrawView::addItemWithUndo(const std::shared_ptr<VLDrawItem>& item)
 {
+    // The undo manager posts as it records; its observers, like ours, may
+    // close the editor.
+    const QPointer<VLDrawView> alive(this);
     undoManager_.registerUndo(this, [this, item] { removeLastItem(item); });
+    if (!alive)
+        return false;
     if (!undoManager_.isUndoing())
         undoManager_.setActionName(kAddItemActionName);
     objects_.push_back(item);
-    post(kUpdateUndoNotification);
+    return post(kUpdateUndoNotification);
 }
 
 void VLDrawView::removeLastItem(const std::shared_ptr<VLDrawItem>& item)
 {
-    if (item->type() == VLDrawModePoint)
-        post(kEditCancelNotification);
-    else if (item->type() == VLDrawModeText)
+    if (item->type() == VLDrawModePoint) {
+        if (!post(kEditCancelNotification))
+            return;
+    } else if (item->type() == VLDrawModeText)
         for (VLTextField* field : textFields())
             removeTextField(field);
     std::erase(objects_, item);
@@ -295,7 +321,7 @@ void VLDrawView::setMode(std::uint64_t mode)
     mode_ = mode;
 }
 
-void VLDrawView::logSelectedRect(const VLRect& rect) const
+void VLDrawView::logSelectedRect(const VLRect& rect)
 {
     char line[160];
     std::snprintf(line, sizeof line, "Selected rect: - {%f, %f, %f, %f}", rect.x(), rect.y(), rect.width(),

@@ -84,14 +84,20 @@ VLTextOutline VLOutlinedTextPath(const QString& text, const QFont& font, const Q
                    std::hash<double>{}(k.strokeWidth);
         }
     };
+    // Typing draws every prefix of a text once: the cache is bounded by its
+    // size as well as by its count.
     constexpr std::size_t kCacheLimit = 512;
+    constexpr std::size_t kCacheBytesLimit = 8 << 20;
     static std::unordered_map<Key, VLTextOutline, KeyHash> cache;
+    static std::size_t cacheBytes = 0;
 
     Key key{text, font.key(), rect.width(), strokeWidth};
     auto found = cache.find(key);
     if (found == cache.end()) {
-        if (cache.size() >= kCacheLimit)
+        if (cache.size() >= kCacheLimit || cacheBytes >= kCacheBytesLimit) {
             cache.clear();
+            cacheBytes = 0;
+        }
         QTextLayout layout(forLayout(text), font);
         layOut(layout, rect.width());
         VLTextOutline outline;
@@ -111,6 +117,8 @@ VLTextOutline VLOutlinedTextPath(const QString& text, const QFont& font, const Q
             stroker.setMiterLimit(10);
             outline.stroke = stroker.createStroke(outline.glyphs);
         }
+        cacheBytes += static_cast<std::size_t>(outline.glyphs.elementCount() + outline.stroke.elementCount()) *
+                      sizeof(QPainterPath::Element);
         found = cache.emplace(std::move(key), std::move(outline)).first;
     }
     return {found->second.glyphs.translated(rect.topLeft()), found->second.stroke.translated(rect.topLeft())};
@@ -134,14 +142,17 @@ void VLDrawOutlinedText(QPainter& painter, const QString& text, const QFont& fon
     const QTransform device = painter.deviceTransform();
     const double dpr = painter.device()->devicePixelRatioF();
     const double scale = device.m11();
-    if (device.type() > QTransform::TxScale || scale <= 0 || scale != device.m22()) {
+    // Where the text's top left falls in device pixels: a whole pixel and a
+    // phase in sixteenths, which the picture is drawn for. Far away (beyond
+    // whole-pixel arithmetic) the paths are filled directly.
+    constexpr double kFarAway = 1e7;
+    const QPointF at = device.map(rect.topLeft());
+    if (device.type() > QTransform::TxScale || scale <= 0 || scale != device.m22() ||
+        !(std::fabs(at.x()) < kFarAway && std::fabs(at.y()) < kFarAway)) {
         fillOutlined(painter, VLOutlinedTextPath(text, font, rect, strokeWidth), under, outline, color);
         return;
     }
 
-    // Where the text's top left falls in device pixels: a whole pixel and a
-    // phase in sixteenths, which the picture is drawn for.
-    const QPointF at = device.map(rect.topLeft());
     const QPoint pixel(static_cast<int>(std::floor(at.x())), static_cast<int>(std::floor(at.y())));
     const QPoint phase(static_cast<int>(std::lround((at.x() - pixel.x()) * 16)),
                        static_cast<int>(std::lround((at.y() - pixel.y()) * 16)));
@@ -166,14 +177,19 @@ void VLDrawOutlinedText(QPainter& painter, const QString& text, const QFont& fon
         QImage image;
         QPoint offset; // device pixels from the text's top-left pixel
     };
+    // Bounded by size as well as count, as the outlines are.
     constexpr std::size_t kCacheLimit = 256;
+    constexpr std::size_t kCacheBytesLimit = 16 << 20;
     static std::unordered_map<Key, Sprite, KeyHash> cache;
+    static std::size_t cacheBytes = 0;
 
     Key key{text, font.key(), rect.width(), strokeWidth, scale, under.rgba(), outline.rgba(), color.rgba(), phase};
     auto found = cache.find(key);
     if (found == cache.end()) {
-        if (cache.size() >= kCacheLimit)
+        if (cache.size() >= kCacheLimit || cacheBytes >= kCacheBytesLimit) {
             cache.clear();
+            cacheBytes = 0;
+        }
         const VLTextOutline paths =
             VLOutlinedTextPath(text, font, QRectF(0, 0, rect.width(), rect.height()), strokeWidth);
         const QRectF extent = paths.stroke.boundingRect() | paths.glyphs.boundingRect();
@@ -193,6 +209,7 @@ void VLDrawOutlinedText(QPainter& painter, const QString& text, const QFont& fon
             p.end();
             sprite.image.setDevicePixelRatio(dpr);
         }
+        cacheBytes += static_cast<std::size_t>(sprite.image.sizeInBytes());
         found = cache.emplace(std::move(key), std::move(sprite)).first;
     }
     const Sprite& sprite = found->second;

@@ -1,3 +1,4 @@
+#include <limits>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -299,3 +300,33 @@ TEST_P(VLDrawViewRendering, RepaintsFromTheItemLayerMatchAndFollowEveryChange)
 
 INSTANTIATE_TEST_SUITE_P(Scales, VLDrawViewRendering, ::testing::Values(1.0, 2.0),
                          [](const auto& scaleInfo) { return scaleInfo.param == 1.0 ? "Scale1" : "Scale2"; });
+
+// Geometry no drag could make (far outside the view, huge, not a number)
+// still paints and exports without harm, twice so that the item layer is used.
+TEST(VLDrawViewOddGeometry, PaintsAndExportsWithoutHarm)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double huge = 1e300;
+    VLDrawView view;
+    view.resize(200, 100);
+    view.setBackingScaleFactor(2);
+    view.setSelectedRect({10, 10, 120, 80});
+    view.setFade(true);
+    view.setShowTextMarkers(true);
+    for (std::uint64_t type = VLDrawModePoint; type <= VLDrawModeEmoji; ++type)
+        for (const VLRect& r : {VLRect(-5000, 1e6, 30, 30), VLRect(0, 0, huge, huge), VLRect(-huge, nan, 10, nan),
+                                VLRect(1e12, -1e12, 1e13, 1e13)}) {
+            auto item = makeItem(type);
+            item->setStartPoint(r.origin);
+            item->setEndPoint({r.maxX(), r.maxY()});
+            item->setBounds(r);
+            item->setSelectionFrame(r);
+            item->setText(QStringLiteral("far"));
+            view.addObjectToList(item);
+        }
+    const QImage first = render(view, 2);
+    EXPECT_EQ(render(view, 2), first);
+    EXPECT_FALSE(view.imageRepresentation().isNull());
+    EXPECT_FALSE(view.croppedImageRepresentation().isNull());
+    EXPECT_FALSE(view.formImage().isNull());
+}

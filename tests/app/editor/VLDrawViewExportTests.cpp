@@ -172,6 +172,16 @@ TEST_F(FormImage, RowsNumberedLikeTheBadgesBesideThePicture)
     EXPECT_GT(logoPixels, 50);
 }
 
+TEST_F(FormImage, WithoutAnAreaACardOfTenOrTheListAlone)
+{
+    view.setSelectedRect({});
+    EXPECT_EQ(pointSize(view.formImage()), (VLSize{10, 10}));
+    view.addObjectToList(point({60, 50}, QStringLiteral("ok")));
+    const QImage form = view.formImage();
+    EXPECT_EQ(pointSize(form).width, 0 + 120 + 150 + 50);
+    EXPECT_TRUE(rowShows(form, 120, pointSize(form).height - 60, 20, 30, QStringLiteral("1. ")));
+}
+
 TEST_F(FormImage, ListWidthFollowsTheLongestCommentWithinLimits)
 {
     struct Case {
@@ -256,6 +266,9 @@ TEST_F(Copy, PutsThePresentationImageOnThePasteboardAndConfirms)
     EXPECT_EQ(posts.posts[0].name, "drawingClose");
     EXPECT_EQ(posts.posts[0].object, nullptr);
     EXPECT_TRUE(posts.posts[0].userInfo.empty());
+    ASSERT_GE(posts.posts.size(), 2u);
+    EXPECT_EQ(posts.posts[1].name, "editCancel") << "then the comment pop-over closes";
+    EXPECT_EQ(posts.posts[1].object, &view);
     ASSERT_EQ(pasteboard.calls().size(), 2u);
     EXPECT_EQ(pasteboard.calls()[0].kind, os::desktop::RecordingPasteboard::Call::Kind::Clear);
     ASSERT_EQ(pasteboard.calls()[1].images.size(), 1u);

@@ -1,4 +1,6 @@
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QMouseEvent>
@@ -7,6 +9,7 @@
 #include "app/editor/VLDrawView.h"
 #include "app/editor/VLTextField.h"
 #include "os/base/UserDefaults.h"
+#include "os/desktop/Pasteboard.h"
 #include "tests/app/editor/CanvasTestSupport.h"
 #include "tests/support/Eventually.h"
 
@@ -242,6 +245,43 @@ TEST_F(Canvas, EscapeCancelsTheWholePress)
     EXPECT_EQ(view.objects()[0]->bounds(), VLRect(60, 60, 30, 20));
 }
 
+TEST_F(Canvas, EscapeInEveryToolAddsNothingAndTheNextPressWorks)
+{
+    view.cancelOperation(); // no drag: nothing to cancel
+    EXPECT_FALSE(view.dragging());
+    for (std::uint64_t mode = VLDrawModeArea; mode <= VLDrawModeEmoji + 1; ++mode) {
+        SCOPED_TRACE(mode);
+        view.objects().clear();
+        view.setMode(mode);
+        view.mouseDown({100, 100});
+        const std::size_t atPress = view.objects().size(); // a text item is made at the press
+        view.mouseDragged({140, 150});
+        view.cancelOperation();
+        view.cancelOperation();
+        posts.clear();
+        view.mouseDragged({150, 160});
+        view.mouseUp({150, 160});
+        EXPECT_EQ(view.objects().size(), atPress);
+        EXPECT_TRUE(posts.posts.empty());
+        if (mode == VLDrawModeArea || mode == VLDrawModeMoveArea)
+            view.setSelectedRect({50, 40, 300, 200});
+        click({200, 120});
+        EXPECT_EQ(posts.named("selectionFirst").size(), mode == VLDrawModeArea ? 1u : 0u);
+    }
+
+    // Escape while a point is dragged: it stays where it was dragged to, and
+    // the release is no click.
+    auto point = commentedPoint({100, 100});
+    view.mouseDown({100, 100});
+    view.mouseDragged({120, 100});
+    view.cancelOperation();
+    view.mouseUp({100, 100});
+    EXPECT_EQ(point->startPoint(), VLPoint(104, 84));
+    EXPECT_TRUE(posts.named("editPressed").empty());
+    click({120, 100});
+    EXPECT_EQ(posts.named("editPressed").size(), 1u);
+}
+
 TEST_F(Canvas, ShapesLinesAndEmojiFromADrag)
 {
     struct Case {
@@ -398,4 +438,76 @@ TEST_F(Canvas, WidgetEventsArriveInModelSpace)
     send(QEvent::MouseButtonRelease, {160.5, 90.25}, Qt::NoButton);
     ASSERT_EQ(view.objects().size(), 1u);
     EXPECT_EQ(view.objects()[0]->bounds(), VLRect(100.5, 209.75, 60, 40));
+}
+
+// An editor may close, destroying its canvas, in answer to any notification
+// the canvas posts; the canvas must then stop at once.
+TEST(CanvasClosedByAnObserver, StopsAtOnceAfterEveryPost)
+{
+    // Steps run one after the other while the canvas lives.
+    using Step = std::function<void(VLDrawView&)>;
+    using Script = std::vector<Step>;
+    const Step addCommentedPoint = [](VLDrawView& v) {
+        auto item = std::make_shared<VLDrawItem>();
+        item->setType(VLDrawModePoint);
+        item->setStartPoint({84, 84});
+        item->setBounds({{84, 84}, {32, 32}});
+        item->setText(QStringLiteral("noted"));
+        v.addObjectToList(item);
+    };
+    const Step pointTool = [](VLDrawView& v) { v.setMode(VLDrawModePoint); };
+    const Step press = [](VLDrawView& v) { v.mouseDown({100, 100}); };
+    const Step release = [](VLDrawView& v) { v.mouseUp({100, 100}); };
+    const Script dragRectangle = {[](VLDrawView& v) { v.setMode(VLDrawModeRectangle); }, press,
+                                  [](VLDrawView& v) { v.mouseDragged({150, 140}); },
+                                  [](VLDrawView& v) { v.mouseUp({150, 140}); }};
+    struct Case {
+        const char* name;
+        Script script;
+    };
+    const Case cases[] = {
+        {"editCancel", dragRectangle},
+        {"updateUndo", dragRectangle},
+        {"NSUndoManagerDidCloseUndoGroupNotification", dragRectangle},
+        // Shrinks against the right edge, then moves: several changes.
+        {"selectionChanged", {[](VLDrawView& v) { v.setMode(VLDrawModeMoveArea); }, press,
+                              [](VLDrawView& v) { v.mouseDragged({390, 100}); }}},
+        {"selectionChanged", {press, [](VLDrawView& v) { v.mouseDragged({120, 130}); }}},
+        {"selectionFirst", {press, release}},
+        {"editPressed", {pointTool, press, release}},
+        {"editPressed", {addCommentedPoint, pointTool, press, release}},
+        {"updateUndo", {[](VLDrawView& v) { v.setMode(VLDrawModeText); }, press}},
+        {"editCancel", {addCommentedPoint, [](VLDrawView& v) { (void)v.formImage(); }}},
+        {"drawingClose", {addCommentedPoint, [](VLDrawView& v) { v.copy(); }}},
+    };
+    os::desktop::RecordingPasteboard pasteboard;
+    os::desktop::Pasteboard::setGeneral(&pasteboard);
+    auto run = [](const char* name, const Script& script) {
+        QPointer<VLDrawView> view = new VLDrawView;
+        view->resize(400, 300);
+        view->setSelectedRect({50, 40, 300, 200});
+        bool armed = true;
+        auto token = os::NotificationCenter::defaultCenter().addObserver(
+            name, nullptr, nullptr, [&](const os::Notification&) {
+                if (std::exchange(armed, false))
+                    delete view.data();
+            });
+        for (const Step& step : script)
+            if (view)
+                step(*view);
+        EXPECT_TRUE(view.isNull()) << "the notification was posted";
+        delete view.data();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c.name, c.script);
+    }
+    // Undoing a point closes its comment: the undo manager dies with the canvas.
+    SCOPED_TRACE("undo");
+    run("editCancel", {pointTool, press, release, [](VLDrawView& v) {
+                           v.objects().back()->setText(QStringLiteral("noted"));
+                           v.undoManager().undo();
+                       }});
+    os::desktop::Pasteboard::setGeneral(nullptr);
+    EXPECT_TRUE(pasteboard.calls().empty()) << "a closed canvas copies nothing";
 }
