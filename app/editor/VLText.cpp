@@ -102,26 +102,42 @@ VLTextOutline VLOutlinedTextPath(const QString& text, const QFont& font, const Q
         layOut(layout, rect.width());
         VLTextOutline outline;
         outline.glyphs.setFillRule(Qt::WindingFill);
+        QPainterPathStroker stroker;
+        stroker.setWidth(strokeWidth);
+        stroker.setCapStyle(Qt::FlatCap);
+        stroker.setJoinStyle(Qt::SvgMiterJoin);
+        stroker.setMiterLimit(10);
+        // The stroke of a path is the stroke of each of its subpaths, so the
+        // glyphs are stroked one by one and the whole is their sum.
         for (const QGlyphRun& run : layout.glyphRuns()) {
             const QRawFont raw = run.rawFont();
             const QList<quint32> indexes = run.glyphIndexes();
             const QList<QPointF> positions = run.positions();
-            for (qsizetype i = 0; i < indexes.size(); ++i)
-                outline.glyphs.addPath(raw.pathForGlyph(indexes[i]).translated(positions[i]));
+            for (qsizetype i = 0; i < indexes.size(); ++i) {
+                VLTextOutline::Piece piece;
+                piece.glyph = raw.pathForGlyph(indexes[i]).translated(positions[i]);
+                if (piece.glyph.isEmpty())
+                    continue;
+                piece.glyph.setFillRule(Qt::WindingFill);
+                if (strokeWidth > 0)
+                    piece.stroke = stroker.createStroke(piece.glyph);
+                outline.glyphs.addPath(piece.glyph);
+                outline.stroke.addPath(piece.stroke);
+                outline.pieces.push_back(std::move(piece));
+            }
         }
-        if (strokeWidth > 0) {
-            QPainterPathStroker stroker;
-            stroker.setWidth(strokeWidth);
-            stroker.setCapStyle(Qt::FlatCap);
-            stroker.setJoinStyle(Qt::SvgMiterJoin);
-            stroker.setMiterLimit(10);
-            outline.stroke = stroker.createStroke(outline.glyphs);
-        }
-        cacheBytes += static_cast<std::size_t>(outline.glyphs.elementCount() + outline.stroke.elementCount()) *
+        cacheBytes += static_cast<std::size_t>(outline.glyphs.elementCount() + outline.stroke.elementCount()) * 2 *
                       sizeof(QPainterPath::Element);
         found = cache.emplace(std::move(key), std::move(outline)).first;
     }
-    return {found->second.glyphs.translated(rect.topLeft()), found->second.stroke.translated(rect.topLeft())};
+    if (rect.topLeft().isNull())
+        return found->second;
+    VLTextOutline moved{found->second.glyphs.translated(rect.topLeft()),
+                        found->second.stroke.translated(rect.topLeft()), {}};
+    moved.pieces.reserve(found->second.pieces.size());
+    for (const VLTextOutline::Piece& piece : found->second.pieces)
+        moved.pieces.push_back({piece.glyph.translated(rect.topLeft()), piece.stroke.translated(rect.topLeft())});
+    return moved;
 }
 
 namespace {
@@ -129,9 +145,14 @@ namespace {
 void fillOutlined(QPainter& painter, const VLTextOutline& paths, const QColor& under, const QColor& outline,
                   const QColor& color)
 {
-    painter.fillPath(paths.glyphs, under);
-    painter.fillPath(paths.stroke, outline);
-    painter.fillPath(paths.glyphs, color);
+    // Every glyph under, then every stroke, then every glyph in colour: the
+    // layers of the whole text, filled glyph by glyph.
+    for (const VLTextOutline::Piece& piece : paths.pieces)
+        painter.fillPath(piece.glyph, under);
+    for (const VLTextOutline::Piece& piece : paths.pieces)
+        painter.fillPath(piece.stroke, outline);
+    for (const VLTextOutline::Piece& piece : paths.pieces)
+        painter.fillPath(piece.glyph, color);
 }
 
 } // namespace

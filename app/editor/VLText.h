@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include <QColor>
 #include <QFont>
 #include <QPainterPath>
@@ -25,6 +27,13 @@ VLSize VLMeasureText(const QString& text, const QFont& font, double width);
 struct VLTextOutline {
     QPainterPath glyphs;
     QPainterPath stroke;
+    // The same, glyph by glyph: filling many small paths is far cheaper for
+    // the rasterizer than one path holding a long text's every edge.
+    struct Piece {
+        QPainterPath glyph;
+        QPainterPath stroke;
+    };
+    std::vector<Piece> pieces;
 };
 VLTextOutline VLOutlinedTextPath(const QString& text, const QFont& font, const QRectF& rect, double strokeWidth);
 
