@@ -32,7 +32,7 @@ os::desktop::XdgAutostartList sessionList()
     std::string identifier = bundle.bundleIdentifier();
     if (identifier.empty())
         identifier = os::UserDefaults::kFallbackBundleIdentifier;
-    std::string displayName = bundle.objectForInfoDictionaryKey("CFBundleDisplayName").stringValue();
+    std::string displayName = bundle.objectForInfoDictionaryKey(os::Bundle::kDisplayNameKey).stringValue();
     if (displayName.empty())
         displayName = identifier;
     return os::desktop::XdgAutostartList(os::desktop::XdgAutostartList::defaultFolder(), identifier, displayName);

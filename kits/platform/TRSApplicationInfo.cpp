@@ -4,11 +4,6 @@
 
 namespace {
 
-constexpr const char* kBundleIdentifierKey = "CFBundleIdentifier";
-constexpr const char* kBundleVersionKey = "CFBundleVersion";
-constexpr const char* kShortVersionKey = "CFBundleShortVersionString";
-constexpr const char* kDisplayNameKey = "CFBundleDisplayName";
-constexpr const char* kBundleNameKey = "CFBundleName";
 constexpr const char* kSignedForDistributionKey = "BlackboxSignedForDistribution";
 constexpr const char* kTrestleKey = "Trestle";
 constexpr const char* kReportIdentifiersKey = "ReportIdentifiers";
@@ -26,7 +21,7 @@ std::optional<std::string> infoString(const os::Bundle& bundle, const char* key)
 
 std::optional<std::string> TRSApplicationBundleIdentifier(const os::Bundle& bundle)
 {
-    auto identifier = infoString(bundle, kBundleIdentifierKey);
+    auto identifier = infoString(bundle, os::Bundle::kIdentifierKey);
     if (identifier)
         std::replace(identifier->begin(), identifier->end(), '/', '_');
     return identifier;
@@ -34,17 +29,17 @@ std::optional<std::string> TRSApplicationBundleIdentifier(const os::Bundle& bund
 
 std::optional<std::string> TRSApplicationBuildVersion(const os::Bundle& bundle)
 {
-    return infoString(bundle, kBundleVersionKey);
+    return infoString(bundle, os::Bundle::kVersionKey);
 }
 
 std::optional<std::string> TRSApplicationDisplayVersion(const os::Bundle& bundle)
 {
-    return infoString(bundle, kShortVersionKey);
+    return infoString(bundle, os::Bundle::kShortVersionKey);
 }
 
 std::optional<std::string> TRSApplicationDisplayName(const os::Bundle& bundle)
 {
-    for (const char* key : {kDisplayNameKey, kBundleNameKey}) {
+    for (const char* key : {os::Bundle::kDisplayNameKey, os::Bundle::kNameKey}) {
         if (auto name = infoString(bundle, key))
             return name;
     }

@@ -121,17 +121,17 @@ const Value& Bundle::objectForInfoDictionaryKey(std::string_view key) const
 
 std::string Bundle::bundleIdentifier() const
 {
-    return objectForInfoDictionaryKey("CFBundleIdentifier").stringValue();
+    return objectForInfoDictionaryKey(kIdentifierKey).stringValue();
 }
 
 std::string Bundle::shortVersionString() const
 {
-    return objectForInfoDictionaryKey("CFBundleShortVersionString").stringValue();
+    return objectForInfoDictionaryKey(kShortVersionKey).stringValue();
 }
 
 std::string Bundle::version() const
 {
-    return objectForInfoDictionaryKey("CFBundleVersion").stringValue();
+    return objectForInfoDictionaryKey(kVersionKey).stringValue();
 }
 
 std::optional<std::filesystem::path> Bundle::pathForResource(std::string_view name, std::string_view type) const

@@ -20,6 +20,13 @@ public:
     static constexpr const char* kInstallFolder = "vorlane-kestrin";
     static constexpr const char* kBundleDirEnvironment = "VORLANE_BUNDLE_DIR";
 
+    // The Info.plist keys that describe a bundle.
+    static constexpr const char* kIdentifierKey = "CFBundleIdentifier";
+    static constexpr const char* kVersionKey = "CFBundleVersion";
+    static constexpr const char* kShortVersionKey = "CFBundleShortVersionString";
+    static constexpr const char* kNameKey = "CFBundleName";
+    static constexpr const char* kDisplayNameKey = "CFBundleDisplayName";
+
     explicit Bundle(std::filesystem::path resourcePath);
     static Bundle& main();
 
@@ -29,9 +36,10 @@ public:
     // (the failure is logged).
     const Value::Dictionary& infoDictionary() const;
     const Value& objectForInfoDictionaryKey(std::string_view key) const;
-    std::string bundleIdentifier() const;         // "CFBundleIdentifier"
-    std::string shortVersionString() const;       // "CFBundleShortVersionString"
-    std::string version() const;                  // "CFBundleVersion"
+    // The string values of those keys; empty when missing.
+    std::string bundleIdentifier() const;
+    std::string shortVersionString() const;
+    std::string version() const;
 
     // "<resourcePath>/<name>.<type>", else the file in the .lproj folder of the
     // preferred language ("de_DE", then "de"), "en" or "Base", when it exists.

@@ -2,15 +2,8 @@
 
 #include <string_view>
 
+#include "os/base/Bundle.h"
 #include "os/base/Files.h"
-
-namespace {
-
-constexpr const char* kBundleIdentifierKey = "CFBundleIdentifier";
-constexpr const char* kBundleVersionKey = "CFBundleVersion";
-constexpr const char* kShortVersionKey = "CFBundleShortVersionString";
-
-} // namespace
 
 std::unique_ptr<BBXdSYM> BBXdSYM::dSYMWithURL(const std::filesystem::path& url) {
     return initWithURL(url);
@@ -53,16 +46,16 @@ std::string BBXdSYM::infoString(const char* key) const {
 }
 
 std::string BBXdSYM::bundleIdentifier() const {
-    std::string identifier = infoString(kBundleIdentifierKey);
+    std::string identifier = infoString(os::Bundle::kIdentifierKey);
     if (std::string_view(identifier).starts_with(kIdentifierPrefix))
         identifier.erase(0, std::string_view(kIdentifierPrefix).size());
     return identifier;
 }
 
 std::string BBXdSYM::bundleVersion() const {
-    return infoString(kBundleVersionKey);
+    return infoString(os::Bundle::kVersionKey);
 }
 
 std::string BBXdSYM::shortBundleVersion() const {
-    return infoString(kShortVersionKey);
+    return infoString(os::Bundle::kShortVersionKey);
 }
