@@ -194,6 +194,12 @@ void Operation::setCompletionBlock(Block block)
     previous = std::exchange(completionBlock_, std::move(block));
 }
 
+Block Operation::completionBlock() const
+{
+    std::lock_guard lock(mutex_);
+    return completionBlock_;
+}
+
 void Operation::setName(std::string name)
 {
     std::lock_guard lock(mutex_);

@@ -77,6 +77,9 @@ public:
 
     // Runs once, on the global pool, after the operation has finished.
     void setCompletionBlock(Block block);
+    // The block set and not yet run (empty once it has run), so that a
+    // caller can chain its own after it.
+    Block completionBlock() const;
     void setName(std::string name);
     std::string name() const;
 

@@ -1,0 +1,209 @@
+#include "kits/platform/BBXUserDefaults.h"
+
+#include "kits/platform/TRSApplicationInfo.h"
+#include "os/base/Bundle.h"
+#include "os/base/Files.h"
+#include "os/base/Format.h"
+#include "os/base/Log.h"
+#include "os/base/Once.h"
+#include "os/base/UserDefaults.h"
+
+namespace {
+
+constexpr const char* kReadFailedMessage = "[Trestle:UserDefaults] failed to read existing UserDefaults file";
+constexpr const char* kConflictingDirectoryMessage =
+    "[Trestle:UserDefaults] found directory where file expected. Removing conflicting directory";
+constexpr const char* kRemoveDirectoryFailedMessage =
+    "[Trestle:UserDefaults] error removing conflicting directory: {error = %@}";
+constexpr const char* kCreateDirectoryFailedMessage = "[Trestle:UserDefaults] failed to create directory with error:%@";
+constexpr const char* kWriteFailedMessage = "[Trestle:UserDefaults] Unable to open file for writing at path %@";
+constexpr const char* kUnstorableValueMessage =
+    "[Trestle:UserDefaults] value for key %@ cannot be stored in a property list";
+
+// Only the owner reads or writes the file: the installation identifier is ours.
+constexpr unsigned kFileMode = 0600;
+
+} // namespace
+
+BBXUserDefaults& BBXUserDefaults::standardUserDefaults()
+{
+    static os::OnceFlag once;
+    static BBXUserDefaults* shared = nullptr;
+    os::dispatchOnce(once, [] {
+        shared = new BBXUserDefaults(os::files::dataDirectory(), getEscapedAppBundleIdentifier(os::Bundle::main()),
+                                     &os::UserDefaults::standard());
+    });
+    return *shared;
+}
+
+BBXUserDefaults::BBXUserDefaults(const std::filesystem::path& baseDirectory,
+                                 const std::optional<std::string>& hostAppBundleIdentifier,
+                                 os::UserDefaults* legacyDefaults)
+    : directoryURL_(generateDirectoryURL(baseDirectory, hostAppBundleIdentifier)),
+      fileURL_(directoryURL_ / kFileName),
+      legacyDefaults_(legacyDefaults)
+{
+    std::optional<os::Value::Dictionary> loaded = loadDefaults();
+    std::lock_guard lock(dictionaryMutex_);
+    if (loaded)
+        dataDictionary_ = std::move(*loaded);
+}
+
+std::filesystem::path BBXUserDefaults::generateDirectoryURL(const std::filesystem::path& baseDirectory,
+                                                            const std::optional<std::string>& hostAppBundleIdentifier)
+{
+    std::filesystem::path directory = baseDirectory;
+    if (hostAppBundleIdentifier && !hostAppBundleIdentifier->empty())
+        directory /= *hostAppBundleIdentifier;
+    return directory / kDirectoryName;
+}
+
+std::optional<std::string> BBXUserDefaults::getEscapedAppBundleIdentifier(const os::Bundle& bundle)
+{
+    std::optional<std::string> identifier = TRSApplicationBundleIdentifier(bundle);
+    if (identifier && identifier->empty())
+        return std::nullopt;
+    return identifier;
+}
+
+os::Value BBXUserDefaults::objectForKey(std::string_view key) const
+{
+    std::lock_guard lock(dictionaryMutex_);
+    const os::Value* value = dataDictionary_.find(key);
+    return value ? *value : os::Value();
+}
+
+std::optional<std::string> BBXUserDefaults::stringForKey(std::string_view key) const
+{
+    os::Value value = objectForKey(key);
+    if (const std::string* string = value.asString())
+        return *string;
+    return std::nullopt;
+}
+
+bool BBXUserDefaults::boolForKey(std::string_view key) const
+{
+    os::Value value = objectForKey(key);
+    return value.isNumber() && value.boolValue();
+}
+
+bool BBXUserDefaults::setObject(const os::Value& value, std::string_view key)
+{
+    if (value.isNull()) {
+        removeObjectForKey(key);
+        return true;
+    }
+    // The file is the whole dictionary: one value it cannot hold would make
+    // every later synchronize() fail, so such a value never gets in.
+    if (!os::Value(os::Value::Dictionary{{std::string(key), value}}).toBinaryPropertyList()) {
+        os::log(os::format(kUnstorableValueMessage, std::string(key)));
+        return false;
+    }
+    std::lock_guard lock(dictionaryMutex_);
+    dataDictionary_.set(std::string(key), value);
+    return true;
+}
+
+void BBXUserDefaults::setString(const std::string& value, std::string_view key)
+{
+    setObject(os::Value(value), key);
+}
+
+void BBXUserDefaults::setBool(bool value, std::string_view key)
+{
+    setObject(os::Value(value), key);
+}
+
+void BBXUserDefaults::removeObjectForKey(std::string_view key)
+{
+    std::lock_guard lock(dictionaryMutex_);
+    dataDictionary_.remove(key);
+}
+
+void BBXUserDefaults::removeAllObjects()
+{
+    std::lock_guard lock(dictionaryMutex_);
+    dataDictionary_.clear();
+}
+
+os::Value::Dictionary BBXUserDefaults::dictionaryRepresentation() const
+{
+    std::lock_guard lock(dictionaryMutex_);
+    return dataDictionary_;
+}
+
+bool BBXUserDefaults::synchronize()
+{
+    const os::Value contents(dictionaryRepresentation());
+    std::lock_guard lock(ioMutex_);
+    if (!os::files::exists(directoryURL_)) {
+        if (auto created = os::files::createDirectory(directoryURL_); !created)
+            os::log(os::format(kCreateDirectoryFailedMessage, created.error().description()));
+    }
+    auto xml = contents.toXMLPropertyList();
+    if (!xml || !os::files::writeAtomically(fileURL_, xml.value(), kFileMode)) {
+        os::log(os::format(kWriteFailedMessage, fileURL_.string()));
+        return false;
+    }
+    return true;
+}
+
+std::optional<os::Value::Dictionary> BBXUserDefaults::loadDefaults()
+{
+    std::lock_guard lock(ioMutex_);
+    if (os::files::isDirectory(fileURL_)) {
+        os::log(kConflictingDirectoryMessage);
+        if (auto removed = os::files::removeRecursively(fileURL_); !removed)
+            os::log(os::format(kRemoveDirectoryFailedMessage, removed.error().description()));
+        return std::nullopt;
+    }
+    if (!os::files::exists(fileURL_))
+        return std::nullopt;
+    auto bytes = os::files::readFile(fileURL_);
+    if (bytes) {
+        auto value = os::Value::fromPropertyList(bytes.value());
+        if (value && value->isDictionary())
+            return *value->asDictionary();
+    }
+    os::log(kReadFailedMessage);
+    return std::nullopt;
+}
+
+void BBXUserDefaults::migrateFromNSUserDefaults(const std::vector<std::string>& keys)
+{
+    if (!legacyDefaults_)
+        return;
+    bool copied = false;
+    for (const std::string& key : keys) {
+        os::Value value = legacyDefaults_->objectForKey(key);
+        if (!value.isNull() && setObject(value, key))
+            copied = true;
+    }
+    if (!copied)
+        return;
+    // The legacy copies go only once ours are on disk, so a failure in
+    // between leaves the values in both places rather than in neither.
+    if (!synchronize())
+        return;
+    for (const std::string& key : keys)
+        legacyDefaults_->removeObjectForKey(key);
+    legacyDefaults_->synchronize();
+}
+
+os::Value BBXUserDefaults::objectForKeyByMigratingFromNSUserDefaults(std::string_view key)
+{
+    if (key.empty())
+        return {};
+    if (os::Value value = objectForKey(key); !value.isNull())
+        return value;
+    if (!legacyDefaults_)
+        return {};
+    os::Value value = legacyDefaults_->objectForKey(key);
+    if (value.isNull() || !setObject(value, key))
+        return value;
+    if (synchronize()) {
+        legacyDefaults_->removeObjectForKey(key);
+        legacyDefaults_->synchronize();
+    }
+    return value;
+}

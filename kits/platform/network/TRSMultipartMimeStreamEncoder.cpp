@@ -1,0 +1,170 @@
+#include "kits/platform/network/TRSMultipartMimeStreamEncoder.h"
+
+#include "kits/platform/TRSEncoding.h"
+#include "os/base/Files.h"
+#include "os/base/Format.h"
+#include "os/base/Log.h"
+
+namespace {
+
+constexpr const char* kMimeVersionLine = "MIME-Version: 1.0\r\n";
+constexpr const char* kFieldDisposition = "--%@\r\nContent-Disposition: form-data; name=\"%@\"\r\n";
+constexpr const char* kFileDisposition = "--%@\r\nContent-Disposition: form-data; name=\"%@\"; filename=\"%@\"\r\n";
+constexpr const char* kTextContentType = "Content-Type: text/plain\r\n\r\n";
+constexpr const char* kFileContentType = "Content-Type: %@\r\n";
+constexpr const char* kBinaryTransferEncoding = "Content-Transfer-Encoding: binary\r\n\r\n";
+constexpr const char* kOctetStreamContentType = "Content-Type: application/octet-stream\r\n\r\n";
+constexpr const char* kValueLine = "%@\r\n";
+constexpr const char* kLineEnd = "\r\n";
+constexpr const char* kClosingBoundary = "--%@--\r\n";
+constexpr const char* kContentTypeValue = "multipart/form-data; boundary=%@";
+constexpr const char* kContentLengthValue = "%lu";
+
+constexpr const char* kWriteDataFailedMessage = "[Trestle] Failed to write data to stream";
+constexpr const char* kWriteBytesFailedMessage = "[Trestle] Failed to write bytes to stream";
+constexpr const char* kInvalidFieldMessage = "[Trestle] name (%@) or value (%@) is invalid";
+constexpr const char* kZeroLengthFileMessage = "[Trestle] Unable to MIME encode data with zero length (%@)";
+constexpr const char* kInvalidFileMessage = "[Trestle] name (%@) or fieldname (%@) is invalid";
+constexpr const char* kUnreadableFileMessage = "[Trestle] Unable to read file %@ for MIME encoding: %@";
+
+// A quotation mark, CR or LF would end the quoted name or the header line
+// early and let the rest of the name pose as headers or parts of its own.
+bool isSafeHeaderText(std::string_view text)
+{
+    return text.find_first_of("\"\r\n") == std::string_view::npos;
+}
+
+std::span<const std::uint8_t> bytesOf(std::string_view text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+} // namespace
+
+std::string TRSMultipartMimeStreamEncoder::generateBoundary()
+{
+    return TRSCreateUUIDString();
+}
+
+std::string TRSMultipartMimeStreamEncoder::contentTypeHTTPHeaderValueWithBoundary(std::string_view boundary)
+{
+    return os::format(kContentTypeValue, std::string(boundary));
+}
+
+TRSMultipartMimeStreamEncoder TRSMultipartMimeStreamEncoder::encoderWithStream(std::shared_ptr<TRSOutputStream> stream,
+                                                                               std::optional<std::string> boundary)
+{
+    return TRSMultipartMimeStreamEncoder(std::move(stream), std::move(boundary));
+}
+
+TRSMultipartMimeStreamEncoder::TRSMultipartMimeStreamEncoder(std::shared_ptr<TRSOutputStream> stream,
+                                                             std::optional<std::string> boundary)
+    : outputStream_(std::move(stream)), boundary_(boundary ? std::move(*boundary) : generateBoundary())
+{
+}
+
+void TRSMultipartMimeStreamEncoder::encode(const EncodeBlock& block)
+{
+    beginEncoding();
+    if (block)
+        block(*this);
+    endEncoding();
+}
+
+void TRSMultipartMimeStreamEncoder::beginEncoding()
+{
+    length_ = 0;
+    outputStream_->open();
+    writeString(kMimeVersionLine);
+}
+
+void TRSMultipartMimeStreamEncoder::endEncoding()
+{
+    writeString(os::format(kClosingBoundary, boundary_));
+    outputStream_->close();
+}
+
+void TRSMultipartMimeStreamEncoder::addValue(const os::Value& value, std::string_view fieldName)
+{
+    if (value.isNull() || fieldName.empty() || !isSafeHeaderText(fieldName)) {
+        os::log(os::format(kInvalidFieldMessage, std::string(fieldName), value.isNull() ? os::Value("(null)") : value));
+        return;
+    }
+    writeString(os::format(kFieldDisposition, boundary_, std::string(fieldName)));
+    writeString(kTextContentType);
+    writeString(os::format(kValueLine, value.description()));
+}
+
+void TRSMultipartMimeStreamEncoder::addFileData(std::span<const std::uint8_t> data, std::string_view fileName,
+                                                const std::optional<std::string>& mimeType, std::string_view fieldName)
+{
+    if (data.empty()) {
+        os::log(os::format(kZeroLengthFileMessage, std::string(fieldName)));
+        return;
+    }
+    if (fieldName.empty() || fileName.empty() || !isSafeHeaderText(fieldName) || !isSafeHeaderText(fileName) ||
+        (mimeType && !isSafeHeaderText(*mimeType))) {
+        os::log(os::format(kInvalidFileMessage, std::string(fieldName), std::string(fileName)));
+        return;
+    }
+    writeString(os::format(kFileDisposition, boundary_, std::string(fieldName), std::string(fileName)));
+    if (mimeType) {
+        writeString(os::format(kFileContentType, *mimeType));
+        writeString(kBinaryTransferEncoding);
+    } else {
+        writeString(kOctetStreamContentType);
+    }
+    writeData(data);
+    writeString(kLineEnd);
+}
+
+void TRSMultipartMimeStreamEncoder::addFile(const std::filesystem::path& file, std::string_view fileName,
+                                            const std::optional<std::string>& mimeType, std::string_view fieldName)
+{
+    auto data = os::files::readFile(file);
+    if (!data) {
+        os::log(os::format(kUnreadableFileMessage, file.string(), data.error().localizedDescription()));
+        addFileData({}, fileName, mimeType, fieldName);
+        return;
+    }
+    addFileData(data.value(), fileName, mimeType, fieldName);
+}
+
+void TRSMultipartMimeStreamEncoder::writeData(std::span<const std::uint8_t> data)
+{
+    TRSEnumerateDataByteRanges(data, [&](const std::uint8_t* bytes, TRSByteRange range, bool& stop) {
+        ssize_t written = outputStream_->write(bytes, range.length);
+        if (written < 0 || static_cast<std::size_t>(written) != range.length) {
+            os::log(kWriteDataFailedMessage);
+            stop = true;
+            return;
+        }
+        length_ += range.length;
+    });
+}
+
+bool TRSMultipartMimeStreamEncoder::writeBytes(const std::uint8_t* bytes, std::size_t length)
+{
+    ssize_t written = outputStream_->write(bytes, length);
+    if (written < 0 || static_cast<std::size_t>(written) != length) {
+        os::log(kWriteBytesFailedMessage);
+        return false;
+    }
+    length_ += length;
+    return true;
+}
+
+std::string TRSMultipartMimeStreamEncoder::contentTypeHTTPHeaderValue() const
+{
+    return contentTypeHTTPHeaderValueWithBoundary(boundary_);
+}
+
+std::string TRSMultipartMimeStreamEncoder::contentLengthHTTPHeaderValue() const
+{
+    return os::format(kContentLengthValue, length_);
+}
+
+void TRSMultipartMimeStreamEncoder::writeString(std::string_view text)
+{
+    writeData(bytesOf(text));
+}

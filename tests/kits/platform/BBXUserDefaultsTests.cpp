@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kits/platform/BBXUserDefaults.h"
+#include "os/base/Files.h"
+#include "os/base/UserDefaults.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestEnvironment.h"
+
+namespace {
+
+using os::Value;
+namespace fs = std::filesystem;
+
+// A data folder and the application's own defaults, both of this test.
+struct StoreFolders {
+    fs::path base = kestrin::testing::makeTemporaryDirectory("data");
+    fs::path legacyFile = kestrin::testing::makeTemporaryDirectory("config") / "app.plist";
+    os::UserDefaults legacy{legacyFile};
+
+    BBXUserDefaults open() { return BBXUserDefaults(base, std::string("com.example_app"), &legacy); }
+    fs::path storeFile() const { return base / "com.example_app" / "com.blackbox" / "BBXUserDefaults.plist"; }
+};
+
+Value readPlist(const fs::path& file)
+{
+    auto bytes = os::files::readFile(file);
+    if (!bytes)
+        return {};
+    auto value = Value::fromPropertyList(bytes.value());
+    return value ? value.value() : Value();
+}
+
+TEST(BBXUserDefaults, ValuesSurviveARestartOnlyOnceSynchronized)
+{
+    StoreFolders folders;
+    const Value nested = Value::dictionary({{"list", Value::array({1, "two", 3.5})}, {"flag", false}});
+    {
+        BBXUserDefaults store = folders.open();
+        EXPECT_EQ(store.fileURL(), folders.storeFile());
+        store.setString("E621E1F8-C36C-495A-93FC-0C247A3E6E5F", "id");
+        store.setBool(true, "enabled");
+        EXPECT_TRUE(store.setObject(nested, "nested"));
+        EXPECT_TRUE(folders.open().dictionaryRepresentation().empty()) << "nothing is written before synchronize";
+        ASSERT_TRUE(store.synchronize());
+    }
+    BBXUserDefaults reopened = folders.open();
+    EXPECT_EQ(reopened.stringForKey("id"), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+    EXPECT_TRUE(reopened.boolForKey("enabled"));
+    EXPECT_EQ(reopened.objectForKey("nested"), nested);
+    EXPECT_EQ(fs::status(folders.storeFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(readPlist(folders.storeFile()).isDictionary());
+
+    // A null value removes the key, on disk too once synchronized.
+    reopened.setObject(Value(), "id");
+    EXPECT_TRUE(reopened.objectForKey("id").isNull());
+    ASSERT_TRUE(reopened.synchronize());
+    EXPECT_FALSE(readPlist(folders.storeFile()).asDictionary()->contains("id"));
+}
+
+TEST(BBXUserDefaults, TypedGettersAnswerOnlyForTheirKind)
+{
+    StoreFolders folders;
+    BBXUserDefaults store = folders.open();
+    store.setObject(Value("YES"), "string");
+    store.setObject(Value(1), "number");
+    store.setObject(Value(true), "bool");
+    store.setObject(Value(0), "zero");
+
+    EXPECT_FALSE(store.boolForKey("string"));
+    EXPECT_TRUE(store.boolForKey("number"));
+    EXPECT_TRUE(store.boolForKey("bool"));
+    EXPECT_FALSE(store.boolForKey("zero"));
+    EXPECT_FALSE(store.boolForKey("absent"));
+    EXPECT_EQ(store.stringForKey("number"), std::nullopt);
+    EXPECT_EQ(store.stringForKey("string"), "YES");
+}
+
+TEST(BBXUserDefaults, AValueNoPropertyListCanHoldIsRefusedAndTheRestStillWrites)
+{
+    StoreFolders folders;
+    kestrin::testing::LogCapture log;
+    BBXUserDefaults store = folders.open();
+    store.setString("kept", "good");
+    EXPECT_FALSE(store.setObject(Value::object(std::make_shared<int>(1)), "object"));
+    EXPECT_FALSE(store.setObject(Value::array({Value()}), "null inside"));
+    EXPECT_TRUE(log.contains("[Trestle:UserDefaults] value for key object cannot be stored in a property list"));
+    EXPECT_TRUE(store.synchronize());
+    EXPECT_EQ(folders.open().dictionaryRepresentation().size(), 1u);
+}
+
+TEST(BBXUserDefaults, ADirectoryWhereTheFileBelongsIsRemovedAndTheStoreStartsEmpty)
+{
+    StoreFolders folders;
+    ASSERT_TRUE(os::files::createDirectory(folders.storeFile() / "inside"));
+    kestrin::testing::LogCapture log;
+    BBXUserDefaults store = folders.open();
+    EXPECT_TRUE(log.contains(
+        "[Trestle:UserDefaults] found directory where file expected. Removing conflicting directory"));
+    EXPECT_FALSE(fs::exists(folders.storeFile()));
+    EXPECT_TRUE(store.dictionaryRepresentation().empty());
+}
+
+TEST(BBXUserDefaults, ACorruptFileStartsEmptyAndIsReplacedAtTheNextSynchronize)
+{
+    StoreFolders folders;
+    ASSERT_TRUE(os::files::createDirectory(folders.storeFile().parent_path()));
+    ASSERT_TRUE(os::files::writeAtomically(folders.storeFile(), std::string_view("<plist><dict><key>a")));
+    kestrin::testing::LogCapture log;
+    BBXUserDefaults store = folders.open();
+    EXPECT_TRUE(log.contains("[Trestle:UserDefaults] failed to read existing UserDefaults file"));
+    EXPECT_TRUE(store.dictionaryRepresentation().empty());
+    store.setString("b", "a");
+    ASSERT_TRUE(store.synchronize());
+    EXPECT_EQ(folders.open().stringForKey("a"), "b");
+}
+
+TEST(BBXUserDefaults, AFailedWriteIsLoggedAndKeepsTheValuesInMemory)
+{
+    StoreFolders folders;
+    // A file where the store's folder should be.
+    ASSERT_TRUE(os::files::createDirectory(folders.base / "com.example_app"));
+    ASSERT_TRUE(os::files::writeAtomically(folders.base / "com.example_app" / "com.blackbox", std::string_view("x")));
+    BBXUserDefaults store = folders.open();
+    folders.legacy.setString("iuuid", "legacy-value");
+
+    kestrin::testing::LogCapture log;
+    store.setString("v", "k");
+    EXPECT_FALSE(store.synchronize());
+    EXPECT_TRUE(log.contains("[Trestle:UserDefaults] Unable to open file for writing at path " +
+                             folders.storeFile().string()));
+    EXPECT_EQ(store.stringForKey("k"), "v");
+
+    // A value that could not be written here stays in the application's
+    // defaults as well, so it is not lost.
+    EXPECT_EQ(store.objectForKeyByMigratingFromNSUserDefaults("iuuid"), Value("legacy-value"));
+    EXPECT_EQ(folders.legacy.stringForKey("iuuid"), "legacy-value");
+}
+
+TEST(BBXUserDefaults, AKeyKeptOnlyInTheApplicationDefaultsMovesIntoTheStore)
+{
+    StoreFolders folders;
+    folders.legacy.setString("com.blackbox.iuuid", "legacy-id");
+    folders.legacy.synchronize();
+    BBXUserDefaults store = folders.open();
+
+    EXPECT_EQ(store.objectForKeyByMigratingFromNSUserDefaults("com.blackbox.iuuid"), Value("legacy-id"));
+    EXPECT_EQ(readPlist(folders.storeFile())["com.blackbox.iuuid"], Value("legacy-id"));
+    EXPECT_TRUE(folders.legacy.objectForKey("com.blackbox.iuuid").isNull());
+    EXPECT_TRUE(os::UserDefaults(folders.legacyFile).objectForKey("com.blackbox.iuuid").isNull());
+
+    // The store's own value wins; an absent key and the empty key give null.
+    folders.legacy.setString("com.blackbox.iuuid", "other");
+    EXPECT_EQ(store.objectForKeyByMigratingFromNSUserDefaults("com.blackbox.iuuid"), Value("legacy-id"));
+    EXPECT_TRUE(store.objectForKeyByMigratingFromNSUserDefaults("absent").isNull());
+    EXPECT_TRUE(store.objectForKeyByMigratingFromNSUserDefaults("").isNull());
+}
+
+TEST(BBXUserDefaults, MigratingSeveralKeysRemovesThemAllOnlyWhenOneWasCopied)
+{
+    StoreFolders folders;
+    BBXUserDefaults store = folders.open();
+    folders.legacy.setString("unrelated", "x");
+
+    store.migrateFromNSUserDefaults({"a", "b"});
+    EXPECT_FALSE(fs::exists(folders.storeFile())) << "nothing copied, nothing written";
+
+    folders.legacy.setString("a", "1");
+    store.migrateFromNSUserDefaults({"a", "absent-here"});
+    EXPECT_EQ(readPlist(folders.storeFile())["a"], Value("1"));
+    EXPECT_TRUE(folders.legacy.objectForKey("a").isNull());
+    EXPECT_TRUE(folders.legacy.objectForKey("absent-here").isNull()) << "every key of the list goes";
+    EXPECT_EQ(folders.legacy.stringForKey("unrelated"), "x");
+}
+
+TEST(BBXUserDefaults, ConcurrentWritersLoseNothing)
+{
+    StoreFolders folders;
+    BBXUserDefaults store = folders.open();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&store, t] {
+            for (int i = 0; i < 25; ++i) {
+                store.setObject(Value(i), "k" + std::to_string(t) + "-" + std::to_string(i));
+                if (i % 5 == 0)
+                    store.synchronize();
+                (void)store.dictionaryRepresentation();
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    ASSERT_TRUE(store.synchronize());
+    EXPECT_EQ(folders.open().dictionaryRepresentation().size(), 100u);
+}
+
+} // namespace
