@@ -9,7 +9,6 @@
 #include <linux/seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 
 #include "os/process/Debugger.h"
 #include "os/process/OwnMemory.h"
+#include "tests/support/TracedChild.h"
 
 namespace {
 
@@ -122,29 +122,10 @@ TEST(OwnMemory, FallsBackToThePipeWhenTheCallIsRefused)
 TEST(Debugger, AttachedOnlyWhileTraced)
 {
     EXPECT_FALSE(os::process::debuggerAttached());
-
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-            ::_exit(kSkipped);
-        ::_exit(os::process::debuggerAttached() ? 0 : 1);
-    }
-    int status = 0;
-    for (;;) {
-        if (::waitpid(child, &status, 0) < 0) {
-            if (errno == EINTR)
-                continue;
-            FAIL() << "waitpid: " << std::strerror(errno);
-        }
-        if (!WIFSTOPPED(status))
-            break;
-        // A tracee stops at each signal; hand it on.
-        ::ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(WSTOPSIG(status))));
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kSkipped)
+    const int status = kestrin::testing::runTracedChild([] { return os::process::debuggerAttached() ? 0 : 1; });
+    if (status == kestrin::testing::kTracingUnavailable)
         GTEST_SKIP() << "ptrace is not permitted here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "tests/kits/crash/core/CrashChild.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/TracedChild.h"
 
 namespace {
 
@@ -79,6 +80,32 @@ TEST(BBXContextInitialize, RefusesMissingInitDataOrDirectory)
     EXPECT_FALSE(BBXContextIsInitialized());
     EXPECT_FALSE(BBXContextMarkAndCheckIfCrashed());
     EXPECT_FALSE(BBXContextHasCrashed());
+}
+
+// Under a debugger the handlers stay out of its way; the rest is prepared.
+TEST(BBXContextInitialize, InstallsNoHandlersUnderADebugger)
+{
+    const std::filesystem::path directory = kestrin::testing::makeTemporaryDirectory("traced");
+    const int status = kestrin::testing::runTracedChild([&] {
+        BBXContextSetInstallers(recordingInstallers());
+        BBXContextInitData data;
+        data.reportDirectoryPath = directory.c_str();
+        if (!BBXContextInitialize(&data) || !eventually([] { return BBXContextIsInitialized(); }))
+            return 1;
+        if (!gBBXReadOnlyContext->debuggerAttached || signalCalls + machCalls + exceptionCalls != 0)
+            return 2;
+        if (userLoggingCalls != 1 || binaryImageCalls != 1 || gBBXReadOnlyContext->signal.path)
+            return 3;
+        const std::string log = fileContents(directory / "sdk.log");
+        return log.find("WARN  [BBXContextInitialize:") != std::string::npos
+                && log.find("] Debugger present - not installing handlers\n") != std::string::npos
+            ? 0
+            : 4;
+    });
+    if (status == kestrin::testing::kTracingUnavailable)
+        GTEST_SKIP() << "ptrace is not permitted here";
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(std::filesystem::exists(directory / "metadata.bbxrecord"));
 }
 
 TEST(BBXContextInitialize, PreparesTheCrashPathInARealProcess)
