@@ -5,39 +5,51 @@
 BBXReadOnlyContext* gBBXReadOnlyContext = nullptr;
 BBXWritableContext* gBBXWritableContext = nullptr;
 
+// The flags are read and written with sequentially consistent atomics, which
+// are the full barriers the crash path relies on.
 bool BBXContextIsInitialized()
 {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    const BBXReadOnlyContext* context = gBBXReadOnlyContext;
+    const BBXReadOnlyContext* context = __atomic_load_n(&gBBXReadOnlyContext, __ATOMIC_SEQ_CST);
     return BBXIsValidPointer(context) && __atomic_load_n(&context->initialized, __ATOMIC_SEQ_CST) != 0;
 }
 
+namespace {
+
+BBXWritableContext* initializedWritableContext()
+{
+    if (!BBXContextIsInitialized())
+        return nullptr;
+    BBXWritableContext* context = __atomic_load_n(&gBBXWritableContext, __ATOMIC_SEQ_CST);
+    return BBXIsValidPointer(context) ? context : nullptr;
+}
+
+} // namespace
+
 bool BBXContextHasCrashed()
 {
-    return BBXContextIsInitialized() && BBXIsValidPointer(gBBXWritableContext)
-        && __atomic_load_n(&gBBXWritableContext->crashed, __ATOMIC_SEQ_CST) != 0;
+    BBXWritableContext* context = initializedWritableContext();
+    return context && __atomic_load_n(&context->crashed, __ATOMIC_SEQ_CST) != 0;
 }
 
 void BBXContextMarkHasCrashed()
 {
-    if (!BBXContextIsInitialized() || !BBXIsValidPointer(gBBXWritableContext))
-        return;
-    __atomic_store_n(&gBBXWritableContext->crashed, 1, __ATOMIC_SEQ_CST);
+    if (BBXWritableContext* context = initializedWritableContext())
+        __atomic_store_n(&context->crashed, 1, __ATOMIC_SEQ_CST);
 }
 
 bool BBXContextMarkAndCheckIfCrashed()
 {
-    if (!BBXContextIsInitialized() || !BBXIsValidPointer(gBBXWritableContext))
+    BBXWritableContext* context = initializedWritableContext();
+    if (!context)
         return false;
     // One exchange both tests and sets, so of two crashes at once exactly one
     // goes on to record.
-    return __atomic_exchange_n(&gBBXWritableContext->crashed, 1, __ATOMIC_SEQ_CST) != 0;
+    return __atomic_exchange_n(&context->crashed, 1, __ATOMIC_SEQ_CST) != 0;
 }
 
 void BBXContextMarkInitialized()
 {
-    if (!BBXIsValidPointer(gBBXReadOnlyContext))
-        return;
-    __atomic_store_n(&gBBXReadOnlyContext->initialized, 1, __ATOMIC_SEQ_CST);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    BBXReadOnlyContext* context = __atomic_load_n(&gBBXReadOnlyContext, __ATOMIC_SEQ_CST);
+    if (BBXIsValidPointer(context))
+        __atomic_store_n(&context->initialized, 1, __ATOMIC_SEQ_CST);
 }

@@ -100,9 +100,8 @@ bool initializeBase(const char* reportDirectory)
     writable->crashed = 0;
     writable->binaryImageFile.fd = -1;
     readOnly->initialized = 0;
-    gBBXWritableContext = writable;
-    gBBXReadOnlyContext = readOnly;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    __atomic_store_n(&gBBXWritableContext, writable, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&gBBXReadOnlyContext, readOnly, __ATOMIC_SEQ_CST);
     return true;
 }
 

@@ -138,8 +138,8 @@ int logDescriptor(BBXWritableContext* writable, const char* path)
 
 void BBXSDKLog(BBXSDKLogLevel level, const char* format, ...)
 {
-    BBXReadOnlyContext* readOnly = gBBXReadOnlyContext;
-    BBXWritableContext* writable = gBBXWritableContext;
+    BBXReadOnlyContext* readOnly = __atomic_load_n(&gBBXReadOnlyContext, __ATOMIC_ACQUIRE);
+    BBXWritableContext* writable = __atomic_load_n(&gBBXWritableContext, __ATOMIC_ACQUIRE);
     if (!BBXIsValidPointer(readOnly) || !BBXIsValidPointer(writable) || !BBXIsValidPointer(format))
         return;
     const char* path = readOnly->logPath;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "kits/crash/core/BBXFileReader.h"
 #include "kits/crash/core/BBXHex.h"
 #include "os/base/Files.h"
+#include "os/base/ManualClock.h"
 #include "os/process/ElfImage.h"
 #include "tests/kits/crash/core/CoreTestContexts.h"
 #include "tests/kits/crash/core/CrashChild.h"
@@ -80,6 +82,39 @@ TEST(BBXContextInitialize, RefusesMissingInitDataOrDirectory)
     EXPECT_FALSE(BBXContextIsInitialized());
     EXPECT_FALSE(BBXContextMarkAndCheckIfCrashed());
     EXPECT_FALSE(BBXContextHasCrashed());
+}
+
+// A step that takes longer than 5 seconds does not hold up the launch; the
+// region is protected once it ends.
+TEST(BBXContextInitialize, ReturnsAfterFiveSecondsAndFinishesLater)
+{
+    static std::atomic<bool> release{false};
+    BBXContextInstallers installers;
+    installers.binaryImages = [] {
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    BBXContextSetInstallers(installers);
+    const std::filesystem::path directory = kestrin::testing::makeTemporaryDirectory("slow");
+    BBXContextInitData data;
+    data.reportDirectoryPath = directory.c_str();
+
+    os::ManualClock clock;
+    std::atomic<bool> returned{false};
+    std::thread advancer([&] {
+        while (!returned) {
+            clock.advance(os::Seconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    EXPECT_TRUE(BBXContextInitialize(&data));
+    returned = true;
+    advancer.join();
+    EXPECT_FALSE(BBXContextIsInitialized());
+    EXPECT_NE(fileContents(directory / "sdk.log").find("] Error: Delayed initialization\n"), std::string::npos);
+
+    release = true;
+    EXPECT_TRUE(eventually([] { return BBXContextIsInitialized(); }));
 }
 
 // Under a debugger the handlers stay out of its way; the rest is prepared.
