@@ -54,12 +54,12 @@ TEST(BBXAllocator, AlignsEveryAllocationAndFallsBackWhenFull)
     EXPECT_EQ(allocator->writable.size, 3u * 4096);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(allocator), allocator->readable.start);
 
-    std::vector<void*> pieces;
+    std::vector<void*> chunks;
     for (std::size_t size : {1, 3, 16, 17, 40, 7}) {
-        void* piece = BBXAllocatorSafeAllocate(allocator, size, BBXAllocatorWritable);
-        ASSERT_TRUE(inRegion(allocator->writable, piece, size));
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(piece) % 16, 0u) << size;
-        pieces.push_back(piece);
+        void* chunk = BBXAllocatorSafeAllocate(allocator, size, BBXAllocatorWritable);
+        ASSERT_TRUE(inRegion(allocator->writable, chunk, size));
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(chunk) % 16, 0u) << size;
+        chunks.push_back(chunk);
     }
     void* readable = BBXAllocatorSafeAllocate(allocator, 24, BBXAllocatorReadable);
     EXPECT_TRUE(inRegion(allocator->readable, readable, 24));
@@ -95,7 +95,7 @@ TEST(BBXAllocator, AlignsEveryAllocationAndFallsBackWhenFull)
         EXPECT_NE(log.find(message), std::string::npos) << message << "\n" << log;
 }
 
-// Threads bumping the same cursor get disjoint pieces.
+// Threads bumping the same cursor get disjoint chunks.
 TEST(BBXAllocator, ConcurrentAllocationsDoNotOverlap)
 {
     BBXAllocator* allocator = BBXAllocatorCreate(64 * 1024, 0);
