@@ -1,0 +1,138 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include "kits/crash/core/BBXFile.h"
+
+// The two contexts the crash path works from, reached through process-wide
+// pointers. The read-only context (paths, identifiers, limits, what the
+// handlers saved at installation) is filled during BBXContextInitialize and
+// then made read-only with the allocator's readable region; the writable
+// context (counters, the image table, the log descriptor) stays writable.
+// Both live in the guarded region and are never freed.
+
+// Stacks for the signal handler and the exception server thread.
+constexpr std::size_t kBBXHandlerStackSize = 0x40000;
+
+constexpr std::size_t kBBXHandledSignalCount = 7;
+constexpr std::size_t kBBXMachExceptionSavedHandlers = 14;
+constexpr std::size_t kBBXBinaryImageTableSize = 512;
+
+// One loaded image as the crash path looks it up: claimed by a
+// compare-and-swap of `base`; an entry with base 0 is free.
+struct BBXBinaryImageTableEntry {
+    std::atomic<std::uintptr_t> base;
+    std::atomic<std::uintptr_t> size;
+    std::atomic<std::uintptr_t> ehFrame;
+    std::atomic<std::uintptr_t> unwindInfo;
+    std::atomic<std::uintptr_t> crashInfo;
+};
+
+struct BBXSignalContext {
+    const char* path;
+    struct sigaction previousActions[kBBXHandledSignalCount];
+    stack_t previousStack;
+};
+
+struct BBXMachExceptionSavedHandler {
+    std::uint32_t mask;
+    std::uint32_t port;
+    std::int32_t behavior;
+    std::int32_t flavor;
+};
+
+struct BBXMachExceptionContext {
+    std::uint32_t port;
+    pthread_t serverThread;
+    const char* path;
+    std::uint32_t mask;
+    std::uint32_t originalCount;
+    BBXMachExceptionSavedHandler originals[kBBXMachExceptionSavedHandlers];
+};
+
+struct BBXExceptionContext {
+    const char* path;
+    void (*previousTerminateHandler)();
+    void* originalReportException;
+    std::uint32_t maximumCustomExceptions;
+};
+
+struct BBXUserLoggingKVStorage {
+    const char* incrementalPath;
+    const char* compactedPath;
+    std::uint32_t incrementalLimit;
+    std::uint32_t maximumEntries;
+};
+
+struct BBXUserLoggingABStorage {
+    const char* pathA;
+    const char* pathB;
+    std::uint32_t maximumSize;
+    std::uint32_t maximumEntries;
+    bool restrictBySize;
+    std::uint32_t* entryCount; // in the writable context; null when unused
+};
+
+// Rotation state of one A/B storage.
+struct BBXUserLoggingABState {
+    const char* activePath;
+    std::uint64_t activeSize;
+};
+
+struct BBXReadOnlyContext {
+    std::uint8_t initialized; // set last, under a full barrier
+    std::uint8_t debuggerAttached;
+    const char* logPath;
+    void* signalStack;
+    void* machExceptionStack;
+    void* submittableCrashTarget;
+    void* crashCallbackTarget;
+    bool firstInstall;
+    const char* binaryImagePath;
+    BBXExceptionContext exception;
+    const char* cachesDirectory;
+    std::uint64_t pageSize;
+    BBXSignalContext signal;
+    BBXMachExceptionContext machException;
+    BBXUserLoggingKVStorage userKVStorage;
+    BBXUserLoggingKVStorage internalKVStorage;
+    BBXUserLoggingABStorage logStorage;
+    BBXUserLoggingABStorage errorStorage;
+    BBXUserLoggingABStorage customExceptionStorage;
+};
+
+struct BBXWritableContext {
+    std::int32_t logFd;           // -1 until the logger opens sdk.log
+    std::int32_t minimumLogLevel; // BBXSDKLogLevel
+    std::uint8_t crashed;
+    BBXBinaryImageTableEntry binaryImages[kBBXBinaryImageTableSize];
+    BBXFile binaryImageFile;
+    BBXUserLoggingABState logState;
+    BBXUserLoggingABState errorState;
+    BBXUserLoggingABState customExceptionState;
+    std::uint32_t userKVIncrementalCount;
+    std::uint32_t internalKVIncrementalCount;
+    std::uint32_t errorCount;
+    std::uint32_t customExceptionCount;
+};
+
+extern BBXReadOnlyContext* gBBXReadOnlyContext;
+extern BBXWritableContext* gBBXWritableContext;
+
+// Barrier, then the initialized flag; false without a read-only context.
+bool BBXContextIsInitialized();
+// Initialized and the crashed flag set.
+bool BBXContextHasCrashed();
+// Sets the crashed flag (when initialized).
+void BBXContextMarkHasCrashed();
+// The first caller sets the crashed flag and gets false; every later caller
+// (a second crash while the first is being recorded) gets true. False when not
+// initialized.
+bool BBXContextMarkAndCheckIfCrashed();
+// Sets the initialized flag under a full barrier (the end of initialisation).
+void BBXContextMarkInitialized();

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+// The record-file writer: newline-delimited JSON, one section object a line,
+// appended with write(2). Safe on the crash path: numbers and short strings
+// are formed on the stack, nothing is allocated, and an unbuffered file needs
+// no flushing. A buffered file collects up to 999 bytes in its own buffer
+// before it writes; it is for healthy times (user logs, key/values).
+//
+// Strings are JSON strings: quotes, backslashes and control characters are
+// escaped and bytes that are not UTF-8 become U+FFFD, so a thread name or an
+// image path can never break its line; ordinary text is written unchanged.
+// Free text that must survive byte for byte is written hex-encoded instead.
+//
+// A BBXFile belongs to one writer at a time; it is usually on the stack.
+
+constexpr std::size_t kBBXFileBufferSize = 1000;
+
+struct BBXFile {
+    std::int32_t fd = -1;
+    std::int32_t depth = 0;
+    std::uint8_t needsComma = 0;
+    std::uint8_t buffered = 0;
+    std::uint64_t bufferFill = 0;
+    // The file's size at open (append mode) plus every byte written since.
+    std::uint64_t bytesWritten = 0;
+    // Used only when buffered: kept inside the state so that opening a
+    // buffered file allocates nothing either.
+    char buffer[kBBXFileBufferSize];
+};
+
+// Opens for append.
+bool BBXFileInitWithPath(BBXFile* file, const char* path, bool buffered);
+// Opens for append, or truncates when `append` is false.
+bool BBXFileInitWithPathMode(BBXFile* file, const char* path, bool append, bool buffered);
+// Flushes, closes and resets the state (descriptor -1).
+bool BBXFileClose(BBXFile* file);
+bool BBXFileCloseWithOffset(BBXFile* file, std::uint64_t* outBytesWritten);
+bool BBXFileIsOpen(const BBXFile* file);
+
+// Writes the bytes as they are, through the buffer when the file is buffered.
+bool BBXFileWriteRaw(BBXFile* file, const char* bytes, std::size_t length);
+// Writes the buffered bytes.
+bool BBXFileFlush(BBXFile* file);
+
+void BBXFileWriteSectionStart(BBXFile* file, const char* name);
+void BBXFileWriteSectionEnd(BBXFile* file);
+void BBXFileWriteHashStart(BBXFile* file);
+void BBXFileWriteHashEnd(BBXFile* file);
+void BBXFileWriteArrayStart(BBXFile* file);
+void BBXFileWriteArrayEnd(BBXFile* file);
+void BBXFileWriteHashKey(BBXFile* file, const char* key);
+
+void BBXFileWriteHashEntryUint64(BBXFile* file, const char* key, std::uint64_t value);
+void BBXFileWriteHashEntryInt64(BBXFile* file, const char* key, std::int64_t value);
+// A null string is written as null.
+void BBXFileWriteHashEntryString(BBXFile* file, const char* key, const char* value);
+// The text of a possibly absent string object; null when absent.
+void BBXFileWriteHashEntryNSString(BBXFile* file, const char* key, std::optional<std::string_view> value);
+// Nothing at all when the string is absent or empty.
+void BBXFileWriteHashEntryNSStringUnlessNilOrEmpty(BBXFile* file, const char* key,
+                                                   std::optional<std::string_view> value);
+void BBXFileWriteHashEntryHexEncodedString(BBXFile* file, const char* key, const char* value);
+void BBXFileWriteHashEntryBoolean(BBXFile* file, const char* key, bool value);
+
+void BBXFileWriteArrayEntryUint64(BBXFile* file, std::uint64_t value);
+void BBXFileWriteArrayEntryString(BBXFile* file, const char* value);
+void BBXFileWriteArrayEntryHexEncodedString(BBXFile* file, const char* value);

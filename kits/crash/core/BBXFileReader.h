@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "os/base/Value.h"
+
+// Reading record files back on a later launch.
+
+// Transforms a parsed line; nullopt drops it.
+using BBXFileSectionFilter = std::function<std::optional<os::Value>(const os::Value& line)>;
+
+// The dictionaries of the file's lines, in file order (after `filter`, when
+// given). The file is taken as bytes and split at "\n": a line that does not
+// parse as a JSON object is skipped on its own, so one torn or foreign line
+// never costs the others, and a last line without its newline still counts.
+// Nullopt when the path is invalid or the file cannot be read at all (then,
+// with `deleteIfUnreadable`, it is removed: a missing or unopenable file, never
+// one with bad lines).
+std::optional<os::Value::Array> BBXFileReadSections(const char* path, bool deleteIfUnreadable,
+                                                    const BBXFileSectionFilter& filter = nullptr);
+
+// The lower-case hexadecimal of the string's bytes ("" for null).
+std::string BBXFileHexEncodeString(const char* string);
+// The bytes of the digit pairs up to the first pair that is not hexadecimal
+// (an odd last digit is ignored).
+std::string BBXFileHexDecodeString(std::string_view hex);
+// The same encoding over data.
+std::string BBXNSDataToHexString(const os::Value::Data& data);

@@ -1,0 +1,173 @@
+#include "kits/crash/core/BBXSDKLog.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "kits/crash/core/BBXContext.h"
+#include "kits/crash/core/BBXPointer.h"
+#include "os/process/SafeIO.h"
+
+namespace {
+
+// Where the formatted bytes go: a stack buffer that is handed to `flush`
+// whenever it fills, so a message of any length costs one write per 512
+// bytes instead of one per character.
+struct LogSink {
+    char* buffer;
+    std::size_t capacity;
+    std::size_t fill = 0;
+    std::size_t total = 0;
+    int fd = -1; // -1: collect only (BBXSDKLogFormat)
+
+    void flush()
+    {
+        if (fd >= 0 && fill > 0)
+            os::process::writeAll(fd, buffer, fill);
+        if (fd >= 0)
+            fill = 0;
+    }
+    void put(const char* bytes, std::size_t length)
+    {
+        total += length;
+        while (length > 0) {
+            if (fill == capacity) {
+                if (fd < 0)
+                    return;
+                flush();
+            }
+            const std::size_t room = capacity - fill;
+            const std::size_t chunk = length < room ? length : room;
+            std::memcpy(buffer + fill, bytes, chunk);
+            fill += chunk;
+            bytes += chunk;
+            length -= chunk;
+        }
+    }
+};
+
+void putUnsigned(LogSink& sink, std::uint64_t value, unsigned base)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    char digits[20];
+    std::size_t count = 0;
+    do {
+        digits[sizeof digits - 1 - count++] = kDigits[value % base];
+        value /= base;
+    } while (value != 0);
+    sink.put(digits + sizeof digits - count, count);
+}
+
+void walk(LogSink& sink, const char* format, va_list arguments)
+{
+    const char* run = format;
+    const char* cursor = format;
+    while (*cursor != '\0') {
+        if (*cursor != '%') {
+            ++cursor;
+            continue;
+        }
+        sink.put(run, static_cast<std::size_t>(cursor - run));
+        const char conversion = cursor[1];
+        switch (conversion) {
+        case 's': {
+            const char* text = va_arg(arguments, const char*);
+            if (!text)
+                text = "(null)";
+            sink.put(text, std::strlen(text));
+            break;
+        }
+        case 'd': {
+            const std::int32_t value = va_arg(arguments, std::int32_t);
+            if (value < 0) {
+                sink.put("-", 1);
+                putUnsigned(sink, static_cast<std::uint64_t>(-static_cast<std::int64_t>(value)), 10);
+            } else {
+                putUnsigned(sink, static_cast<std::uint64_t>(value), 10);
+            }
+            break;
+        }
+        case 'u':
+            putUnsigned(sink, va_arg(arguments, std::uint32_t), 10);
+            break;
+        case 'x':
+            putUnsigned(sink, va_arg(arguments, std::uint32_t), 16);
+            break;
+        case 'p':
+            sink.put("0x", 2);
+            putUnsigned(sink, reinterpret_cast<std::uintptr_t>(va_arg(arguments, void*)), 16);
+            break;
+        case '\0':
+            // A lone "%" at the end is written as it stands.
+            sink.put(cursor, 1);
+            return;
+        default:
+            // Unknown conversions (length modifiers included) print as they
+            // stand and consume nothing.
+            sink.put(cursor, 2);
+            break;
+        }
+        cursor += 2;
+        run = cursor;
+    }
+    sink.put(run, static_cast<std::size_t>(cursor - run));
+}
+
+// The descriptor of sdk.log, opened on the first message. Two threads that
+// open it at once keep one descriptor and close the other.
+int logDescriptor(BBXWritableContext* writable, const char* path)
+{
+    int fd = __atomic_load_n(&writable->logFd, __ATOMIC_ACQUIRE);
+    if (fd >= 0)
+        return fd;
+    const int opened = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (opened < 0)
+        return -1;
+    int expected = -1;
+    if (__atomic_compare_exchange_n(&writable->logFd, &expected, opened, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+        return opened;
+    ::close(opened);
+    return expected;
+}
+
+} // namespace
+
+void BBXSDKLog(BBXSDKLogLevel level, const char* format, ...)
+{
+    BBXReadOnlyContext* readOnly = __atomic_load_n(&gBBXReadOnlyContext, __ATOMIC_ACQUIRE);
+    BBXWritableContext* writable = __atomic_load_n(&gBBXWritableContext, __ATOMIC_ACQUIRE);
+    if (!BBXIsValidPointer(readOnly) || !BBXIsValidPointer(writable) || !BBXIsValidPointer(format))
+        return;
+    const char* path = readOnly->logPath;
+    if (!BBXIsValidPointer(path))
+        return;
+    if (level < __atomic_load_n(&writable->minimumLogLevel, __ATOMIC_RELAXED))
+        return;
+    const int savedErrno = errno;
+    const int fd = logDescriptor(writable, path);
+    if (fd >= 0) {
+        char buffer[512];
+        LogSink sink{buffer, sizeof buffer};
+        sink.fd = fd;
+        va_list arguments;
+        va_start(arguments, format);
+        walk(sink, format, arguments);
+        va_end(arguments);
+        sink.flush();
+    }
+    errno = savedErrno;
+}
+
+std::size_t BBXSDKLogFormat(char* buffer, std::size_t capacity, const char* format, ...)
+{
+    LogSink sink{buffer, capacity};
+    va_list arguments;
+    va_start(arguments, format);
+    walk(sink, format, arguments);
+    va_end(arguments);
+    return sink.total;
+}

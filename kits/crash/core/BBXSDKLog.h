@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The capture core's own log, appended to "sdk.log" in the current report
+// directory. Safe on the crash path: the message is formatted into a stack
+// buffer by a small walk of the format (no allocation, no locale, no stdio)
+// and written with one write(2) per buffer.
+enum BBXSDKLogLevel : std::int32_t {
+    BBXSDKLogLevelDebug = 1,
+    BBXSDKLogLevelInfo = 2,
+    BBXSDKLogLevelWarn = 3,
+    BBXSDKLogLevelError = 4,
+};
+
+// Writes the message when both contexts exist, the sdk.log path is valid and
+// `level` is at least the writable context's minimum level. The format knows
+// "%s" (a C string, "(null)" for null), "%d" and "%u" (32-bit decimal), "%x"
+// (32-bit lower-case hexadecimal) and "%p" ("0x" and 64-bit hexadecimal); any
+// other character after "%" is written with the "%" and takes no argument.
+void BBXSDKLog(BBXSDKLogLevel level, const char* format, ...);
+
+// The same walk into a caller's buffer, for tests and benchmarks: writes at
+// most `capacity` bytes and returns the length the whole message has.
+std::size_t BBXSDKLogFormat(char* buffer, std::size_t capacity, const char* format, ...);
+
+// Every message of the core begins with its level word, padded to five
+// characters, and the calling function and line.
+#define BBX_LOG(level, format, ...) BBXSDKLog(level, format, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)

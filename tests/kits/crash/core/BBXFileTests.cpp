@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "kits/crash/core/BBXFile.h"
+#include "kits/crash/core/BBXFileReader.h"
+#include "tests/kits/crash/core/CoreTestContexts.h"
+
+namespace {
+
+using kestrin::testing::CoreTestContexts;
+using kestrin::testing::fileContents;
+
+class BBXFileTest : public ::testing::Test {
+protected:
+    std::string pathOf(const char* name) const { return (contexts.directory() / name).string(); }
+    CoreTestContexts contexts;
+};
+
+// Every writer in one line: commas only between siblings at every depth,
+// none after an opening or before a closing bracket, null for null strings,
+// "" for an empty hex string, one newline at the end.
+TEST_F(BBXFileTest, WritesNestedSectionsWithCommasOnlyBetweenSiblings)
+{
+    const std::string path = pathOf("nested.bbxrecord");
+    BBXFile file;
+    ASSERT_TRUE(BBXFileInitWithPath(&file, path.c_str(), false));
+    BBXFileWriteSectionStart(&file, "outer");
+    BBXFileWriteHashStart(&file);
+    BBXFileWriteHashEntryUint64(&file, "max", std::numeric_limits<std::uint64_t>::max());
+    BBXFileWriteHashEntryInt64(&file, "min", std::numeric_limits<std::int64_t>::min());
+    BBXFileWriteHashEntryInt64(&file, "zero", 0);
+    BBXFileWriteHashEntryString(&file, "none", nullptr);
+    BBXFileWriteHashEntryHexEncodedString(&file, "empty", "");
+    BBXFileWriteHashEntryHexEncodedString(&file, "hex", "hi");
+    BBXFileWriteHashEntryBoolean(&file, "yes", true);
+    BBXFileWriteHashEntryNSString(&file, "nil", std::nullopt);
+    BBXFileWriteHashEntryNSStringUnlessNilOrEmpty(&file, "skipped", "");
+    BBXFileWriteHashEntryNSStringUnlessNilOrEmpty(&file, "skipped", std::nullopt);
+    BBXFileWriteHashKey(&file, "list");
+    BBXFileWriteArrayStart(&file);
+    BBXFileWriteArrayEntryUint64(&file, 1);
+    BBXFileWriteArrayEntryString(&file, "a longer string value");
+    BBXFileWriteArrayEntryHexEncodedString(&file, nullptr);
+    BBXFileWriteHashStart(&file);
+    BBXFileWriteHashEntryUint64(&file, "k", 2);
+    BBXFileWriteHashEnd(&file);
+    BBXFileWriteArrayStart(&file);
+    BBXFileWriteArrayEnd(&file);
+    BBXFileWriteArrayStart(&file);
+    BBXFileWriteArrayEntryUint64(&file, 3);
+    BBXFileWriteArrayEntryUint64(&file, 4);
+    BBXFileWriteArrayEnd(&file);
+    BBXFileWriteArrayEnd(&file);
+    BBXFileWriteHashEntryBoolean(&file, "no", false);
+    BBXFileWriteHashEnd(&file);
+    BBXFileWriteSectionEnd(&file);
+    // A second section on the next line starts without a comma.
+    BBXFileWriteSectionStart(&file, "second");
+    BBXFileWriteArrayStart(&file);
+    BBXFileWriteArrayEnd(&file);
+    BBXFileWriteSectionEnd(&file);
+    ASSERT_TRUE(BBXFileClose(&file));
+    EXPECT_EQ(file.fd, -1);
+
+    EXPECT_EQ(fileContents(path),
+              "{\"outer\":{\"max\":18446744073709551615,\"min\":-9223372036854775808,\"zero\":0,\"none\":null,"
+              "\"empty\":\"\",\"hex\":\"6869\",\"yes\":true,\"nil\":null,"
+              "\"list\":[1,\"a longer string value\",null,{\"k\":2},[],[3,4]],\"no\":false}}\n"
+              "{\"second\":[]}\n");
+}
+
+// Text that would break its line (quotes, backslashes, control characters,
+// bytes that are not UTF-8) is escaped as JSON; everything else, short or
+// long, ASCII or not, is written exactly as given.
+TEST_F(BBXFileTest, EscapesOnlyWhatJsonCannotCarry)
+{
+    struct Case {
+        std::string value;
+        std::string written;
+        std::string readBack;
+    };
+    const Case cases[] = {
+        {"main", "\"main\"", "main"},
+        {"com.vorlane.blackbox.mac.logging", "\"com.vorlane.blackbox.mac.logging\"",
+         "com.vorlane.blackbox.mac.logging"},
+        {"Z\xc3\xbcrich \xe2\x82\xac \xf0\x9f\x93\xb7", "\"Z\xc3\xbcrich \xe2\x82\xac \xf0\x9f\x93\xb7\"",
+         "Z\xc3\xbcrich \xe2\x82\xac \xf0\x9f\x93\xb7"},
+        {"say \"hi\"", "\"say \\\"hi\\\"\"", "say \"hi\""},
+        {"C:\\path", "\"C:\\\\path\"", "C:\\path"},
+        {"two\nlines\r\tend", "\"two\\nlines\\r\\tend\"", "two\nlines\r\tend"},
+        {"bell\x07", "\"bell\\u0007\"", "bell\x07"},
+        {"bad \xff byte", "\"bad \\ufffd byte\"", "bad \xef\xbf\xbd byte"},
+        {"cut \xe2\x82", "\"cut \\ufffd\\ufffd\"", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+        {"overlong \xc0\xaf", "\"overlong \\ufffd\\ufffd\"", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
+        {"surrogate \xed\xa0\x80", "\"surrogate \\ufffd\\ufffd\\ufffd\"",
+         "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {std::string(200, '"'), "\"" + [] {
+             std::string s;
+             for (int i = 0; i < 200; ++i)
+                 s += "\\\"";
+             return s;
+         }() + "\"",
+         std::string(200, '"')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        const std::string path = pathOf("escape.bbxrecord");
+        std::filesystem::remove(path);
+        BBXFile file;
+        ASSERT_TRUE(BBXFileInitWithPath(&file, path.c_str(), false));
+        BBXFileWriteSectionStart(&file, "thread_names");
+        BBXFileWriteArrayStart(&file);
+        BBXFileWriteArrayEntryString(&file, c.value.c_str());
+        BBXFileWriteArrayEnd(&file);
+        BBXFileWriteSectionEnd(&file);
+        BBXFileWriteSectionStart(&file, "load");
+        BBXFileWriteHashStart(&file);
+        BBXFileWriteHashEntryNSString(&file, c.value.c_str(), c.value);
+        BBXFileWriteHashEnd(&file);
+        BBXFileWriteSectionEnd(&file);
+        ASSERT_TRUE(BBXFileClose(&file));
+
+        EXPECT_EQ(fileContents(path), "{\"thread_names\":[" + c.written + "]}\n{\"load\":{" + c.written + ":"
+                                          + c.written + "}}\n");
+        const auto sections = BBXFileReadSections(path.c_str(), true);
+        ASSERT_TRUE(sections);
+        ASSERT_EQ(sections->size(), 2u);
+        EXPECT_EQ((*sections)[0]["thread_names"][0].stringValue(), c.readBack);
+        EXPECT_EQ((*sections)[1]["load"][c.readBack].stringValue(), c.readBack);
+    }
+}
+
+// The buffer holds at most 999 bytes: 999 stay buffered until close; 1000
+// write 999 at once and keep one.
+TEST_F(BBXFileTest, BufferedWritesFlushAtTheThousandthByte)
+{
+    struct Case {
+        std::size_t length;
+        std::uintmax_t onDiskBeforeClose;
+    };
+    for (const Case c : {Case{998, 0}, Case{999, 0}, Case{1000, 999}, Case{2500, 2 * 999}}) {
+        SCOPED_TRACE(c.length);
+        const std::string path = pathOf("buffered.bbxrecord");
+        std::filesystem::remove(path);
+        BBXFile file;
+        ASSERT_TRUE(BBXFileInitWithPath(&file, path.c_str(), true));
+        const std::string bytes(c.length, 'b');
+        EXPECT_TRUE(BBXFileWriteRaw(&file, bytes.data(), bytes.size()));
+        EXPECT_EQ(std::filesystem::file_size(path), c.onDiskBeforeClose);
+        EXPECT_EQ(file.bufferFill, c.length - c.onDiskBeforeClose);
+        std::uint64_t written = 0;
+        ASSERT_TRUE(BBXFileCloseWithOffset(&file, &written));
+        EXPECT_EQ(written, c.length);
+        EXPECT_EQ(fileContents(path), bytes);
+    }
+}
+
+// Append mode counts the bytes already there; truncating mode starts over.
+TEST_F(BBXFileTest, BytesWrittenIncludeTheSizeAtOpen)
+{
+    const std::string path = pathOf("append.bbxrecord");
+    for (int round = 0; round < 2; ++round) {
+        BBXFile file;
+        ASSERT_TRUE(BBXFileInitWithPath(&file, path.c_str(), round == 1));
+        BBXFileWriteRaw(&file, "12345", 5);
+        std::uint64_t written = 0;
+        ASSERT_TRUE(BBXFileCloseWithOffset(&file, &written));
+        EXPECT_EQ(written, 5u * (round + 1));
+    }
+    BBXFile file;
+    ASSERT_TRUE(BBXFileInitWithPathMode(&file, path.c_str(), false, false));
+    EXPECT_EQ(file.bytesWritten, 0u);
+    ASSERT_TRUE(BBXFileClose(&file));
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}
+
+TEST_F(BBXFileTest, OpenFailuresAreReportedAndLogged)
+{
+    BBXFile file;
+    EXPECT_FALSE(BBXFileInitWithPath(nullptr, pathOf("x").c_str(), false));
+    EXPECT_FALSE(BBXFileInitWithPath(&file, pathOf("missing/x.bbxrecord").c_str(), false));
+    EXPECT_FALSE(BBXFileInitWithPath(&file, nullptr, false));
+    EXPECT_FALSE(BBXFileIsOpen(&file));
+    EXPECT_FALSE(BBXFileIsOpen(nullptr));
+    EXPECT_FALSE(BBXFileClose(&file));
+    // Writers on a closed file write nothing and do not crash.
+    BBXFileWriteHashEntryUint64(&file, "k", 1);
+    const std::string log = contexts.sdkLog();
+    EXPECT_NE(log.find("WARN  [BBXFileInitWithPathMode:"), std::string::npos) << log;
+    EXPECT_NE(log.find("] Error: file is null\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] Error: Unable to open file " + pathOf("missing/x.bbxrecord") + "\n"), std::string::npos);
+    EXPECT_NE(log.find("] Error: file descriptor invalid\n"), std::string::npos);
+}
+
+} // namespace

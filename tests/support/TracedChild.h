@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cerrno>
+
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kestrin::testing {
+
+// The exit status a traced child gives when it cannot be traced here.
+constexpr int kTracingUnavailable = 77;
+
+// Runs `body` in a forked child that this process traces (as a debugger
+// would), handing on every signal it stops at, and returns the child's exit
+// status (kTracingUnavailable when ptrace is not permitted), or -1 when it
+// did not exit.
+template <class Body>
+int runTracedChild(Body body)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            ::_exit(kTracingUnavailable);
+        ::_exit(body());
+    }
+    int status = 0;
+    for (;;) {
+        if (::waitpid(child, &status, 0) < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (!WIFSTOPPED(status))
+            break;
+        ::ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(WSTOPSIG(status))));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace kestrin::testing
