@@ -66,10 +66,10 @@ void NSKestrinProgressIndicator::paintEvent(QPaintEvent*)
 {
     // The fill is worked out from the bounds, not from the area being
     // repainted, so a partial repaint cannot draw a bar of the wrong length.
+    // The bar starts clear: what lies behind it shows through the empty
+    // colour (nothing is erased, the parent's pixels are its background).
     QPainter painter(this);
     const QRect bounds = rect();
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(bounds, Qt::transparent);
     if (!(maxValue_ > 0))
         return;
     const int filled = filledWidth(bounds.width());

@@ -171,6 +171,12 @@ TEST_F(NotificationControllerTest, ProgressBarTakesTheBlueOnClear)
     EXPECT_EQ(popUp->progressIndicator()->progressColor(),
               QColor::fromRgbF(0.21568627655506134f, 0.4901960790157318f, 1.0f));
     EXPECT_EQ(popUp->progressIndicator()->emptyColor().alpha(), 0);
+    // The empty part shows the panel behind it; the filled part the blue.
+    // (The window's shape starts at the arrow's tip: the picture starts there.)
+    const QRect bar = popUp->progressIndicator()->geometry().translated(-popUp->mask().boundingRect().topLeft());
+    const QImage image = kestrin::testing::rendered(*popUp);
+    EXPECT_EQ(image.pixelColor(bar.right() - 2, bar.center().y()), KZColors::kz_whiteTwoColor());
+    EXPECT_EQ(image.pixelColor(bar.left() + 2, bar.center().y()), QColor(55, 125, 255));
 }
 
 TEST(AboutController, ShowsTheNameAndTheBuild)
