@@ -1,5 +1,6 @@
 #include "app/shell/NotificationController.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QCursor>
@@ -129,6 +130,8 @@ NotificationController* NotificationController::prepareControllerForView(const Q
         const int limit = available.x() + available.width() - kScreenMargin;
         if (x + width > limit)
             x -= x + width - limit; // the arrow stays in the middle
+        // Nor does it start off the left edge (an item at the far left).
+        x = std::max(x, available.x() + kScreenMargin);
     }
 
     auto* controller = new NotificationController();

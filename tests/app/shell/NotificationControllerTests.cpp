@@ -60,6 +60,11 @@ TEST_F(NotificationControllerTest, NearTheRightEdgeItEndsFivePointsBeforeIt)
     NotificationController* popUp = NotificationController::showFor(nearEdge, QString("Copied!"), {}, 0, 0);
     EXPECT_EQ(popUp->geometry().right() + 1, screen().x() + screen().width() - 5);
     EXPECT_EQ(popUp->arrowView()->arrowX(), popUp->width() / 2);
+    NotificationController::dismiss();
+
+    // At the far left it starts 5 points in, rather than off the screen.
+    popUp = NotificationController::showFor(QRect(screen().x(), 0, 20, 24), QString("A long notice title"), {}, 0, 0);
+    EXPECT_EQ(popUp->x(), screen().x() + 5);
 }
 
 TEST_F(NotificationControllerTest, AnItemAtTheBottomOpensThePopUpAboveWithTheArrowDown)
