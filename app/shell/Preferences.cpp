@@ -5,25 +5,14 @@
 #include <QRandomGenerator>
 
 #include "app/shell/PTLoginItem.h"
+#include "app/widgets/KZColors.h"
+#include "app/widgets/UserDefaultsColorSupport.h"
 #include "os/base/Format.h"
 #include "os/base/UserDefaults.h"
 
 namespace {
 
 os::UserDefaults* storeOverride = nullptr;
-
-// The nine project colours of the application's palette, kz_color1 to kz_color9.
-constexpr std::array<std::array<int, 3>, 9> kProjectPalette = {{
-    {255, 202, 114},
-    {199, 176, 138},
-    {177, 213, 126},
-    {119, 217, 148},
-    {119, 204, 217},
-    {119, 148, 217},
-    {152, 119, 217},
-    {217, 119, 216},
-    {217, 119, 126},
-}};
 
 os::UserDefaults& defaults()
 {
@@ -98,29 +87,6 @@ void setAttributed(std::string_view key, const std::optional<QTextDocumentFragme
 std::string colorKey(const os::Value& projectId)
 {
     return os::format(Preferences::kColorKeyFormat, projectId);
-}
-
-std::optional<QColor> decodedColor(const os::Value& value)
-{
-    static constexpr const char* kComponents[] = {"red", "green", "blue", "alpha"};
-    if (!value.isDictionary())
-        return std::nullopt;
-    std::array<double, 4> components{};
-    for (std::size_t i = 0; i < components.size(); ++i) {
-        const os::Value& component = value[kComponents[i]];
-        if (!component.isNumber() || component.doubleValue() < 0 || component.doubleValue() > 1)
-            return std::nullopt;
-        components[i] = component.doubleValue();
-    }
-    return QColor::fromRgbF(static_cast<float>(components[0]), static_cast<float>(components[1]),
-                            static_cast<float>(components[2]), static_cast<float>(components[3]));
-}
-
-os::Value encodedColor(const QColor& color)
-{
-    const QColor rgb = color.toRgb();
-    return os::Value::dictionary({{"red", rgb.redF()}, {"green", rgb.greenF()}, {"blue", rgb.blueF()},
-                                  {"alpha", rgb.alphaF()}});
 }
 
 } // namespace
@@ -200,18 +166,18 @@ void Preferences::setLoginUsernameField(std::optional<std::string> userName)
 
 QColor Preferences::colorForProjectId(const os::Value& projectId)
 {
-    if (std::optional<QColor> stored = decodedColor(defaults().objectForKey(colorKey(projectId))))
+    if (std::optional<QColor> stored = colorForKey(defaults(), colorKey(projectId)))
         return *stored;
-    const auto& [red, green, blue] = kProjectPalette[QRandomGenerator::global()->bounded(
-        static_cast<quint32>(kProjectPalette.size()))];
-    const QColor color(red, green, blue);
+    const std::array<QColor, 9> palette = KZColors::projectColors();
+    const QColor color = palette[QRandomGenerator::global()->bounded(static_cast<quint32>(palette.size()))];
     setColor(color, projectId);
     return color;
 }
 
 void Preferences::setColor(const QColor& color, const os::Value& projectId)
 {
-    write(colorKey(projectId), encodedColor(color));
+    ::setColor(defaults(), color, colorKey(projectId));
+    defaults().synchronize();
 }
 
 int Preferences::lastProjectId() { return intValue(kLastProjectIdKey, 0); }

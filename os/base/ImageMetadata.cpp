@@ -7,6 +7,8 @@
 
 #include <zlib.h>
 
+#include "os/base/ExifEncoding.h"
+
 namespace os::image {
 namespace {
 
@@ -31,6 +33,22 @@ std::uint32_t bigEndian32(const std::uint8_t* p)
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
+void appendBigEndian32(Output& out, std::uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(std::uint8_t(value >> shift));
+}
+
+void appendPNGChunk(Output& out, std::string_view type, Bytes body)
+{
+    appendBigEndian32(out, std::uint32_t(body.size()));
+    const std::size_t typeAt = out.size();
+    out.insert(out.end(), type.begin(), type.end());
+    append(out, body);
+    const Bytes typeAndBody(out.data() + typeAt, 4 + body.size());
+    appendBigEndian32(out, std::uint32_t(::crc32(::crc32(0, nullptr, 0), typeAndBody.data(), uInt(typeAndBody.size()))));
+}
+
 // A text chunk whose keyword (Latin-1, ended by NUL) names a raw Exif profile.
 bool isExifTextChunk(std::string_view type, Bytes body)
 {
@@ -42,11 +60,24 @@ bool isExifTextChunk(std::string_view type, Bytes body)
            std::end(kExifProfileKeywords);
 }
 
-std::optional<Output> stripPNG(Bytes data)
+// What a rewrite puts in place of the Exif it drops: PNG chunks that go
+// before the first IDAT, or JPEG segments that go right after SOI. With
+// `replacesXMP`, an XMP packet already there is dropped too (the insert
+// carries one of its own).
+struct Insert {
+    Bytes bytes;
+    bool replacesXMP = false;
+};
+
+constexpr std::string_view kXMPKeyword("XML:com.adobe.xmp\0", 18);
+constexpr std::string_view kXMPHeader("http://ns.adobe.com/xap/1.0/\0", 29);
+
+std::optional<Output> rewritePNG(Bytes data, const Insert& insert)
 {
     Output out;
-    out.reserve(data.size());
+    out.reserve(data.size() + insert.bytes.size());
     append(out, data.first(kPNGSignature.size()));
+    bool inserted = false;
     std::size_t at = kPNGSignature.size();
     bool first = true;
     while (true) {
@@ -68,11 +99,16 @@ std::optional<Output> stripPNG(Bytes data)
         if (first && (type != "IHDR" || length != 13))
             return std::nullopt;
         first = false;
-        if (type != "eXIf" && !isExifTextChunk(type, body))
+        if (type == "IDAT" && !inserted) {
+            append(out, insert.bytes);
+            inserted = true;
+        }
+        const bool xmp = insert.replacesXMP && type == "iTXt" && startsWith(body, kXMPKeyword);
+        if (type != "eXIf" && !isExifTextChunk(type, body) && !xmp)
             append(out, chunk);
         at += chunk.size();
         if (type == "IEND")
-            return out;
+            return inserted || insert.bytes.empty() ? std::optional<Output>(std::move(out)) : std::nullopt;
     }
 }
 
@@ -83,6 +119,17 @@ std::optional<Output> stripPNG(Bytes data)
 constexpr std::uint8_t kSOI = 0xd8, kEOI = 0xd9, kSOS = 0xda, kAPP1 = 0xe1, kTEM = 0x01;
 constexpr std::string_view kExifHeader("Exif\0", 5);
 
+// False when the payload does not fit a segment's 16-bit length.
+bool appendJPEGSegment(Output& out, std::uint8_t marker, Bytes payload)
+{
+    if (payload.size() > 0xffff - 2)
+        return false;
+    const std::size_t length = payload.size() + 2;
+    out.insert(out.end(), {0xff, marker, std::uint8_t(length >> 8), std::uint8_t(length)});
+    append(out, payload);
+    return true;
+}
+
 bool isRestart(std::uint8_t marker) { return marker >= 0xd0 && marker <= 0xd7; }
 bool isStartOfFrame(std::uint8_t marker)
 {
@@ -90,11 +137,12 @@ bool isStartOfFrame(std::uint8_t marker)
     return marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
 }
 
-std::optional<Output> stripJPEG(Bytes data)
+std::optional<Output> rewriteJPEG(Bytes data, const Insert& insert)
 {
     Output out;
-    out.reserve(data.size());
+    out.reserve(data.size() + insert.bytes.size());
     append(out, data.first(2)); // SOI
+    append(out, insert.bytes);
     std::size_t at = 2;
     bool frame = false, scan = false;
     while (true) {
@@ -129,7 +177,8 @@ std::optional<Output> stripJPEG(Bytes data)
         if (isStartOfFrame(marker))
             frame = true;
         const bool exif = marker == kAPP1 && startsWith(payload, kExifHeader);
-        if (!exif)
+        const bool xmp = insert.replacesXMP && marker == kAPP1 && startsWith(payload, kXMPHeader);
+        if (!exif && !xmp)
             append(out, data.subspan(start, at - start));
         if (marker != kSOS)
             continue;
@@ -158,15 +207,69 @@ std::optional<Output> stripJPEG(Bytes data)
     }
 }
 
+std::optional<Output> rewrite(Bytes data, const Insert& insert)
+{
+    switch (imageType(data)) {
+    case ImageType::PNG:
+        return rewritePNG(data, insert);
+    case ImageType::JPEG:
+        return rewriteJPEG(data, insert);
+    case ImageType::Other:
+        break;
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+ImageType imageType(std::span<const std::uint8_t> data)
+{
+    if (data.size() >= kPNGSignature.size() && std::equal(kPNGSignature.begin(), kPNGSignature.end(), data.begin()))
+        return ImageType::PNG;
+    if (data.size() >= 3 && data[0] == 0xff && data[1] == kSOI && data[2] == 0xff)
+        return ImageType::JPEG;
+    return ImageType::Other;
+}
 
 std::optional<std::vector<std::uint8_t>> dataByRemovingExif(std::span<const std::uint8_t> data)
 {
-    if (data.size() >= kPNGSignature.size() && std::equal(kPNGSignature.begin(), kPNGSignature.end(), data.begin()))
-        return stripPNG(data);
-    if (data.size() >= 3 && data[0] == 0xff && data[1] == kSOI && data[2] == 0xff)
-        return stripJPEG(data);
-    return std::nullopt;
+    return rewrite(data, Insert{});
+}
+
+std::optional<std::vector<std::uint8_t>> dataByAddingExif(std::span<const std::uint8_t> data,
+                                                          const Value::Dictionary& properties)
+{
+    const ImageType type = imageType(data);
+    if (type == ImageType::Other)
+        return std::nullopt;
+    const std::optional<Output> tiff = exif::encodeTIFF(properties);
+    const std::optional<std::string> xmp = exif::encodeXMP(properties);
+    Output block;
+    if (type == ImageType::PNG) {
+        if (tiff)
+            appendPNGChunk(block, "eXIf", *tiff);
+        if (xmp) {
+            Output text(kXMPKeyword.begin(), kXMPKeyword.end());
+            text.insert(text.end(), {0, 0, 0, 0}); // uncompressed, no language, no translated keyword
+            text.insert(text.end(), xmp->begin(), xmp->end());
+            appendPNGChunk(block, "iTXt", text);
+        }
+    } else {
+        if (tiff) {
+            Output payload(kExifHeader.begin(), kExifHeader.end());
+            payload.push_back(0); // "Exif\0\0"
+            payload.insert(payload.end(), tiff->begin(), tiff->end());
+            if (!appendJPEGSegment(block, kAPP1, payload))
+                return std::nullopt;
+        }
+        if (xmp) {
+            Output payload(kXMPHeader.begin(), kXMPHeader.end());
+            payload.insert(payload.end(), xmp->begin(), xmp->end());
+            if (!appendJPEGSegment(block, kAPP1, payload))
+                return std::nullopt;
+        }
+    }
+    return rewrite(data, Insert{block, xmp.has_value()});
 }
 
 } // namespace os::image

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,141 @@ TEST_F(ImageMetadata, SurvivesDamagedInput)
             ASSERT_EQ(os::image::dataByRemovingExif(*output), output);
         }
     }
+}
+
+// ---- Writing
+
+os::Value::Dictionary fullProperties(const std::string& comment)
+{
+    using os::Value;
+    Value::Dictionary exif{{os::image::kExifUserComment, comment},
+                           {os::image::kExifDateTimeOriginal, "2026:12:10 08:30:05"},
+                           {os::image::kExifProjectionType, "equirectangular"}};
+    Value::Dictionary tiff{{os::image::kTIFFImageDescription, "Login form, step 2"}};
+    Value::Dictionary gps{{os::image::kGPSTimeStamp, "2026:12:10 07:30:05"},
+                          {os::image::kGPSLatitudeRef, "S"},
+                          {os::image::kGPSLatitude, 33.5f},
+                          {os::image::kGPSLongitudeRef, "E"},
+                          {os::image::kGPSLongitude, 151.2f},
+                          {os::image::kGPSDOP, 5.0f},
+                          {os::image::kGPSAltitude, -12.5f}};
+    return {{os::image::kExifDictionaryKey, exif}, {os::image::kTIFFDictionaryKey, tiff},
+            {os::image::kGPSDictionaryKey, gps}};
+}
+
+// exiftool's value of one tag, printed as numbers (-n) or as text.
+std::string tagValue(const fs::path& file, const std::string& tag, bool numeric = false)
+{
+    std::string value = run("exiftool -q -s3 " + std::string(numeric ? "-n " : "") + "-" + tag + " '" + file.string() + "'");
+    while (!value.empty() && value.back() == '\n')
+        value.pop_back();
+    return value;
+}
+
+TEST_F(ImageMetadata, WritesExifTIFFAndGPSGroupsThatExiftoolReadsBack)
+{
+    for (const char* format : {"png", "jpg"}) {
+        SCOPED_TRACE(format);
+        const fs::path path = fixture(format); // carries camera Exif, GPS and XMP already
+        const Bytes input = readFile(path);
+        const auto output = os::image::dataByAddingExif(input, fullProperties("Two comments, one arrow"));
+        ASSERT_TRUE(output.has_value());
+        const fs::path written = stripped(path, *output);
+
+        // The old block is replaced, not kept beside the new one.
+        const std::string list = tags(written);
+        EXPECT_EQ(list.find("TestCam"), std::string::npos) << list;
+        // A well-formed structure: the only complaints are of tags a camera
+        // would add (resolution, pixel size), none of offsets or formats.
+        const std::string validation = run("exiftool -q -validate -warning -a '" + written.string() + "'");
+        std::istringstream lines(validation);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("Warning", 0) == 0) {
+                EXPECT_NE(line.find("Missing required JPEG"), std::string::npos) << line;
+            }
+        }
+
+        const std::pair<const char*, const char*> expected[] = {
+            {"UserComment", "Two comments, one arrow"},
+            {"DateTimeOriginal", "2026:12:10 08:30:05"},
+            {"ImageDescription", "Login form, step 2"},
+            {"GPSLatitudeRef", "S"},
+            {"GPSLongitudeRef", "E"},
+            {"GPSLatitude", "-33.5"}, // the reader combines value and reference
+            {"GPSLongitude", "151.2"},
+            {"GPSDOP", "5"},
+            {"GPSAltitude", "-12.5"}, // below sea level, told by the reference
+            {"GPSAltitudeRef", "1"},
+            {"GPSTimeStamp", "07:30:05"},
+            {"GPSDateStamp", "2026:12:10"},
+            {"GPSVersionID", "2 3 0 0"},
+            {"ProjectionType", "equirectangular"},
+        };
+        for (const auto& [tag, value] : expected)
+            EXPECT_EQ(tagValue(written, tag, true), value) << tag;
+        // Rationals as degrees, minutes and seconds.
+        EXPECT_EQ(tagValue(written, "GPSLongitude"), "151 deg 12' 0.00\" E");
+        EXPECT_EQ(decode(*output), decode(input));
+
+        // Written again, the file still has one block of each.
+        const auto again = os::image::dataByAddingExif(*output, fullProperties("Second"));
+        ASSERT_TRUE(again.has_value());
+        const std::string againList = tags(stripped(path, *again));
+        for (const char* tag : {"UserComment", "ProjectionType", "GPSLatitudeRef"}) {
+            const std::size_t first = againList.find(tag);
+            EXPECT_NE(first, std::string::npos) << tag;
+            EXPECT_EQ(againList.find(tag, first + 1), std::string::npos) << tag << "\n" << againList;
+        }
+        EXPECT_EQ(tagValue(stripped(path, *again), "UserComment"), "Second");
+    }
+}
+
+TEST_F(ImageMetadata, UserCommentCarriesItsCharacterCode)
+{
+    const fs::path path = folder / "plain.png";
+    ASSERT_TRUE(picture().save(QString::fromStdString(path.string()), "png"));
+    for (const std::string comment : {"plain text", "Größe 5 × 3 \xF0\x9F\x98\x80"}) {
+        SCOPED_TRACE(comment);
+        const auto output = os::image::dataByAddingExif(readFile(path), fullProperties(comment));
+        ASSERT_TRUE(output.has_value());
+        const std::string code = isascii(comment.back()) ? std::string("ASCII\0\0\0", 8) : std::string("UNICODE\0", 8);
+        const auto exif = findChunk(*output, "eXIf");
+        ASSERT_NE(exif.second, 0u);
+        const std::string body(output->begin() + long(exif.first) + 8, output->begin() + long(exif.first + exif.second) - 4);
+        EXPECT_NE(body.find(code), std::string::npos);
+        EXPECT_EQ(tagValue(stripped(path, *output), "UserComment"), comment);
+    }
+}
+
+TEST_F(ImageMetadata, PNGExifChunkGoesBeforeTheFirstIDATAndEmptyGroupsWriteNothing)
+{
+    const Bytes input = readFile(fixture("png"));
+    const auto output = os::image::dataByAddingExif(input, fullProperties("x"));
+    ASSERT_TRUE(output.has_value());
+    EXPECT_LT(findChunk(*output, "eXIf").first, findChunk(*output, "IDAT").first);
+
+    // Empty groups, or entries of the wrong kind: the old Exif goes, none comes.
+    const os::Value::Dictionary empty{{os::image::kGPSDictionaryKey, os::Value::Dictionary()},
+                                      {os::image::kExifDictionaryKey, os::Value::Dictionary{{"UserComment", 5}}}};
+    const auto cleared = os::image::dataByAddingExif(input, empty);
+    ASSERT_TRUE(cleared.has_value());
+    EXPECT_EQ(cleared, os::image::dataByRemovingExif(input));
+}
+
+TEST_F(ImageMetadata, WritingRefusesOtherTypesTruncatedFilesAndOversizedJPEGSegments)
+{
+    const os::Value::Dictionary properties = fullProperties("comment");
+    EXPECT_FALSE(os::image::dataByAddingExif(Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}, properties));
+    EXPECT_EQ(os::image::imageType(Bytes{'G', 'I', 'F', '8'}), os::image::ImageType::Other);
+    for (const char* format : {"png", "jpg"}) {
+        SCOPED_TRACE(format);
+        const Bytes input = readFile(fixture(format));
+        for (std::size_t length = 0; length < input.size(); ++length)
+            ASSERT_FALSE(os::image::dataByAddingExif(std::span(input).first(length), properties)) << length;
+    }
+    const Bytes jpeg = readFile(fixture("jpg"));
+    EXPECT_FALSE(os::image::dataByAddingExif(jpeg, fullProperties(std::string(70000, 'a'))));
+    EXPECT_TRUE(os::image::dataByAddingExif(readFile(fixture("png")), fullProperties(std::string(70000, 'a'))));
 }
 
 } // namespace

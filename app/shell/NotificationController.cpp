@@ -1,0 +1,209 @@
+#include "app/shell/NotificationController.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QCursor>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QPainterPath>
+#include <QRegion>
+#include <QScreen>
+
+#include "app/widgets/BackgroundArrowView.h"
+#include "app/widgets/FlatButton.h"
+#include "app/widgets/KZColors.h"
+#include "app/widgets/NSKestrinProgressIndicator.h"
+#include "app/widgets/TextAttributes.h"
+#include "os/base/Bundle.h"
+#include "os/base/Date.h"
+#include "os/base/DispatchQueue.h"
+#include "os/base/Timer.h"
+
+namespace {
+
+constexpr const char* kUploadingTitle = "Uploading item ...";
+constexpr int kCharacterWidth = 7;
+constexpr int kTitlePadding = 30;
+constexpr int kScreenMargin = 5;
+constexpr int kArrowZone = 13; // the inset and the arrow's 12 points
+constexpr double kCompleteProgress = 100.0;
+constexpr double kWorthShowing = 3.0;
+
+QPointer<NotificationController> sharedController;
+
+std::function<void(const QUrl&)>& urlOpener()
+{
+    static std::function<void(const QUrl&)> opener = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    return opener;
+}
+
+// The one pending dismissal. Never destroyed: it may be due while the
+// process ends.
+os::Timer& dismissal()
+{
+    static auto* timer = new os::Timer(os::Timer::oneShot(os::DispatchQueue::main(), os::Seconds(0),
+                                                          [] { NotificationController::dismiss(); }));
+    return *timer;
+}
+
+// How long a notice of `status` stays; none for those that stay until told.
+std::optional<double> dismissalDelay(int status)
+{
+    switch (status) {
+    case NotificationController::Success:
+        return 0.8;
+    case NotificationController::Progress:
+    case NotificationController::Permanent:
+        return std::nullopt;
+    case NotificationController::SignInNeeded:
+        return 25.0;
+    case NotificationController::FirstRun:
+        return 3.0;
+    default:
+        return 5.0;
+    }
+}
+
+QRect anchorOrCursor(const QRect& anchor)
+{
+    return anchor.isNull() ? QRect(QCursor::pos(), QSize(1, 1)) : anchor;
+}
+
+} // namespace
+
+NotificationController::NotificationController()
+    : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      arrowView_(new BackgroundArrowView(this)),
+      linkButton_(new FlatButton(arrowView_)),
+      progressIndicator_(new NSKestrinProgressIndicator(arrowView_))
+{
+    // A tool-tip window: above the others, placed exactly where we put it,
+    // not in the task bar, and not taking the keyboard from the user's window.
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_DeleteOnClose);
+    arrowView_->setBackgroundFillColor(KZColors::kz_whiteTwoColor());
+    QFont font = linkButton_->font();
+    font.setFamily("DejaVu Sans");
+    font.setPixelSize(13);
+    linkButton_->setFont(font);
+    setButtonTextColor(*linkButton_, KZColors::kz_slateColor());
+    connect(linkButton_, &QAbstractButton::clicked, this, [this] { pressLink(); });
+
+    progressIndicator_->setEmptyColor(Qt::transparent);
+    progressIndicator_->setProgressColor(
+        QColor::fromRgbF(55.0f / 255.0f, 125.0f / 255.0f, 255.0f / 255.0f, 1.0f));
+    progressIndicator_->hide();
+}
+
+void NotificationController::layOut(bool arrowDown)
+{
+    arrowView_->setGeometry(rect());
+    arrowView_->setArrowDirection(arrowDown ? BackgroundArrowView::ArrowDirection::Down
+                                            : BackgroundArrowView::ArrowDirection::Up);
+    const int top = arrowDown ? 1 : kArrowZone;
+    linkButton_->setGeometry(0, top + 5, width(), 20);
+    progressIndicator_->setGeometry(kTitlePadding / 2, top + 30, width() - kTitlePadding, 5);
+    // Without a compositing manager the corners would show black: the window
+    // takes the outline's shape as well.
+    setMask(QRegion(arrowView_->outline().toFillPolygon().toPolygon()));
+}
+
+NotificationController* NotificationController::prepareControllerForView(const QRect& view,
+                                                                           const std::optional<QString>& title)
+{
+    const QRect anchor = anchorOrCursor(view);
+    QScreen* first = QGuiApplication::primaryScreen();
+    QScreen* anchorScreen = QGuiApplication::screenAt(anchor.center());
+    if (anchorScreen == nullptr)
+        anchorScreen = first;
+
+    const int width = int(title.value_or(QString()).size()) * kCharacterWidth + kTitlePadding;
+    // Below the item, its top touching the item; above it when the item lies
+    // in the lower half of its screen (a panel at the bottom).
+    const bool above = anchorScreen != nullptr && anchor.center().y() > anchorScreen->geometry().center().y();
+    int x = int(std::lround(float(anchor.x() + anchor.width() * 0.5 - width * 0.5)));
+    const int y = above ? anchor.y() - kHeight : anchor.y() + anchor.height();
+    if (first != nullptr) {
+        const QRect available = first->availableGeometry();
+        const int limit = available.x() + available.width() - kScreenMargin;
+        if (x + width > limit)
+            x -= x + width - limit; // the arrow stays in the middle
+        // Nor does it start off the left edge (an item at the far left).
+        x = std::max(x, available.x() + kScreenMargin);
+    }
+
+    auto* controller = new NotificationController();
+    controller->setGeometry(x, y, width, kHeight);
+    controller->arrowView_->setArrowX(int(width * 0.5));
+    controller->layOut(above);
+    if (title)
+        controller->linkButton_->setText(*title);
+    controller->show();
+    controller->raise();
+    return controller;
+}
+
+NotificationController* NotificationController::showFor(const QRect& anchor, const std::optional<QString>& title,
+                                                        const std::optional<QString>& url, int status,
+                                                        double progress)
+{
+    if (!sharedController)
+        sharedController = prepareControllerForView(anchor, title);
+    NotificationController* controller = sharedController;
+    dismissal().cancel();
+
+    controller->link_ = url.value_or(QString());
+    if (title)
+        controller->linkButton_->setText(*title);
+
+    if (status == Success)
+        setButtonTextColor(*controller->linkButton_, KZColors::kz_greenyBlueColor());
+    else if (status == Failure)
+        setButtonTextColor(*controller->linkButton_, QColor(Qt::red));
+
+    if (status == Progress) {
+        controller->progressIndicator_->show();
+        if (progress > -1.0)
+            controller->progressIndicator_->setDoubleValue(progress);
+        if (progress >= kCompleteProgress) {
+            dismiss();
+            return nullptr;
+        }
+    } else if (const std::optional<double> delay = dismissalDelay(status)) {
+        dismissal().start(os::Seconds(*delay));
+    }
+    return controller;
+}
+
+void NotificationController::dismiss()
+{
+    dismissal().cancel();
+    if (QPointer<NotificationController> controller = sharedController) {
+        sharedController = nullptr;
+        controller->close(); // deletes it, later
+    }
+}
+
+void NotificationController::showProgressIfNeededForView(const QRect& anchor, float progress, double startTime)
+{
+    const double elapsed = os::Date::now().timeIntervalSinceReferenceDate() - startTime;
+    if (elapsed / progress * 100 > kWorthShowing) {
+        const QString title = QString::fromStdString(os::Bundle::main().localizedString(kUploadingTitle));
+        showFor(anchor, title, QString(), Progress, double(progress * 100.0f));
+    }
+}
+
+NotificationController* NotificationController::shared() { return sharedController; }
+
+void NotificationController::setUrlOpener(std::function<void(const QUrl&)> opener)
+{
+    urlOpener() = opener ? std::move(opener) : [](const QUrl& url) { QDesktopServices::openUrl(url); };
+}
+
+void NotificationController::pressLink()
+{
+    if (!link_.isEmpty())
+        urlOpener()(QUrl(link_));
+}

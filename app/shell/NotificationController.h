@@ -1,0 +1,82 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QPointer>
+#include <QRect>
+#include <QString>
+#include <QUrl>
+#include <QWidget>
+
+class BackgroundArrowView;
+class FlatButton;
+class NSKestrinProgressIndicator;
+
+// The application's one notice window: a small pop-up hanging from the
+// status item with an arrow pointing at it, whose title is a link, with an
+// optional progress bar. One pop-up at most exists; the static functions
+// show, update and dismiss it. Each notice sets its title colour and when it
+// goes by its status (the last notice's time wins). Main thread only.
+//
+// The anchor is the status item's geometry in global screen coordinates; a
+// null rectangle (the desktop reports none) anchors at the mouse cursor.
+class NotificationController : public QWidget {
+public:
+    enum Status : int {
+        Plain = 0,
+        Success = 1,
+        Failure = 2,
+        Progress = 3,
+        SignInNeeded = 4,
+        FirstRun = 5,
+        Permanent = 6,
+    };
+
+    // Height of every pop-up; its width follows the title.
+    static constexpr int kHeight = 56;
+
+    // Shows a new pop-up, or updates the one shown (which keeps its size and
+    // place), with `title` (unchanged when absent) opening `url`. A progress
+    // above -1 sets the bar of a progress notice; 100 or more closes it.
+    static NotificationController* showFor(const QRect& anchor, const std::optional<QString>& title,
+                                           const std::optional<QString>& url, int status, double progress);
+    // Makes, sizes, places and shows a new pop-up.
+    static NotificationController* prepareControllerForView(const QRect& anchor, const std::optional<QString>& title);
+    // Closes the pop-up, when there is one.
+    static void dismiss();
+    // "Uploading item ..." with the bar at `progress` (0 to 1), unless the
+    // upload is going so fast that showing it is not worth it. `startTime` is
+    // the upload's start, in seconds since the reference date (os::Date).
+    static void showProgressIfNeededForView(const QRect& anchor, float progress, double startTime);
+
+    // The pop-up shown, or null.
+    static NotificationController* shared();
+    // Where links go; the desktop's browser unless replaced (tests).
+    static void setUrlOpener(std::function<void(const QUrl&)> opener);
+
+    // The title's action: opens the link, unless it is empty.
+    void pressLink();
+
+    QString link() const { return link_; }
+    void setLink(const QString& link) { link_ = link; }
+    QString textToShow() const { return textToShow_; }
+    void setTextToShow(const QString& text) { textToShow_ = text; }
+    QString urlToShow() const { return urlToShow_; }
+    void setUrlToShow(const QString& url) { urlToShow_ = url; }
+
+    FlatButton* linkButton() const { return linkButton_; }
+    NSKestrinProgressIndicator* progressIndicator() const { return progressIndicator_; }
+    BackgroundArrowView* arrowView() const { return arrowView_; }
+
+private:
+    NotificationController();
+    void layOut(bool arrowDown);
+
+    QString link_;
+    QString textToShow_;
+    QString urlToShow_;
+    BackgroundArrowView* arrowView_;
+    FlatButton* linkButton_;
+    NSKestrinProgressIndicator* progressIndicator_;
+};

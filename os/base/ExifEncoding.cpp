@@ -1,0 +1,377 @@
+#include "os/base/ExifEncoding.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string_view>
+
+#include "os/base/ImageMetadata.h"
+
+namespace os::image::exif {
+namespace {
+
+using Output = std::vector<std::uint8_t>;
+
+enum class Kind { Text, UserComment, Short, Rational, Degrees, Altitude, TimeStamp };
+
+struct TagInfo {
+    const char* key;
+    std::uint16_t tag;
+    Kind kind;
+};
+
+// TIFF field types.
+constexpr std::uint16_t kByte = 1, kASCII = 2, kShortType = 3, kLong = 4, kRationalType = 5, kUndefined = 7;
+
+constexpr TagInfo kTIFFTags[] = {
+    {kTIFFImageDescription, 0x010e, Kind::Text}, {kTIFFMake, 0x010f, Kind::Text},
+    {kTIFFModel, 0x0110, Kind::Text},           {kTIFFOrientation, 0x0112, Kind::Short},
+    {kTIFFSoftware, 0x0131, Kind::Text},        {kTIFFDateTime, 0x0132, Kind::Text},
+    {kTIFFArtist, 0x013b, Kind::Text},          {kTIFFCopyright, 0x8298, Kind::Text},
+};
+constexpr TagInfo kExifTags[] = {
+    {kExifDateTimeOriginal, 0x9003, Kind::Text},
+    {kExifDateTimeDigitized, 0x9004, Kind::Text},
+    {kExifUserComment, 0x9286, Kind::UserComment},
+};
+constexpr TagInfo kGPSTags[] = {
+    {kGPSLatitudeRef, 0x0001, Kind::Text},   {kGPSLatitude, 0x0002, Kind::Degrees},
+    {kGPSLongitudeRef, 0x0003, Kind::Text},  {kGPSLongitude, 0x0004, Kind::Degrees},
+    {kGPSAltitude, 0x0006, Kind::Altitude},  {kGPSTimeStamp, 0x0007, Kind::TimeStamp},
+    {kGPSDOP, 0x000b, Kind::Rational},
+};
+constexpr std::uint16_t kExifVersion = 0x9000;
+constexpr std::uint16_t kExifIFDPointer = 0x8769, kGPSIFDPointer = 0x8825;
+constexpr std::uint16_t kGPSVersionID = 0x0000, kGPSAltitudeRef = 0x0005, kGPSDateStamp = 0x001d;
+
+struct Entry {
+    std::uint16_t tag;
+    std::uint16_t type;
+    std::uint32_t count;
+    Output value; // little-endian, `count` items of `type`
+};
+
+void put16(Output& out, std::uint32_t v) { out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); }
+void put32(Output& out, std::uint32_t v)
+{
+    out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
+}
+
+Entry text(std::uint16_t tag, std::string_view s)
+{
+    Output v(s.begin(), s.end());
+    v.push_back(0);
+    return {tag, kASCII, std::uint32_t(v.size()), std::move(v)};
+}
+
+// A non-negative real as an unsigned rational with up to four decimals.
+void putRational(Output& out, double value, std::uint32_t denominator = 10000)
+{
+    value = std::isfinite(value) ? std::max(0.0, value) : 0.0;
+    const double limit = double(std::numeric_limits<std::uint32_t>::max());
+    while (denominator > 1 && value * denominator > limit)
+        denominator /= 10;
+    put32(out, std::uint32_t(std::min(std::round(value * denominator), limit)));
+    put32(out, denominator);
+}
+
+Entry rationals(std::uint16_t tag, std::initializer_list<double> values)
+{
+    Output v;
+    for (double value : values)
+        putRational(v, value);
+    return {tag, kRationalType, std::uint32_t(values.size()), std::move(v)};
+}
+
+// A value that is exactly a single-precision number was given as one (the
+// container stores GPS values so): it stands for the shortest decimal that
+// single precision reads back as the same number, so 151.2f is written as
+// 151.2 and not as 151.199996948.
+double intendedValue(double value)
+{
+    const auto single = static_cast<float>(value);
+    if (!std::isfinite(value) || static_cast<double>(single) != value)
+        return value;
+    for (int digits = 6; digits <= 9; ++digits) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.*g", digits, value);
+        const double decimal = std::strtod(text, nullptr);
+        if (static_cast<float>(decimal) == single)
+            return decimal;
+    }
+    return value;
+}
+
+// Degrees as whole degrees, decimal minutes (to a millionth) and zero seconds.
+Entry degrees(std::uint16_t tag, double value)
+{
+    value = std::fabs(intendedValue(value));
+    if (!std::isfinite(value) || value > 360)
+        value = 0;
+    const auto microMinutes = static_cast<std::uint64_t>(std::llround(value * 60 * 1e6));
+    Output v;
+    put32(v, std::uint32_t(microMinutes / 60'000'000));
+    put32(v, 1);
+    put32(v, std::uint32_t(microMinutes % 60'000'000));
+    put32(v, 1'000'000);
+    put32(v, 0);
+    put32(v, 1);
+    return {tag, kRationalType, 3, std::move(v)};
+}
+
+// UTF-16 code units of UTF-8 text; a malformed sequence becomes U+FFFD.
+std::u16string utf16FromUTF8(std::string_view s)
+{
+    std::u16string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto lead = static_cast<unsigned char>(s[i]);
+        const int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
+        std::uint32_t code = length == 1 ? lead : length == 2 ? lead & 0x1f : length == 3 ? lead & 0x0f : lead & 0x07;
+        bool valid = length > 0 && i + std::size_t(length) <= s.size();
+        for (int k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(s[i + std::size_t(k)]);
+            valid = (next & 0xc0) == 0x80;
+            code = (code << 6) | (next & 0x3f);
+        }
+        constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (valid && (code < kMinimum[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)))
+            valid = false;
+        if (!valid) {
+            out.push_back(u'\uFFFD');
+            ++i;
+            continue;
+        }
+        i += std::size_t(length);
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            out.push_back(char16_t(0xd800 + (code >> 10)));
+            out.push_back(char16_t(0xdc00 + (code & 0x3ff)));
+        } else {
+            out.push_back(char16_t(code));
+        }
+    }
+    return out;
+}
+
+bool isASCII(std::string_view s)
+{
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The user comment's 8-byte character code, then the text: ASCII when it is,
+// otherwise UTF-16 in the file's (little-endian) byte order.
+Entry userComment(std::uint16_t tag, std::string_view s)
+{
+    Output v;
+    if (isASCII(s)) {
+        const std::string_view code("ASCII\0\0\0", 8);
+        v.assign(code.begin(), code.end());
+        v.insert(v.end(), s.begin(), s.end());
+    } else {
+        const std::string_view code("UNICODE\0", 8);
+        v.assign(code.begin(), code.end());
+        for (char16_t unit : utf16FromUTF8(s))
+            put16(v, unit);
+    }
+    return {tag, kUndefined, std::uint32_t(v.size()), std::move(v)};
+}
+
+// "HH:mm:ss" with an optional "yyyy:MM:dd " before it.
+bool appendTimeStamp(std::vector<Entry>& entries, std::uint16_t tag, std::string_view s)
+{
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+    double second = 0;
+    char tail = 0;
+    const std::string copy(s);
+    if (std::sscanf(copy.c_str(), "%4d:%2d:%2d %2d:%2d:%lf%c", &year, &month, &day, &hour, &minute, &second, &tail) == 6) {
+        char date[16];
+        std::snprintf(date, sizeof date, "%04d:%02d:%02d", year, month, day);
+        entries.push_back(text(kGPSDateStamp, date));
+    } else if (std::sscanf(copy.c_str(), "%2d:%2d:%lf%c", &hour, &minute, &second, &tail) != 3) {
+        return false;
+    }
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second >= 61)
+        return false;
+    entries.push_back(rationals(tag, {double(hour), double(minute), second}));
+    return true;
+}
+
+std::optional<double> number(const Value& value)
+{
+    if (!value.isNumber())
+        return std::nullopt;
+    return value.doubleValue();
+}
+
+// The entries of one group that this writer knows, sorted by tag.
+std::vector<Entry> entriesOf(const Value& group, std::span<const TagInfo> table)
+{
+    std::vector<Entry> entries;
+    const Value::Dictionary* dictionary = group.asDictionary();
+    if (dictionary == nullptr)
+        return entries;
+    for (const TagInfo& info : table) {
+        const Value* value = dictionary->find(info.key);
+        if (value == nullptr)
+            continue;
+        const std::string* string = value->asString();
+        const std::optional<double> real = number(*value);
+        switch (info.kind) {
+        case Kind::Text:
+            if (string)
+                entries.push_back(text(info.tag, *string));
+            break;
+        case Kind::UserComment:
+            if (string)
+                entries.push_back(userComment(info.tag, *string));
+            break;
+        case Kind::Short:
+            if (real && *real >= 0 && *real <= 0xffff) {
+                Output v;
+                put16(v, std::uint32_t(*real));
+                entries.push_back({info.tag, kShortType, 1, std::move(v)});
+            }
+            break;
+        case Kind::Rational:
+            if (real)
+                entries.push_back(rationals(info.tag, {intendedValue(*real)}));
+            break;
+        case Kind::Degrees:
+            if (real)
+                entries.push_back(degrees(info.tag, *real));
+            break;
+        case Kind::Altitude:
+            // A rational is unsigned: below sea level is told by the reference.
+            if (real) {
+                if (*real < 0)
+                    entries.push_back({kGPSAltitudeRef, kByte, 1, Output{1}});
+                entries.push_back(rationals(info.tag, {std::fabs(intendedValue(*real))}));
+            }
+            break;
+        case Kind::TimeStamp:
+            if (string)
+                appendTimeStamp(entries, info.tag, *string);
+            break;
+        }
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    return entries;
+}
+
+std::size_t ifdSize(const std::vector<Entry>& entries)
+{
+    std::size_t size = 2 + 12 * entries.size() + 4;
+    for (const Entry& e : entries)
+        if (e.value.size() > 4)
+            size += (e.value.size() + 1) & ~std::size_t(1); // word-aligned
+    return size;
+}
+
+// One IFD at `offset` (from the TIFF header), its long values right after it.
+void writeIFD(Output& out, const std::vector<Entry>& entries, std::uint32_t offset)
+{
+    put16(out, std::uint32_t(entries.size()));
+    std::uint32_t data = offset + std::uint32_t(2 + 12 * entries.size() + 4);
+    Output values;
+    for (const Entry& e : entries) {
+        put16(out, e.tag);
+        put16(out, e.type);
+        put32(out, e.count);
+        if (e.value.size() <= 4) {
+            Output inline_ = e.value;
+            inline_.resize(4, 0);
+            out.insert(out.end(), inline_.begin(), inline_.end());
+        } else {
+            put32(out, data);
+            values.insert(values.end(), e.value.begin(), e.value.end());
+            if (e.value.size() % 2 != 0)
+                values.push_back(0);
+            data += std::uint32_t((e.value.size() + 1) & ~std::size_t(1));
+        }
+    }
+    put32(out, 0); // no next IFD
+    out.insert(out.end(), values.begin(), values.end());
+}
+
+Entry pointer(std::uint16_t tag)
+{
+    return {tag, kLong, 1, Output(4, 0)};
+}
+
+void setPointer(std::vector<Entry>& entries, std::uint16_t tag, std::uint32_t offset)
+{
+    for (Entry& e : entries)
+        if (e.tag == tag) {
+            e.value.clear();
+            put32(e.value, offset);
+        }
+}
+
+std::string escapedXML(std::string_view s)
+{
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<std::vector<std::uint8_t>> encodeTIFF(const Value::Dictionary& properties)
+{
+    std::vector<Entry> ifd0 = entriesOf(properties[kTIFFDictionaryKey], kTIFFTags);
+    std::vector<Entry> exif = entriesOf(properties[kExifDictionaryKey], kExifTags);
+    if (!exif.empty())
+        exif.insert(exif.begin(), {kExifVersion, kUndefined, 4, Output{'0', '2', '3', '2'}});
+    std::vector<Entry> gps = entriesOf(properties[kGPSDictionaryKey], kGPSTags);
+    if (!gps.empty())
+        gps.insert(gps.begin(), {kGPSVersionID, kByte, 4, Output{2, 3, 0, 0}});
+    if (ifd0.empty() && exif.empty() && gps.empty())
+        return std::nullopt;
+    if (!exif.empty())
+        ifd0.push_back(pointer(kExifIFDPointer));
+    if (!gps.empty())
+        ifd0.push_back(pointer(kGPSIFDPointer));
+    std::sort(ifd0.begin(), ifd0.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+
+    const std::uint32_t ifd0At = 8;
+    const auto exifAt = std::uint32_t(ifd0At + ifdSize(ifd0));
+    const auto gpsAt = std::uint32_t(exifAt + (exif.empty() ? 0 : ifdSize(exif)));
+    setPointer(ifd0, kExifIFDPointer, exifAt);
+    setPointer(ifd0, kGPSIFDPointer, gpsAt);
+
+    Output out{'I', 'I', 42, 0};
+    put32(out, ifd0At);
+    writeIFD(out, ifd0, ifd0At);
+    if (!exif.empty())
+        writeIFD(out, exif, exifAt);
+    if (!gps.empty())
+        writeIFD(out, gps, gpsAt);
+    return out;
+}
+
+std::optional<std::string> encodeXMP(const Value::Dictionary& properties)
+{
+    const Value::Dictionary* exif = properties[kExifDictionaryKey].asDictionary();
+    const Value* projection = exif ? exif->find(kExifProjectionType) : nullptr;
+    if (projection == nullptr || !projection->isString())
+        return std::nullopt;
+    return "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>"
+           "<x:xmpmeta xmlns:x='adobe:ns:meta/'>"
+           "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+           "<rdf:Description rdf:about='' xmlns:GPano='http://ns.google.com/photos/1.0/panorama/' GPano:ProjectionType='" +
+           escapedXML(*projection->asString()) +
+           "'/></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+}
+
+} // namespace os::image::exif

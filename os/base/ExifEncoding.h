@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/base/Value.h"
+
+// The encoders behind os::image::dataByAddingExif.
+namespace os::image::exif {
+
+// A little-endian TIFF structure: IFD0 with the {TIFF} entries, an Exif IFD
+// with the {Exif} entries and a GPS IFD with the {GPS} entries, each linked
+// from IFD0. nullopt when no entry is written.
+std::optional<std::vector<std::uint8_t>> encodeTIFF(const Value::Dictionary& properties);
+
+// An XMP packet with the entries that have no Exif tag ({Exif} ProjectionType);
+// nullopt when there are none.
+std::optional<std::string> encodeXMP(const Value::Dictionary& properties);
+
+} // namespace os::image::exif
