@@ -64,7 +64,8 @@ QImage HistoryItem::imageByScalingImage(const QImage& image, QSizeF size)
     QImage scaled(size.toSize(), QImage::Format_ARGB32_Premultiplied);
     scaled.fill(Qt::transparent);
     QPainter painter(&scaled);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    // Edges at fractions of a pixel are blended, as the picture covers them.
+    painter.setRenderHints(QPainter::SmoothPixmapTransform | QPainter::Antialiasing);
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     painter.drawImage(target, image, QRectF(image.rect()));
     return scaled;

@@ -213,7 +213,11 @@ void AppDelegate::logout()
 
 void AppDelegate::statusItemDidDropFiles(const os::Value::Array& items, bool selection, bool fromSketch)
 {
-    callIfSet(components_.statusItemDidDropFiles, items, selection, fromSketch);
+    if (!components_.statusItemDidDropFiles) {
+        os::log(os::format("No upload road yet: %lu dropped items not uploaded", items.size()));
+        return;
+    }
+    components_.statusItemDidDropFiles(items, selection, fromSketch);
 }
 
 void AppDelegate::reachabilityChanged(os::desktop::ReachabilityStatus status)

@@ -138,6 +138,8 @@ void StatusItem::prepareStatusItem()
     item_->setMenu(statusMenu_.get());
     showIcon(normalIconName());
     item_->show();
+    item_->setDropHandlers({[this](QDragEnterEvent& event) { drop_.dragEnterEvent(event); },
+                            [this](QDropEvent& event) { drop_.dropEvent(event); }});
 }
 
 void StatusItem::setStatus(unsigned status)

@@ -121,13 +121,17 @@ void StatusItemDrop::dragEnterEvent(QDragEnterEvent& event) const
         event.ignore();
         return;
     }
-    event.setDropAction(action);
+    // A source that cannot copy gets the operation it proposed: the drop
+    // reads the data either way.
+    if (event.possibleActions().testFlag(action))
+        event.setDropAction(action);
     event.accept();
 }
 
 void StatusItemDrop::dropEvent(QDropEvent& event)
 {
-    event.setDropAction(Qt::CopyAction);
+    if (event.possibleActions().testFlag(Qt::CopyAction))
+        event.setDropAction(Qt::CopyAction);
     event.accept();
     performDragOperation(*event.mimeData());
 }

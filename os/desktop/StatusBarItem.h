@@ -6,6 +6,8 @@
 #include <QIcon>
 #include <QRect>
 
+class QDragEnterEvent;
+class QDropEvent;
 class QMenu;
 
 namespace os::desktop {
@@ -24,10 +26,20 @@ public:
     virtual void show() = 0;
     // The icon's place on the screen; null when the tray does not tell.
     virtual QRect geometry() const = 0;
+
+    // Drags over the icon, where the tray lets them reach it: `enter` accepts
+    // or ignores the drag, `drop` takes it.
+    struct DropHandlers {
+        std::function<void(QDragEnterEvent& event)> enter;
+        std::function<void(QDropEvent& event)> drop;
+    };
+    virtual void setDropHandlers(DropHandlers handlers) = 0;
 };
 
 // Over QSystemTrayIcon. Logs once when the desktop has no system tray (the
-// icon then appears as soon as one starts).
+// icon then appears as soon as one starts). Drops reach the icon only where
+// Qt embeds it as a window of its own (an XEmbed tray): that window is made
+// to take them.
 std::unique_ptr<StatusBarItem> makeSystemTrayStatusBarItem();
 
 // Holds what it is given, for tests and for desktops without a tray.
@@ -41,7 +53,9 @@ public:
     }
     void show() override { shown_ = true; }
     QRect geometry() const override { return geometry_; }
+    void setDropHandlers(DropHandlers handlers) override { dropHandlers_ = std::move(handlers); }
 
+    const DropHandlers& dropHandlers() const { return dropHandlers_; }
     QMenu* menu() const { return menu_; }
     const QIcon& icon() const { return icon_; }
     int iconChanges() const { return iconChanges_; }
@@ -54,6 +68,7 @@ private:
     int iconChanges_ = 0;
     bool shown_ = false;
     QRect geometry_;
+    DropHandlers dropHandlers_;
 };
 
 } // namespace os::desktop
