@@ -21,9 +21,6 @@
 #include "os/desktop/SoundPlayer.h"
 #include "os/desktop/StatusBarItem.h"
 
-Q_DECLARE_METATYPE(HistoryItem)
-Q_DECLARE_METATYPE(os::Value)
-
 namespace {
 
 // The images of a state on a dark and on a light panel. The "black" pictures
@@ -201,7 +198,12 @@ void StatusItem::buildMenu()
     });
     addItem(localized("Preferences…"), kTagPreferences, [this] { doSettings(); });
     statusMenu_->addSeparator();
-    addItem(localized("Sign In…"), kTagSignIn, [this] { doLogin(); });
+    addItem(localized("Sign In…"), kTagSignIn, [this] {
+        if (hooks_.signIn)
+            hooks_.signIn();
+        else
+            doLogin();
+    });
     signOutMenuItem_ = addItem(QString::fromStdString(os::format(kSignOutTitle, "")), kTagSignOut,
                                [this] { logout(); });
     addItem(localized("Clear Caches"), kTagClearCaches, [this] { logout(); });

@@ -78,6 +78,8 @@ public:
         std::function<void()> onCreateTaskShortcut;
         std::function<void()> openPreferencesWindow;
         std::function<void()> about;
+        // The Sign In item: the magic-link sign-in.
+        std::function<void()> signIn;
         // The plain notice (the status pop-up with status 0).
         std::function<void(const std::string& title, const std::string& text, const std::string& url)>
             showNotificationTitle;
