@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QImage>
@@ -9,6 +8,7 @@
 #include <QTcpSocket>
 
 #include "app/shell/StatusItemDrop.h"
+#include "tests/support/PngBytes.h"
 #include "tests/support/QtEventually.h"
 
 namespace {
@@ -19,13 +19,7 @@ constexpr Qt::DropActions kFileManager = Qt::CopyAction | Qt::MoveAction | Qt::L
 
 QByteArray pngBytes()
 {
-    QImage image(4, 3, QImage::Format_ARGB32);
-    image.fill(Qt::blue);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return kestrin::testing::pngBytes(4, 3, Qt::blue);
 }
 
 std::unique_ptr<QMimeData> urls(const QStringList& list)
