@@ -3,15 +3,18 @@
 
 #include <QApplication>
 
+#include "app/history/HistoryStore.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/DeploymentConfiguration.h"
 #include "app/shell/HandOverFolder.h"
+#include "app/shell/StatusItem.h"
 #include "os/base/Bundle.h"
 #include "os/base/Log.h"
 #include "os/desktop/AppearanceMonitor.h"
 #include "os/desktop/FrontApplicationMonitor.h"
 #include "os/desktop/QtMainExecutor.h"
 #include "os/desktop/ReachabilityMonitor.h"
+#include "os/desktop/StatusBarItem.h"
 #include "os/desktop/TerminationSignals.h"
 #include "os/desktop/UrlHandOver.h"
 
@@ -64,8 +67,17 @@ int main(int argc, char** argv)
     const auto reachability = os::desktop::makeQtReachabilityMonitor();
     const auto appearance = os::desktop::makeDesktopAppearanceMonitor();
     AppComponents components; // the later subsystems plug themselves in here
+    std::unique_ptr<StatusItem> statusItem;
+    components.prepareStatusItem = [&statusItem] { if (statusItem) statusItem->prepareStatusItem(); };
+    components.setUpHistoryStore = [](const std::string& name) { HistoryStore::setUpDefault(name); };
+    components.setStatusIcon = [&statusItem](unsigned status) { if (statusItem) statusItem->setStatus(status); };
+    components.setActiveIcon = [&statusItem](bool active) { if (statusItem) statusItem->setActive(active); };
     AppDelegate delegate({&handOver, frontApplication.get(), reachability.get(), appearance.get()},
                          std::move(components), DeploymentConfiguration::fromBundle(bundle));
+    StatusItem::Hooks statusHooks;
+    statusHooks.isDarkMode = [&appearance] { return appearance->isDark(); };
+    statusItem = std::make_unique<StatusItem>(delegate, os::desktop::makeSystemTrayStatusBarItem(),
+                                              std::move(statusHooks));
 
     delegate.applicationWillFinishLaunching();
     for (const std::string& url : urls)
@@ -75,6 +87,7 @@ int main(int argc, char** argv)
 
     const int status = QApplication::exec();
     delegate.applicationWillTerminate();
+    statusItem.reset();
     os::log("Vorlane Kestrin terminated");
     return status;
 }

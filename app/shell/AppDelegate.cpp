@@ -153,7 +153,7 @@ void AppDelegate::handleHandOver(std::string text)
         }
     }
     if (const os::Value::Array* items = artboards_.asArray())
-        callIfSet(components_.statusItemDidDropFiles, *items, Preferences::token().has_value(), true);
+        statusItemDidDropFiles(*items, Preferences::token().has_value(), true);
     ::unlink(file->c_str()); // a failure changes nothing for the user
 }
 
@@ -203,6 +203,21 @@ void AppDelegate::setActive(bool active)
 {
     active_ = active;
     callIfSet(components_.setActiveIcon, active);
+}
+
+void AppDelegate::logout()
+{
+    Preferences::clear();
+    projects_.clear();
+}
+
+void AppDelegate::statusItemDidDropFiles(const os::Value::Array& items, bool selection, bool fromSketch)
+{
+    if (!components_.statusItemDidDropFiles) {
+        os::log(os::format("No upload road yet: %lu dropped items not uploaded", items.size()));
+        return;
+    }
+    components_.statusItemDidDropFiles(items, selection, fromSketch);
 }
 
 void AppDelegate::reachabilityChanged(os::desktop::ReachabilityStatus status)

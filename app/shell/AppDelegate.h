@@ -81,6 +81,13 @@ public:
 
     const DeploymentConfiguration& configuration() const { return configuration_; }
     const os::Value::Array& projects() const { return projects_; }
+    void setProjects(os::Value::Array projects) { projects_ = std::move(projects); }
+    // Signing out: clears the preferences' sign-in and empties the project
+    // list. The service client keeps its key.
+    void logout();
+    // Hands dropped or handed-over items (file path strings or image data) to
+    // the upload road.
+    void statusItemDidDropFiles(const os::Value::Array& items, bool selection, bool fromSketch);
     // What the last vrln-d:// URL handed over; null when it held nothing.
     const os::Value& artboards() const { return artboards_; }
     const std::string& currentApplicationName() const { return currentApplicationName_; }

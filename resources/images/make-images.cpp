@@ -2,6 +2,7 @@
 //   aim.png, aim@2x.png          the crosshair cursor, 21 x 21 points
 //   logo.png, logo@2x.png        the "Vorlane" wordmark, 150 x 29 points
 //   emoji_1@2x.png ... _8@2x.png the emoji pictures, 35 x 35 points at 2x
+//   ico-tray-*.png, ico-tray-*@2x.png  the status item's icons, 22 x 22 points
 // Built and run by resources/images/make-images, which says what it needs.
 #include <QColor>
 #include <QFont>
@@ -137,6 +138,99 @@ QImage drawEmoji(const QString& text, const QString& family)
     return image;
 }
 
+// The status item's glyph: a viewfinder (four corner brackets round a lens
+// dot) in a 22-point square. The "black" pictures are for a dark panel and so
+// are drawn light; the "white" ones are dark, for a light panel. The offline,
+// error and uploading pictures are one each and read on both.
+enum class TrayMark { Lens, Badge, Slash, Alert, Arrow };
+
+const QColor kTrayOnDark(0xf2, 0xf2, 0xf2);
+const QColor kTrayOnLight(0x1c, 0x1c, 0x1e);
+const QColor kTrayOffline(0x8e, 0x8e, 0x93);
+const QColor kTrayError(0xff, 0x3b, 0x30);
+const QColor kTrayUploading(0x0a, 0x84, 0xff);
+const QColor kTrayBadge(0xff, 0x9f, 0x0a);
+
+void drawBrackets(QPainter& p, const QColor& color)
+{
+    QPainterPath brackets;
+    const qreal a = 3.5, b = 18.5, arm = 4.5;
+    brackets.moveTo(a, a + arm); brackets.lineTo(a, a); brackets.lineTo(a + arm, a);
+    brackets.moveTo(b - arm, a); brackets.lineTo(b, a); brackets.lineTo(b, a + arm);
+    brackets.moveTo(b, b - arm); brackets.lineTo(b, b); brackets.lineTo(b - arm, b);
+    brackets.moveTo(a + arm, b); brackets.lineTo(a, b); brackets.lineTo(a, b - arm);
+    p.strokePath(brackets, QPen(color, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+}
+
+void drawMark(QPainter& p, TrayMark mark, const QColor& color)
+{
+    const QPointF centre(11, 11);
+    switch (mark) {
+    case TrayMark::Lens:
+    case TrayMark::Badge:
+        p.setPen(QPen(color, 1.6));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(centre, 3.6, 3.6);
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(centre, 1.4, 1.4);
+        break;
+    case TrayMark::Slash:
+        p.setPen(QPen(color, 1.6));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(centre, 3.6, 3.6);
+        p.setPen(QPen(color, 1.8, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(5.5, 16.5), QPointF(16.5, 5.5));
+        break;
+    case TrayMark::Alert:
+        p.setPen(QPen(color, 2.2, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(11, 7), QPointF(11, 12.2));
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(QPointF(11, 15.3), 1.25, 1.25);
+        break;
+    case TrayMark::Arrow: {
+        p.setPen(QPen(color, 1.9, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawLine(QPointF(11, 15.5), QPointF(11, 6.8));
+        QPainterPath head;
+        head.moveTo(7.6, 10.2); head.lineTo(11, 6.8); head.lineTo(14.4, 10.2);
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(head);
+        break;
+    }
+    }
+}
+
+QImage drawTrayIcon(int scale, TrayMark mark, const QColor& color, bool active)
+{
+    QImage image = canvas({22, 22}, scale);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(scale, scale);
+    if (active) {
+        // Highlighted: a filled tile with the glyph cut out of it.
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawRoundedRect(QRectF(1, 1, 20, 20), 4.5, 4.5);
+        p.setCompositionMode(QPainter::CompositionMode_Clear);
+        drawBrackets(p, Qt::black);
+        drawMark(p, mark, Qt::black);
+        return image;
+    }
+    drawBrackets(p, color);
+    drawMark(p, mark, color);
+    if (mark == TrayMark::Badge) {
+        p.setCompositionMode(QPainter::CompositionMode_Clear);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::black);
+        p.drawEllipse(QPointF(17.5, 4.5), 4.6, 4.6);
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        p.setBrush(kTrayBadge);
+        p.drawEllipse(QPointF(17.5, 4.5), 3.4, 3.4);
+    }
+    return image;
+}
+
 QString loadFont(const QString& path)
 {
     const int id = QFontDatabase::addApplicationFont(path);
@@ -166,6 +260,24 @@ int main(int argc, char** argv)
         const QString suffix = scale == 2 ? "@2x.png" : ".png";
         save(drawAim(scale), "aim" + suffix);
         save(drawLogo(scale, text), "logo" + suffix);
+        const struct {
+            const char* name;
+            TrayMark mark;
+            QColor color;
+            bool active;
+        } trayIcons[] = {
+            {"ico-tray-black-normal", TrayMark::Lens, kTrayOnDark, false},
+            {"ico-tray-white-normal", TrayMark::Lens, kTrayOnLight, false},
+            {"ico-tray-black-newfeed", TrayMark::Badge, kTrayOnDark, false},
+            {"ico-tray-white-newfeed", TrayMark::Badge, kTrayOnLight, false},
+            {"ico-tray-black-active", TrayMark::Lens, kTrayOnDark, true},
+            {"ico-tray-white-active", TrayMark::Lens, kTrayOnLight, true},
+            {"ico-tray-internerlost", TrayMark::Slash, kTrayOffline, false},
+            {"ico-tray-error", TrayMark::Alert, kTrayError, false},
+            {"ico-tray-uploading", TrayMark::Arrow, kTrayUploading, false},
+        };
+        for (const auto& icon : trayIcons)
+            save(drawTrayIcon(scale, icon.mark, icon.color, icon.active), icon.name + suffix);
     }
     // Thumbs up, check mark, cross mark, warning, heart, smile, question mark, star.
     const char32_t pictures[][2] = {

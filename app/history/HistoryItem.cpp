@@ -1,0 +1,94 @@
+#include "app/history/HistoryItem.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QPainter>
+
+#include "app/history/HistoryStore.h"
+#include "os/base/Log.h"
+
+namespace {
+
+QByteArray pngData(const QImage& image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG"))
+        return {};
+    return bytes;
+}
+
+// The picture's bytes: the file's picture re-encoded as PNG, or the bytes given.
+QByteArray imageData(const HistoryItem::ImageSource& data)
+{
+    if (const auto* bytes = std::get_if<QByteArray>(&data))
+        return *bytes;
+    const QImage image(QString::fromStdString(std::get<HistoryItem::FilePath>(data).path));
+    return image.isNull() ? QByteArray() : pngData(image);
+}
+
+} // namespace
+
+QRectF HistoryItem::proportionalRect(QSizeF imageSize, QSizeF size)
+{
+    const float targetWidth = static_cast<float>(size.width());
+    const float targetHeight = static_cast<float>(size.height());
+    const float width = static_cast<float>(imageSize.width());
+    const float height = static_cast<float>(imageSize.height());
+    if (width == targetWidth && height == targetHeight)
+        return {0, 0, targetWidth, targetHeight};
+
+    const float widthFactor = targetWidth / width;
+    const float heightFactor = targetHeight / height;
+    const float scale = widthFactor < heightFactor ? widthFactor : heightFactor;
+    const float drawnWidth = width * scale;
+    const float drawnHeight = height * scale;
+    float x = 0;
+    float y = 0;
+    if (heightFactor > widthFactor)
+        y = (targetHeight - drawnHeight) * 0.5f;
+    else if (widthFactor > heightFactor)
+        x = (targetWidth - drawnWidth) * 0.5f;
+    return {x, y, drawnWidth, drawnHeight};
+}
+
+QImage HistoryItem::imageByScalingImage(const QImage& image, QSizeF size)
+{
+    if (image.isNull() || image.width() <= 0 || image.height() <= 0 || size.isEmpty())
+        return {};
+    const QRectF bottomUp = proportionalRect(image.size(), size);
+    // The painter's y runs down: flip the rectangle once, here.
+    const QRectF target(bottomUp.x(), size.height() - bottomUp.y() - bottomUp.height(), bottomUp.width(),
+                        bottomUp.height());
+    QImage scaled(size.toSize(), QImage::Format_ARGB32_Premultiplied);
+    scaled.fill(Qt::transparent);
+    QPainter painter(&scaled);
+    // Edges at fractions of a pixel are blended, as the picture covers them.
+    painter.setRenderHints(QPainter::SmoothPixmapTransform | QPainter::Antialiasing);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter.drawImage(target, image, QRectF(image.rect()));
+    return scaled;
+}
+
+QByteArray HistoryItem::previewData(const ImageSource& data)
+{
+    QImage image;
+    if (const QByteArray bytes = imageData(data); bytes.isEmpty() || !image.loadFromData(bytes))
+        return {};
+    const QImage preview = imageByScalingImage(image, QSizeF(kPreviewSide, kPreviewSide));
+    return preview.isNull() ? QByteArray() : pngData(preview);
+}
+
+void HistoryItem::addHistoryItemWithId(const std::string& itemId, const std::string& name, const std::string& path,
+                                       const ImageSource& data)
+{
+    HistoryStore* store = HistoryStore::defaultStore();
+    if (store == nullptr) {
+        os::log("History: no store, upload " + itemId + " is not remembered");
+        return;
+    }
+    HistoryItem item{itemId, name, path, previewData(data)};
+    if (os::Result<void> added = store->add(item); !added)
+        os::log("History: cannot remember upload " + itemId + ": " + added.error().localizedDescription());
+}

@@ -1,0 +1,120 @@
+#include <QApplication>
+#include <QCursor>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMenu>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
+
+#include "os/base/Log.h"
+#include "os/desktop/StatusBarItem.h"
+
+namespace os::desktop {
+
+StatusBarItem::~StatusBarItem() = default;
+
+namespace {
+
+// Hands the drag events of the tray's icon window to the handlers.
+class DropFilter final : public QObject {
+public:
+    StatusBarItem::DropHandlers handlers;
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::DragEnter:
+            if (handlers.enter)
+                handlers.enter(*static_cast<QDragEnterEvent*>(event));
+            return true;
+        case QEvent::DragMove: // the whole icon answers as it did on entering
+            return true;
+        case QEvent::Drop:
+            if (handlers.drop)
+                handlers.drop(*static_cast<QDropEvent*>(event));
+            return true;
+        default:
+            return QObject::eventFilter(watched, event);
+        }
+    }
+};
+
+// Qt's XEmbed tray icon is a top-level widget of this class, made when the
+// icon is shown on a desktop with a tray.
+constexpr const char* kEmbeddedIconClass = "QSystemTrayIconSys";
+constexpr int kAttachAttempts = 60;
+
+class SystemTrayStatusBarItem final : public StatusBarItem {
+public:
+    SystemTrayStatusBarItem()
+    {
+        QObject::connect(&tray_, &QSystemTrayIcon::activated, &tray_, [this](QSystemTrayIcon::ActivationReason why) {
+            if (why == QSystemTrayIcon::Trigger)
+                openMenu();
+        });
+    }
+
+    void setMenu(QMenu* menu) override
+    {
+        menu_ = menu;
+        tray_.setContextMenu(menu);
+    }
+    void setIcon(const QIcon& icon) override { tray_.setIcon(icon); }
+    void show() override
+    {
+        if (!QSystemTrayIcon::isSystemTrayAvailable())
+            os::log("No system tray on this desktop yet: the status item shows once one starts");
+        tray_.show();
+    }
+    QRect geometry() const override { return tray_.geometry(); }
+    void setDropHandlers(DropHandlers handlers) override
+    {
+        filter_.handlers = std::move(handlers);
+        attachDrops(kAttachAttempts);
+    }
+
+private:
+    // The icon window appears once the tray has embedded it, which may be
+    // later than show(); look for it once a second for a minute.
+    void attachDrops(int attempts)
+    {
+        if (iconWindow_ != nullptr || !filter_.handlers.enter)
+            return;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->inherits(kEmbeddedIconClass)) {
+                iconWindow_ = widget;
+                widget->setAcceptDrops(true);
+                widget->installEventFilter(&filter_);
+                return;
+            }
+        }
+        if (attempts > 1)
+            QTimer::singleShot(1000, &tray_, [this, attempts] { attachDrops(attempts - 1); });
+    }
+
+    // The menu opens below the icon; Qt moves it up when the tray sits at the
+    // bottom of the screen.
+    void openMenu()
+    {
+        if (menu_ == nullptr || menu_->isVisible())
+            return;
+        const QRect icon = tray_.geometry();
+        menu_->popup(icon.isNull() ? QCursor::pos() : icon.bottomLeft() + QPoint(0, 1));
+    }
+
+    DropFilter filter_;
+    QSystemTrayIcon tray_;
+    QPointer<QMenu> menu_;
+    QPointer<QWidget> iconWindow_;
+};
+
+} // namespace
+
+std::unique_ptr<StatusBarItem> makeSystemTrayStatusBarItem()
+{
+    return std::make_unique<SystemTrayStatusBarItem>();
+}
+
+} // namespace os::desktop

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QImage>
+#include <QMimeData>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include "app/shell/StatusItemDrop.h"
+#include "tests/support/PngBytes.h"
+#include "tests/support/QtEventually.h"
+
+namespace {
+
+using kestrin::testing::spinUntil;
+
+constexpr Qt::DropActions kFileManager = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+
+QByteArray pngBytes()
+{
+    return kestrin::testing::pngBytes(4, 3, Qt::blue);
+}
+
+std::unique_ptr<QMimeData> urls(const QStringList& list)
+{
+    auto data = std::make_unique<QMimeData>();
+    QList<QUrl> urlList;
+    for (const QString& text : list)
+        urlList << (text.startsWith('/') ? QUrl::fromLocalFile(text) : QUrl(text));
+    data->setUrls(urlList);
+    return data;
+}
+
+// Answers every request on 127.0.0.1 with the body its path names.
+class PictureServer {
+public:
+    PictureServer()
+    {
+        server_.listen(QHostAddress::LocalHost);
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            QTcpSocket* socket = server_.nextPendingConnection();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                const QByteArray request = socket->readAll();
+                const bool picture = request.startsWith("GET /picture.png ");
+                const bool text = request.startsWith("GET /page.html ");
+                const QByteArray body = picture ? pngBytes() : text ? QByteArray("<html>no picture</html>") : "";
+                const QByteArray status = picture || text ? "200 OK" : "404 Not Found";
+                socket->write("HTTP/1.1 " + status + "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body);
+                socket->disconnectFromHost();
+            });
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        });
+    }
+    QString url(const char* path) const { return QString("http://127.0.0.1:%1/%2").arg(server_.serverPort()).arg(path); }
+
+private:
+    QTcpServer server_;
+};
+
+class StatusItemDropTest : public ::testing::Test {
+protected:
+    StatusItemDrop drop{[this](const os::Value::Array& items) { dropped.push_back(items); }};
+    std::vector<os::Value::Array> dropped;
+};
+
+TEST_F(StatusItemDropTest, AcceptsOnePictureFileOrALink)
+{
+    struct Row {
+        const char* what;
+        QStringList urls;
+        Qt::DropActions source;
+        bool accepted;
+    } rows[] = {
+        {"one PNG file", {"/tmp/a.png"}, kFileManager, true},
+        {"one GIF file, any case", {"/tmp/a.GIF"}, kFileManager, true},
+        {"one JPEG file", {"/tmp/a.jpeg"}, Qt::LinkAction, true},
+        {"two PNG files", {"/tmp/a.png", "/tmp/b.png"}, kFileManager, false},
+        {"one PDF file", {"/tmp/a.pdf"}, kFileManager, false},
+        {"a PNG and a PDF", {"/tmp/a.png", "/tmp/b.pdf"}, kFileManager, false},
+        {"a file without extension", {"/tmp/png"}, kFileManager, false},
+        {"a source without the generic operation", {"/tmp/a.png"}, Qt::CopyAction | Qt::MoveAction, false},
+        {"a link", {"https://example.test/a"}, Qt::CopyAction, true},
+        {"nothing", {}, kFileManager, false},
+    };
+    for (const Row& row : rows) {
+        const auto data = urls(row.urls);
+        EXPECT_EQ(drop.draggingEntered(*data, row.source), row.accepted ? Qt::CopyAction : Qt::IgnoreAction) << row.what;
+
+        QDragEnterEvent event(QPoint(1, 1), row.source, data.get(), Qt::LeftButton, Qt::NoModifier);
+        drop.dragEnterEvent(event);
+        EXPECT_EQ(event.isAccepted(), row.accepted) << row.what;
+        if (row.accepted) {
+            EXPECT_EQ(event.dropAction(), row.source.testFlag(Qt::CopyAction) ? Qt::CopyAction : Qt::LinkAction)
+                << row.what;
+        }
+    }
+
+    // Picture data alone is not among the drag types the item takes.
+    QMimeData picture;
+    picture.setData("image/png", pngBytes());
+    EXPECT_EQ(drop.draggingEntered(picture, kFileManager), Qt::IgnoreAction);
+}
+
+TEST_F(StatusItemDropTest, HandsOnPictureDataBeforeFilesAndFilesBeforeLinks)
+{
+    const QByteArray png = pngBytes();
+    auto both = urls({"/tmp/shot.png"});
+    both->setData("image/png", png);
+    both->setData("image/jpeg", "jpeg bytes");
+    QDropEvent event(QPointF(1, 1), kFileManager, both.get(), Qt::LeftButton, Qt::NoModifier);
+    drop.dropEvent(event);
+    EXPECT_TRUE(event.isAccepted());
+
+    auto jpeg = urls({"/tmp/shot.png"});
+    jpeg->setData("image/jpeg", "jpeg bytes");
+    EXPECT_TRUE(drop.performDragOperation(*jpeg));
+
+    drop.dragEnded(*urls({"/tmp/shot.png", "https://example.test/x.png"}));
+
+    ASSERT_EQ(dropped.size(), 3u);
+    EXPECT_EQ(dropped[0], (os::Value::Array{os::Value(os::Value::Data(png.begin(), png.end()))}));
+    EXPECT_EQ(dropped[1], (os::Value::Array{os::Value(os::Value::Data{'j', 'p', 'e', 'g', ' ', 'b', 'y', 't', 'e', 's'})}));
+    EXPECT_EQ(dropped[2], (os::Value::Array{os::Value("/tmp/shot.png")}));
+}
+
+TEST_F(StatusItemDropTest, ALinkIsDownloadedAndKeptOnlyWhenItIsAPicture)
+{
+    PictureServer server;
+    const QByteArray png = pngBytes();
+
+    bool answered = false;
+    drop.downloadImageWithURL(QUrl(server.url("missing")), [&](bool success, const QByteArray& data) {
+        EXPECT_FALSE(success);
+        EXPECT_TRUE(data.isEmpty());
+        answered = true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return answered; }));
+
+    drop.dragEnded(*urls({server.url("page.html")}));
+    drop.dragEnded(*urls({server.url("missing")}));
+    drop.dragEnded(*urls({server.url("picture.png"), server.url("page.html")}));
+    ASSERT_TRUE(spinUntil([&] { return !dropped.empty(); }));
+    // The other two have finished too by the time the picture has come: let
+    // any late answer arrive before looking.
+    spinUntil([] { return false; }, 200);
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0], (os::Value::Array{os::Value(os::Value::Data(png.begin(), png.end()))}));
+}
+
+} // namespace
