@@ -4,10 +4,14 @@
 #include <QApplication>
 
 #include "app/history/HistoryStore.h"
+#include "app/shell/AboutController.h"
+#include "app/shell/ActionController.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/DeploymentConfiguration.h"
 #include "app/shell/HandOverFolder.h"
+#include "app/shell/NotificationController.h"
 #include "app/shell/StatusItem.h"
+#include "app/widgets/PreviewController.h"
 #include "os/base/Bundle.h"
 #include "os/base/Log.h"
 #include "os/desktop/AppearanceMonitor.h"
@@ -31,6 +35,32 @@ std::vector<std::string> launchUrls()
             urls.push_back(arguments[i].toStdString());
     return urls;
 }
+
+// The shell's windows that start-up makes once (the preview and the action
+// window) and the About window, made anew each time it is asked for.
+struct ShellWindows {
+    std::unique_ptr<PreviewController> preview;
+    std::unique_ptr<ActionController> action;
+    std::unique_ptr<AboutController> about;
+
+    void instantiate()
+    {
+        preview = std::make_unique<PreviewController>();
+        action = std::make_unique<ActionController>();
+    }
+    void showAbout()
+    {
+        about = std::make_unique<AboutController>();
+        about->show();
+        about->raise();
+        about->activateWindow();
+    }
+    void closePreview()
+    {
+        if (preview)
+            preview->close();
+    }
+};
 
 } // namespace
 
@@ -68,14 +98,28 @@ int main(int argc, char** argv)
     const auto appearance = os::desktop::makeDesktopAppearanceMonitor();
     AppComponents components; // the later subsystems plug themselves in here
     std::unique_ptr<StatusItem> statusItem;
+    ShellWindows windows;
     components.prepareStatusItem = [&statusItem] { if (statusItem) statusItem->prepareStatusItem(); };
     components.setUpHistoryStore = [](const std::string& name) { HistoryStore::setUpDefault(name); };
+    components.instantiateControllers = [&windows] { windows.instantiate(); };
     components.setStatusIcon = [&statusItem](unsigned status) { if (statusItem) statusItem->setStatus(status); };
     components.setActiveIcon = [&statusItem](bool active) { if (statusItem) statusItem->setActive(active); };
+    components.showStatusPopUp = [&statusItem](const std::string& title, const std::string& url, unsigned status,
+                                               double progress) {
+        NotificationController::showFor(statusItem ? statusItem->anchorGeometry() : QRect(),
+                                        QString::fromStdString(title), QString::fromStdString(url),
+                                        static_cast<int>(status), progress);
+    };
     AppDelegate delegate({&handOver, frontApplication.get(), reachability.get(), appearance.get()},
                          std::move(components), DeploymentConfiguration::fromBundle(bundle));
     StatusItem::Hooks statusHooks;
     statusHooks.isDarkMode = [&appearance] { return appearance->isDark(); };
+    statusHooks.about = [&windows] { windows.showAbout(); };
+    statusHooks.closePreview = [&windows] { windows.closePreview(); };
+    statusHooks.showNotificationTitle = [&delegate](const std::string& title, const std::string& text,
+                                                    const std::string& url) {
+        delegate.showNotificationTitle(title, text, url);
+    };
     statusItem = std::make_unique<StatusItem>(delegate, os::desktop::makeSystemTrayStatusBarItem(),
                                               std::move(statusHooks));
 
@@ -87,6 +131,7 @@ int main(int argc, char** argv)
 
     const int status = QApplication::exec();
     delegate.applicationWillTerminate();
+    NotificationController::dismiss();
     statusItem.reset();
     os::log("Vorlane Kestrin terminated");
     return status;

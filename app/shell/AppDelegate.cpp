@@ -22,6 +22,10 @@ namespace {
 AppDelegate* sharedDelegate = nullptr;
 
 constexpr const char* kFirstRunTitle = "Hi there!";
+// Kinds of notice of the status pop-up (they decide its colour and how long
+// it stays).
+constexpr unsigned kPlainNotice = 0;
+constexpr unsigned kFirstRunNotice = 5;
 
 std::string removingAll(std::string text, std::string_view needle)
 {
@@ -99,7 +103,7 @@ void AppDelegate::applicationDidFinishLaunching(const os::Notification& notifica
     callIfSet(components_.loadProjects, false);                                                // 16
     Preferences::runAtStartup();                                                               // 17
     if (Preferences::firstRun())                                                               // 18
-        callIfSet(components_.showStatusPopUp, std::string(kFirstRunTitle), std::string(), kStatusUploading, 0.0);
+        callIfSet(components_.showStatusPopUp, std::string(kFirstRunTitle), std::string(), kFirstRunNotice, 0.0);
 }
 
 void AppDelegate::applicationWillTerminate()
@@ -218,6 +222,12 @@ void AppDelegate::statusItemDidDropFiles(const os::Value::Array& items, bool sel
         return;
     }
     components_.statusItemDidDropFiles(items, selection, fromSketch);
+}
+
+void AppDelegate::showNotificationTitle(const std::string& title, const std::string& /*text*/,
+                                        const std::string& url)
+{
+    callIfSet(components_.showStatusPopUp, title, url, kPlainNotice, 0.0);
 }
 
 void AppDelegate::reachabilityChanged(os::desktop::ReachabilityStatus status)

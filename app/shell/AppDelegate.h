@@ -88,6 +88,9 @@ public:
     // Hands dropped or handed-over items (file path strings or image data) to
     // the upload road.
     void statusItemDidDropFiles(const os::Value::Array& items, bool selection, bool fromSketch);
+    // A plain notice: the status pop-up with the title, opening `url` when
+    // clicked. The text is not shown.
+    void showNotificationTitle(const std::string& title, const std::string& text, const std::string& url);
     // What the last vrln-d:// URL handed over; null when it held nothing.
     const os::Value& artboards() const { return artboards_; }
     const std::string& currentApplicationName() const { return currentApplicationName_; }
