@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits.h>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -236,12 +237,18 @@ bool BBXContextInitialize(const BBXContextInitData* initData)
     }
     group.async(global, [directory, identity] { BBXContextRecordMetadata(directory, identity); });
 
-    group.notify(global, [] {
+    // The wait covers the notification block as well as the steps: a caller
+    // that gets true in time finds the flag set and the region protected,
+    // rather than a context that turns initialised a moment later.
+    auto finished = std::make_shared<os::DispatchGroup>();
+    finished->enter();
+    group.notify(global, [finished] {
         BBXContextMarkInitialized();
         if (!BBXAllocatorProtect(gBBXAllocator))
             BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: Memory protection failed\n");
+        finished->leave();
     });
-    if (!group.wait(kInitializationWait))
+    if (!finished->wait(kInitializationWait))
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: Delayed initialization\n");
     return true;
 }

@@ -125,7 +125,7 @@ TEST(BBXContextInitialize, InstallsNoHandlersUnderADebugger)
         BBXContextSetInstallers(recordingInstallers());
         BBXContextInitData data;
         data.reportDirectoryPath = directory.c_str();
-        if (!BBXContextInitialize(&data) || !eventually([] { return BBXContextIsInitialized(); }))
+        if (!BBXContextInitialize(&data) || !BBXContextIsInitialized())
             return 1;
         if (!gBBXReadOnlyContext->debuggerAttached || signalCalls + machCalls + exceptionCalls != 0)
             return 2;
@@ -170,7 +170,8 @@ TEST(BBXContextInitialize, PreparesTheCrashPathInARealProcess)
     data.maximumCustomKeys = 64;
     const std::time_t before = std::time(nullptr);
     ASSERT_TRUE(BBXContextInitialize(&data));
-    ASSERT_TRUE(eventually([] { return BBXContextIsInitialized(); }));
+    // Initialised by the time the call returns, not some moment after.
+    ASSERT_TRUE(BBXContextIsInitialized());
 
     // Every installer ran once, with the contexts filled in for it.
     EXPECT_EQ(userLoggingCalls.load(), 1);
