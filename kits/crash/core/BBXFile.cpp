@@ -163,7 +163,12 @@ void writeEscaped(BBXFile* file, const char* text, std::size_t length)
         } else if (c >= 0x80) {
             const std::size_t sequence = utf8SequenceLength(bytes + i, length - i);
             if (sequence == 0) {
-                put("\\ufffd", 6);
+                // A stray byte (a Latin-1 file name, say) keeps its value as
+                // the code point of the same number, rather than becoming a
+                // replacement character that no one can trace back.
+                char escape[6] = {'\\', 'u', '0', '0', 0, 0};
+                BBXHexEncodeByte(c, escape + 4);
+                put(escape, sizeof escape);
                 ++i;
                 continue;
             }
@@ -417,7 +422,7 @@ void BBXFileWriteHashEntryInt64(BBXFile* file, const char* key, std::int64_t val
 void BBXFileWriteHashEntryString(BBXFile* file, const char* key, const char* value)
 {
     BBXFileWriteHashKey(file, key);
-    if (value)
+    if (BBXIsValidPointer(value))
         writeQuoted(file, value, "");
     else
         write(file, "null", 4);
@@ -445,7 +450,7 @@ void BBXFileWriteHashEntryNSStringUnlessNilOrEmpty(BBXFile* file, const char* ke
 void BBXFileWriteHashEntryHexEncodedString(BBXFile* file, const char* key, const char* value)
 {
     BBXFileWriteHashKey(file, key);
-    if (value)
+    if (BBXIsValidPointer(value))
         writeHexQuoted(file, value);
     else
         write(file, "null", 4);
@@ -472,7 +477,7 @@ void BBXFileWriteArrayEntryUint64(BBXFile* file, std::uint64_t value)
 void BBXFileWriteArrayEntryString(BBXFile* file, const char* value)
 {
     writeElementSeparator(file);
-    if (value)
+    if (BBXIsValidPointer(value))
         writeQuoted(file, value, "");
     else
         write(file, "null", 4);
@@ -482,7 +487,7 @@ void BBXFileWriteArrayEntryString(BBXFile* file, const char* value)
 void BBXFileWriteArrayEntryHexEncodedString(BBXFile* file, const char* value)
 {
     writeElementSeparator(file);
-    if (value)
+    if (BBXIsValidPointer(value))
         writeHexQuoted(file, value);
     else
         write(file, "null", 4);
