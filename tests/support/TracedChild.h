@@ -20,6 +20,9 @@ int runTracedChild(Body body)
 {
     const pid_t child = ::fork();
     if (child == 0) {
+        // A child that hangs ends by itself (SIGALRM, handed on like any
+        // other signal) rather than outliving the test.
+        ::alarm(20);
         if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
             ::_exit(kTracingUnavailable);
         ::_exit(body());

@@ -354,12 +354,14 @@ bool BBXFileCloseWithOffset(BBXFile* file, std::uint64_t* outBytesWritten)
     BBXFileFlush(file);
     if (outBytesWritten)
         *outBytesWritten = file->bytesWritten;
-    if (::close(file->fd) != 0) {
+    // Linux releases the descriptor even when close reports an error, so the
+    // state forgets it either way: a second close could otherwise hit a file
+    // that another thread has opened under the same number since.
+    const bool closed = ::close(file->fd) == 0;
+    if (!closed)
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: Unable to close file %s\n", BBXErrorText(errno));
-        return false;
-    }
     resetState(file);
-    return true;
+    return closed;
 }
 
 void BBXFileWriteSectionStart(BBXFile* file, const char* name)

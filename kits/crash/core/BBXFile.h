@@ -39,7 +39,8 @@ struct BBXFile {
 bool BBXFileInitWithPath(BBXFile* file, const char* path, bool buffered);
 // Opens for append, or truncates when `append` is false.
 bool BBXFileInitWithPathMode(BBXFile* file, const char* path, bool append, bool buffered);
-// Flushes, closes and resets the state (descriptor -1).
+// Flushes, closes and resets the state (descriptor -1), also when close
+// reports an error (false).
 bool BBXFileClose(BBXFile* file);
 bool BBXFileCloseWithOffset(BBXFile* file, std::uint64_t* outBytesWritten);
 bool BBXFileIsOpen(const BBXFile* file);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include <unistd.h>
+
 #include "kits/crash/core/BBXFile.h"
 #include "kits/crash/core/BBXFileReader.h"
 #include "tests/kits/crash/core/CoreTestContexts.h"
@@ -194,11 +196,18 @@ TEST_F(BBXFileTest, OpenFailuresAreReportedAndLogged)
     EXPECT_FALSE(BBXFileClose(&file));
     // Writers on a closed file write nothing and do not crash.
     BBXFileWriteHashEntryUint64(&file, "k", 1);
+
+    // A failed close still forgets the descriptor, which is gone either way.
+    ASSERT_TRUE(BBXFileInitWithPath(&file, pathOf("closed.bbxrecord").c_str(), false));
+    ::close(file.fd);
+    EXPECT_FALSE(BBXFileClose(&file));
+    EXPECT_EQ(file.fd, -1);
     const std::string log = contexts.sdkLog();
     EXPECT_NE(log.find("WARN  [BBXFileInitWithPathMode:"), std::string::npos) << log;
     EXPECT_NE(log.find("] Error: file is null\n"), std::string::npos) << log;
     EXPECT_NE(log.find("] Error: Unable to open file " + pathOf("missing/x.bbxrecord") + "\n"), std::string::npos);
     EXPECT_NE(log.find("] Error: file descriptor invalid\n"), std::string::npos);
+    EXPECT_NE(log.find("] Error: Unable to close file "), std::string::npos);
 }
 
 } // namespace
