@@ -120,6 +120,8 @@ TEST(BBXContextInitialize, ReturnsAfterFiveSecondsAndFinishesLater)
 // Under a debugger the handlers stay out of its way; the rest is prepared.
 TEST(BBXContextInitialize, InstallsNoHandlersUnderADebugger)
 {
+    if (!kestrin::testing::onlyThreadOfProcess())
+        GTEST_SKIP() << "the traced child initialises the whole core; it needs a process of its own";
     const std::filesystem::path directory = kestrin::testing::makeTemporaryDirectory("traced");
     const int status = kestrin::testing::runTracedChild([&] {
         BBXContextSetInstallers(recordingInstallers());
