@@ -196,8 +196,8 @@ bool BBXContextInitialize(const BBXContextInitData* initData)
     readOnly->firstInstall = data.firstInstall;
 
     const BBXContextInstallers installers = gInstallers;
-    const BBXMetadataIdentity identity{copied(data.apiKey).value_or(""), copied(data.sessionIdentifier).value_or(""),
-                                       copied(data.installationIdentifier).value_or(""), copied(data.betaToken),
+    const BBXMetadataIdentity identity{copied(data.apiKey), copied(data.sessionIdentifier),
+                                       copied(data.installationIdentifier), copied(data.betaToken),
                                        copied(data.customBundleIdentifier)};
     os::DispatchQueue& global = os::DispatchQueue::global();
     os::DispatchGroup group;

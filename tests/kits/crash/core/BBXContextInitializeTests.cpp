@@ -142,7 +142,12 @@ TEST(BBXContextInitialize, InstallsNoHandlersUnderADebugger)
     if (status == kestrin::testing::kTracingUnavailable)
         GTEST_SKIP() << "ptrace is not permitted here";
     EXPECT_EQ(status, 0);
-    EXPECT_TRUE(std::filesystem::exists(directory / "metadata.bbxrecord"));
+    // Identifiers the init data left out are null, not empty strings.
+    const auto sections = BBXFileReadSections((directory / "metadata.bbxrecord").c_str(), false);
+    ASSERT_TRUE(sections);
+    ASSERT_FALSE(sections->empty());
+    for (const char* key : {"api_key", "session_id", "install_id", "beta_token"})
+        EXPECT_TRUE((*sections)[0]["identity"][key].isNull()) << key;
 }
 
 TEST(BBXContextInitialize, PreparesTheCrashPathInARealProcess)
