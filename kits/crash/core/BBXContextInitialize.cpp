@@ -239,12 +239,14 @@ bool BBXContextInitialize(const BBXContextInitData* initData)
 
     // The wait covers the notification block as well as the steps: a caller
     // that gets true in time finds the flag set and the region protected,
-    // rather than a context that turns initialised a moment later.
+    // rather than a context that turns initialised a moment later. The block
+    // finishes this initialisation's own context and allocator, whatever the
+    // process-wide pointers hold by the time a late one runs.
     auto finished = std::make_shared<os::DispatchGroup>();
     finished->enter();
-    group.notify(global, [finished] {
-        BBXContextMarkInitialized();
-        if (!BBXAllocatorProtect(gBBXAllocator))
+    group.notify(global, [finished, readOnly, allocator = gBBXAllocator] {
+        BBXContextMarkInitialized(readOnly);
+        if (!BBXAllocatorProtect(allocator))
             BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: Memory protection failed\n");
         finished->leave();
     });
