@@ -42,8 +42,12 @@ BBXSignalContext* signalContext = nullptr;
 std::uint32_t excludedMask = 0;
 std::uint32_t* customExceptionCounter = nullptr;
 
+// Installers that record their calls, counting from zero again (so the tests
+// also hold when repeated in one process).
 BBXContextInstallers recordingInstallers()
 {
+    for (std::atomic<int>* calls : {&userLoggingCalls, &binaryImageCalls, &signalCalls, &machCalls, &exceptionCalls})
+        *calls = 0;
     BBXContextInstallers installers;
     installers.userLogging = [] { ++userLoggingCalls; };
     installers.binaryImages = [] { ++binaryImageCalls; };
@@ -88,7 +92,8 @@ TEST(BBXContextInitialize, RefusesMissingInitDataOrDirectory)
 // region is protected once it ends.
 TEST(BBXContextInitialize, ReturnsAfterFiveSecondsAndFinishesLater)
 {
-    static std::atomic<bool> release{false};
+    static std::atomic<bool> release;
+    release = false;
     BBXContextInstallers installers;
     installers.binaryImages = [] {
         while (!release)
