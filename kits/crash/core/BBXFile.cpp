@@ -184,43 +184,28 @@ void writeEscaped(BBXFile* file, const char* text, std::size_t length)
 }
 
 // "text" followed by `suffix` (":" after a key, nothing after a value).
-void writeQuoted(BBXFile* file, const char* text, const char* suffix)
+void writeQuoted(BBXFile* file, std::string_view text, const char* suffix)
 {
-    const std::size_t length = std::strlen(text);
     const std::size_t suffixLength = std::strlen(suffix);
-    if (needsEscaping(text, length)) {
-        write(file, "\"", 1);
-        writeEscaped(file, text, length);
-        char closing[2] = {'"', suffix[0]};
-        write(file, closing, 1 + suffixLength);
-        return;
-    }
-    if (length + suffixLength < kShortTextLength) {
-        char assembled[kShortTextLength + 2];
-        assembled[0] = '"';
-        std::memcpy(assembled + 1, text, length);
-        assembled[1 + length] = '"';
-        std::memcpy(assembled + 2 + length, suffix, suffixLength);
-        write(file, assembled, 2 + length + suffixLength);
-        return;
-    }
-    write(file, "\"", 1);
-    write(file, text, length);
-    char closing[2] = {'"', suffix[0]};
-    write(file, closing, 1 + suffixLength);
-}
-
-void writeQuotedView(BBXFile* file, std::string_view text)
-{
+    const char closing[2] = {'"', suffix[0]};
     if (needsEscaping(text.data(), text.size())) {
         write(file, "\"", 1);
         writeEscaped(file, text.data(), text.size());
-        write(file, "\"", 1);
+        write(file, closing, 1 + suffixLength);
+        return;
+    }
+    if (text.size() + suffixLength < kShortTextLength) {
+        char assembled[kShortTextLength + 2];
+        assembled[0] = '"';
+        std::memcpy(assembled + 1, text.data(), text.size());
+        assembled[1 + text.size()] = '"';
+        std::memcpy(assembled + 2 + text.size(), suffix, suffixLength);
+        write(file, assembled, 2 + text.size() + suffixLength);
         return;
     }
     write(file, "\"", 1);
     write(file, text.data(), text.size());
-    write(file, "\"", 1);
+    write(file, closing, 1 + suffixLength);
 }
 
 void writeHexQuoted(BBXFile* file, const char* text)
@@ -435,7 +420,7 @@ void BBXFileWriteHashEntryNSString(BBXFile* file, const char* key, std::optional
 {
     BBXFileWriteHashKey(file, key);
     if (value)
-        writeQuotedView(file, *value);
+        writeQuoted(file, *value, "");
     else
         write(file, "null", 4);
     file->needsComma = 1;
