@@ -2,11 +2,9 @@
 
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <unistd.h>
 
-#include "kits/crash/core/BBXContext.h"
 #include "kits/crash/core/BBXContextInitialize.h"
 #include "kits/crash/core/BBXFile.h"
 #include "kits/crash/core/BBXSDKLog.h"
@@ -57,8 +55,8 @@ void BM_RecordLines(benchmark::State& state)
 }
 BENCHMARK(BM_RecordLines)->Arg(0)->Arg(1);
 
-// The whole initialisation, until the initialized flag is set and the
-// read-only region protected. Each run maps a new region (never freed, as in
+// The whole initialisation, which returns once the initialized flag is set
+// and the read-only region protected. Each run maps a new region (never freed, as in
 // the process), so the count is kept small.
 void BM_ContextInitialize(benchmark::State& state)
 {
@@ -72,11 +70,8 @@ void BM_ContextInitialize(benchmark::State& state)
     data.maximumCustomExceptions = 8;
     data.logBufferSize = 65536;
     data.maximumCustomKeys = 64;
-    for (auto _ : state) {
+    for (auto _ : state)
         BBXContextInitialize(&data);
-        while (!BBXContextIsInitialized())
-            std::this_thread::yield();
-    }
 }
 BENCHMARK(BM_ContextInitialize)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -88,8 +83,6 @@ void BM_SDKLogMessage(benchmark::State& state)
     BBXContextInitData data;
     data.reportDirectoryPath = directory.c_str();
     BBXContextInitialize(&data);
-    while (!BBXContextIsInitialized())
-        std::this_thread::yield();
     for (auto _ : state)
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to install handler for %d (%s)\n", 11,
                 "Invalid argument");

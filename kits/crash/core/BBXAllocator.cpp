@@ -1,6 +1,7 @@
 #include "kits/crash/core/BBXAllocator.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/mman.h>
@@ -39,7 +40,7 @@ void* allocateFromRegion(BBXAllocatorRegion* region, std::size_t size)
         // Also catches a request so large that rounding it wrapped around.
         if (rounded < size || cursor - region->start + rounded > region->size) {
             BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to allocate sufficient memory, falling back to malloc\n");
-            return BBXAllocatorHeapFallback(size);
+            return std::malloc(size);
         }
         if (__atomic_compare_exchange_n(&region->cursor, &cursor, cursor + rounded, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST))
@@ -97,11 +98,11 @@ void* BBXAllocatorSafeAllocate(BBXAllocator* allocator, std::size_t size, int re
 {
     if (!BBXIsValidPointer(allocator)) {
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Allocator invalid, falling back to malloc\n");
-        return BBXAllocatorHeapFallback(size);
+        return std::malloc(size);
     }
     if (__atomic_load_n(&allocator->isProtected, __ATOMIC_SEQ_CST) != 0) {
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Allocator already protected, falling back to malloc\n");
-        return BBXAllocatorHeapFallback(size);
+        return std::malloc(size);
     }
     switch (region) {
     case BBXAllocatorWritable:
@@ -127,4 +128,16 @@ bool BBXAllocatorProtect(BBXAllocator* allocator)
     // read-only.
     __atomic_store_n(&allocator->isProtected, 1, __ATOMIC_SEQ_CST);
     return ::mprotect(reinterpret_cast<void*>(allocator->readable.start), allocator->readable.size, PROT_READ) == 0;
+}
+
+const char* BBXDuplicateString(const char* string)
+{
+    if (!string)
+        return nullptr;
+    const std::size_t length = std::strlen(string);
+    auto* copy = static_cast<char*>(BBXAllocatorSafeAllocate(gBBXAllocator, length + 1, BBXAllocatorReadable));
+    if (!copy)
+        return nullptr;
+    std::memcpy(copy, string, length + 1);
+    return copy;
 }

@@ -52,8 +52,3 @@ bool BBXAllocatorProtect(BBXAllocator* allocator);
 // The process's allocator, set by BBXContextInitialize.
 extern BBXAllocator* gBBXAllocator;
 
-// The heap fallback: the one place the core reaches the allocator of the C
-// library. Defined outside the crash-path objects (BBXAllocatorHeap.cpp);
-// reached only while a region is full or protected, which initialisation
-// never leaves the crash path depending on.
-void* BBXAllocatorHeapFallback(std::size_t size);

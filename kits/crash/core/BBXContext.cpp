@@ -47,9 +47,8 @@ bool BBXContextMarkAndCheckIfCrashed()
     return __atomic_exchange_n(&context->crashed, 1, __ATOMIC_SEQ_CST) != 0;
 }
 
-void BBXContextMarkInitialized()
+void BBXContextMarkInitialized(BBXReadOnlyContext* context)
 {
-    BBXReadOnlyContext* context = __atomic_load_n(&gBBXReadOnlyContext, __ATOMIC_SEQ_CST);
     if (BBXIsValidPointer(context))
         __atomic_store_n(&context->initialized, 1, __ATOMIC_SEQ_CST);
 }

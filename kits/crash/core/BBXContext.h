@@ -134,5 +134,6 @@ void BBXContextMarkHasCrashed();
 // (a second crash while the first is being recorded) gets true. False when not
 // initialized.
 bool BBXContextMarkAndCheckIfCrashed();
-// Sets the initialized flag under a full barrier (the end of initialisation).
-void BBXContextMarkInitialized();
+// Sets the initialized flag of `context` under a full barrier (the end of
+// initialisation).
+void BBXContextMarkInitialized(BBXReadOnlyContext* context);

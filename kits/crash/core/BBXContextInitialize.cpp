@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits.h>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -195,8 +196,8 @@ bool BBXContextInitialize(const BBXContextInitData* initData)
     readOnly->firstInstall = data.firstInstall;
 
     const BBXContextInstallers installers = gInstallers;
-    const BBXMetadataIdentity identity{copied(data.apiKey).value_or(""), copied(data.sessionIdentifier).value_or(""),
-                                       copied(data.installationIdentifier).value_or(""), copied(data.betaToken),
+    const BBXMetadataIdentity identity{copied(data.apiKey), copied(data.sessionIdentifier),
+                                       copied(data.installationIdentifier), copied(data.betaToken),
                                        copied(data.customBundleIdentifier)};
     os::DispatchQueue& global = os::DispatchQueue::global();
     os::DispatchGroup group;
@@ -236,12 +237,20 @@ bool BBXContextInitialize(const BBXContextInitData* initData)
     }
     group.async(global, [directory, identity] { BBXContextRecordMetadata(directory, identity); });
 
-    group.notify(global, [] {
-        BBXContextMarkInitialized();
-        if (!BBXAllocatorProtect(gBBXAllocator))
+    // The wait covers the notification block as well as the steps: a caller
+    // that gets true in time finds the flag set and the region protected,
+    // rather than a context that turns initialised a moment later. The block
+    // finishes this initialisation's own context and allocator, whatever the
+    // process-wide pointers hold by the time a late one runs.
+    auto finished = std::make_shared<os::DispatchGroup>();
+    finished->enter();
+    group.notify(global, [finished, readOnly, allocator = gBBXAllocator] {
+        BBXContextMarkInitialized(readOnly);
+        if (!BBXAllocatorProtect(allocator))
             BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: Memory protection failed\n");
+        finished->leave();
     });
-    if (!group.wait(kInitializationWait))
+    if (!finished->wait(kInitializationWait))
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: Delayed initialization\n");
     return true;
 }

@@ -163,7 +163,12 @@ void writeEscaped(BBXFile* file, const char* text, std::size_t length)
         } else if (c >= 0x80) {
             const std::size_t sequence = utf8SequenceLength(bytes + i, length - i);
             if (sequence == 0) {
-                put("\\ufffd", 6);
+                // A stray byte (a Latin-1 file name, say) keeps its value as
+                // the code point of the same number, rather than becoming a
+                // replacement character that no one can trace back.
+                char escape[6] = {'\\', 'u', '0', '0', 0, 0};
+                BBXHexEncodeByte(c, escape + 4);
+                put(escape, sizeof escape);
                 ++i;
                 continue;
             }
@@ -179,43 +184,28 @@ void writeEscaped(BBXFile* file, const char* text, std::size_t length)
 }
 
 // "text" followed by `suffix` (":" after a key, nothing after a value).
-void writeQuoted(BBXFile* file, const char* text, const char* suffix)
+void writeQuoted(BBXFile* file, std::string_view text, const char* suffix)
 {
-    const std::size_t length = std::strlen(text);
     const std::size_t suffixLength = std::strlen(suffix);
-    if (needsEscaping(text, length)) {
-        write(file, "\"", 1);
-        writeEscaped(file, text, length);
-        char closing[2] = {'"', suffix[0]};
-        write(file, closing, 1 + suffixLength);
-        return;
-    }
-    if (length + suffixLength < kShortTextLength) {
-        char assembled[kShortTextLength + 2];
-        assembled[0] = '"';
-        std::memcpy(assembled + 1, text, length);
-        assembled[1 + length] = '"';
-        std::memcpy(assembled + 2 + length, suffix, suffixLength);
-        write(file, assembled, 2 + length + suffixLength);
-        return;
-    }
-    write(file, "\"", 1);
-    write(file, text, length);
-    char closing[2] = {'"', suffix[0]};
-    write(file, closing, 1 + suffixLength);
-}
-
-void writeQuotedView(BBXFile* file, std::string_view text)
-{
+    const char closing[2] = {'"', suffix[0]};
     if (needsEscaping(text.data(), text.size())) {
         write(file, "\"", 1);
         writeEscaped(file, text.data(), text.size());
-        write(file, "\"", 1);
+        write(file, closing, 1 + suffixLength);
+        return;
+    }
+    if (text.size() + suffixLength < kShortTextLength) {
+        char assembled[kShortTextLength + 2];
+        assembled[0] = '"';
+        std::memcpy(assembled + 1, text.data(), text.size());
+        assembled[1 + text.size()] = '"';
+        std::memcpy(assembled + 2 + text.size(), suffix, suffixLength);
+        write(file, assembled, 2 + text.size() + suffixLength);
         return;
     }
     write(file, "\"", 1);
     write(file, text.data(), text.size());
-    write(file, "\"", 1);
+    write(file, closing, 1 + suffixLength);
 }
 
 void writeHexQuoted(BBXFile* file, const char* text)
@@ -349,12 +339,14 @@ bool BBXFileCloseWithOffset(BBXFile* file, std::uint64_t* outBytesWritten)
     BBXFileFlush(file);
     if (outBytesWritten)
         *outBytesWritten = file->bytesWritten;
-    if (::close(file->fd) != 0) {
+    // Linux releases the descriptor even when close reports an error, so the
+    // state forgets it either way: a second close could otherwise hit a file
+    // that another thread has opened under the same number since.
+    const bool closed = ::close(file->fd) == 0;
+    if (!closed)
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: Unable to close file %s\n", BBXErrorText(errno));
-        return false;
-    }
     resetState(file);
-    return true;
+    return closed;
 }
 
 void BBXFileWriteSectionStart(BBXFile* file, const char* name)
@@ -417,7 +409,7 @@ void BBXFileWriteHashEntryInt64(BBXFile* file, const char* key, std::int64_t val
 void BBXFileWriteHashEntryString(BBXFile* file, const char* key, const char* value)
 {
     BBXFileWriteHashKey(file, key);
-    if (value)
+    if (BBXIsValidPointer(value))
         writeQuoted(file, value, "");
     else
         write(file, "null", 4);
@@ -428,7 +420,7 @@ void BBXFileWriteHashEntryNSString(BBXFile* file, const char* key, std::optional
 {
     BBXFileWriteHashKey(file, key);
     if (value)
-        writeQuotedView(file, *value);
+        writeQuoted(file, *value, "");
     else
         write(file, "null", 4);
     file->needsComma = 1;
@@ -445,7 +437,7 @@ void BBXFileWriteHashEntryNSStringUnlessNilOrEmpty(BBXFile* file, const char* ke
 void BBXFileWriteHashEntryHexEncodedString(BBXFile* file, const char* key, const char* value)
 {
     BBXFileWriteHashKey(file, key);
-    if (value)
+    if (BBXIsValidPointer(value))
         writeHexQuoted(file, value);
     else
         write(file, "null", 4);
@@ -472,7 +464,7 @@ void BBXFileWriteArrayEntryUint64(BBXFile* file, std::uint64_t value)
 void BBXFileWriteArrayEntryString(BBXFile* file, const char* value)
 {
     writeElementSeparator(file);
-    if (value)
+    if (BBXIsValidPointer(value))
         writeQuoted(file, value, "");
     else
         write(file, "null", 4);
@@ -482,7 +474,7 @@ void BBXFileWriteArrayEntryString(BBXFile* file, const char* value)
 void BBXFileWriteArrayEntryHexEncodedString(BBXFile* file, const char* value)
 {
     writeElementSeparator(file);
-    if (value)
+    if (BBXIsValidPointer(value))
         writeHexQuoted(file, value);
     else
         write(file, "null", 4);

@@ -12,8 +12,10 @@
 // before it writes; it is for healthy times (user logs, key/values).
 //
 // Strings are JSON strings: quotes, backslashes and control characters are
-// escaped and bytes that are not UTF-8 become U+FFFD, so a thread name or an
-// image path can never break its line; ordinary text is written unchanged.
+// escaped, and a byte that is not part of valid UTF-8 is written as the code
+// point of its value (\u00e9 for 0xe9, as Latin-1 reads it), so a thread name
+// or an image path can never break its line and no byte is lost; ordinary
+// text is written unchanged. A string pointer below 4096 counts as null.
 // Free text that must survive byte for byte is written hex-encoded instead.
 //
 // A BBXFile belongs to one writer at a time; it is usually on the stack.
@@ -37,7 +39,8 @@ struct BBXFile {
 bool BBXFileInitWithPath(BBXFile* file, const char* path, bool buffered);
 // Opens for append, or truncates when `append` is false.
 bool BBXFileInitWithPathMode(BBXFile* file, const char* path, bool append, bool buffered);
-// Flushes, closes and resets the state (descriptor -1).
+// Flushes, closes and resets the state (descriptor -1), also when close
+// reports an error (false).
 bool BBXFileClose(BBXFile* file);
 bool BBXFileCloseWithOffset(BBXFile* file, std::uint64_t* outBytesWritten);
 bool BBXFileIsOpen(const BBXFile* file);

@@ -15,14 +15,23 @@
 
 namespace {
 
+bool isResourceShortage(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
+// The file's bytes; nullopt (errno telling why) when it cannot be read.
 std::optional<std::string> readWholeFile(const char* path)
 {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    const bool described = ::fstat(fd, &status) == 0;
+    if (!described || !S_ISREG(status.st_mode)) {
+        const int error = described ? EINVAL : errno;
         ::close(fd);
+        errno = error;
         return std::nullopt;
     }
     std::string bytes;
@@ -33,7 +42,9 @@ std::optional<std::string> readWholeFile(const char* path)
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
+            const int error = errno;
             ::close(fd);
+            errno = error;
             return std::nullopt;
         }
         if (got == 0)
@@ -55,7 +66,9 @@ std::optional<os::Value::Array> BBXFileReadSections(const char* path, bool delet
     }
     const std::optional<std::string> bytes = readWholeFile(path);
     if (!bytes) {
-        if (deleteIfUnreadable)
+        // A process short of descriptors or memory cannot read any file; the
+        // record itself may be sound and is kept for a later attempt.
+        if (deleteIfUnreadable && !isResourceShortage(errno))
             BBXUnlinkIfExists(path);
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to read file %s\n", path);
         return std::nullopt;

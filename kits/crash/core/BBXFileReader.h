@@ -18,7 +18,8 @@ using BBXFileSectionFilter = std::function<std::optional<os::Value>(const os::Va
 // never costs the others, and a last line without its newline still counts.
 // Nullopt when the path is invalid or the file cannot be read at all (then,
 // with `deleteIfUnreadable`, it is removed: a missing or unopenable file, never
-// one with bad lines).
+// one with bad lines, nor one that only a shortage of descriptors or memory
+// kept from being read).
 std::optional<os::Value::Array> BBXFileReadSections(const char* path, bool deleteIfUnreadable,
                                                     const BBXFileSectionFilter& filter = nullptr);
 

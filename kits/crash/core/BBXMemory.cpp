@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-#include "kits/crash/core/BBXAllocator.h"
 #include "kits/crash/core/BBXHost.h"
 #include "kits/crash/core/BBXPointer.h"
 #include "os/process/OwnMemory.h"
@@ -53,18 +52,6 @@ bool BBXReadString(const char* string, const char** out, std::size_t maximum)
     if (out)
         *out = string;
     return true;
-}
-
-const char* BBXDuplicateString(const char* string)
-{
-    if (!string)
-        return nullptr;
-    const std::size_t length = std::strlen(string);
-    auto* copy = static_cast<char*>(BBXAllocatorSafeAllocate(gBBXAllocator, length + 1, BBXAllocatorReadable));
-    if (!copy)
-        return nullptr;
-    std::memcpy(copy, string, length + 1);
-    return copy;
 }
 
 bool BBXUnlinkIfExists(const char* path)

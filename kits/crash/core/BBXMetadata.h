@@ -4,11 +4,12 @@
 #include <string>
 
 // What the metadata record says about this launch (copied from the init data,
-// so the record can be written after the caller's strings are gone).
+// so the record can be written after the caller's strings are gone). An absent
+// string is written as null.
 struct BBXMetadataIdentity {
-    std::string apiKey;
-    std::string sessionIdentifier;
-    std::string installationIdentifier;
+    std::optional<std::string> apiKey;
+    std::optional<std::string> sessionIdentifier;
+    std::optional<std::string> installationIdentifier;
     std::optional<std::string> betaToken;
     std::optional<std::string> customBundleIdentifier;
 };

@@ -75,7 +75,7 @@ void walk(LogSink& sink, const char* format, va_list arguments)
         switch (conversion) {
         case 's': {
             const char* text = va_arg(arguments, const char*);
-            if (!text)
+            if (!BBXIsValidPointer(text))
                 text = "(null)";
             sink.put(text, std::strlen(text));
             break;

@@ -16,7 +16,7 @@ enum BBXSDKLogLevel : std::int32_t {
 
 // Writes the message when both contexts exist, the sdk.log path is valid and
 // `level` is at least the writable context's minimum level. The format knows
-// "%s" (a C string, "(null)" for null), "%d" and "%u" (32-bit decimal), "%x"
+// "%s" (a C string, "(null)" for null or an address below 4096), "%d" and "%u" (32-bit decimal), "%x"
 // (32-bit lower-case hexadecimal) and "%p" ("0x" and 64-bit hexadecimal); any
 // other character after "%" is written with the "%" and takes no argument.
 void BBXSDKLog(BBXSDKLogLevel level, const char* format, ...);

@@ -75,8 +75,10 @@ template <class Body>
 int inChild(Body body)
 {
     const pid_t child = ::fork();
-    if (child == 0)
+    if (child == 0) {
+        ::alarm(20); // a hung child ends by itself rather than outliving the test
         ::_exit(body());
+    }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

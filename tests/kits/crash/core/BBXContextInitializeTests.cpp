@@ -42,8 +42,12 @@ BBXSignalContext* signalContext = nullptr;
 std::uint32_t excludedMask = 0;
 std::uint32_t* customExceptionCounter = nullptr;
 
+// Installers that record their calls, counting from zero again (so the tests
+// also hold when repeated in one process).
 BBXContextInstallers recordingInstallers()
 {
+    for (std::atomic<int>* calls : {&userLoggingCalls, &binaryImageCalls, &signalCalls, &machCalls, &exceptionCalls})
+        *calls = 0;
     BBXContextInstallers installers;
     installers.userLogging = [] { ++userLoggingCalls; };
     installers.binaryImages = [] { ++binaryImageCalls; };
@@ -88,7 +92,8 @@ TEST(BBXContextInitialize, RefusesMissingInitDataOrDirectory)
 // region is protected once it ends.
 TEST(BBXContextInitialize, ReturnsAfterFiveSecondsAndFinishesLater)
 {
-    static std::atomic<bool> release{false};
+    static std::atomic<bool> release;
+    release = false;
     BBXContextInstallers installers;
     installers.binaryImages = [] {
         while (!release)
@@ -120,12 +125,14 @@ TEST(BBXContextInitialize, ReturnsAfterFiveSecondsAndFinishesLater)
 // Under a debugger the handlers stay out of its way; the rest is prepared.
 TEST(BBXContextInitialize, InstallsNoHandlersUnderADebugger)
 {
+    if (!kestrin::testing::onlyThreadOfProcess())
+        GTEST_SKIP() << "the traced child initialises the whole core; it needs a process of its own";
     const std::filesystem::path directory = kestrin::testing::makeTemporaryDirectory("traced");
     const int status = kestrin::testing::runTracedChild([&] {
         BBXContextSetInstallers(recordingInstallers());
         BBXContextInitData data;
         data.reportDirectoryPath = directory.c_str();
-        if (!BBXContextInitialize(&data) || !eventually([] { return BBXContextIsInitialized(); }))
+        if (!BBXContextInitialize(&data) || !BBXContextIsInitialized())
             return 1;
         if (!gBBXReadOnlyContext->debuggerAttached || signalCalls + machCalls + exceptionCalls != 0)
             return 2;
@@ -140,7 +147,12 @@ TEST(BBXContextInitialize, InstallsNoHandlersUnderADebugger)
     if (status == kestrin::testing::kTracingUnavailable)
         GTEST_SKIP() << "ptrace is not permitted here";
     EXPECT_EQ(status, 0);
-    EXPECT_TRUE(std::filesystem::exists(directory / "metadata.bbxrecord"));
+    // Identifiers the init data left out are null, not empty strings.
+    const auto sections = BBXFileReadSections((directory / "metadata.bbxrecord").c_str(), false);
+    ASSERT_TRUE(sections);
+    ASSERT_FALSE(sections->empty());
+    for (const char* key : {"api_key", "session_id", "install_id", "beta_token"})
+        EXPECT_TRUE((*sections)[0]["identity"][key].isNull()) << key;
 }
 
 TEST(BBXContextInitialize, PreparesTheCrashPathInARealProcess)
@@ -170,7 +182,8 @@ TEST(BBXContextInitialize, PreparesTheCrashPathInARealProcess)
     data.maximumCustomKeys = 64;
     const std::time_t before = std::time(nullptr);
     ASSERT_TRUE(BBXContextInitialize(&data));
-    ASSERT_TRUE(eventually([] { return BBXContextIsInitialized(); }));
+    // Initialised by the time the call returns, not some moment after.
+    ASSERT_TRUE(BBXContextIsInitialized());
 
     // Every installer ran once, with the contexts filled in for it.
     EXPECT_EQ(userLoggingCalls.load(), 1);

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <string>
 
+#include <sys/resource.h>
+
 #include "kits/crash/core/BBXFileReader.h"
 #include "kits/crash/core/BBXHex.h"
 #include "tests/kits/crash/core/CoreTestContexts.h"
@@ -73,6 +75,23 @@ TEST_F(BBXFileReaderTest, UnreadableFilesGiveNothing)
     EXPECT_TRUE(empty->empty());
     EXPECT_NE(contexts.sdkLog().find("] Unable to read file " + missing + "\n"), std::string::npos);
     EXPECT_NE(contexts.sdkLog().find("ERROR [BBXFileReadSections:"), std::string::npos);
+}
+
+// Out of descriptors, no file can be read; the record is kept for later.
+TEST_F(BBXFileReaderTest, KeepsARecordThatOnlyAShortageKeptFromBeingRead)
+{
+    const std::string path = write("{\"signal\":{\"number\":11}}\n");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    const auto starved = BBXFileReadSections(path.c_str(), true);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_FALSE(starved);
+    const auto sections = BBXFileReadSections(path.c_str(), true);
+    ASSERT_TRUE(sections);
+    EXPECT_EQ(sections->size(), 1u);
 }
 
 TEST(BBXHex, DecodesPairsUpToTheFirstBadOne)

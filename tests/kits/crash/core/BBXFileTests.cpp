@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include <unistd.h>
+
 #include "kits/crash/core/BBXFile.h"
 #include "kits/crash/core/BBXFileReader.h"
 #include "tests/kits/crash/core/CoreTestContexts.h"
@@ -21,7 +23,8 @@ protected:
 };
 
 // Every writer in one line: commas only between siblings at every depth,
-// none after an opening or before a closing bracket, null for null strings,
+// none after an opening or before a closing bracket, null for null strings
+// (and for pointers below 4096, which the core never follows),
 // "" for an empty hex string, one newline at the end.
 TEST_F(BBXFileTest, WritesNestedSectionsWithCommasOnlyBetweenSiblings)
 {
@@ -34,6 +37,7 @@ TEST_F(BBXFileTest, WritesNestedSectionsWithCommasOnlyBetweenSiblings)
     BBXFileWriteHashEntryInt64(&file, "min", std::numeric_limits<std::int64_t>::min());
     BBXFileWriteHashEntryInt64(&file, "zero", 0);
     BBXFileWriteHashEntryString(&file, "none", nullptr);
+    BBXFileWriteHashEntryString(&file, "low", reinterpret_cast<const char*>(16));
     BBXFileWriteHashEntryHexEncodedString(&file, "empty", "");
     BBXFileWriteHashEntryHexEncodedString(&file, "hex", "hi");
     BBXFileWriteHashEntryBoolean(&file, "yes", true);
@@ -45,6 +49,7 @@ TEST_F(BBXFileTest, WritesNestedSectionsWithCommasOnlyBetweenSiblings)
     BBXFileWriteArrayEntryUint64(&file, 1);
     BBXFileWriteArrayEntryString(&file, "a longer string value");
     BBXFileWriteArrayEntryHexEncodedString(&file, nullptr);
+    BBXFileWriteArrayEntryString(&file, reinterpret_cast<const char*>(4095));
     BBXFileWriteHashStart(&file);
     BBXFileWriteHashEntryUint64(&file, "k", 2);
     BBXFileWriteHashEnd(&file);
@@ -68,13 +73,13 @@ TEST_F(BBXFileTest, WritesNestedSectionsWithCommasOnlyBetweenSiblings)
 
     EXPECT_EQ(fileContents(path),
               "{\"outer\":{\"max\":18446744073709551615,\"min\":-9223372036854775808,\"zero\":0,\"none\":null,"
-              "\"empty\":\"\",\"hex\":\"6869\",\"yes\":true,\"nil\":null,"
-              "\"list\":[1,\"a longer string value\",null,{\"k\":2},[],[3,4]],\"no\":false}}\n"
+              "\"low\":null,\"empty\":\"\",\"hex\":\"6869\",\"yes\":true,\"nil\":null,"
+              "\"list\":[1,\"a longer string value\",null,null,{\"k\":2},[],[3,4]],\"no\":false}}\n"
               "{\"second\":[]}\n");
 }
 
 // Text that would break its line (quotes, backslashes, control characters,
-// bytes that are not UTF-8) is escaped as JSON; everything else, short or
+// bytes that are not UTF-8) is escaped as JSON, losing no byte; everything else, short or
 // long, ASCII or not, is written exactly as given.
 TEST_F(BBXFileTest, EscapesOnlyWhatJsonCannotCarry)
 {
@@ -93,11 +98,13 @@ TEST_F(BBXFileTest, EscapesOnlyWhatJsonCannotCarry)
         {"C:\\path", "\"C:\\\\path\"", "C:\\path"},
         {"two\nlines\r\tend", "\"two\\nlines\\r\\tend\"", "two\nlines\r\tend"},
         {"bell\x07", "\"bell\\u0007\"", "bell\x07"},
-        {"bad \xff byte", "\"bad \\ufffd byte\"", "bad \xef\xbf\xbd byte"},
-        {"cut \xe2\x82", "\"cut \\ufffd\\ufffd\"", "cut \xef\xbf\xbd\xef\xbf\xbd"},
-        {"overlong \xc0\xaf", "\"overlong \\ufffd\\ufffd\"", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
-        {"surrogate \xed\xa0\x80", "\"surrogate \\ufffd\\ufffd\\ufffd\"",
-         "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        // Bytes outside UTF-8 keep their values as code points (Latin-1).
+        {"/opt/caf\xe9/lib.so", "\"/opt/caf\\u00e9/lib.so\"", "/opt/caf\xc3\xa9/lib.so"},
+        {"bad \xff byte", "\"bad \\u00ff byte\"", "bad \xc3\xbf byte"},
+        {"cut \xe2\x82", "\"cut \\u00e2\\u0082\"", "cut \xc3\xa2\xc2\x82"},
+        {"overlong \xc0\xaf", "\"overlong \\u00c0\\u00af\"", "overlong \xc3\x80\xc2\xaf"},
+        {"surrogate \xed\xa0\x80", "\"surrogate \\u00ed\\u00a0\\u0080\"",
+         "surrogate \xc3\xad\xc2\xa0\xc2\x80"},
         {std::string(200, '"'), "\"" + [] {
              std::string s;
              for (int i = 0; i < 200; ++i)
@@ -189,11 +196,18 @@ TEST_F(BBXFileTest, OpenFailuresAreReportedAndLogged)
     EXPECT_FALSE(BBXFileClose(&file));
     // Writers on a closed file write nothing and do not crash.
     BBXFileWriteHashEntryUint64(&file, "k", 1);
+
+    // A failed close still forgets the descriptor, which is gone either way.
+    ASSERT_TRUE(BBXFileInitWithPath(&file, pathOf("closed.bbxrecord").c_str(), false));
+    ::close(file.fd);
+    EXPECT_FALSE(BBXFileClose(&file));
+    EXPECT_EQ(file.fd, -1);
     const std::string log = contexts.sdkLog();
     EXPECT_NE(log.find("WARN  [BBXFileInitWithPathMode:"), std::string::npos) << log;
     EXPECT_NE(log.find("] Error: file is null\n"), std::string::npos) << log;
     EXPECT_NE(log.find("] Error: Unable to open file " + pathOf("missing/x.bbxrecord") + "\n"), std::string::npos);
     EXPECT_NE(log.find("] Error: file descriptor invalid\n"), std::string::npos);
+    EXPECT_NE(log.find("] Error: Unable to close file "), std::string::npos);
 }
 
 } // namespace

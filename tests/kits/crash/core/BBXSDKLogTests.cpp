@@ -25,6 +25,7 @@ TEST(BBXSDKLogFormat, WalksTheFormatWithoutALibrary)
 {
     EXPECT_EQ(formatted("[%s:%d]", "fn", 12), "[fn:12]");
     EXPECT_EQ(formatted("%s", static_cast<const char*>(nullptr)), "(null)");
+    EXPECT_EQ(formatted("%s", reinterpret_cast<const char*>(8)), "(null)");
     EXPECT_EQ(formatted("%d %d %u", -5, INT32_MIN, 4000000000u), "-5 -2147483648 4000000000");
     EXPECT_EQ(formatted("%x %x", 255u, 0u), "ff 0");
     EXPECT_EQ(formatted("%p", reinterpret_cast<void*>(0x7fff1234abcdULL)), "0x7fff1234abcd");

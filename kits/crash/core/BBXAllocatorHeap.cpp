@@ -1,8 +1,0 @@
-#include <cstdlib>
-
-#include "kits/crash/core/BBXAllocator.h"
-
-void* BBXAllocatorHeapFallback(std::size_t size)
-{
-    return std::malloc(size);
-}
