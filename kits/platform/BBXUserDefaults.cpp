@@ -101,6 +101,7 @@ bool BBXUserDefaults::setObject(const os::Value& value, std::string_view key)
     }
     std::lock_guard lock(dictionaryMutex_);
     dataDictionary_.set(std::string(key), value);
+    ++generation_;
     return true;
 }
 
@@ -118,12 +119,14 @@ void BBXUserDefaults::removeObjectForKey(std::string_view key)
 {
     std::lock_guard lock(dictionaryMutex_);
     dataDictionary_.remove(key);
+    ++generation_;
 }
 
 void BBXUserDefaults::removeAllObjects()
 {
     std::lock_guard lock(dictionaryMutex_);
     dataDictionary_.clear();
+    ++generation_;
 }
 
 os::Value::Dictionary BBXUserDefaults::dictionaryRepresentation() const
@@ -132,10 +135,22 @@ os::Value::Dictionary BBXUserDefaults::dictionaryRepresentation() const
     return dataDictionary_;
 }
 
+BBXUserDefaults::Snapshot BBXUserDefaults::snapshot() const
+{
+    std::lock_guard lock(dictionaryMutex_);
+    return Snapshot{dataDictionary_, generation_};
+}
+
 bool BBXUserDefaults::synchronize()
 {
-    const os::Value contents(dictionaryRepresentation());
+    Snapshot copy = snapshot();
     std::lock_guard lock(ioMutex_);
+    // Another thread may have taken a later copy after ours and written it
+    // while we waited: that copy holds our changes too, and ours would put
+    // older contents over it.
+    if (copy.generation < writtenGeneration_)
+        return true;
+    const os::Value contents(std::move(copy.contents));
     if (!os::files::exists(directoryURL_)) {
         if (auto created = os::files::createDirectory(directoryURL_); !created)
             os::log(os::format(kCreateDirectoryFailedMessage, created.error().description()));
@@ -145,6 +160,7 @@ bool BBXUserDefaults::synchronize()
         os::log(os::format(kWriteFailedMessage, fileURL_.string()));
         return false;
     }
+    writtenGeneration_ = copy.generation;
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -92,7 +93,16 @@ private:
     std::filesystem::path fileURL_;
     os::UserDefaults* legacyDefaults_;
 
+    // The dictionary's contents with the count of changes made to it.
+    struct Snapshot {
+        os::Value::Dictionary contents;
+        std::uint64_t generation;
+    };
+    Snapshot snapshot() const;
+
     mutable std::mutex dictionaryMutex_; // every access to dataDictionary_
     std::mutex ioMutex_;                 // every access to the file
     os::Value::Dictionary dataDictionary_;
+    std::uint64_t generation_ = 0;        // under dictionaryMutex_: changes so far
+    std::uint64_t writtenGeneration_ = 0; // under ioMutex_: the newest copy on disk
 };

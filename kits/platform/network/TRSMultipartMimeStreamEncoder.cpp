@@ -29,9 +29,16 @@ constexpr const char* kUnreadableFileMessage = "[Trestle] Unable to read file %@
 
 // A quotation mark, CR or LF would end the quoted name or the header line
 // early and let the rest of the name pose as headers or parts of its own.
-bool isSafeHeaderText(std::string_view text)
+bool isSafeQuotedName(std::string_view text)
 {
     return text.find_first_of("\"\r\n") == std::string_view::npos;
+}
+
+// The MIME type stands unquoted, where quotation marks are its own
+// parameters' ("text/plain; charset=\"utf-8\""); only a line break harms.
+bool isSafeHeaderValue(std::string_view text)
+{
+    return text.find_first_of("\r\n") == std::string_view::npos;
 }
 
 std::span<const std::uint8_t> bytesOf(std::string_view text)
@@ -86,7 +93,7 @@ void TRSMultipartMimeStreamEncoder::endEncoding()
 
 void TRSMultipartMimeStreamEncoder::addValue(const os::Value& value, std::string_view fieldName)
 {
-    if (value.isNull() || fieldName.empty() || !isSafeHeaderText(fieldName)) {
+    if (value.isNull() || fieldName.empty() || !isSafeQuotedName(fieldName)) {
         os::log(os::format(kInvalidFieldMessage, std::string(fieldName), value.isNull() ? os::Value("(null)") : value));
         return;
     }
@@ -102,8 +109,8 @@ void TRSMultipartMimeStreamEncoder::addFileData(std::span<const std::uint8_t> da
         os::log(os::format(kZeroLengthFileMessage, std::string(fieldName)));
         return;
     }
-    if (fieldName.empty() || fileName.empty() || !isSafeHeaderText(fieldName) || !isSafeHeaderText(fileName) ||
-        (mimeType && !isSafeHeaderText(*mimeType))) {
+    if (fieldName.empty() || fileName.empty() || !isSafeQuotedName(fieldName) || !isSafeQuotedName(fileName) ||
+        (mimeType && !isSafeHeaderValue(*mimeType))) {
         os::log(os::format(kInvalidFileMessage, std::string(fieldName), std::string(fileName)));
         return;
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -197,6 +199,42 @@ TEST(BBXUserDefaults, ConcurrentWritersLoseNothing)
         thread.join();
     ASSERT_TRUE(store.synchronize());
     EXPECT_EQ(folders.open().dictionaryRepresentation().size(), 100u);
+}
+
+TEST(BBXUserDefaults, AnOlderCopyNeverOverwritesANewerOneOnDisk)
+{
+    // Writers only add keys and synchronize after each one, so the file may
+    // only grow: a copy taken before another writer's change must not land on
+    // disk after that writer's own, newer copy.
+    StoreFolders folders;
+    BBXUserDefaults store = folders.open();
+    std::atomic<bool> writing{true};
+    std::size_t shrank = 0;
+    std::thread watcher([&] {
+        std::size_t largest = 0;
+        while (writing) {
+            const Value onDisk = readPlist(folders.storeFile());
+            const std::size_t count = onDisk.isDictionary() ? onDisk.asDictionary()->size() : 0;
+            if (count < largest)
+                ++shrank;
+            largest = std::max(largest, count);
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+        writers.emplace_back([&store, t] {
+            for (int i = 0; i < 25; ++i) {
+                store.setObject(Value(i), "k" + std::to_string(t) + "-" + std::to_string(i));
+                EXPECT_TRUE(store.synchronize());
+            }
+        });
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    writing = false;
+    watcher.join();
+    EXPECT_EQ(shrank, 0u);
+    EXPECT_EQ(folders.open().dictionaryRepresentation().size(), 200u);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -304,13 +306,12 @@ TEST(Trestle, AnInstallationIdentifierOfAnOlderVersionIsAdopted)
     EXPECT_EQ(registry.make()->installID(), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
 }
 
-// The process-wide start: this case needs a process of its own (CTest runs
-// every case so), since the first with() of a process is the only one.
-TEST(Trestle, WithStartsOnlyOnceAndLogsEveryLaterCall)
+// Two with() calls, in the death-test child; its exit status says whether
+// every expectation held.
+[[noreturn]] void callWithTwiceAndExit(const std::filesystem::path& bundle)
 {
+    ::setenv(os::Bundle::kBundleDirEnvironment, bundle.c_str(), 1);
     FakeKits kits;
-    kestrin::testing::ScopedEnvironment bundleDir(os::Bundle::kBundleDirEnvironment,
-                                                  kestrin::testing::makeBundle(kValidInfo).c_str());
     started().clear();
     kestrin::testing::LogCapture log;
     Trestle& first = Trestle::with({kits.blackbox});
@@ -327,6 +328,17 @@ TEST(Trestle, WithStartsOnlyOnceAndLogsEveryLaterCall)
                          "pass all kits you wish to initialize"),
               1);
     EXPECT_FALSE(Trestle::sharedSDK().installID().empty());
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// with() acts once per process and the main bundle is read once per process,
+// so the calls run in a process of their own: the threadsafe death-test style
+// starts the child afresh instead of forking this one, whatever ran before.
+TEST(Trestle, WithStartsOnlyOnceAndLogsEveryLaterCall)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::filesystem::path bundle = kestrin::testing::makeBundle(kValidInfo);
+    EXPECT_EXIT(callWithTwiceAndExit(bundle), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -79,6 +79,11 @@ TEST(TRSMultipartMimeStreamEncoder, WritesTheExactBytesOfEachPart)
          kHeader + "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"crash.json\"\r\n"
                    "Content-Type: application/json\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
              text(binary) + "\r\n" + kClosing},
+        {"a MIME type with a quoted parameter",
+         [&](Encoder& e) { e.addFileData(binary, "a.txt", std::string("text/plain; charset=\"utf-8\""), "file"); },
+         kHeader + "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n"
+                   "Content-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
+             text(binary) + "\r\n" + kClosing},
         {"a file without a MIME type", [&](Encoder& e) { e.addFileData(binary, "f.bin", std::nullopt, "file"); },
          kHeader + "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n"
                    "Content-Type: application/octet-stream\r\n\r\n" +
