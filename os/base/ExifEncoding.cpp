@@ -1,6 +1,7 @@
 #include "os/base/ExifEncoding.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -325,6 +326,53 @@ std::string escapedXML(std::string_view s)
     return out;
 }
 
+constexpr std::string_view kGPanoNamespace = "http://ns.google.com/photos/1.0/panorama/";
+constexpr std::string_view kGPanoProjectionType = "GPano:ProjectionType";
+
+// `packet` without `property`, written either as an attribute
+// (name="value") or as an element (<name>value</name>, or <name/>).
+std::string withoutProperty(std::string_view packet, std::string_view property)
+{
+    std::string out(packet);
+    for (std::size_t at = out.find(property); at != std::string::npos; at = out.find(property, at)) {
+        const std::size_t after = at + property.size();
+        if (at > 0 && out[at - 1] == '<') {
+            const std::string close = "</" + std::string(property) + ">";
+            const std::size_t selfClose = out.find("/>", after);
+            const std::size_t tagEnd = out.find('>', after);
+            std::size_t end = std::string::npos;
+            if (tagEnd != std::string::npos && selfClose != std::string::npos && selfClose + 1 == tagEnd)
+                end = tagEnd + 1;
+            else if (const std::size_t found = out.find(close, after); found != std::string::npos)
+                end = found + close.size();
+            if (end == std::string::npos)
+                break;
+            out.erase(at - 1, end - (at - 1));
+            at -= 1;
+            continue;
+        }
+        std::size_t p = after;
+        while (p < out.size() && std::isspace(static_cast<unsigned char>(out[p])))
+            ++p;
+        const bool attribute = at > 0 && std::isspace(static_cast<unsigned char>(out[at - 1])) && p < out.size() &&
+                               out[p] == '=';
+        if (!attribute) {
+            at = after;
+            continue;
+        }
+        ++p;
+        while (p < out.size() && std::isspace(static_cast<unsigned char>(out[p])))
+            ++p;
+        const std::size_t valueEnd = p < out.size() && (out[p] == '"' || out[p] == '\'') ? out.find(out[p], p + 1)
+                                                                                         : std::string::npos;
+        if (valueEnd == std::string::npos)
+            break;
+        out.erase(at - 1, valueEnd + 1 - (at - 1)); // with the space before it
+        at -= 1;
+    }
+    return out;
+}
+
 } // namespace
 
 std::optional<std::vector<std::uint8_t>> encodeTIFF(const Value::Dictionary& properties)
@@ -360,18 +408,25 @@ std::optional<std::vector<std::uint8_t>> encodeTIFF(const Value::Dictionary& pro
     return out;
 }
 
-std::optional<std::string> encodeXMP(const Value::Dictionary& properties)
+std::optional<std::string> encodeXMP(const Value::Dictionary& properties, std::optional<std::string_view> existing)
 {
     const Value::Dictionary* exif = properties[kExifDictionaryKey].asDictionary();
     const Value* projection = exif ? exif->find(kExifProjectionType) : nullptr;
     if (projection == nullptr || !projection->isString())
         return std::nullopt;
+    const std::string description = "<rdf:Description rdf:about='' xmlns:GPano='" + std::string(kGPanoNamespace) +
+                                    "' " + std::string(kGPanoProjectionType) + "='" +
+                                    escapedXML(*projection->asString()) + "'/>";
+    if (existing) {
+        std::string packet = withoutProperty(*existing, kGPanoProjectionType);
+        const std::size_t end = packet.rfind("</rdf:RDF>");
+        if (end != std::string::npos)
+            return packet.insert(end, description);
+    }
     return "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>"
            "<x:xmpmeta xmlns:x='adobe:ns:meta/'>"
-           "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
-           "<rdf:Description rdf:about='' xmlns:GPano='http://ns.google.com/photos/1.0/panorama/' GPano:ProjectionType='" +
-           escapedXML(*projection->asString()) +
-           "'/></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+           "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>" +
+           description + "</rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
 }
 
 } // namespace os::image::exif
