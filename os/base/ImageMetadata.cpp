@@ -61,7 +61,8 @@ bool isExifTextChunk(std::string_view type, Bytes body)
 }
 
 // What a rewrite puts in place of the Exif it drops: PNG chunks that go
-// before the first IDAT, or JPEG segments that go right after SOI. With `replacesXMP`, the XMP packet already there is dropped
+// before the first IDAT, or JPEG segments that go right after SOI and the
+// JFIF header. With `replacesXMP`, the XMP packet already there is dropped
 // too (the insert carries it, merged with ours).
 struct Insert {
     Bytes bytes;
@@ -141,7 +142,7 @@ std::optional<Output> rewritePNG(Bytes data, const Insert& insert, Seen& seen)
 // included); a scan's entropy-coded data follows SOS up to the next marker
 // other than a stuffed 0xFF00 or a restart marker.
 
-constexpr std::uint8_t kSOI = 0xd8, kEOI = 0xd9, kSOS = 0xda, kAPP1 = 0xe1, kTEM = 0x01;
+constexpr std::uint8_t kSOI = 0xd8, kEOI = 0xd9, kSOS = 0xda, kAPP0 = 0xe0, kAPP1 = 0xe1, kTEM = 0x01;
 constexpr std::string_view kExifHeader("Exif\0", 5);
 
 // False when the payload does not fit a segment's 16-bit length.
@@ -167,9 +168,8 @@ std::optional<Output> rewriteJPEG(Bytes data, const Insert& insert, Seen& seen)
     Output out;
     out.reserve(data.size() + insert.bytes.size());
     append(out, data.first(2)); // SOI
-    append(out, insert.bytes);
     std::size_t at = 2;
-    bool frame = false, scan = false;
+    bool frame = false, scan = false, inserted = false;
     while (true) {
         // A marker, perhaps after fill bytes (0xFF), which are kept with it.
         const std::size_t start = at;
@@ -182,6 +182,12 @@ std::optional<Output> rewriteJPEG(Bytes data, const Insert& insert, Seen& seen)
         const std::uint8_t marker = data[at++];
         if (marker == 0x00 || marker == kSOI)
             return std::nullopt;
+        // A JFIF file must begin with its APP0 header (and its extension):
+        // the insert follows them.
+        if (!inserted && marker != kAPP0) {
+            append(out, insert.bytes);
+            inserted = true;
+        }
         if (marker == kEOI) {
             if (!frame || !scan)
                 return std::nullopt;

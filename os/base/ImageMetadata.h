@@ -66,7 +66,8 @@ std::optional<std::vector<std::uint8_t>> dataByRemovingExif(std::span<const std:
 
 // The same PNG or JPEG file carrying `properties` (groups keyed as above) as
 // its Exif block, in place of any it had: a PNG "eXIf" chunk before the first
-// IDAT, a JPEG APP1 "Exif\0\0" segment right after SOI. A projection type goes into the
+// IDAT, a JPEG APP1 "Exif\0\0" segment right after SOI (after the APP0 header
+// of a JFIF file, which must come first). A projection type goes into the
 // file's XMP packet, the rest of which is kept (a new packet where there is
 // none; a compressed PNG packet is left as it is and a new one written).
 // Entries this writer does not know, and values of the wrong kind, are left

@@ -314,6 +314,16 @@ TEST_F(ImageMetadata, WritesExifTIFFAndGPSGroupsThatExiftoolReadsBack)
         EXPECT_EQ(list.find("TestCam"), std::string::npos) << list;
         EXPECT_EQ(tagValue(written, "XMP-dc:Creator"), "Someone");
         EXPECT_EQ(list.find("cylindrical"), std::string::npos) << list;
+        if (std::string(format) == "jpg") {
+            // A JFIF file keeps its APP0 header first, the Exif right after it.
+            ASSERT_GT(output->size(), 30u);
+            EXPECT_EQ(std::string(output->begin() + 2, output->begin() + 4), "\xff\xe0");
+            EXPECT_EQ(std::string(output->begin() + 6, output->begin() + 11), std::string("JFIF\0", 5));
+            const std::size_t app1 = 4 + ((std::size_t((*output)[4]) << 8) | (*output)[5]);
+            EXPECT_EQ(std::string(output->begin() + long(app1), output->begin() + long(app1) + 2), "\xff\xe1");
+            EXPECT_EQ(std::string(output->begin() + long(app1) + 4, output->begin() + long(app1) + 10),
+                      std::string("Exif\0\0", 6));
+        }
         // A well-formed structure: the only complaints are of tags a camera
         // would add (resolution, pixel size), none of offsets or formats.
         const std::string validation = run("exiftool -q -validate -warning -a '" + written.string() + "'");
