@@ -106,7 +106,7 @@ int main(int argc, char** argv)
     components.setActiveIcon = [&statusItem](bool active) { if (statusItem) statusItem->setActive(active); };
     components.showStatusPopUp = [&statusItem](const std::string& title, const std::string& url, unsigned status,
                                                double progress) {
-        NotificationController::showFor(statusItem ? statusItem->anchorGeometry() : QRect(),
+        NotificationController::showFor([&statusItem] { return statusItem ? statusItem->anchorGeometry() : QRect(); },
                                         QString::fromStdString(title), QString::fromStdString(url),
                                         static_cast<int>(status), progress);
     };
