@@ -134,7 +134,7 @@ std::optional<Output> rewritePNG(Bytes data, const Insert& insert, Seen& seen)
             append(out, chunk);
         at += chunk.size();
         if (type == "IEND")
-            return inserted || insert.bytes.empty() ? std::optional<Output>(std::move(out)) : std::nullopt;
+            return inserted ? std::optional<Output>(std::move(out)) : std::nullopt; // no IDAT: no image
     }
 }
 

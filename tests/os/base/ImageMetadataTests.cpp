@@ -234,6 +234,14 @@ TEST_F(ImageMetadata, TruncatedMalformedAndOtherDataGiveNothing)
     for (const Bytes& bytes : others)
         EXPECT_FALSE(os::image::dataByRemovingExif(bytes).has_value()) << bytes.size();
 
+    // A PNG without image data, read and written alike.
+    const Bytes picture = readFile(fixture("png"));
+    Bytes noPixels(picture.begin(), picture.begin() + 8 + 25); // signature and IHDR
+    const Bytes end = pngChunk("IEND", {});
+    noPixels.insert(noPixels.end(), end.begin(), end.end());
+    EXPECT_FALSE(os::image::dataByRemovingExif(noPixels).has_value());
+    EXPECT_FALSE(os::image::dataByAddingExif(noPixels, {}).has_value());
+
     // A chunk whose CRC does not match.
     Bytes png = readFile(fixture("png"));
     png[findChunk(png, "IDAT").first + 9] ^= 0x01;
