@@ -226,7 +226,8 @@ void NotificationController::dismiss()
     dismissal().cancel();
     if (QPointer<NotificationController> controller = sharedController) {
         sharedController = nullptr;
-        controller->close(); // deletes it, later
+        controller->placement_.reset(); // one still waiting for its anchor is not shown after all
+        controller->close();            // deletes it, later
     }
 }
 
