@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "os/base/ImageMetadata.h"
+#include "os/base/TextCodec.h"
 
 namespace os::image::exif {
 namespace {
@@ -310,18 +311,28 @@ void setPointer(std::vector<Entry>& entries, std::uint16_t tag, std::uint32_t of
         }
 }
 
+// Text as an XML attribute value: markup escaped, and what XML cannot hold
+// (control characters, malformed UTF-8) left out or replaced by U+FFFD, so
+// that one bad value cannot spoil the user's whole packet.
 std::string escapedXML(std::string_view s)
 {
+    const std::u16string units = utf16FromUTF8(s);
     std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        std::uint32_t code = units[i];
+        if (code >= 0xd800 && code <= 0xdbff && i + 1 < units.size()) // a pair, as the decoder made it
+            code = 0x10000 + ((code - 0xd800) << 10) + (units[++i] - 0xdc00);
+        switch (code) {
+        case '&': out += "&amp;"; continue;
+        case '<': out += "&lt;"; continue;
+        case '>': out += "&gt;"; continue;
+        case '"': out += "&quot;"; continue;
+        case '\'': out += "&apos;"; continue;
+        default: break;
         }
+        if ((code < 0x20 && code != '\t' && code != '\n' && code != '\r') || code == 0xfffe || code == 0xffff)
+            continue;
+        os::text::appendUTF8(out, code);
     }
     return out;
 }

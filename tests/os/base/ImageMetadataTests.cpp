@@ -426,6 +426,24 @@ TEST_F(ImageMetadata, WritingRefusesOtherTypesTruncatedFilesAndOversizedJPEGSegm
     EXPECT_TRUE(os::image::dataByAddingExif(readFile(fixture("png")), fullProperties(std::string(70000, 'a'))));
 }
 
+// A projection with what XML cannot hold (a control character, a byte that
+// is no UTF-8) does not spoil the user's packet it is merged into.
+TEST_F(ImageMetadata, AProjectionXMLCannotHoldLeavesTheUsersPacketReadable)
+{
+    for (const char* format : {"png", "jpg"}) {
+        SCOPED_TRACE(format);
+        const fs::path path = fixture(format);
+        os::Value::Dictionary properties = fullProperties("x");
+        properties[os::image::kExifDictionaryKey] =
+            os::Value::Dictionary{{os::image::kExifProjectionType, "a\x01<\xff" "b"}};
+        const auto output = os::image::dataByAddingExif(readFile(path), properties);
+        ASSERT_TRUE(output.has_value());
+        const fs::path written = stripped(path, *output);
+        EXPECT_EQ(tagValue(written, "XMP-dc:Creator"), "Someone");
+        EXPECT_EQ(tagValue(written, "ProjectionType"), "a<\xEF\xBF\xBD" "b");
+    }
+}
+
 // The projection goes into the image's own packet, whatever form an earlier
 // value there has; a packet without an RDF body is replaced.
 TEST(XMPMerge, AddsTheProjectionToTheExistingPacketReplacingAnEarlierValue)
