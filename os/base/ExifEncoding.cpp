@@ -347,6 +347,12 @@ std::string withoutProperty(std::string_view packet, std::string_view property)
     std::string out(packet);
     for (std::size_t at = out.find(property); at != std::string::npos; at = out.find(property, at)) {
         const std::size_t after = at + property.size();
+        const bool nameEnds = after < out.size() && (out[after] == '>' || out[after] == '/' || out[after] == '=' ||
+                                                     std::isspace(static_cast<unsigned char>(out[after])));
+        if (!nameEnds) { // a longer name
+            at = after;
+            continue;
+        }
         if (at > 0 && out[at - 1] == '<') {
             const std::string close = "</" + std::string(property) + ">";
             const std::size_t selfClose = out.find("/>", after);

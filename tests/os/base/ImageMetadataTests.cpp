@@ -461,6 +461,8 @@ TEST(XMPMerge, AddsTheProjectionToTheExistingPacketReplacingAnEarlierValue)
         {head + " dc:x='1' GPano:ProjectionType = 'cylindrical'/>" + tail, true},
         {head + " dc:x='1'><GPano:ProjectionType>cylindrical</GPano:ProjectionType></rdf:Description>" + tail, true},
         {head + " dc:x='1'><GPano:ProjectionType/></rdf:Description>" + tail, true},
+        {head + " dc:x='1'><GPano:ProjectionTypeNote>kept</GPano:ProjectionTypeNote>"
+                "<GPano:ProjectionType>cylindrical</GPano:ProjectionType></rdf:Description>" + tail, true},
         {head + " dc:x='1' GPano:ProjectionType='unterminated/>" + tail, true},
         {"<x:xmpmeta dc:x='1'>not rdf</x:xmpmeta>", false},
         {"", false},
@@ -473,6 +475,7 @@ TEST(XMPMerge, AddsTheProjectionToTheExistingPacketReplacingAnEarlierValue)
         EXPECT_NE(merged->find("GPano:ProjectionType='equirectangular'"), std::string::npos) << *merged;
         EXPECT_EQ(merged->find("cylindrical"), std::string::npos) << *merged;
         EXPECT_NE(merged->find("</rdf:RDF>"), std::string::npos) << *merged;
+        EXPECT_EQ(merged->find("kept") != std::string::npos, row.packet.find("kept") != std::string::npos) << *merged;
     }
     EXPECT_FALSE(os::image::exif::encodeXMP({}, head + tail).has_value()) << "no projection, nothing to write";
 }
