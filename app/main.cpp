@@ -2,8 +2,6 @@
 #include <vector>
 
 #include <QApplication>
-#include <QSystemTrayIcon>
-#include <QTimer>
 
 #include "app/history/HistoryStore.h"
 #include "app/shell/AboutController.h"
@@ -64,28 +62,6 @@ struct ShellWindows {
     }
 };
 
-// The tray embeds a new icon a moment after it is created; until then the
-// icon is an unplaced window at the screen's origin. A notice asked for
-// before that (the first-run notice of start-up) waits for the icon's place,
-// 50 ms at a time for a second at most, then hangs wherever the icon is (at
-// the cursor when the desktop tells nothing). Notices keep their order: while
-// the place is unknown every one waits the same way.
-constexpr int kPlacementAttempts = 20;
-
-void showUnderStatusItem(StatusItem* statusItem, QString title, QString url, int status, double progress,
-                         int attemptsLeft)
-{
-    const QRect anchor = statusItem != nullptr ? statusItem->anchorGeometry() : QRect();
-    const bool placed = !anchor.isNull() && anchor.topLeft() != QPoint(0, 0);
-    if (!placed && attemptsLeft > 0 && QSystemTrayIcon::isSystemTrayAvailable()) {
-        QTimer::singleShot(50, QCoreApplication::instance(), [=] {
-            showUnderStatusItem(statusItem, title, url, status, progress, attemptsLeft - 1);
-        });
-        return;
-    }
-    NotificationController::showFor(anchor, title, url, status, progress);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -130,8 +106,9 @@ int main(int argc, char** argv)
     components.setActiveIcon = [&statusItem](bool active) { if (statusItem) statusItem->setActive(active); };
     components.showStatusPopUp = [&statusItem](const std::string& title, const std::string& url, unsigned status,
                                                double progress) {
-        showUnderStatusItem(statusItem.get(), QString::fromStdString(title), QString::fromStdString(url),
-                            static_cast<int>(status), progress, kPlacementAttempts);
+        NotificationController::showFor([&statusItem] { return statusItem ? statusItem->anchorGeometry() : QRect(); },
+                                        QString::fromStdString(title), QString::fromStdString(url),
+                                        static_cast<int>(status), progress);
     };
     AppDelegate delegate({&handOver, frontApplication.get(), reachability.get(), appearance.get()},
                          std::move(components), DeploymentConfiguration::fromBundle(bundle));

@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <QRegion>
 #include <QScreen>
+#include <QSystemTrayIcon>
 
 #include "app/widgets/BackgroundArrowView.h"
 #include "app/widgets/FlatButton.h"
@@ -29,6 +30,8 @@ constexpr int kScreenMargin = 5;
 constexpr int kArrowZone = 13; // the inset and the arrow's 12 points
 constexpr double kCompleteProgress = 100.0;
 constexpr double kWorthShowing = 3.0;
+constexpr os::Seconds kPlacementPoll{0.02};
+constexpr int kPlacementPolls = 50; // a second
 
 QPointer<NotificationController> sharedController;
 
@@ -110,8 +113,9 @@ void NotificationController::layOut(bool arrowDown)
     setMask(QRegion(arrowView_->outline().toFillPolygon().toPolygon()));
 }
 
-NotificationController* NotificationController::prepareControllerForView(const QRect& view,
-                                                                           const std::optional<QString>& title)
+NotificationController::~NotificationController() = default;
+
+void NotificationController::placeAt(const QRect& view)
 {
     const QRect anchor = anchorOrCursor(view);
     QScreen* first = QGuiApplication::primaryScreen();
@@ -119,7 +123,7 @@ NotificationController* NotificationController::prepareControllerForView(const Q
     if (anchorScreen == nullptr)
         anchorScreen = first;
 
-    const int width = int(title.value_or(QString()).size()) * kCharacterWidth + kTitlePadding;
+    const int width = int(linkButton_->text().size()) * kCharacterWidth + kTitlePadding;
     // Below the item, its top touching the item; above it when the item lies
     // in the lower half of its screen (a panel at the bottom).
     const bool above = anchorScreen != nullptr && anchor.center().y() > anchorScreen->geometry().center().y();
@@ -133,16 +137,56 @@ NotificationController* NotificationController::prepareControllerForView(const Q
         // Nor does it start off the left edge (an item at the far left).
         x = std::max(x, available.x() + kScreenMargin);
     }
+    setGeometry(x, y, width, kHeight);
+    arrowView_->setArrowX(int(width * 0.5));
+    layOut(above);
+}
 
+NotificationController* NotificationController::create(const QRect& anchor, const std::optional<QString>& title)
+{
     auto* controller = new NotificationController();
-    controller->setGeometry(x, y, width, kHeight);
-    controller->arrowView_->setArrowX(int(width * 0.5));
-    controller->layOut(above);
     if (title)
         controller->linkButton_->setText(*title);
+    controller->placeAt(anchor);
+    return controller;
+}
+
+NotificationController* NotificationController::prepareControllerForView(const QRect& view,
+                                                                           const std::optional<QString>& title)
+{
+    NotificationController* controller = create(view, title);
     controller->show();
     controller->raise();
     return controller;
+}
+
+void NotificationController::showWhenPlaced(std::function<QRect()> anchor)
+{
+    placement_ = std::make_unique<os::Timer>(os::DispatchQueue::main(), kPlacementPoll,
+                                             [this, anchor = std::move(anchor), polls = 0]() mutable {
+        const QRect placed = anchor();
+        if (placed.isNull() && ++polls < kPlacementPolls)
+            return;
+        placeAt(placed); // sized for the title it has by now
+        show();
+        raise();
+        placement_->cancel();
+    });
+    placement_->start();
+}
+
+NotificationController* NotificationController::showFor(const std::function<QRect()>& anchor,
+                                                        const std::optional<QString>& title,
+                                                        const std::optional<QString>& url, int status, double progress)
+{
+    if (!sharedController) {
+        const QRect now = anchor();
+        if (now.isNull() && QSystemTrayIcon::isSystemTrayAvailable()) {
+            sharedController = create(now, title);
+            sharedController->showWhenPlaced(anchor);
+        }
+    }
+    return showFor(anchor(), title, url, status, progress);
 }
 
 NotificationController* NotificationController::showFor(const QRect& anchor, const std::optional<QString>& title,
@@ -182,7 +226,8 @@ void NotificationController::dismiss()
     dismissal().cancel();
     if (QPointer<NotificationController> controller = sharedController) {
         sharedController = nullptr;
-        controller->close(); // deletes it, later
+        controller->placement_.reset(); // one still waiting for its anchor is not shown after all
+        controller->close();            // deletes it, later
     }
 }
 

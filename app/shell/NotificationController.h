@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QPointer>
@@ -8,6 +9,10 @@
 #include <QString>
 #include <QUrl>
 #include <QWidget>
+
+namespace os {
+class Timer;
+}
 
 class BackgroundArrowView;
 class FlatButton;
@@ -41,6 +46,12 @@ public:
     // above -1 sets the bar of a progress notice; 100 or more closes it.
     static NotificationController* showFor(const QRect& anchor, const std::optional<QString>& title,
                                            const std::optional<QString>& url, int status, double progress);
+    // As above, the anchor asked of `anchor`. Right after start-up the tray
+    // may not have placed the status item yet (a null anchor while a tray
+    // runs): a new pop-up then waits for it, up to a second, before it hangs
+    // from the cursor. Updates meanwhile go to the waiting pop-up as usual.
+    static NotificationController* showFor(const std::function<QRect()>& anchor, const std::optional<QString>& title,
+                                           const std::optional<QString>& url, int status, double progress);
     // Makes, sizes, places and shows a new pop-up.
     static NotificationController* prepareControllerForView(const QRect& anchor, const std::optional<QString>& title);
     // Closes the pop-up, when there is one.
@@ -49,6 +60,8 @@ public:
     // upload is going so fast that showing it is not worth it. `startTime` is
     // the upload's start, in seconds since the reference date (os::Date).
     static void showProgressIfNeededForView(const QRect& anchor, float progress, double startTime);
+
+    ~NotificationController() override;
 
     // The pop-up shown, or null.
     static NotificationController* shared();
@@ -71,7 +84,10 @@ public:
 
 private:
     NotificationController();
+    static NotificationController* create(const QRect& anchor, const std::optional<QString>& title);
+    void placeAt(const QRect& anchor);
     void layOut(bool arrowDown);
+    void showWhenPlaced(std::function<QRect()> anchor);
 
     QString link_;
     QString textToShow_;
@@ -79,4 +95,5 @@ private:
     BackgroundArrowView* arrowView_;
     FlatButton* linkButton_;
     NSKestrinProgressIndicator* progressIndicator_;
+    std::unique_ptr<os::Timer> placement_; // while waiting for the anchor
 };

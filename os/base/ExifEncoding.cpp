@@ -1,6 +1,7 @@
 #include "os/base/ExifEncoding.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "os/base/ImageMetadata.h"
+#include "os/base/TextCodec.h"
 
 namespace os::image::exif {
 namespace {
@@ -309,18 +311,81 @@ void setPointer(std::vector<Entry>& entries, std::uint16_t tag, std::uint32_t of
         }
 }
 
+// Text as an XML attribute value: markup escaped, and what XML cannot hold
+// (control characters, malformed UTF-8) left out or replaced by U+FFFD, so
+// that one bad value cannot spoil the user's whole packet.
 std::string escapedXML(std::string_view s)
 {
+    const std::u16string units = utf16FromUTF8(s);
     std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        std::uint32_t code = units[i];
+        if (code >= 0xd800 && code <= 0xdbff && i + 1 < units.size()) // a pair, as the decoder made it
+            code = 0x10000 + ((code - 0xd800) << 10) + (units[++i] - 0xdc00);
+        switch (code) {
+        case '&': out += "&amp;"; continue;
+        case '<': out += "&lt;"; continue;
+        case '>': out += "&gt;"; continue;
+        case '"': out += "&quot;"; continue;
+        case '\'': out += "&apos;"; continue;
+        default: break;
         }
+        if ((code < 0x20 && code != '\t' && code != '\n' && code != '\r') || code == 0xfffe || code == 0xffff)
+            continue;
+        os::text::appendUTF8(out, code);
+    }
+    return out;
+}
+
+constexpr std::string_view kGPanoNamespace = "http://ns.google.com/photos/1.0/panorama/";
+constexpr std::string_view kGPanoProjectionType = "GPano:ProjectionType";
+
+// `packet` without `property`, written either as an attribute
+// (name="value") or as an element (<name>value</name>, or <name/>).
+std::string withoutProperty(std::string_view packet, std::string_view property)
+{
+    std::string out(packet);
+    for (std::size_t at = out.find(property); at != std::string::npos; at = out.find(property, at)) {
+        const std::size_t after = at + property.size();
+        const bool nameEnds = after < out.size() && (out[after] == '>' || out[after] == '/' || out[after] == '=' ||
+                                                     std::isspace(static_cast<unsigned char>(out[after])));
+        if (!nameEnds) { // a longer name
+            at = after;
+            continue;
+        }
+        if (at > 0 && out[at - 1] == '<') {
+            const std::string close = "</" + std::string(property) + ">";
+            const std::size_t selfClose = out.find("/>", after);
+            const std::size_t tagEnd = out.find('>', after);
+            std::size_t end = std::string::npos;
+            if (tagEnd != std::string::npos && selfClose != std::string::npos && selfClose + 1 == tagEnd)
+                end = tagEnd + 1;
+            else if (const std::size_t found = out.find(close, after); found != std::string::npos)
+                end = found + close.size();
+            if (end == std::string::npos)
+                break;
+            out.erase(at - 1, end - (at - 1));
+            at -= 1;
+            continue;
+        }
+        std::size_t p = after;
+        while (p < out.size() && std::isspace(static_cast<unsigned char>(out[p])))
+            ++p;
+        const bool attribute = at > 0 && std::isspace(static_cast<unsigned char>(out[at - 1])) && p < out.size() &&
+                               out[p] == '=';
+        if (!attribute) {
+            at = after;
+            continue;
+        }
+        ++p;
+        while (p < out.size() && std::isspace(static_cast<unsigned char>(out[p])))
+            ++p;
+        const std::size_t valueEnd = p < out.size() && (out[p] == '"' || out[p] == '\'') ? out.find(out[p], p + 1)
+                                                                                         : std::string::npos;
+        if (valueEnd == std::string::npos)
+            break;
+        out.erase(at - 1, valueEnd + 1 - (at - 1)); // with the space before it
+        at -= 1;
     }
     return out;
 }
@@ -360,18 +425,25 @@ std::optional<std::vector<std::uint8_t>> encodeTIFF(const Value::Dictionary& pro
     return out;
 }
 
-std::optional<std::string> encodeXMP(const Value::Dictionary& properties)
+std::optional<std::string> encodeXMP(const Value::Dictionary& properties, std::optional<std::string_view> existing)
 {
     const Value::Dictionary* exif = properties[kExifDictionaryKey].asDictionary();
     const Value* projection = exif ? exif->find(kExifProjectionType) : nullptr;
     if (projection == nullptr || !projection->isString())
         return std::nullopt;
+    const std::string description = "<rdf:Description rdf:about='' xmlns:GPano='" + std::string(kGPanoNamespace) +
+                                    "' " + std::string(kGPanoProjectionType) + "='" +
+                                    escapedXML(*projection->asString()) + "'/>";
+    if (existing) {
+        std::string packet = withoutProperty(*existing, kGPanoProjectionType);
+        const std::size_t end = packet.rfind("</rdf:RDF>");
+        if (end != std::string::npos)
+            return packet.insert(end, description);
+    }
     return "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>"
            "<x:xmpmeta xmlns:x='adobe:ns:meta/'>"
-           "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
-           "<rdf:Description rdf:about='' xmlns:GPano='http://ns.google.com/photos/1.0/panorama/' GPano:ProjectionType='" +
-           escapedXML(*projection->asString()) +
-           "'/></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+           "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>" +
+           description + "</rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
 }
 
 } // namespace os::image::exif

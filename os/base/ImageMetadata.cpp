@@ -61,18 +61,41 @@ bool isExifTextChunk(std::string_view type, Bytes body)
 }
 
 // What a rewrite puts in place of the Exif it drops: PNG chunks that go
-// before the first IDAT, or JPEG segments that go right after SOI. With
-// `replacesXMP`, an XMP packet already there is dropped too (the insert
-// carries one of its own).
+// before the first IDAT, or JPEG segments that go right after SOI and the
+// JFIF header. With `replacesXMP`, the XMP packet already there is dropped
+// too (the insert carries it, merged with ours).
 struct Insert {
     Bytes bytes;
     bool replacesXMP = false;
 };
 
+// What a rewrite saw on its way: the text of the first XMP packet.
+struct Seen {
+    std::optional<std::string_view> xmp;
+};
+
 constexpr std::string_view kXMPKeyword("XML:com.adobe.xmp\0", 18);
 constexpr std::string_view kXMPHeader("http://ns.adobe.com/xap/1.0/\0", 29);
 
-std::optional<Output> rewritePNG(Bytes data, const Insert& insert)
+// The packet of an iTXt XMP chunk: keyword, compression flag and method,
+// language and translated keyword (each ended by NUL), then the text. A
+// compressed packet is not read (nor replaced).
+std::optional<std::string_view> pngXMP(Bytes body)
+{
+    if (!startsWith(body, kXMPKeyword) || body.size() < kXMPKeyword.size() + 2 || body[kXMPKeyword.size()] != 0)
+        return std::nullopt;
+    auto at = body.begin() + std::ptrdiff_t(kXMPKeyword.size() + 2);
+    for (int field = 0; field < 2; ++field) {
+        at = std::find(at, body.end(), std::uint8_t(0));
+        if (at == body.end())
+            return std::nullopt;
+        ++at;
+    }
+    const auto offset = std::size_t(at - body.begin());
+    return std::string_view(reinterpret_cast<const char*>(body.data()) + offset, body.size() - offset);
+}
+
+std::optional<Output> rewritePNG(Bytes data, const Insert& insert, Seen& seen)
 {
     Output out;
     out.reserve(data.size() + insert.bytes.size());
@@ -103,12 +126,15 @@ std::optional<Output> rewritePNG(Bytes data, const Insert& insert)
             append(out, insert.bytes);
             inserted = true;
         }
-        const bool xmp = insert.replacesXMP && type == "iTXt" && startsWith(body, kXMPKeyword);
+        const std::optional<std::string_view> packet = type == "iTXt" ? pngXMP(body) : std::nullopt;
+        if (packet && !seen.xmp)
+            seen.xmp = packet;
+        const bool xmp = insert.replacesXMP && packet;
         if (type != "eXIf" && !isExifTextChunk(type, body) && !xmp)
             append(out, chunk);
         at += chunk.size();
         if (type == "IEND")
-            return inserted || insert.bytes.empty() ? std::optional<Output>(std::move(out)) : std::nullopt;
+            return inserted ? std::optional<Output>(std::move(out)) : std::nullopt; // no IDAT: no image
     }
 }
 
@@ -116,7 +142,7 @@ std::optional<Output> rewritePNG(Bytes data, const Insert& insert)
 // included); a scan's entropy-coded data follows SOS up to the next marker
 // other than a stuffed 0xFF00 or a restart marker.
 
-constexpr std::uint8_t kSOI = 0xd8, kEOI = 0xd9, kSOS = 0xda, kAPP1 = 0xe1, kTEM = 0x01;
+constexpr std::uint8_t kSOI = 0xd8, kEOI = 0xd9, kSOS = 0xda, kAPP0 = 0xe0, kAPP1 = 0xe1, kTEM = 0x01;
 constexpr std::string_view kExifHeader("Exif\0", 5);
 
 // False when the payload does not fit a segment's 16-bit length.
@@ -137,14 +163,13 @@ bool isStartOfFrame(std::uint8_t marker)
     return marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
 }
 
-std::optional<Output> rewriteJPEG(Bytes data, const Insert& insert)
+std::optional<Output> rewriteJPEG(Bytes data, const Insert& insert, Seen& seen)
 {
     Output out;
     out.reserve(data.size() + insert.bytes.size());
     append(out, data.first(2)); // SOI
-    append(out, insert.bytes);
     std::size_t at = 2;
-    bool frame = false, scan = false;
+    bool frame = false, scan = false, inserted = false;
     while (true) {
         // A marker, perhaps after fill bytes (0xFF), which are kept with it.
         const std::size_t start = at;
@@ -157,6 +182,12 @@ std::optional<Output> rewriteJPEG(Bytes data, const Insert& insert)
         const std::uint8_t marker = data[at++];
         if (marker == 0x00 || marker == kSOI)
             return std::nullopt;
+        // A JFIF file must begin with its APP0 header (and its extension):
+        // the insert follows them.
+        if (!inserted && marker != kAPP0) {
+            append(out, insert.bytes);
+            inserted = true;
+        }
         if (marker == kEOI) {
             if (!frame || !scan)
                 return std::nullopt;
@@ -177,7 +208,11 @@ std::optional<Output> rewriteJPEG(Bytes data, const Insert& insert)
         if (isStartOfFrame(marker))
             frame = true;
         const bool exif = marker == kAPP1 && startsWith(payload, kExifHeader);
-        const bool xmp = insert.replacesXMP && marker == kAPP1 && startsWith(payload, kXMPHeader);
+        const bool packet = marker == kAPP1 && startsWith(payload, kXMPHeader);
+        if (packet && !seen.xmp)
+            seen.xmp = std::string_view(reinterpret_cast<const char*>(payload.data()) + kXMPHeader.size(),
+                                        payload.size() - kXMPHeader.size());
+        const bool xmp = insert.replacesXMP && packet;
         if (!exif && !xmp)
             append(out, data.subspan(start, at - start));
         if (marker != kSOS)
@@ -207,13 +242,13 @@ std::optional<Output> rewriteJPEG(Bytes data, const Insert& insert)
     }
 }
 
-std::optional<Output> rewrite(Bytes data, const Insert& insert)
+std::optional<Output> rewrite(Bytes data, const Insert& insert, Seen& seen)
 {
     switch (imageType(data)) {
     case ImageType::PNG:
-        return rewritePNG(data, insert);
+        return rewritePNG(data, insert, seen);
     case ImageType::JPEG:
-        return rewriteJPEG(data, insert);
+        return rewriteJPEG(data, insert, seen);
     case ImageType::Other:
         break;
     }
@@ -233,17 +268,20 @@ ImageType imageType(std::span<const std::uint8_t> data)
 
 std::optional<std::vector<std::uint8_t>> dataByRemovingExif(std::span<const std::uint8_t> data)
 {
-    return rewrite(data, Insert{});
+    Seen seen;
+    return rewrite(data, Insert{}, seen);
 }
 
 std::optional<std::vector<std::uint8_t>> dataByAddingExif(std::span<const std::uint8_t> data,
                                                           const Value::Dictionary& properties)
 {
     const ImageType type = imageType(data);
-    if (type == ImageType::Other)
+    // A first pass checks the file and finds the XMP packet to merge into.
+    Seen seen;
+    if (type == ImageType::Other || !rewrite(data, Insert{}, seen))
         return std::nullopt;
     const std::optional<Output> tiff = exif::encodeTIFF(properties);
-    const std::optional<std::string> xmp = exif::encodeXMP(properties);
+    const std::optional<std::string> xmp = exif::encodeXMP(properties, seen.xmp);
     Output block;
     if (type == ImageType::PNG) {
         if (tiff)
@@ -269,7 +307,8 @@ std::optional<std::vector<std::uint8_t>> dataByAddingExif(std::span<const std::u
                 return std::nullopt;
         }
     }
-    return rewrite(data, Insert{block, xmp.has_value()});
+    Seen again;
+    return rewrite(data, Insert{block, xmp.has_value()}, again);
 }
 
 } // namespace os::image

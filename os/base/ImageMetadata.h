@@ -66,8 +66,10 @@ std::optional<std::vector<std::uint8_t>> dataByRemovingExif(std::span<const std:
 
 // The same PNG or JPEG file carrying `properties` (groups keyed as above) as
 // its Exif block, in place of any it had: a PNG "eXIf" chunk before the first
-// IDAT, a JPEG APP1 "Exif\0\0" segment right after SOI. A projection type
-// comes as an XMP packet beside it, replacing an XMP packet already there.
+// IDAT, a JPEG APP1 "Exif\0\0" segment right after SOI (after the APP0 header
+// of a JFIF file, which must come first). A projection type goes into the
+// file's XMP packet, the rest of which is kept (a new packet where there is
+// none; a compressed PNG packet is left as it is and a new one written).
 // Entries this writer does not know, and values of the wrong kind, are left
 // out; an empty or absent group writes nothing. The rest of the file is
 // copied byte for byte, as dataByRemovingExif does.

@@ -7,6 +7,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include "os/base/Log.h"
 #include "os/desktop/StatusBarItem.h"
@@ -46,6 +47,14 @@ public:
 constexpr const char* kEmbeddedIconClass = "QSystemTrayIconSys";
 constexpr int kAttachAttempts = 60;
 
+QWidget* embeddedIconWidget()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->inherits(kEmbeddedIconClass))
+            return widget;
+    return nullptr;
+}
+
 class SystemTrayStatusBarItem final : public StatusBarItem {
 public:
     SystemTrayStatusBarItem()
@@ -68,7 +77,15 @@ public:
             os::log("No system tray on this desktop yet: the status item shows once one starts");
         tray_.show();
     }
-    QRect geometry() const override { return tray_.geometry(); }
+    // Until the tray has embedded the icon (its window is then shown), Qt
+    // reports it at the screen's origin: no place is known yet.
+    QRect geometry() const override
+    {
+        const QWidget* icon = embeddedIconWidget();
+        if (icon != nullptr && (icon->windowHandle() == nullptr || !icon->windowHandle()->isExposed()))
+            return {};
+        return tray_.geometry();
+    }
     void setDropHandlers(DropHandlers handlers) override
     {
         filter_.handlers = std::move(handlers);
@@ -82,13 +99,11 @@ private:
     {
         if (iconWindow_ != nullptr || !filter_.handlers.enter)
             return;
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (widget->inherits(kEmbeddedIconClass)) {
-                iconWindow_ = widget;
-                widget->setAcceptDrops(true);
-                widget->installEventFilter(&filter_);
-                return;
-            }
+        if (QWidget* widget = embeddedIconWidget()) {
+            iconWindow_ = widget;
+            widget->setAcceptDrops(true);
+            widget->installEventFilter(&filter_);
+            return;
         }
         if (attempts > 1)
             QTimer::singleShot(1000, &tray_, [this, attempts] { attachDrops(attempts - 1); });

@@ -16,6 +16,7 @@
 #include <QImage>
 #include <zlib.h>
 
+#include "os/base/ExifEncoding.h"
 #include "os/base/ImageMetadata.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -102,14 +103,15 @@ struct ImageMetadata : ::testing::Test {
         return image;
     }
 
-    // The picture as `format`, with Exif camera and GPS data and an XMP creator.
+    // The picture as `format`, with Exif camera and GPS data and an XMP
+    // creator and projection.
     fs::path fixture(const char* format)
     {
         const fs::path path = folder / (std::string("picture.") + format);
         EXPECT_TRUE(picture().save(QString::fromStdString(path.string()), format, 90));
         run("exiftool -q -overwrite_original -EXIF:Make=Vorlane -EXIF:Model=TestCam -EXIF:DateTimeOriginal='2026:01:02 "
             "03:04:05' -GPSLatitude=48.85 -GPSLatitudeRef=N -GPSLongitude=2.35 -GPSLongitudeRef=E "
-            "-XMP-dc:Creator=Someone '" + path.string() + "'");
+            "-XMP-dc:Creator=Someone -XMP-GPano:ProjectionType=cylindrical '" + path.string() + "'");
         const std::string before = tags(path);
         EXPECT_NE(before.find("[GPS]"), std::string::npos) << before;
         EXPECT_NE(before.find("[IFD0]          Model"), std::string::npos) << before;
@@ -232,11 +234,21 @@ TEST_F(ImageMetadata, TruncatedMalformedAndOtherDataGiveNothing)
     for (const Bytes& bytes : others)
         EXPECT_FALSE(os::image::dataByRemovingExif(bytes).has_value()) << bytes.size();
 
+    // A PNG without image data, read and written alike.
+    const Bytes picture = readFile(fixture("png"));
+    Bytes noPixels(picture.begin(), picture.begin() + 8 + 25); // signature and IHDR
+    const Bytes end = pngChunk("IEND", {});
+    noPixels.insert(noPixels.end(), end.begin(), end.end());
+    EXPECT_FALSE(os::image::dataByRemovingExif(noPixels).has_value());
+    EXPECT_FALSE(os::image::dataByAddingExif(noPixels, {}).has_value());
+
     // A chunk whose CRC does not match.
     Bytes png = readFile(fixture("png"));
     png[findChunk(png, "IDAT").first + 9] ^= 0x01;
     EXPECT_FALSE(os::image::dataByRemovingExif(png).has_value());
 }
+
+os::Value::Dictionary fullProperties(const std::string& comment);
 
 // Random truncations and bit flips: never a read out of bounds (the address
 // sanitizer watches), never a result longer than the input, and a result is
@@ -254,7 +266,9 @@ TEST_F(ImageMetadata, SurvivesDamagedInput)
                 damaged[random() % damaged.size()] ^= std::uint8_t(1u << (random() % 8));
             if (random() % 2 == 0)
                 damaged.resize(random() % damaged.size());
+            const auto added = os::image::dataByAddingExif(damaged, fullProperties("damaged"));
             const auto output = os::image::dataByRemovingExif(damaged);
+            ASSERT_EQ(added.has_value(), output.has_value());
             if (!output)
                 continue;
             ASSERT_LE(output->size(), damaged.size());
@@ -302,9 +316,22 @@ TEST_F(ImageMetadata, WritesExifTIFFAndGPSGroupsThatExiftoolReadsBack)
         ASSERT_TRUE(output.has_value());
         const fs::path written = stripped(path, *output);
 
-        // The old block is replaced, not kept beside the new one.
+        // The old block is replaced, not kept beside the new one; the user's
+        // other XMP stays, the projection in it replaced.
         const std::string list = tags(written);
         EXPECT_EQ(list.find("TestCam"), std::string::npos) << list;
+        EXPECT_EQ(tagValue(written, "XMP-dc:Creator"), "Someone");
+        EXPECT_EQ(list.find("cylindrical"), std::string::npos) << list;
+        if (std::string(format) == "jpg") {
+            // A JFIF file keeps its APP0 header first, the Exif right after it.
+            ASSERT_GT(output->size(), 30u);
+            EXPECT_EQ(std::string(output->begin() + 2, output->begin() + 4), "\xff\xe0");
+            EXPECT_EQ(std::string(output->begin() + 6, output->begin() + 11), std::string("JFIF\0", 5));
+            const std::size_t app1 = 4 + ((std::size_t((*output)[4]) << 8) | (*output)[5]);
+            EXPECT_EQ(std::string(output->begin() + long(app1), output->begin() + long(app1) + 2), "\xff\xe1");
+            EXPECT_EQ(std::string(output->begin() + long(app1) + 4, output->begin() + long(app1) + 10),
+                      std::string("Exif\0\0", 6));
+        }
         // A well-formed structure: the only complaints are of tags a camera
         // would add (resolution, pixel size), none of offsets or formats.
         const std::string validation = run("exiftool -q -validate -warning -a '" + written.string() + "'");
@@ -347,6 +374,7 @@ TEST_F(ImageMetadata, WritesExifTIFFAndGPSGroupsThatExiftoolReadsBack)
             EXPECT_EQ(againList.find(tag, first + 1), std::string::npos) << tag << "\n" << againList;
         }
         EXPECT_EQ(tagValue(stripped(path, *again), "UserComment"), "Second");
+        EXPECT_EQ(tagValue(stripped(path, *again), "XMP-dc:Creator"), "Someone");
     }
 }
 
@@ -396,6 +424,60 @@ TEST_F(ImageMetadata, WritingRefusesOtherTypesTruncatedFilesAndOversizedJPEGSegm
     const Bytes jpeg = readFile(fixture("jpg"));
     EXPECT_FALSE(os::image::dataByAddingExif(jpeg, fullProperties(std::string(70000, 'a'))));
     EXPECT_TRUE(os::image::dataByAddingExif(readFile(fixture("png")), fullProperties(std::string(70000, 'a'))));
+}
+
+// A projection with what XML cannot hold (a control character, a byte that
+// is no UTF-8) does not spoil the user's packet it is merged into.
+TEST_F(ImageMetadata, AProjectionXMLCannotHoldLeavesTheUsersPacketReadable)
+{
+    for (const char* format : {"png", "jpg"}) {
+        SCOPED_TRACE(format);
+        const fs::path path = fixture(format);
+        os::Value::Dictionary properties = fullProperties("x");
+        properties[os::image::kExifDictionaryKey] =
+            os::Value::Dictionary{{os::image::kExifProjectionType, "a\x01<\xff" "b"}};
+        const auto output = os::image::dataByAddingExif(readFile(path), properties);
+        ASSERT_TRUE(output.has_value());
+        const fs::path written = stripped(path, *output);
+        EXPECT_EQ(tagValue(written, "XMP-dc:Creator"), "Someone");
+        EXPECT_EQ(tagValue(written, "ProjectionType"), "a<\xEF\xBF\xBD" "b");
+    }
+}
+
+// The projection goes into the image's own packet, whatever form an earlier
+// value there has; a packet without an RDF body is replaced.
+TEST(XMPMerge, AddsTheProjectionToTheExistingPacketReplacingAnEarlierValue)
+{
+    const os::Value::Dictionary properties{
+        {os::image::kExifDictionaryKey, os::Value::Dictionary{{os::image::kExifProjectionType, "equirectangular"}}}};
+    const std::string head = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='r'><rdf:Description rdf:about=''";
+    const std::string tail = "</rdf:RDF></x:xmpmeta>";
+    const struct {
+        std::string packet;
+        bool kept; // the packet's own content survives
+    } rows[] = {
+        {head + " dc:x='1'/>" + tail, true},
+        {head + " dc:x='1' GPano:ProjectionType=\"cylindrical\"/>" + tail, true},
+        {head + " dc:x='1' GPano:ProjectionType = 'cylindrical'/>" + tail, true},
+        {head + " dc:x='1'><GPano:ProjectionType>cylindrical</GPano:ProjectionType></rdf:Description>" + tail, true},
+        {head + " dc:x='1'><GPano:ProjectionType/></rdf:Description>" + tail, true},
+        {head + " dc:x='1'><GPano:ProjectionTypeNote>kept</GPano:ProjectionTypeNote>"
+                "<GPano:ProjectionType>cylindrical</GPano:ProjectionType></rdf:Description>" + tail, true},
+        {head + " dc:x='1' GPano:ProjectionType='unterminated/>" + tail, true},
+        {"<x:xmpmeta dc:x='1'>not rdf</x:xmpmeta>", false},
+        {"", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.packet);
+        const std::optional<std::string> merged = os::image::exif::encodeXMP(properties, row.packet);
+        ASSERT_TRUE(merged.has_value());
+        EXPECT_EQ(merged->find("dc:x='1'") != std::string::npos, row.kept) << *merged;
+        EXPECT_NE(merged->find("GPano:ProjectionType='equirectangular'"), std::string::npos) << *merged;
+        EXPECT_EQ(merged->find("cylindrical"), std::string::npos) << *merged;
+        EXPECT_NE(merged->find("</rdf:RDF>"), std::string::npos) << *merged;
+        EXPECT_EQ(merged->find("kept") != std::string::npos, row.packet.find("kept") != std::string::npos) << *merged;
+    }
+    EXPECT_FALSE(os::image::exif::encodeXMP({}, head + tail).has_value()) << "no projection, nothing to write";
 }
 
 } // namespace
