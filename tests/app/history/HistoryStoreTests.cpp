@@ -28,7 +28,7 @@ std::unique_ptr<HistoryStore> openStore(const std::filesystem::path& file)
 
 std::filesystem::path storeFile()
 {
-    return os::files::dataDirectory() / "test" / "data.sqlite";
+    return os::files::dataDirectory() / "test" / "data";
 }
 
 TEST(HistoryStore, KeepsTheTwentyGreatestIdsAcrossTheStepToThreeDigits)
@@ -119,7 +119,7 @@ TEST(HistoryStore, RefusesFilesItCannotUse)
 
 TEST(HistoryStore, TheDefaultStoreLivesInTheDataFolderAndFailsQuietly)
 {
-    EXPECT_EQ(HistoryStore::location("data").filename(), "data.sqlite");
+    EXPECT_EQ(HistoryStore::location("data").filename(), "data");
     EXPECT_EQ(HistoryStore::location("data").parent_path().parent_path(), os::files::dataDirectory());
 
     HistoryStore::setUpDefault("data");
