@@ -213,12 +213,12 @@ void StatusItem::buildMenu()
     addItem(localized("Quit"), kTagQuit, [this] { hooks_.terminate(); });
 
     // Validation runs as the menu is about to show, after the will-open
-    // callback, on the items that have an action.
+    // callback. Projects is left to updateProjectMenu(), which hides it
+    // signed out as validation would, and also for a list of one entry.
     connect(statusMenu_.get(), &QMenu::aboutToShow, this, [this] {
         menuWillOpen(*statusMenu_);
         for (QAction* item : statusMenu_->actions())
-            if (!item->isSeparator() && item->menu() == nullptr && item != uploadsMenuItem_ &&
-                item != projectsMenuItem_)
+            if (!item->isSeparator() && item != projectsMenuItem_)
                 validateMenuItem(*item);
     });
     connect(statusMenu_.get(), &QMenu::aboutToHide, this, [this] { menuDidClose(*statusMenu_); });

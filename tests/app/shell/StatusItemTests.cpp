@@ -178,7 +178,7 @@ TEST_F(StatusItemTest, OpeningTheMenuShowsWhatTheSignInAllows)
     EXPECT_FALSE(item(Tag::kTagSignOut).isVisible());
     EXPECT_FALSE(item(Tag::kTagProjects).isVisible());
     EXPECT_TRUE(item(Tag::kTagSignIn).isVisible());
-    EXPECT_TRUE(item(Tag::kTagUploads).isVisible());
+    EXPECT_FALSE(item(Tag::kTagUploads).isVisible());
     EXPECT_FALSE(item(Tag::kTagDebug).isVisible());
     EXPECT_TRUE(item(Tag::kTagQuit).isVisible());
 
@@ -187,6 +187,7 @@ TEST_F(StatusItemTest, OpeningTheMenuShowsWhatTheSignInAllows)
     delegate->setProjects({os::Value::dictionary({{"name", "Public"}, {"url", "https://vorlane.test/p/0"}})});
     openMenu();
     EXPECT_TRUE(item(Tag::kTagCreateTask).isVisible());
+    EXPECT_TRUE(item(Tag::kTagUploads).isVisible());
     EXPECT_FALSE(item(Tag::kTagSignIn).isVisible());
     EXPECT_EQ(item(Tag::kTagSignOut).text(), "Sign Out (Ann Lee)");
     EXPECT_TRUE(item(Tag::kTagAutoUpload).isChecked());
@@ -237,6 +238,7 @@ TEST_F(StatusItemTest, UploadsListsTheTwentyGreatestIdsWithShortTitles)
 
 TEST_F(StatusItemTest, UploadsWithoutAStoreOrAValidLinkDoNothing)
 {
+    signIn("Ann");
     HistoryItem::addHistoryItemWithId("1", "No link", "not a url at all", QByteArray());
     openMenu();
     QMenu* uploads = item(Tag::kTagUploads).menu();
