@@ -135,7 +135,7 @@ void StatusItem::prepareStatusItem()
     item_->setMenu(statusMenu_.get());
     showIcon(normalIconName());
     item_->show();
-    item_->setDropHandlers({[this](QDragEnterEvent& event) { drop_.dragEnterEvent(event); },
+    item_->setDropHandlers({[this](QDragMoveEvent& event) { drop_.dragEnterEvent(event); },
                             [this](QDropEvent& event) { drop_.dropEvent(event); }});
 }
 
