@@ -106,9 +106,15 @@ int main(int argc, char** argv)
     components.setActiveIcon = [&statusItem](bool active) { if (statusItem) statusItem->setActive(active); };
     components.showStatusPopUp = [&statusItem](const std::string& title, const std::string& url, unsigned status,
                                                double progress) {
-        NotificationController::showFor(statusItem ? statusItem->anchorGeometry() : QRect(),
-                                        QString::fromStdString(title), QString::fromStdString(url),
-                                        static_cast<int>(status), progress);
+        auto show = [title = QString::fromStdString(title), url = QString::fromStdString(url), status,
+                     progress](QRect anchor) {
+            NotificationController::showFor(anchor, title, url, static_cast<int>(status), progress);
+        };
+        // The first-run notice comes before the tray has placed the icon.
+        if (statusItem)
+            statusItem->withAnchorGeometry(std::move(show));
+        else
+            show(QRect());
     };
     AppDelegate delegate({&handOver, frontApplication.get(), reachability.get(), appearance.get()},
                          std::move(components), DeploymentConfiguration::fromBundle(bundle));

@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QScreen>
+#include <QTimer>
 #include <QVariant>
 #include <QWidget>
 
@@ -158,6 +159,29 @@ void StatusItem::setActive(bool active)
 QRect StatusItem::anchorGeometry() const
 {
     return item_->geometry();
+}
+
+void StatusItem::withAnchorGeometry(std::function<void(QRect anchor)> done, int waitMs)
+{
+    waitForAnchor(std::move(done), waitMs, QRect(), 0);
+}
+
+void StatusItem::waitForAnchor(std::function<void(QRect anchor)> done, int waitMs, QRect last, int steadyMs)
+{
+    // An XEmbed icon reports its window's place before the tray has taken it
+    // in (the screen's corner): the place counts once it has held still.
+    constexpr int kPollMs = 50;
+    constexpr int kSteadyMs = 300;
+    const QRect anchor = anchorGeometry();
+    steadyMs = !anchor.isNull() && anchor == last ? steadyMs + kPollMs : 0;
+    if (anchorWaited_ || steadyMs >= kSteadyMs || waitMs <= 0) {
+        anchorWaited_ = true;
+        done(anchor);
+        return;
+    }
+    QTimer::singleShot(kPollMs, this, [this, done = std::move(done), waitMs, anchor, steadyMs]() mutable {
+        waitForAnchor(std::move(done), waitMs - kPollMs, anchor, steadyMs);
+    });
 }
 
 void StatusItem::showIcon(const std::string& name)

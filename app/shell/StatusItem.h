@@ -128,6 +128,13 @@ public:
     const std::string& iconName() const { return iconName_; }
     // Where the icon is on the screen, for pop-ups; null when unknown.
     QRect anchorGeometry() const;
+    // Calls `done` with the icon's place once the tray has placed the icon
+    // (it embeds it a moment after start-up), or with what is known, perhaps
+    // a null rectangle, when it has not within `waitMs`.
+    // Only the first wait is spent: a desktop whose tray never tells is not
+    // made to wait again.
+    void withAnchorGeometry(std::function<void(QRect anchor)> done, int waitMs = kAnchorWaitMs);
+    static constexpr int kAnchorWaitMs = 2000;
 
     QMenu& statusMenu() const { return *statusMenu_; }
     QAction* menuItemWithTag(int tag) const;
@@ -169,6 +176,7 @@ private:
     void buildMenu();
     QAction* addItem(const QString& title, int tag, std::function<void()> action);
     void showIcon(const std::string& name);
+    void waitForAnchor(std::function<void(QRect anchor)> done, int waitMs, QRect last, int steadyMs);
     void openUrl(const QUrl& url) const;
 
     AppDelegate& delegate_;
@@ -180,5 +188,6 @@ private:
     QAction* signOutMenuItem_ = nullptr;
     QAction* autoUploadItem_ = nullptr;
     std::string iconName_;
+    bool anchorWaited_ = false;
     StatusItemDrop drop_;
 };

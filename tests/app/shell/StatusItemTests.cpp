@@ -15,6 +15,7 @@
 #include "os/desktop/StatusBarItem.h"
 #include "os/desktop/testing/FakeAppearanceMonitor.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/QtEventually.h"
 
 namespace {
 
@@ -146,6 +147,32 @@ TEST_F(StatusItemTest, AnAppearanceChangeReappliesTheHighlightOverAnyState)
     delegate->setActive(true);
     appearance.setDark(false);
     EXPECT_EQ(statusItem->iconName(), "ico-tray-white-active");
+}
+
+TEST_F(StatusItemTest, PopUpsWaitOnceForTheTrayToPlaceTheIcon)
+{
+    using kestrin::testing::spinUntil;
+    std::vector<QRect> anchors;
+    auto record = [&anchors](QRect anchor) { anchors.push_back(anchor); };
+
+    // Placed while the first notice waits: it opens at the icon, not where
+    // the icon's window was before the tray took it in.
+    tray->setGeometry(QRect(0, 0, 24, 24));
+    statusItem->withAnchorGeometry(record, 5000);
+    spinUntil([] { return false; }, 120);
+    EXPECT_TRUE(anchors.empty());
+    tray->setGeometry(QRect(1890, 0, 24, 24));
+    ASSERT_TRUE(spinUntil([&] { return !anchors.empty(); }));
+    EXPECT_EQ(anchors[0], QRect(1890, 0, 24, 24));
+
+    // A tray that tells nothing: the first wait ends empty, later ones at once.
+    tray->setGeometry(QRect());
+    StatusItem unplaced(*delegate, std::make_unique<os::desktop::RecordingStatusBarItem>(), {});
+    unplaced.withAnchorGeometry(record, 100);
+    ASSERT_TRUE(spinUntil([&] { return anchors.size() == 2; }));
+    unplaced.withAnchorGeometry(record);
+    ASSERT_EQ(anchors.size(), 3u);
+    EXPECT_TRUE(anchors[1].isNull() && anchors[2].isNull());
 }
 
 TEST_F(StatusItemTest, ValidationHidesItemsByTagAndSignIn)
