@@ -48,6 +48,14 @@ StatusItemDrop::~StatusItemDrop() = default;
 
 Qt::DropAction StatusItemDrop::draggingEntered(const QMimeData& data, Qt::DropActions sourceOperations) const
 {
+    const Qt::DropAction operation = acceptedOperation(data, sourceOperations);
+    if (operation != Qt::IgnoreAction && fileUrls(data).isEmpty())
+        os::log(os::format("Pasteboard types %@", data.formats().join(", ").toStdString()));
+    return operation;
+}
+
+Qt::DropAction StatusItemDrop::acceptedOperation(const QMimeData& data, Qt::DropActions sourceOperations)
+{
     if (const QList<QUrl> files = fileUrls(data); !files.isEmpty()) {
         if (!(sourceOperations & kGenericOperations))
             return Qt::IgnoreAction;
@@ -56,11 +64,7 @@ Qt::DropAction StatusItemDrop::draggingEntered(const QMimeData& data, Qt::DropAc
                 return Qt::IgnoreAction;
         return files.size() >= 2 ? Qt::IgnoreAction : Qt::CopyAction;
     }
-    if (!linkUrls(data).isEmpty()) {
-        os::log(os::format("Pasteboard types %@", data.formats().join(", ").toStdString()));
-        return Qt::CopyAction;
-    }
-    return Qt::IgnoreAction;
+    return linkUrls(data).isEmpty() ? Qt::IgnoreAction : Qt::CopyAction;
 }
 
 bool StatusItemDrop::performDragOperation(const QMimeData& data)
@@ -128,7 +132,11 @@ bool StatusItemDrop::answer(QDropEvent& event) const
 {
     const Qt::DropActions possible = event.possibleActions();
     Qt::DropAction action = Qt::IgnoreAction;
-    if (draggingEntered(*event.mimeData(), possible) != Qt::IgnoreAction) {
+    // Only the entry is logged; moves and the drop ask again quietly.
+    const Qt::DropAction operation = event.type() == QEvent::DragEnter
+                                         ? draggingEntered(*event.mimeData(), possible)
+                                         : acceptedOperation(*event.mimeData(), possible);
+    if (operation != Qt::IgnoreAction) {
         // Copy where the source allows it, else link; never a move, after
         // which the source would delete what it dragged.
         if (possible.testFlag(Qt::CopyAction))

@@ -64,6 +64,8 @@ public:
     void dropEvent(QDropEvent& event);
 
 private:
+    // draggingEntered() without its log line.
+    static Qt::DropAction acceptedOperation(const QMimeData& data, Qt::DropActions sourceOperations);
     // Accepts `event` with copy or link when the drag would be taken.
     bool answer(QDropEvent& event) const;
 

@@ -8,6 +8,7 @@
 #include <QTcpSocket>
 
 #include "app/shell/StatusItemDrop.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/PngBytes.h"
 #include "tests/support/QtEventually.h"
 
@@ -91,6 +92,7 @@ TEST_F(StatusItemDropTest, AcceptsOnePictureFileOrALink)
 
         // Entering and moving get the same answer, and the drop is handed
         // on only when it would have been taken; a taken drop never moves.
+        kestrin::testing::LogCapture log;
         QDragEnterEvent enter(QPoint(1, 1), row.source, data.get(), Qt::LeftButton, Qt::NoModifier);
         QDragMoveEvent move(QPoint(2, 2), row.source, data.get(), Qt::LeftButton, Qt::NoModifier);
         move.accept();
@@ -107,6 +109,8 @@ TEST_F(StatusItemDropTest, AcceptsOnePictureFileOrALink)
         }
         const bool file = !row.urls.isEmpty() && row.urls[0].startsWith('/');
         EXPECT_EQ(dropped.size(), row.accepted && file ? 1u : 0u) << row.what;
+        // A link's types are logged as it enters, not on every move.
+        EXPECT_EQ(log.lines().size(), row.accepted && !file ? 1u : 0u) << row.what;
         dropped.clear();
     }
 
