@@ -445,8 +445,11 @@ void StatusItem::about()
 
 void StatusItem::openUrl(const QUrl& url) const
 {
-    // A record or project whose link is no URL opens nothing.
-    if (!url.isValid() || url.isRelative()) {
+    // A record or project whose link is no URL opens nothing, and neither
+    // does one that is no web page: the desktop would open a local file or
+    // run a launcher for a file: or other link that came from the service.
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("https") && scheme != QLatin1String("http"))) {
         os::log("Not opened, no valid URL: " + url.toString().toStdString());
         return;
     }

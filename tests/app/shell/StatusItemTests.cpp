@@ -266,11 +266,16 @@ TEST_F(StatusItemTest, UploadsListsTheTwentyGreatestIdsWithShortTitles)
 TEST_F(StatusItemTest, UploadsWithoutAStoreOrAValidLinkDoNothing)
 {
     signIn("Ann");
-    HistoryItem::addHistoryItemWithId("1", "No link", "not a url at all", QByteArray());
+    // No URL, and links that are no web page: a local file, a launcher, a script.
+    const char* links[] = {"not a url at all", "file:///usr/share/applications/xterm.desktop",
+                           "javascript:alert(1)", "https://"};
+    for (const char* link : links)
+        HistoryItem::addHistoryItemWithId("1", link, link, QByteArray());
     openMenu();
     QMenu* uploads = item(Tag::kTagUploads).menu();
-    ASSERT_EQ(uploads->actions().size(), 1);
-    uploads->actions().at(0)->trigger();
+    ASSERT_EQ(uploads->actions().size(), 4);
+    for (QAction* entry : uploads->actions())
+        entry->trigger();
     EXPECT_TRUE(opened.empty());
 
     HistoryStore::setDefault(nullptr);
