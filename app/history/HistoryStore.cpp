@@ -135,7 +135,7 @@ std::filesystem::path HistoryStore::location(std::string_view name)
     std::string identifier = os::Bundle::main().bundleIdentifier();
     if (identifier.empty())
         identifier = os::UserDefaults::kFallbackBundleIdentifier;
-    return os::files::dataDirectory() / identifier / (std::string(name) + kFileExtension);
+    return os::files::dataDirectory() / identifier / (std::string(name) + ".sqlite");
 }
 
 HistoryStore* HistoryStore::defaultStore()

@@ -23,7 +23,6 @@ struct sqlite3;
 class HistoryStore {
 public:
     static constexpr int kSchemaVersion = 1;
-    static constexpr const char* kFileExtension = ".sqlite";
 
     ~HistoryStore();
     HistoryStore(const HistoryStore&) = delete;
@@ -32,7 +31,8 @@ public:
     // Opens, or creates, the store at `file`; an error when it cannot be opened
     // or was written by a newer schema.
     static os::Result<std::unique_ptr<HistoryStore>> open(const std::filesystem::path& file);
-    // "$XDG_DATA_HOME/<bundle id>/<name>.sqlite".
+    // "$XDG_DATA_HOME/<bundle id>/<name>.sqlite", its WAL companions
+    // "<name>.sqlite-wal" and "<name>.sqlite-shm" beside it.
     static std::filesystem::path location(std::string_view name);
 
     // The store addHistoryItemWithId writes and the Uploads menu reads: set up

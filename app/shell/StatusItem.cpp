@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QScreen>
+#include <QTimer>
 #include <QVariant>
 #include <QWidget>
 
@@ -135,7 +136,7 @@ void StatusItem::prepareStatusItem()
     item_->setMenu(statusMenu_.get());
     showIcon(normalIconName());
     item_->show();
-    item_->setDropHandlers({[this](QDragEnterEvent& event) { drop_.dragEnterEvent(event); },
+    item_->setDropHandlers({[this](QDragMoveEvent& event) { drop_.dragEnterEvent(event); },
                             [this](QDropEvent& event) { drop_.dropEvent(event); }});
 }
 
@@ -213,12 +214,12 @@ void StatusItem::buildMenu()
     addItem(localized("Quit"), kTagQuit, [this] { hooks_.terminate(); });
 
     // Validation runs as the menu is about to show, after the will-open
-    // callback, on the items that have an action.
+    // callback. Projects is left to updateProjectMenu(), which hides it
+    // signed out as validation would, and also for a list of one entry.
     connect(statusMenu_.get(), &QMenu::aboutToShow, this, [this] {
         menuWillOpen(*statusMenu_);
         for (QAction* item : statusMenu_->actions())
-            if (!item->isSeparator() && item->menu() == nullptr && item != uploadsMenuItem_ &&
-                item != projectsMenuItem_)
+            if (!item->isSeparator() && item != projectsMenuItem_)
                 validateMenuItem(*item);
     });
     connect(statusMenu_.get(), &QMenu::aboutToHide, this, [this] { menuDidClose(*statusMenu_); });
@@ -421,8 +422,11 @@ void StatusItem::about()
 
 void StatusItem::openUrl(const QUrl& url) const
 {
-    // A record or project whose link is no URL opens nothing.
-    if (!url.isValid() || url.isRelative()) {
+    // A record or project whose link is no URL opens nothing, and neither
+    // does one that is no web page: the desktop would open a local file or
+    // run a launcher for a file: or other link that came from the service.
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("https") && scheme != QLatin1String("http"))) {
         os::log("Not opened, no valid URL: " + url.toString().toStdString());
         return;
     }

@@ -34,8 +34,9 @@ class StatusBarItem;
 // |-----|-----------------------------|-----------------------------|
 // |   1 | Take Screenshot             | never                       |
 // |   2 | Create Task                 | signed out                  |
-// |   3 | Uploads (submenu)           | never                       |
-// |   4 | Projects (submenu)          | by updateProjectMenu()      |
+// |   3 | Uploads (submenu)           | signed out                  |
+// |   4 | Projects (submenu)          | signed out, by              |
+// |     |                             | updateProjectMenu()         |
 // |   5 | Sign Out (<name>)           | signed out                  |
 // |   6 | Open Vorlane                | never                       |
 // |   7 | Sign In...                  | signed in                   |
@@ -48,8 +49,8 @@ class StatusBarItem;
 // |  99 | Reset Status Icon (debug)   | always                      |
 // | 999 | an Uploads entry            | (submenu)                   |
 //
-// Items that hold a submenu (3, 4) are not validated: their visibility is
-// menuWillOpen()'s, so a project list of one entry hides Projects.
+// Projects is not validated: its visibility is menuWillOpen()'s, so that a
+// project list of one entry hides it.
 class StatusItem : public QObject {
 public:
     enum Tag : int {

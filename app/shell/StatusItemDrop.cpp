@@ -1,6 +1,5 @@
 #include "app/shell/StatusItemDrop.h"
 
-#include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QImage>
@@ -49,19 +48,23 @@ StatusItemDrop::~StatusItemDrop() = default;
 
 Qt::DropAction StatusItemDrop::draggingEntered(const QMimeData& data, Qt::DropActions sourceOperations) const
 {
+    const Qt::DropAction operation = acceptedOperation(data, sourceOperations);
+    if (operation != Qt::IgnoreAction && fileUrls(data).isEmpty())
+        os::log(os::format("Pasteboard types %@", data.formats().join(", ").toStdString()));
+    return operation;
+}
+
+Qt::DropAction StatusItemDrop::acceptedOperation(const QMimeData& data, Qt::DropActions sourceOperations)
+{
     if (const QList<QUrl> files = fileUrls(data); !files.isEmpty()) {
-        if (!sourceOperations.testFlag(kGenericOperation))
+        if (!(sourceOperations & kGenericOperations))
             return Qt::IgnoreAction;
         for (const QUrl& file : files)
             if (!kPictureExtensions.contains(QFileInfo(file.toLocalFile()).suffix().toLower()))
                 return Qt::IgnoreAction;
         return files.size() >= 2 ? Qt::IgnoreAction : Qt::CopyAction;
     }
-    if (!linkUrls(data).isEmpty()) {
-        os::log(os::format("Pasteboard types %@", data.formats().join(", ").toStdString()));
-        return Qt::CopyAction;
-    }
-    return Qt::IgnoreAction;
+    return linkUrls(data).isEmpty() ? Qt::IgnoreAction : Qt::CopyAction;
 }
 
 bool StatusItemDrop::performDragOperation(const QMimeData& data)
@@ -114,24 +117,38 @@ void StatusItemDrop::downloadImageWithURL(const QUrl& url, DownloadHandler done)
     });
 }
 
-void StatusItemDrop::dragEnterEvent(QDragEnterEvent& event) const
+void StatusItemDrop::dragEnterEvent(QDragMoveEvent& event) const
 {
-    const Qt::DropAction action = draggingEntered(*event.mimeData(), event.possibleActions());
-    if (action == Qt::IgnoreAction) {
-        event.ignore();
-        return;
-    }
-    // A source that cannot copy gets the operation it proposed: the drop
-    // reads the data either way.
-    if (event.possibleActions().testFlag(action))
-        event.setDropAction(action);
-    event.accept();
+    answer(event);
 }
 
 void StatusItemDrop::dropEvent(QDropEvent& event)
 {
-    if (event.possibleActions().testFlag(Qt::CopyAction))
-        event.setDropAction(Qt::CopyAction);
+    if (answer(event))
+        performDragOperation(*event.mimeData());
+}
+
+bool StatusItemDrop::answer(QDropEvent& event) const
+{
+    const Qt::DropActions possible = event.possibleActions();
+    Qt::DropAction action = Qt::IgnoreAction;
+    // Only the entry is logged; moves and the drop ask again quietly.
+    const Qt::DropAction operation = event.type() == QEvent::DragEnter
+                                         ? draggingEntered(*event.mimeData(), possible)
+                                         : acceptedOperation(*event.mimeData(), possible);
+    if (operation != Qt::IgnoreAction) {
+        // Copy where the source allows it, else link; never a move, after
+        // which the source would delete what it dragged.
+        if (possible.testFlag(Qt::CopyAction))
+            action = Qt::CopyAction;
+        else if (possible.testFlag(Qt::LinkAction))
+            action = Qt::LinkAction;
+    }
+    if (action == Qt::IgnoreAction) {
+        event.ignore();
+        return false;
+    }
+    event.setDropAction(action);
     event.accept();
-    performDragOperation(*event.mimeData());
+    return true;
 }

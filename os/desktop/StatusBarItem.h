@@ -6,7 +6,7 @@
 #include <QIcon>
 #include <QRect>
 
-class QDragEnterEvent;
+class QDragMoveEvent;
 class QDropEvent;
 class QMenu;
 
@@ -28,9 +28,9 @@ public:
     virtual QRect geometry() const = 0;
 
     // Drags over the icon, where the tray lets them reach it: `enter` accepts
-    // or ignores the drag, `drop` takes it.
+    // or ignores the drag as it enters and as it moves, `drop` takes it.
     struct DropHandlers {
-        std::function<void(QDragEnterEvent& event)> enter;
+        std::function<void(QDragMoveEvent& event)> enter;
         std::function<void(QDropEvent& event)> drop;
     };
     virtual void setDropHandlers(DropHandlers handlers) = 0;

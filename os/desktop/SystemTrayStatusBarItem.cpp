@@ -1,6 +1,5 @@
 #include <QApplication>
 #include <QCursor>
-#include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMenu>
 #include <QPointer>
@@ -27,10 +26,9 @@ public:
     {
         switch (event->type()) {
         case QEvent::DragEnter:
+        case QEvent::DragMove: // asked again on each move: Qt would otherwise keep an earlier answer
             if (handlers.enter)
-                handlers.enter(*static_cast<QDragEnterEvent*>(event));
-            return true;
-        case QEvent::DragMove: // the whole icon answers as it did on entering
+                handlers.enter(*static_cast<QDragMoveEvent*>(event));
             return true;
         case QEvent::Drop:
             if (handlers.drop)
@@ -65,6 +63,13 @@ public:
         });
     }
 
+    ~SystemTrayStatusBarItem() override
+    {
+        // The tray takes its icon window with it: that is no restart.
+        if (iconWindow_ != nullptr)
+            QObject::disconnect(iconWindow_, &QObject::destroyed, &tray_, nullptr);
+    }
+
     void setMenu(QMenu* menu) override
     {
         menu_ = menu;
@@ -94,7 +99,9 @@ public:
 
 private:
     // The icon window appears once the tray has embedded it, which may be
-    // later than show(); look for it once a second for a minute.
+    // later than show(), and is made anew when the tray restarts; look for
+    // it once a second for a minute each time. Trays that show the icon
+    // themselves (StatusNotifierItem) have no such window and take no drops.
     void attachDrops(int attempts)
     {
         if (iconWindow_ != nullptr || !filter_.handlers.enter)
@@ -103,10 +110,16 @@ private:
             iconWindow_ = widget;
             widget->setAcceptDrops(true);
             widget->installEventFilter(&filter_);
+            // A restarted tray embeds a new icon window: take drops there too.
+            QObject::connect(widget, &QObject::destroyed, &tray_, [this] {
+                QTimer::singleShot(0, &tray_, [this] { attachDrops(kAttachAttempts); });
+            });
             return;
         }
         if (attempts > 1)
             QTimer::singleShot(1000, &tray_, [this, attempts] { attachDrops(attempts - 1); });
+        else
+            os::log("The tray shows the status item without a window of its own: drops on the icon are not taken");
     }
 
     // The menu opens below the icon; Qt moves it up when the tray sits at the

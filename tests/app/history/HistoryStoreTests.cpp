@@ -28,7 +28,7 @@ std::unique_ptr<HistoryStore> openStore(const std::filesystem::path& file)
 
 std::filesystem::path storeFile()
 {
-    return os::files::dataDirectory() / "test" / "data.sqlite";
+    return os::files::dataDirectory() / "test" / "data";
 }
 
 TEST(HistoryStore, KeepsTheTwentyGreatestIdsAcrossTheStepToThreeDigits)

@@ -8,6 +8,7 @@
 #include <QTcpSocket>
 
 #include "app/shell/StatusItemDrop.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/PngBytes.h"
 #include "tests/support/QtEventually.h"
 
@@ -80,21 +81,37 @@ TEST_F(StatusItemDropTest, AcceptsOnePictureFileOrALink)
         {"one PDF file", {"/tmp/a.pdf"}, kFileManager, false},
         {"a PNG and a PDF", {"/tmp/a.png", "/tmp/b.pdf"}, kFileManager, false},
         {"a file without extension", {"/tmp/png"}, kFileManager, false},
-        {"a source without the generic operation", {"/tmp/a.png"}, Qt::CopyAction | Qt::MoveAction, false},
-        {"a link", {"https://example.test/a"}, Qt::CopyAction, true},
+        {"a source that copies, without linking", {"/tmp/a.png"}, Qt::CopyAction | Qt::MoveAction, true},
+        {"a source that only moves", {"/tmp/a.png"}, Qt::MoveAction, false},
+        {"a link", {"http://127.0.0.1:9/a"}, Qt::CopyAction, true}, // nothing listens there
         {"nothing", {}, kFileManager, false},
     };
     for (const Row& row : rows) {
         const auto data = urls(row.urls);
         EXPECT_EQ(drop.draggingEntered(*data, row.source), row.accepted ? Qt::CopyAction : Qt::IgnoreAction) << row.what;
 
-        QDragEnterEvent event(QPoint(1, 1), row.source, data.get(), Qt::LeftButton, Qt::NoModifier);
-        drop.dragEnterEvent(event);
-        EXPECT_EQ(event.isAccepted(), row.accepted) << row.what;
-        if (row.accepted) {
-            EXPECT_EQ(event.dropAction(), row.source.testFlag(Qt::CopyAction) ? Qt::CopyAction : Qt::LinkAction)
-                << row.what;
+        // Entering and moving get the same answer, and the drop is handed
+        // on only when it would have been taken; a taken drop never moves.
+        kestrin::testing::LogCapture log;
+        QDragEnterEvent enter(QPoint(1, 1), row.source, data.get(), Qt::LeftButton, Qt::NoModifier);
+        QDragMoveEvent move(QPoint(2, 2), row.source, data.get(), Qt::LeftButton, Qt::NoModifier);
+        move.accept();
+        QDropEvent release(QPointF(2, 2), row.source, data.get(), Qt::LeftButton, Qt::NoModifier);
+        drop.dragEnterEvent(enter);
+        drop.dragEnterEvent(move);
+        drop.dropEvent(release);
+        const Qt::DropAction expected = row.source.testFlag(Qt::CopyAction) ? Qt::CopyAction : Qt::LinkAction;
+        for (const QDropEvent* event : {static_cast<QDropEvent*>(&enter), static_cast<QDropEvent*>(&move), &release}) {
+            EXPECT_EQ(event->isAccepted(), row.accepted) << row.what;
+            if (row.accepted) {
+                EXPECT_EQ(event->dropAction(), expected) << row.what;
+            }
         }
+        const bool file = !row.urls.isEmpty() && row.urls[0].startsWith('/');
+        EXPECT_EQ(dropped.size(), row.accepted && file ? 1u : 0u) << row.what;
+        // A link's types are logged as it enters, not on every move.
+        EXPECT_EQ(log.lines().size(), row.accepted && !file ? 1u : 0u) << row.what;
+        dropped.clear();
     }
 
     // Picture data alone is not among the drag types the item takes.

@@ -15,6 +15,7 @@
 #include "os/desktop/StatusBarItem.h"
 #include "os/desktop/testing/FakeAppearanceMonitor.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/QtEventually.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ TEST_F(StatusItemTest, OpeningTheMenuShowsWhatTheSignInAllows)
     EXPECT_FALSE(item(Tag::kTagSignOut).isVisible());
     EXPECT_FALSE(item(Tag::kTagProjects).isVisible());
     EXPECT_TRUE(item(Tag::kTagSignIn).isVisible());
-    EXPECT_TRUE(item(Tag::kTagUploads).isVisible());
+    EXPECT_FALSE(item(Tag::kTagUploads).isVisible());
     EXPECT_FALSE(item(Tag::kTagDebug).isVisible());
     EXPECT_TRUE(item(Tag::kTagQuit).isVisible());
 
@@ -187,6 +188,7 @@ TEST_F(StatusItemTest, OpeningTheMenuShowsWhatTheSignInAllows)
     delegate->setProjects({os::Value::dictionary({{"name", "Public"}, {"url", "https://vorlane.test/p/0"}})});
     openMenu();
     EXPECT_TRUE(item(Tag::kTagCreateTask).isVisible());
+    EXPECT_TRUE(item(Tag::kTagUploads).isVisible());
     EXPECT_FALSE(item(Tag::kTagSignIn).isVisible());
     EXPECT_EQ(item(Tag::kTagSignOut).text(), "Sign Out (Ann Lee)");
     EXPECT_TRUE(item(Tag::kTagAutoUpload).isChecked());
@@ -237,11 +239,17 @@ TEST_F(StatusItemTest, UploadsListsTheTwentyGreatestIdsWithShortTitles)
 
 TEST_F(StatusItemTest, UploadsWithoutAStoreOrAValidLinkDoNothing)
 {
-    HistoryItem::addHistoryItemWithId("1", "No link", "not a url at all", QByteArray());
+    signIn("Ann");
+    // No URL, and links that are no web page: a local file, a launcher, a script.
+    const char* links[] = {"not a url at all", "file:///usr/share/applications/xterm.desktop",
+                           "javascript:alert(1)", "https://"};
+    for (const char* link : links)
+        HistoryItem::addHistoryItemWithId("1", link, link, QByteArray());
     openMenu();
     QMenu* uploads = item(Tag::kTagUploads).menu();
-    ASSERT_EQ(uploads->actions().size(), 1);
-    uploads->actions().at(0)->trigger();
+    ASSERT_EQ(uploads->actions().size(), 4);
+    for (QAction* entry : uploads->actions())
+        entry->trigger();
     EXPECT_TRUE(opened.empty());
 
     HistoryStore::setDefault(nullptr);
