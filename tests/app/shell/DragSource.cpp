@@ -1,12 +1,15 @@
 // drag-source FILE ACTIONS: a window at (100, 100) that, when pressed, drags
 // FILE as a file URL offering ACTIONS (a Qt::DropActions number), as a file
-// manager does, and prints "result N" with the action the drop answered.
+// manager does. It prints "ready" once its window is on the screen and
+// "result N" with the action the drop answered.
 #include <QApplication>
 #include <QDrag>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
+#include <QWindow>
 
 #include <cstdio>
 
@@ -45,5 +48,14 @@ int main(int argc, char** argv)
     DragSource window(QString::fromLocal8Bit(argv[1]), Qt::DropActions(QString(argv[2]).toInt()));
     window.setGeometry(100, 100, 200, 200);
     window.show();
+    QTimer ready;
+    QObject::connect(&ready, &QTimer::timeout, [&] {
+        if (window.windowHandle() != nullptr && window.windowHandle()->isExposed()) {
+            ready.stop();
+            std::printf("ready\n");
+            std::fflush(stdout);
+        }
+    });
+    ready.start(20);
     return QApplication::exec();
 }

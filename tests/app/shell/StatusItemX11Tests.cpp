@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QMenu>
 #include <QProcess>
@@ -66,9 +67,19 @@ TEST(StatusItemX11, AFileDraggedOntoTheIconReachesTheUploadRoad)
     AppDelegate delegate({}, std::move(components), DeploymentConfiguration{});
     StatusItem statusItem(delegate, os::desktop::makeSystemTrayStatusBarItem(), {});
     statusItem.prepareStatusItem();
-    // The icon has a place once the tray has embedded it.
+    // The icon has a place once the tray has embedded it; the tray may still
+    // move it a little while it lays itself out.
     std::optional<QRect> placed;
     ASSERT_TRUE(spinUntil([&] { return !(placed = statusItem.anchorGeometry())->isNull(); }));
+    QElapsedTimer steady;
+    steady.start();
+    ASSERT_TRUE(spinUntil([&] {
+        if (const QRect now = statusItem.anchorGeometry(); now != *placed) {
+            placed = now;
+            steady.restart();
+        }
+        return steady.elapsed() >= 300;
+    }));
     ASSERT_TRUE(spinUntil([] {
         for (QWidget* widget : QApplication::topLevelWidgets())
             if (widget->inherits("QSystemTrayIconSys") && widget->acceptDrops())
@@ -94,7 +105,9 @@ TEST(StatusItemX11, AFileDraggedOntoTheIconReachesTheUploadRoad)
         QProcess source;
         source.start(helper, {QString::fromStdString(file), QString::number(int(row.offered))});
         ASSERT_TRUE(source.waitForStarted());
-        spinUntil([] { return false; }, 700); // its window is mapped
+        ASSERT_TRUE(spinUntil([&] { return source.canReadLine(); }));
+        ASSERT_EQ(source.readLine().trimmed(), "ready");
+        spinUntil([] { return false; }, 200); // the window manager has placed it
 
         // Press in the source's window, drag in steps to the icon, let go.
         QStringList moves{"mousemove", "200", "200", "mousedown", "1", "sleep", "0.3"};
