@@ -171,6 +171,11 @@ void NotificationController::showWhenPlaced(std::function<QRect()> anchor)
         show();
         raise();
         placement_->cancel();
+        // The notice's time runs from when it can be seen.
+        if (pendingDismissal_) {
+            dismissal().start(os::Seconds(*pendingDismissal_));
+            pendingDismissal_.reset();
+        }
     });
     placement_->start();
 }
@@ -197,6 +202,7 @@ NotificationController* NotificationController::showFor(const QRect& anchor, con
         sharedController = prepareControllerForView(anchor, title);
     NotificationController* controller = sharedController;
     dismissal().cancel();
+    controller->pendingDismissal_.reset();
 
     controller->link_ = url.value_or(QString());
     if (title)
@@ -216,7 +222,10 @@ NotificationController* NotificationController::showFor(const QRect& anchor, con
             return nullptr;
         }
     } else if (const std::optional<double> delay = dismissalDelay(status)) {
-        dismissal().start(os::Seconds(*delay));
+        if (controller->placement_ && !controller->isVisible())
+            controller->pendingDismissal_ = *delay; // started once it is shown under the icon
+        else
+            dismissal().start(os::Seconds(*delay));
     }
     return controller;
 }

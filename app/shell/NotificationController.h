@@ -96,4 +96,5 @@ private:
     FlatButton* linkButton_;
     NSKestrinProgressIndicator* progressIndicator_;
     std::unique_ptr<os::Timer> placement_; // while waiting for the anchor
+    std::optional<double> pendingDismissal_; // seconds, asked for while waiting
 };

@@ -9,10 +9,13 @@
 #include "app/shell/StatusItem.h"
 #include "app/widgets/KZColors.h"
 #include "os/desktop/StatusBarItem.h"
+#include "os/base/ManualClock.h"
+#include "tests/app/widgets/WidgetTestSupport.h"
 #include "tests/support/QtEventually.h"
 
 namespace {
 
+using kestrin::testing::advanceRunningQt;
 using kestrin::testing::spinUntil;
 
 // On a desktop with a tray (the session's trayer, at the top right), a notice
@@ -42,6 +45,25 @@ TEST(NotificationControllerX11, TheFirstNoticeWaitsForTheTrayAndShowsUnderTheIco
     const QPoint panel(popUp->geometry().center().x(), popUp->geometry().bottom() - 4);
     EXPECT_EQ(shot.pixelColor(panel), KZColors::kz_whiteTwoColor());
     NotificationController::dismiss();
+}
+
+// Its time on the screen runs from when it is shown, not from when it was
+// asked for: a notice that waited for the tray still stays its full time.
+TEST(NotificationControllerX11, AWaitingNoticeStaysItsWholeTimeOnceShown)
+{
+    os::ManualClock clock;
+    int polls = 0;
+    const auto anchor = [&polls] { return ++polls < 20 ? QRect() : QRect(400, 0, 24, 24); };
+    NotificationController* popUp = NotificationController::showFor(anchor, QString("Hi there!"), {}, 5, 0);
+    ASSERT_NE(popUp, nullptr);
+    EXPECT_FALSE(popUp->isVisible());
+
+    advanceRunningQt(clock, 0.5, 0.02); // the icon is placed after about 0.4 s
+    ASSERT_TRUE(popUp->isVisible());
+    advanceRunningQt(clock, 2.8, 0.05);
+    EXPECT_EQ(NotificationController::shared(), popUp) << "3 s from when it appeared";
+    advanceRunningQt(clock, 0.5, 0.05);
+    EXPECT_EQ(NotificationController::shared(), nullptr);
 }
 
 } // namespace
