@@ -14,8 +14,10 @@
 namespace {
 
 // Where the formatted bytes go: a stack buffer that is handed to `flush`
-// whenever it fills, so a message of any length costs one write per 512
-// bytes instead of one per character.
+// whenever it fills. The logger's buffer holds 8 KiB, a whole message even
+// with a full path in it, so each message is one write and messages of
+// different threads never mix; a longer one costs one write per 8 KiB
+// instead of one per character.
 struct LogSink {
     char* buffer;
     std::size_t capacity;
@@ -150,7 +152,7 @@ void BBXSDKLog(BBXSDKLogLevel level, const char* format, ...)
     const int savedErrno = errno;
     const int fd = logDescriptor(writable, path);
     if (fd >= 0) {
-        char buffer[512];
+        char buffer[8192];
         LogSink sink{buffer, sizeof buffer};
         sink.fd = fd;
         va_list arguments;

@@ -46,7 +46,8 @@ TEST(BBXSDKLog, WritesEachMessageWhole)
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t] {
-            const std::string text(300, static_cast<char>('a' + t));
+            // As long as a message with a full path in it.
+            const std::string text(4200, static_cast<char>('a' + t));
             for (int i = 0; i < 100; ++i)
                 BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] %s\n", text.c_str());
         });
@@ -64,7 +65,7 @@ TEST(BBXSDKLog, WritesEachMessageWhole)
         ++count;
         ASSERT_EQ(line.rfind("WARN  [operator():", 0), 0u) << line;
         const std::string text = line.substr(line.find("] ") + 2);
-        ASSERT_EQ(text.size(), 300u);
+        ASSERT_EQ(text.size(), 4200u);
         EXPECT_EQ(text.find_first_not_of(text[0]), std::string::npos);
     }
     EXPECT_EQ(count, 800);
