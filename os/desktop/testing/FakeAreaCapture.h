@@ -1,8 +1,10 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QImage>
 
@@ -39,7 +41,11 @@ public:
         }
         Pasteboard::general().clearContents();
         Pasteboard::general().writeImages({*answer});
-        done(Pasteboard::general().dataForType(Pasteboard::kPNGType));
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        answer->save(&buffer, "PNG");
+        done(png);
     }
 
     bool waiting() const { return static_cast<bool>(pending_); }
