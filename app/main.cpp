@@ -15,9 +15,11 @@
 #include "os/base/Bundle.h"
 #include "os/base/Log.h"
 #include "os/desktop/AppearanceMonitor.h"
+#include "os/desktop/AreaCapture.h"
 #include "os/desktop/FrontApplicationMonitor.h"
 #include "os/desktop/QtMainExecutor.h"
 #include "os/desktop/ReachabilityMonitor.h"
+#include "os/desktop/ScriptRunner.h"
 #include "os/desktop/StatusBarItem.h"
 #include "os/desktop/TerminationSignals.h"
 #include "os/desktop/UrlHandOver.h"
@@ -47,6 +49,17 @@ struct ShellWindows {
     {
         preview = std::make_unique<PreviewController>();
         action = std::make_unique<ActionController>();
+    }
+    // The action window in front and key; the transparent window has no
+    // shadow of its own to recompute, so a repaint stands for that.
+    void showAction()
+    {
+        if (!action)
+            return;
+        action->show();
+        action->raise();
+        action->activateWindow();
+        action->update();
     }
     void showAbout()
     {
@@ -96,12 +109,16 @@ int main(int argc, char** argv)
     const auto frontApplication = os::desktop::makeX11FrontApplicationMonitor();
     const auto reachability = os::desktop::makeQtReachabilityMonitor();
     const auto appearance = os::desktop::makeDesktopAppearanceMonitor();
+    const auto areaCapture = os::desktop::makeScreenAreaCapture();
+    const auto scripts = os::desktop::makeUnavailableScriptRunner();
     AppComponents components; // the later subsystems plug themselves in here
     std::unique_ptr<StatusItem> statusItem;
     ShellWindows windows;
     components.prepareStatusItem = [&statusItem] { if (statusItem) statusItem->prepareStatusItem(); };
     components.setUpHistoryStore = [](const std::string& name) { HistoryStore::setUpDefault(name); };
     components.instantiateControllers = [&windows] { windows.instantiate(); };
+    components.copySketchPlugin = [] { AppDelegate::shared()->copySketchPlugin(); };
+    components.showActionWindow = [&windows] { windows.showAction(); };
     components.setStatusIcon = [&statusItem](unsigned status) { if (statusItem) statusItem->setStatus(status); };
     components.setActiveIcon = [&statusItem](bool active) { if (statusItem) statusItem->setActive(active); };
     components.showStatusPopUp = [&statusItem](const std::string& title, const std::string& url, unsigned status,
@@ -110,11 +127,13 @@ int main(int argc, char** argv)
                                         QString::fromStdString(title), QString::fromStdString(url),
                                         static_cast<int>(status), progress);
     };
-    AppDelegate delegate({&handOver, frontApplication.get(), reachability.get(), appearance.get()},
+    AppDelegate delegate({&handOver, frontApplication.get(), reachability.get(), appearance.get(), areaCapture.get(),
+                          scripts.get()},
                          std::move(components), DeploymentConfiguration::fromBundle(bundle));
     StatusItem::Hooks statusHooks;
     statusHooks.isDarkMode = [&appearance] { return appearance->isDark(); };
     statusHooks.about = [&windows] { windows.showAbout(); };
+    statusHooks.onCreateTaskShortcut = [&delegate] { delegate.onCreateTaskShortcut(); };
     statusHooks.closePreview = [&windows] { windows.closePreview(); };
     statusHooks.showNotificationTitle = [&delegate](const std::string& title, const std::string& text,
                                                     const std::string& url) {

@@ -47,4 +47,21 @@ struct AppComponents {
     // The upload road for dropped or handed-over items (file path strings or
     // image data).
     std::function<void(const os::Value::Array& items, bool selection, bool fromSketch)> statusItemDidDropFiles;
+
+    // The entry points' hooks (AppDelegateEntryPoints.cpp); an empty one is
+    // logged as missing.
+    // Shows the action window, which holds the task panel, in front and key
+    // with the application active.
+    std::function<void()> showActionWindow;
+    // The task panel (taskController): files handed in, the first one the
+    // attachment; close after a cancelled screenshot; take a screenshot.
+    std::function<void(const os::Value::Array& files)> setTaskFiles;
+    std::function<void(bool autoClose)> setTaskAutoClose;
+    std::function<void()> doTaskScreenshot;
+    // The upload roads. Items are image data or file path strings; no points
+    // is an empty array.
+    std::function<void(const os::Value::Array& items, const os::Value::Array& points, bool disableComments,
+                       bool skipRetinaCheck)>
+        uploadFastToTemp;
+    std::function<void(const os::Value::Array& items, bool disableComments)> uploadToTemp;
 };

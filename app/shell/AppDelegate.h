@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,8 @@ class QAction;
 
 namespace os::desktop {
 class AppearanceMonitor;
+class AreaCapture;
+class ScriptRunner;
 class FrontApplicationMonitor;
 class ReachabilityMonitor;
 class UrlEventSource;
@@ -30,6 +33,10 @@ public:
         os::desktop::FrontApplicationMonitor* frontApplication = nullptr;
         os::desktop::ReachabilityMonitor* reachability = nullptr;
         os::desktop::AppearanceMonitor* appearance = nullptr;
+        // The capture of a dragged area and the scripting of other
+        // applications (the entry points).
+        os::desktop::AreaCapture* areaCapture = nullptr;
+        os::desktop::ScriptRunner* scripts = nullptr;
     };
 
     static constexpr const char* kCrashOnExceptionsKey = "NSApplicationCrashOnExceptions";
@@ -97,6 +104,67 @@ public:
     bool isInPhotosop() const { return isInPhotosop_; }
     // The key last given to the service client by default (see AppComponents).
     const std::optional<std::string>& apiKey() const { return apiKey_; }
+
+    // Entry points other than the editor and the hot keys
+    // (AppDelegateEntryPoints.cpp): the area capture, the task panel, files
+    // handed in, the Photoshop export and the Sketch plug-in.
+
+    // Asks the front Photoshop for the last process name holding "Adobe Photoshop".
+    static constexpr const char* kPhotoshopProcessScript =
+        "tell application \"System Events\"\n"
+        "\tset listOfProcesses to (name of every process where background only is false)\n"
+        "end tell\n"
+        "repeat with processName in listOfProcesses\n"
+        "\tif processName contains \"Adobe Photoshop\" then\n"
+        "\t\tset appName to processName\n"
+        "\tend if\n"
+        "end repeat\n"
+        "return appName";
+    // Saves the front document of the application "%@" for the web as PNG into
+    // the temporary items and answers the file's POSIX path.
+    static constexpr const char* kPhotoshopExportScript =
+        "tell application \"%@\"\n"
+        "\tset thisDoc to current document\n"
+        "\tset thisDocname to name of thisDoc\n"
+        "\ttell thisDoc\n"
+        "\t\tset filePath to (path to temporary items) & thisDocname as text\n"
+        "\t\tset PNGExportOptions to {class:save for web export options, quality:5, png eight:false, "
+        "transparency:true, web format:PNG}\n"
+        "\t\texport thisDoc in filePath as save for web with options PNGExportOptions with replacing\n"
+        "\tend tell\n"
+        "end tell\n"
+        "return POSIX path of filePath";
+    // Where the plug-in goes under the user's data folder, and where it is
+    // in the main bundle.
+    static constexpr const char* kSketchPluginFolder = "com.bohemiancoding.sketch3/Plugins/Vorlane.sketchplugin";
+    static constexpr const char* kSketchPluginResource = "Vorlane";
+    static constexpr const char* kSketchPluginType = "sketchplugin";
+    static constexpr const char* kSketchManifestPath = "Contents/Sketch/manifest.json";
+    static constexpr const char* kSketchManifestVersionKey = "version";
+
+    // The user drags an area of a screen; its PNG goes to the fast upload.
+    // Waits (running the event loop) until the user has chosen or cancelled.
+    void makeSelectedAreaScreenshot();
+    // Shows the task panel's window in front.
+    void presentTaskController();
+    // Signed in only: the task panel, and with a screenshot taken at once.
+    void onCreateTaskShortcut();
+    void onCreateTaskWithScreenShortcut();
+    // The task panel with `files` (path strings or image data) to attach.
+    void createTaskWithFiles(const os::Value::Array& files);
+    // Signed in only: one file to the fast upload, several to the temporary project.
+    void appGotFiles(const os::Value::Array& files);
+    void onPhotoshopShortcut();
+    // Exports the front Photoshop document and hands it to appGotFiles().
+    void photoshopHotKeyPressed();
+    // Installs the bundle's plug-in into Sketch's plug-in folder under the
+    // user's data folder, or replaces an older one there; errors are logged
+    // and otherwise ignored.
+    void copySketchPlugin();
+    // The same with the plug-in at `source` and `applicationSupport` in place
+    // of the data folder.
+    static void copySketchPlugin(const std::filesystem::path& source,
+                                 const std::filesystem::path& applicationSupport);
 
 private:
     void reachabilityChanged(os::desktop::ReachabilityStatus status);

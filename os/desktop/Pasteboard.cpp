@@ -28,6 +28,18 @@ struct Contents {
     bool hasURLs = false;
 };
 
+QByteArray pngData(const QImage& image)
+{
+    QByteArray png;
+    if (image.isNull())
+        return png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG"))
+        png.clear();
+    return png;
+}
+
 class SystemPasteboard final : public Pasteboard {
 public:
     void clearContents() override
@@ -41,10 +53,8 @@ public:
     {
         if (images.empty() || std::any_of(images.begin(), images.end(), [](const QImage& i) { return i.isNull(); }))
             return false;
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        if (!images.front().save(&buffer, "PNG")) {
+        QByteArray png = pngData(images.front());
+        if (png.isEmpty()) {
             os::log("pasteboard: the image could not be encoded as PNG");
             return false;
         }
@@ -70,6 +80,21 @@ public:
             c.urls = urls;
             c.hasURLs = true;
         });
+    }
+
+    QByteArray dataForType(std::string_view type) override
+    {
+        QClipboard* clipboard = systemClipboard();
+        const QMimeData* data = clipboard != nullptr ? clipboard->mimeData(QClipboard::Clipboard) : nullptr;
+        if (data == nullptr)
+            return {};
+        if (type != kPNGType)
+            return data->data(QString::fromUtf8(type.data(), static_cast<qsizetype>(type.size())));
+        if (data->hasFormat(kPNGMimeType))
+            return data->data(kPNGMimeType);
+        if (data->hasImage())
+            return pngData(qvariant_cast<QImage>(data->imageData()));
+        return {};
     }
 
 private:
@@ -145,6 +170,24 @@ bool RecordingPasteboard::writeURLs(const QList<QUrl>& urls)
     const bool accepted = !refuses_ && !urls.isEmpty();
     calls_.push_back({Call::Kind::URLs, {}, {}, urls, accepted});
     return accepted;
+}
+
+QByteArray RecordingPasteboard::dataForType(std::string_view type)
+{
+    const bool png = type == kPNGType;
+    if (!png && type != kStringMimeType)
+        return {};
+    for (auto call = calls_.rbegin(); call != calls_.rend(); ++call) {
+        if (call->kind == Call::Kind::Clear)
+            break;
+        if (!call->accepted)
+            continue;
+        if (png && call->kind == Call::Kind::Images)
+            return pngData(call->images.front());
+        if (!png && call->kind == Call::Kind::String)
+            return call->string.toUtf8();
+    }
+    return {};
 }
 
 } // namespace os::desktop

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <string_view>
 #include <vector>
 
+#include <QByteArray>
 #include <QImage>
 #include <QList>
 #include <QString>
@@ -31,6 +33,11 @@ public:
     virtual bool writeString(const QString& text) = 0;
     virtual bool writeURLs(const QList<QUrl>& urls) = 0;
 
+    // The bytes of one type of what the pasteboard holds now, whoever wrote
+    // it: for "public.png" the PNG data (a picture offered only as an image is
+    // encoded as PNG), for a MIME type its data. Empty when it holds none.
+    virtual QByteArray dataForType(std::string_view type) = 0;
+
     // The system's pasteboard over QGuiApplication::clipboard(), unless a
     // replacement has been set.
     static Pasteboard& general();
@@ -57,6 +64,9 @@ public:
     bool writeImages(const std::vector<QImage>& images) override;
     bool writeString(const QString& text) override;
     bool writeURLs(const QList<QUrl>& urls) override;
+    // "public.png": the first accepted picture since the last clearContents(),
+    // as PNG; strings as "text/plain". Nothing else.
+    QByteArray dataForType(std::string_view type) override;
 
     void setRefusesWrites(bool refuses) { refuses_ = refuses; }
     const std::vector<Call>& calls() const { return calls_; }

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <QEventLoop>
+#include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QTimer>
 
 #include "os/desktop/Pasteboard.h"
+#include "tests/support/PngBytes.h"
+#include "tests/support/QtEventually.h"
+#include "tests/support/TestEnvironment.h"
 
 namespace {
 
@@ -46,6 +50,28 @@ TEST(PasteboardX11, OtherProgramsReadTheTypesWritten)
     board.clearContents();
     ASSERT_TRUE(board.writeString("Screenshot link ✓"));
     EXPECT_EQ(QString::fromUtf8(xclipOutput("UTF8_STRING")), "Screenshot link ✓");
+}
+
+TEST(PasteboardX11, ReadsThePNGThatAnotherProgramOwns)
+{
+    QImage image(7, 3, QImage::Format_ARGB32);
+    image.fill(QColor(200, 10, 60));
+    const std::filesystem::path file = kestrin::testing::makeTemporaryDirectory() / "owned.png";
+    QFile out(QString::fromStdString(file.string()));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(kestrin::testing::pngBytes(image));
+    out.close();
+
+    // xclip keeps serving the selection in the background until it is taken.
+    QProcess xclip;
+    xclip.start("xclip", {"-selection", "clipboard", "-t", "image/png", "-i", out.fileName()});
+    ASSERT_TRUE(xclip.waitForFinished(10000));
+    Pasteboard& board = Pasteboard::general();
+    ASSERT_TRUE(kestrin::testing::spinUntil([&] { return !board.dataForType(Pasteboard::kPNGType).isEmpty(); }));
+    const QImage read = QImage::fromData(board.dataForType(Pasteboard::kPNGType), "PNG");
+    EXPECT_EQ(read.convertToFormat(QImage::Format_ARGB32), image);
+    EXPECT_TRUE(board.dataForType(Pasteboard::kStringMimeType).isEmpty());
+    board.clearContents();
 }
 
 } // namespace
