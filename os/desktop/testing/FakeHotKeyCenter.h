@@ -16,7 +16,7 @@ class FakeHotKeyCenter final : public HotKeyCenter {
 public:
     bool registerHotKey(const std::string& identifier, HotKeyCombo combo, Action action) override
     {
-        unregisterHotKey(identifier);
+        registered_.erase(identifier);
         calls_.push_back("register " + identifier);
         for (const auto& [other, held] : registered_)
             if (held.combo == combo)
