@@ -9,13 +9,17 @@
 #include "app/shell/AppDelegate.h"
 #include "app/shell/DeploymentConfiguration.h"
 #include "app/shell/HandOverFolder.h"
+#include "app/shell/HotKeyRegistrar.h"
 #include "app/shell/NotificationController.h"
+#include "app/shell/PrefGeneralController.h"
+#include "app/shell/Preferences.h"
 #include "app/shell/StatusItem.h"
 #include "app/widgets/PreviewController.h"
 #include "os/base/Bundle.h"
 #include "os/base/Log.h"
 #include "os/desktop/AppearanceMonitor.h"
 #include "os/desktop/FrontApplicationMonitor.h"
+#include "os/desktop/HotKeyCenter.h"
 #include "os/desktop/QtMainExecutor.h"
 #include "os/desktop/ReachabilityMonitor.h"
 #include "os/desktop/StatusBarItem.h"
@@ -96,12 +100,16 @@ int main(int argc, char** argv)
     const auto frontApplication = os::desktop::makeX11FrontApplicationMonitor();
     const auto reachability = os::desktop::makeQtReachabilityMonitor();
     const auto appearance = os::desktop::makeDesktopAppearanceMonitor();
+    const auto hotKeyCenter = os::desktop::makeX11HotKeyCenter();
     AppComponents components; // the later subsystems plug themselves in here
     std::unique_ptr<StatusItem> statusItem;
+    std::unique_ptr<HotKeyRegistrar> hotKeys;
     ShellWindows windows;
     components.prepareStatusItem = [&statusItem] { if (statusItem) statusItem->prepareStatusItem(); };
     components.setUpHistoryStore = [](const std::string& name) { HistoryStore::setUpDefault(name); };
     components.instantiateControllers = [&windows] { windows.instantiate(); };
+    components.prepareShortcutRecorder = [&hotKeys] { if (hotKeys) hotKeys->prepareShortcutRecorder(); };
+    components.saveShortcutDefaults = [] { PrefGeneralController::saveShortcutDefaults(); };
     components.setStatusIcon = [&statusItem](unsigned status) { if (statusItem) statusItem->setStatus(status); };
     components.setActiveIcon = [&statusItem](bool active) { if (statusItem) statusItem->setActive(active); };
     components.showStatusPopUp = [&statusItem](const std::string& title, const std::string& url, unsigned status,
@@ -122,6 +130,17 @@ int main(int argc, char** argv)
     };
     statusItem = std::make_unique<StatusItem>(delegate, os::desktop::makeSystemTrayStatusBarItem(),
                                               std::move(statusHooks));
+    HotKeyRegistrar::Actions hotKeyActions;
+    hotKeyActions.doScreenshot = [&statusItem] { statusItem->doScreenshot(); };
+    hotKeyActions.onCreateTaskShortcut = [&statusItem] { statusItem->doCreateTask(); };
+    hotKeyActions.onSelectedAreaOpenShortcut = [] { os::log("onSelectedAreaOpenShortcut is not wired yet"); };
+    hotKeyActions.onPhotoshopShortcut = [] { os::log("onPhotoshopShortcut is not wired yet"); };
+    hotKeyActions.onCreateTaskWithScreenShortcut = [] { os::log("onCreateTaskWithScreenShortcut is not wired yet"); };
+    hotKeys = std::make_unique<HotKeyRegistrar>(
+        Preferences::store(), *hotKeyCenter,
+        HotKeyRegistrar::MenuItems{statusItem->menuItemWithTag(StatusItem::kTagScreenshot),
+                                   statusItem->menuItemWithTag(StatusItem::kTagCreateTask)},
+        std::move(hotKeyActions));
 
     delegate.applicationWillFinishLaunching();
     for (const std::string& url : urls)
@@ -132,6 +151,7 @@ int main(int argc, char** argv)
     const int status = QApplication::exec();
     delegate.applicationWillTerminate();
     NotificationController::dismiss();
+    hotKeys.reset(); // shows its keys in the status menu
     statusItem.reset();
     os::log("Vorlane Kestrin terminated");
     return status;
