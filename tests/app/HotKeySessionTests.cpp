@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <QProcess>
 #include <xcb/xcb.h>
@@ -48,15 +49,22 @@ TEST(HotKeySession, AFreshAccountHasTheDefaultHotKeysAfterStartUp)
     constexpr auto kAlt = static_cast<std::uint16_t>(XCB_MOD_MASK_1);
     ASSERT_FALSE(heldByAnotherClient(XK_s, kAlt | kShift));
 
+    const std::filesystem::path file =
+        os::files::configDirectory() / "com.vorlane.kestrin" / "com.vorlane.kestrin.plist";
     QProcess application;
     application.setProcessChannelMode(QProcess::MergedChannels);
     application.start(KESTRIN_APP_EXECUTABLE, QStringList());
+    // The defaults are stored after the hot keys are prepared, and each is
+    // registered as it is stored. Probing earlier would hold the keys
+    // ourselves for a moment.
     QString log;
-    const bool grabbed = spinUntil([&] {
+    ASSERT_TRUE(spinUntil([&] {
         log += QString::fromUtf8(application.readAll());
-        return heldByAnotherClient(XK_s, kAlt | kShift) && heldByAnotherClient(XK_d, kAlt | kShift);
-    });
-    EXPECT_TRUE(grabbed) << "area capture and task creation\n" << log.toStdString();
+        return os::UserDefaults(file).objectForKey("sketch").isDictionary();
+    })) << log.toStdString();
+
+    EXPECT_TRUE(heldByAnotherClient(XK_s, kAlt | kShift)) << "area capture\n" << log.toStdString();
+    EXPECT_TRUE(heldByAnotherClient(XK_d, kAlt | kShift)); // task creation
     EXPECT_TRUE(heldByAnotherClient(XK_s, kControl | kShift)); // area capture with project choice
     EXPECT_TRUE(heldByAnotherClient(XK_d, kControl | kShift)); // task with a screenshot
     EXPECT_FALSE(heldByAnotherClient(XK_s, kControl));         // Photoshop: left to the other programs
@@ -66,8 +74,7 @@ TEST(HotKeySession, AFreshAccountHasTheDefaultHotKeysAfterStartUp)
     application.terminate();
     ASSERT_TRUE(application.waitForFinished(10000));
 
-    const os::UserDefaults defaults(os::files::configDirectory() / "com.vorlane.kestrin" /
-                                    "com.vorlane.kestrin.plist");
+    const os::UserDefaults defaults(file);
     for (const char* key : {"createTaskHotkey", "photoshopHotkey", "selectedAreaHotkey", "selectedAreaOpenHotkey",
                             "createScreenshot", "sketch"})
         EXPECT_TRUE(defaults.objectForKey(key).isDictionary()) << key;
