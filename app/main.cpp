@@ -9,7 +9,10 @@
 #include "app/shell/AppDelegate.h"
 #include "app/shell/DeploymentConfiguration.h"
 #include "app/shell/HandOverFolder.h"
+#include "app/shell/HotKeyRegistrar.h"
 #include "app/shell/NotificationController.h"
+#include "app/shell/PrefGeneralController.h"
+#include "app/shell/Preferences.h"
 #include "app/shell/StatusItem.h"
 #include "app/widgets/PreviewController.h"
 #include "os/base/Bundle.h"
@@ -17,6 +20,7 @@
 #include "os/desktop/AppearanceMonitor.h"
 #include "os/desktop/AreaCapture.h"
 #include "os/desktop/FrontApplicationMonitor.h"
+#include "os/desktop/HotKeyCenter.h"
 #include "os/desktop/QtMainExecutor.h"
 #include "os/desktop/ReachabilityMonitor.h"
 #include "os/desktop/ScriptRunner.h"
@@ -111,14 +115,18 @@ int main(int argc, char** argv)
     const auto appearance = os::desktop::makeDesktopAppearanceMonitor();
     const auto areaCapture = os::desktop::makeScreenAreaCapture();
     const auto scripts = os::desktop::makeUnavailableScriptRunner();
+    const auto hotKeyCenter = os::desktop::makeX11HotKeyCenter();
     AppComponents components; // the later subsystems plug themselves in here
     std::unique_ptr<StatusItem> statusItem;
+    std::unique_ptr<HotKeyRegistrar> hotKeys;
     ShellWindows windows;
     components.prepareStatusItem = [&statusItem] { if (statusItem) statusItem->prepareStatusItem(); };
     components.setUpHistoryStore = [](const std::string& name) { HistoryStore::setUpDefault(name); };
     components.instantiateControllers = [&windows] { windows.instantiate(); };
     components.copySketchPlugin = [] { AppDelegate::shared()->copySketchPlugin(); };
     components.showActionWindow = [&windows] { windows.showAction(); };
+    components.prepareShortcutRecorder = [&hotKeys] { if (hotKeys) hotKeys->prepareShortcutRecorder(); };
+    components.saveShortcutDefaults = [] { PrefGeneralController::saveShortcutDefaults(); };
     components.setStatusIcon = [&statusItem](unsigned status) { if (statusItem) statusItem->setStatus(status); };
     components.setActiveIcon = [&statusItem](bool active) { if (statusItem) statusItem->setActive(active); };
     components.showStatusPopUp = [&statusItem](const std::string& title, const std::string& url, unsigned status,
@@ -141,6 +149,17 @@ int main(int argc, char** argv)
     };
     statusItem = std::make_unique<StatusItem>(delegate, os::desktop::makeSystemTrayStatusBarItem(),
                                               std::move(statusHooks));
+    HotKeyRegistrar::Actions hotKeyActions;
+    hotKeyActions.doScreenshot = [&statusItem] { statusItem->doScreenshot(); };
+    hotKeyActions.onCreateTaskShortcut = [&delegate] { delegate.onCreateTaskShortcut(); };
+    hotKeyActions.onSelectedAreaOpenShortcut = [] { os::log("onSelectedAreaOpenShortcut is not wired yet"); };
+    hotKeyActions.onPhotoshopShortcut = [&delegate] { delegate.onPhotoshopShortcut(); };
+    hotKeyActions.onCreateTaskWithScreenShortcut = [&delegate] { delegate.onCreateTaskWithScreenShortcut(); };
+    hotKeys = std::make_unique<HotKeyRegistrar>(
+        Preferences::store(), *hotKeyCenter,
+        HotKeyRegistrar::MenuItems{statusItem->menuItemWithTag(StatusItem::kTagScreenshot),
+                                   statusItem->menuItemWithTag(StatusItem::kTagCreateTask)},
+        std::move(hotKeyActions));
 
     delegate.applicationWillFinishLaunching();
     for (const std::string& url : urls)
@@ -151,6 +170,7 @@ int main(int argc, char** argv)
     const int status = QApplication::exec();
     delegate.applicationWillTerminate();
     NotificationController::dismiss();
+    hotKeys.reset(); // shows its keys in the status menu
     statusItem.reset();
     os::log("Vorlane Kestrin terminated");
     return status;
