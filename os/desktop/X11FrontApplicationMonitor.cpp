@@ -7,18 +7,10 @@
 #include <xcb/xcb.h>
 
 #include "os/desktop/FrontApplicationMonitor.h"
+#include "os/desktop/XcbConnection.h"
 
 namespace os::desktop {
 namespace {
-
-template <class T>
-using XcbReply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <class T>
-XcbReply<T> reply(T* pointer)
-{
-    return XcbReply<T>(pointer, &std::free);
-}
 
 class X11FrontApplicationMonitor final : public FrontApplicationMonitor {
 public:
@@ -84,26 +76,19 @@ private:
     {
         if (connection_ != nullptr)
             return true;
-        if (const char* display = std::getenv("DISPLAY"); display == nullptr || *display == '\0')
+        const std::optional<XcbDisplay> display = connectToDisplay();
+        if (!display)
             return false;
-        int screenNumber = 0;
-        xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
-        if (xcb_connection_has_error(connection) != 0) {
-            xcb_disconnect(connection);
-            return false;
-        }
-        xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-        for (int i = 0; i < screenNumber && screens.rem > 0; ++i)
-            xcb_screen_next(&screens);
         const std::string_view name = "_NET_ACTIVE_WINDOW";
         auto atom = reply(xcb_intern_atom_reply(
-            connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr));
-        if (atom == nullptr || screens.rem == 0) {
-            xcb_disconnect(connection);
+            display->connection,
+            xcb_intern_atom(display->connection, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr));
+        if (atom == nullptr) {
+            xcb_disconnect(display->connection);
             return false;
         }
-        connection_ = connection;
-        root_ = screens.data->root;
+        connection_ = display->connection;
+        root_ = display->root;
         activeWindowAtom_ = atom->atom;
         return true;
     }

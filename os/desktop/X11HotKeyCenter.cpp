@@ -20,18 +20,10 @@
 #include "os/base/Log.h"
 #include "os/desktop/HotKeyCenter.h"
 #include "os/desktop/MacKeyCodes.h"
+#include "os/desktop/XcbConnection.h"
 
 namespace os::desktop {
 namespace {
-
-template <class T>
-using XcbReply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <class T>
-XcbReply<T> reply(T* pointer)
-{
-    return XcbReply<T>(pointer, &std::free);
-}
 
 std::string describe(const std::string& identifier, HotKeyCombo combo)
 {
@@ -133,23 +125,11 @@ private:
 
     bool connect()
     {
-        if (const char* display = std::getenv("DISPLAY"); display == nullptr || *display == '\0')
+        const std::optional<XcbDisplay> display = connectToDisplay();
+        if (!display)
             return false;
-        int screenNumber = 0;
-        xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
-        if (xcb_connection_has_error(connection) != 0) {
-            xcb_disconnect(connection);
-            return false;
-        }
-        xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-        for (int i = 0; i < screenNumber && screens.rem > 0; ++i)
-            xcb_screen_next(&screens);
-        if (screens.rem == 0) {
-            xcb_disconnect(connection);
-            return false;
-        }
-        connection_ = connection;
-        root_ = screens.data->root;
+        connection_ = display->connection;
+        root_ = display->root;
         symbols_ = xcb_key_symbols_alloc(connection_);
         findModifiers();
         detectableAutoRepeat_ = requestDetectableAutoRepeat();
