@@ -114,6 +114,9 @@ int main(int argc, char** argv)
                          std::move(components), DeploymentConfiguration::fromBundle(bundle));
     StatusItem::Hooks statusHooks;
     statusHooks.isDarkMode = [&appearance] { return appearance->isDark(); };
+    statusHooks.newScreenshot = [&delegate](bool autoUpload) {
+        delegate.newScreenshot(std::nullopt, autoUpload, false);
+    };
     statusHooks.about = [&windows] { windows.showAbout(); };
     statusHooks.closePreview = [&windows] { windows.closePreview(); };
     statusHooks.showNotificationTitle = [&delegate](const std::string& title, const std::string& text,

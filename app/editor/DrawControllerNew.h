@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QImage>
 #include <QPointer>
+#include <QScreen>
 #include <QWidget>
 
 #include "app/editor/VLDrawItem.h"
@@ -27,7 +28,6 @@ class QKeyEvent;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
-class QScreen;
 class QToolButton;
 class VLDrawView;
 

@@ -47,4 +47,9 @@ struct AppComponents {
     // The upload road for dropped or handed-over items (file path strings or
     // image data).
     std::function<void(const os::Value::Array& items, bool selection, bool fromSketch)> statusItemDidDropFiles;
+    // The fast upload of a screenshot: image data values and UploadPoint
+    // dictionaries (set by the upload road).
+    std::function<void(const os::Value::Array& images, const os::Value::Array& points, bool disableComments,
+                       bool skipRetinaCheck)>
+        uploadFastToTemp;
 };

@@ -1,7 +1,16 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <QImage>
+#include <QPointer>
+
+#include "app/editor/DrawControllerNew.h"
+#include "app/editor/EditorHost.h"
+#include "app/editor/VLNotice.h"
 
 #include "app/shell/AppComponents.h"
 #include "app/shell/DeploymentConfiguration.h"
@@ -22,7 +31,7 @@ enum class ReachabilityStatus : int;
 // the front application, and the state the rest of the shell works on. One
 // exists for the life of the process, created by main(); everything runs on
 // the main thread.
-class AppDelegate {
+class AppDelegate : public EditorHost {
 public:
     // The desktop services the delegate listens to; they outlive it.
     struct DesktopServices {
@@ -45,7 +54,7 @@ public:
 
     AppDelegate(DesktopServices desktop, AppComponents components,
                 DeploymentConfiguration configuration);
-    ~AppDelegate();
+    ~AppDelegate() override;
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
 
@@ -87,7 +96,7 @@ public:
     void logout();
     // Hands dropped or handed-over items (file path strings or image data) to
     // the upload road.
-    void statusItemDidDropFiles(const os::Value::Array& items, bool selection, bool fromSketch);
+    void statusItemDidDropFiles(const os::Value::Array& items, bool selection, bool fromSketch) override;
     // A plain notice: the status pop-up with the title, opening `url` when
     // clicked. The text is not shown.
     void showNotificationTitle(const std::string& title, const std::string& text, const std::string& url);
@@ -97,6 +106,31 @@ public:
     bool isInPhotosop() const { return isInPhotosop_; }
     // The key last given to the service client by default (see AppComponents).
     const std::optional<std::string>& apiKey() const { return apiKey_; }
+
+    // --- Capture (AppDelegateCapture.cpp) -----------------------------------
+
+    // Opens one full-screen editor per screen, in the order of the screens;
+    // a given image goes to the primary screen's editor only. 0.1 s later the
+    // application is activated and the "aim" cursor set.
+    void newScreenshot(const std::optional<QImage>& image, bool autoUpload, bool openProjects);
+    // Every open editor leaves full screen, or enters it on its own screen.
+    void exitAllWindowToFullscreen() override;
+    void enterAllWindowToFullscreen() override;
+    void onSelectedAreaShortcut();
+    // Signed in only: a capture whose area goes to the upload window.
+    void onSelectedAreaOpenShortcut();
+    std::string nameForScreenshoot() override;
+    // The fast upload through AppComponents::uploadFastToTemp.
+    void uploadFastToTemp(const os::Value::Array& images, const os::Value::Array& points, bool disableComments,
+                          bool skipRetinaCheck) override;
+    // The editors of the last capture; an editor that has closed is null.
+    const std::vector<QPointer<DrawControllerNew>>& drawControllers() const { return drawControllers_; }
+    // The front application when the last capture started.
+    const std::string& savedApplicationName() const { return savedApplicationName_; }
+
+    static constexpr const char* kSelectedAreaOpenLog = "makeSelectedAreaScreenshotOpen";
+    static constexpr const char* kUploadNotWiredLog = "upload road is not wired yet";
+    static constexpr const char* kAimImage = "aim";
 
 private:
     void reachabilityChanged(os::desktop::ReachabilityStatus status);
@@ -114,4 +148,8 @@ private:
     std::string currentApplicationName_;
     bool isInPhotosop_ = false;
     std::optional<std::string> apiKey_;
+    std::vector<QPointer<DrawControllerNew>> drawControllers_;
+    // The editors' canvases confirm a copy through showNotificationTitle.
+    std::unique_ptr<VLNotice> editorNotice_;
+    std::string savedApplicationName_;
 };
