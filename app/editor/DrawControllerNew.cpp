@@ -147,8 +147,9 @@ QToolButton* DrawControllerNew::makeToolButton(QWidget* parent, const char* imag
     button->setFocusPolicy(Qt::NoFocus);
     button->setFixedSize(kToolCell, kToolCell);
     button->setIconSize(QSize(kToolCell - 8, kToolCell - 8));
-    button->setIcon(iconOf(os::desktop::imageNamed(image),
-                           selectedImage ? os::desktop::imageNamed(selectedImage) : QImage()));
+    if (image != nullptr)
+        button->setIcon(iconOf(os::desktop::imageNamed(image),
+                               selectedImage != nullptr ? os::desktop::imageNamed(selectedImage) : QImage()));
     return button;
 }
 
@@ -354,12 +355,16 @@ QImage DrawControllerNew::mainScreenShot() const
 {
     if (!screenToShow_)
         return {};
-    QImage picture = screenToShow_->grabWindow(0).toImage();
+    return measuredInPoints(screenToShow_->grabWindow(0).toImage(), screenToShow_->geometry().width(),
+                            screenToShow_->devicePixelRatio());
+}
+
+QImage DrawControllerNew::measuredInPoints(QImage picture, double pointsWide, double backingScale)
+{
     if (picture.isNull())
         return {};
     // Measured in points, every pixel kept.
-    const double pointsWide = screenToShow_->geometry().width();
-    if (screenToShow_->devicePixelRatio() > 1.0 && pointsWide > 0)
+    if (backingScale > 1.0 && pointsWide > 0)
         picture.setDevicePixelRatio(picture.width() / pointsWide);
     else
         picture.setDevicePixelRatio(1.0);

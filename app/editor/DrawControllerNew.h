@@ -110,6 +110,9 @@ public:
     // pixels over the screen's width in points, every pixel kept. Null when
     // there is no screen or it cannot be read.
     QImage mainScreenShot() const;
+    // `picture` of a screen `pointsWide` points wide at `backingScale`: above
+    // scale 1 its ratio becomes pixels over points, else 1.
+    static QImage measuredInPoints(QImage picture, double pointsWide, double backingScale);
 
     // Covers screenToShow in full screen, and leaves it (the window hides).
     void enterFullScreenMode();

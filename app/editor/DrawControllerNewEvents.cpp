@@ -69,7 +69,7 @@ void DrawControllerNew::selectionFirst(const os::Notification& n)
     if (autoUpload_ && !empty) {
         drawView_->setMode(VLDrawModeMoveArea);
         send();
-        if (!alive || closed_)
+        if (!alive)
             return;
     }
     if (openProjectSelection_) {
