@@ -73,6 +73,8 @@ void DrawControllerNew::selectionFirst(const os::Notification& n)
             return;
     }
     if (openProjectSelection_) {
+        // Out of the area tool, whose veil over the area would tint the picture.
+        drawView_->setMode(VLDrawModeMoveArea);
         const QImage image = drawView_->croppedImageRepresentation();
         QByteArray png;
         QBuffer buffer(&png);

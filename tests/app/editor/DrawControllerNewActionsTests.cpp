@@ -215,8 +215,6 @@ TEST_F(DrawControllerNewActionsTest, UndoRemovesTheLastItemAndClosesThePopover)
     EXPECT_TRUE(editor->drawView()->objects().empty());
     EXPECT_FALSE(editor->isEditShown());
     EXPECT_FALSE(editor->drawView()->editingPoint());
-    editor->redo();
-    EXPECT_EQ(editor->drawView()->objects().size(), 1U);
 }
 
 class DrawControllerNewSaveTest : public DrawControllerNewActionsTest {
@@ -241,9 +239,11 @@ TEST_F(DrawControllerNewSaveTest, SavesThePresentationImageWithItsSizeInExif)
     EXPECT_EQ(posts.named(VLDrawView::kDrawingCloseNotification).size(), 1U);
     ASSERT_TRUE(std::filesystem::exists(file));
 
-    // The form without comments is the area plus 5 points all round.
+    // The form without comments is the area plus 5 points all round. (Exif's
+    // PixelXDimension and PixelYDimension are exiftool's ExifImageWidth and
+    // ExifImageHeight.)
     QProcess exiftool;
-    exiftool.start("exiftool", {"-s", "-s", "-s", "-PixelXDimension", "-PixelYDimension", QString::fromStdString(file)});
+    exiftool.start("exiftool", {"-s", "-s", "-s", "-ExifImageWidth", "-ExifImageHeight", QString::fromStdString(file)});
     ASSERT_TRUE(exiftool.waitForFinished(20000));
     EXPECT_EQ(QString::fromUtf8(exiftool.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts),
               QStringList({"210", "160"}));

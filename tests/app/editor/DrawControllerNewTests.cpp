@@ -135,7 +135,7 @@ TEST_F(DrawControllerNewTest, ProjectSelectionHandsTheAreaToTheUploadWindowAndCl
     ASSERT_NE(png, nullptr);
     const QImage area = QImage::fromData(png->data(), static_cast<int>(png->size()), "PNG");
     EXPECT_EQ(area.size(), QSize(240, 160));
-    EXPECT_EQ(area.pixelColor(10, 10), QColor(Qt::blue));
+    EXPECT_EQ(area.pixelColor(120, 80), QColor(Qt::blue));
     EXPECT_EQ(posts.named(VLDrawView::kDrawingCloseNotification).size(), 1U);
     EXPECT_TRUE(host.uploads.empty());
 }
@@ -222,6 +222,7 @@ TEST_F(DrawControllerNewTest, KeyTableSwallowsOrPassesAndChoosesTools)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(QKeySequence(c.key | c.modifiers).toString().toStdString());
+        Preferences::setLastDrawTool(-1); // each editor starts with the select-and-move tool
         DrawControllerNew* editor = openWithArea({100, 100, 200, 150});
         EXPECT_EQ(editor->keyDown(keyPress(c.key, c.modifiers)), c.swallowed);
         EXPECT_EQ(editor->drawView()->mode(), c.mode);
