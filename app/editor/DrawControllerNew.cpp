@@ -228,6 +228,7 @@ void DrawControllerNew::buildViews()
     editTextField_ = new QPlainTextEdit(editView_);
     editTextField_->setFont(VLSystemFont(13));
     editTextField_->setFrameShape(QFrame::NoFrame);
+    editTextField_->document()->setDocumentMargin(0);
     editTextField_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     editTextField_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     editTextField_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -312,7 +313,11 @@ void DrawControllerNew::windowDidLoad()
         {colorButton1_, &color1()}, {colorButton2_, &color2()}, {colorButton3_, &color3()}};
     for (const auto& [button, color] : swatches) {
         button->setProperty("representedObject", *color);
-        button->setIcon(iconOf(swatchWithColor(*color, {kSwatchSide, kSwatchSide}), selectedSwatchWithColor(*color)));
+        // The swatch sits in the middle of its selected picture's square.
+        QImage swatch = swatchWithColor(Qt::transparent, {kSelectedSwatchSide, kSelectedSwatchSide});
+        QPainter(&swatch).drawImage(QPointF((kSelectedSwatchSide - kSwatchSide) / 2, (kSelectedSwatchSide - kSwatchSide) / 2),
+                                    swatchWithColor(*color, {kSwatchSide, kSwatchSide}));
+        button->setIcon(iconOf(swatch, selectedSwatchWithColor(*color)));
         button->setIconSize(QSize(static_cast<int>(kSelectedSwatchSide), static_cast<int>(kSelectedSwatchSide)));
     }
     drawView_->setCurrentColor(color1());
@@ -418,7 +423,7 @@ void DrawControllerNew::layoutPopover()
     // Inside the pop-over (its own AppKit space): the field above the save
     // button, growing with the pop-over; the save button kept at its frame.
     auto upright = [h](const VLRect& r) { return QRectF(r.x(), h - r.maxY(), r.width(), r.height()).toAlignedRect(); };
-    constexpr double kFieldX = 50, kFieldBottom = 100, kFieldTopInset = 77;
+    constexpr double kFieldX = 50, kFieldBottom = 99, kFieldTopInset = 75;
     editTextField_->setGeometry(upright({kFieldX, kFieldBottom, w - 2 * kFieldX, h - kFieldTopInset - kFieldBottom}));
     commentSaveButton_->setGeometry(upright(commentSaveFrame_));
 }
