@@ -9,6 +9,8 @@
 
 #include "app/editor/UploadPoint.h"
 #include "app/shell/Preferences.h"
+#include "os/desktop/Pasteboard.h"
+#include "os/desktop/SoundPlayer.h"
 #include "os/desktop/testing/RecordingSavePanel.h"
 #include "os/desktop/testing/ScriptedAlert.h"
 #include "tests/app/editor/CanvasTestSupport.h"
@@ -215,6 +217,25 @@ TEST_F(DrawControllerNewActionsTest, UndoRemovesTheLastItemAndClosesThePopover)
     EXPECT_TRUE(editor->drawView()->objects().empty());
     EXPECT_FALSE(editor->isEditShown());
     EXPECT_FALSE(editor->drawView()->editingPoint());
+}
+
+TEST_F(DrawControllerNewActionsTest, CopyCountsTheEventThenCopiesAndClosesEveryEditor)
+{
+    os::desktop::RecordingPasteboard pasteboard;
+    os::desktop::RecordingSoundPlayer sounds;
+    os::desktop::Pasteboard* previousPasteboard = os::desktop::Pasteboard::setGeneral(&pasteboard);
+    os::desktop::SoundPlayer* previousSounds = os::desktop::SoundPlayer::setShared(&sounds);
+    QPointer<DrawControllerNew> editor = openWithArea({100, 100, 200, 150});
+    QPointer<DrawControllerNew> other = open(sideScreen());
+    editor->copyToClipboard();
+    EXPECT_EQ(tally.names, std::vector<std::string>{DrawControllerNew::kCopyEvent});
+    ASSERT_EQ(pasteboard.calls().size(), 2U); // cleared, then the image
+    EXPECT_EQ(pasteboard.calls()[1].images.at(0).size(), QSize(420, 320));
+    flushDeletes();
+    EXPECT_TRUE(editor.isNull());
+    EXPECT_TRUE(other.isNull());
+    os::desktop::Pasteboard::setGeneral(previousPasteboard);
+    os::desktop::SoundPlayer::setShared(previousSounds);
 }
 
 class DrawControllerNewSaveTest : public DrawControllerNewActionsTest {
