@@ -140,6 +140,9 @@ int main(int argc, char** argv)
                          std::move(components), DeploymentConfiguration::fromBundle(bundle));
     StatusItem::Hooks statusHooks;
     statusHooks.isDarkMode = [&appearance] { return appearance->isDark(); };
+    statusHooks.newScreenshot = [&delegate](bool autoUpload) {
+        delegate.newScreenshot(std::nullopt, autoUpload, false);
+    };
     statusHooks.about = [&windows] { windows.showAbout(); };
     statusHooks.onCreateTaskShortcut = [&delegate] { delegate.onCreateTaskShortcut(); };
     statusHooks.closePreview = [&windows] { windows.closePreview(); };
@@ -152,7 +155,7 @@ int main(int argc, char** argv)
     HotKeyRegistrar::Actions hotKeyActions;
     hotKeyActions.doScreenshot = [&statusItem] { statusItem->doScreenshot(); };
     hotKeyActions.onCreateTaskShortcut = [&delegate] { delegate.onCreateTaskShortcut(); };
-    hotKeyActions.onSelectedAreaOpenShortcut = [] { os::log("onSelectedAreaOpenShortcut is not wired yet"); };
+    hotKeyActions.onSelectedAreaOpenShortcut = [&delegate] { delegate.onSelectedAreaOpenShortcut(); };
     hotKeyActions.onPhotoshopShortcut = [&delegate] { delegate.onPhotoshopShortcut(); };
     hotKeyActions.onCreateTaskWithScreenShortcut = [&delegate] { delegate.onCreateTaskWithScreenShortcut(); };
     hotKeys = std::make_unique<HotKeyRegistrar>(

@@ -6,19 +6,29 @@ include(GoogleTest)
 set(KESTRIN_TEST_LABELS unit gui x11 e2e crash)
 set(KESTRIN_X11_SESSION ${PROJECT_SOURCE_DIR}/tests/support/x11-session)
 
-# kestrin_test(NAME LABEL label SOURCES... [LINK libs...])
+# kestrin_test(NAME LABEL label SOURCES... [LINK libs...] [OFFSCREEN_SCREENS file.json])
 #   unit, crash: plain processes with a temporary HOME and XDG folders.
 #   gui:  as unit, with QT_QPA_PLATFORM=offscreen and a QApplication.
 #   x11:  as gui, but under a private Xvfb display with a window manager and a
 #         tray host (tests/support/x11-session).
 #   e2e:  the whole application against the stand-in servers.
+# OFFSCREEN_SCREENS gives a gui test the offscreen screens that the JSON file
+# lists (Qt's offscreen "screens" configuration: several screens, scales).
 function(kestrin_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;OFFSCREEN_SCREENS" "SOURCES;LINK" ${ARGN})
   if(NOT ARG_LABEL IN_LIST KESTRIN_TEST_LABELS)
     message(FATAL_ERROR "kestrin_test(${name}): LABEL must be one of ${KESTRIN_TEST_LABELS}")
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 60)
+  endif()
+  if(ARG_OFFSCREEN_SCREENS)
+    # Set before main() runs, which hands it to the offscreen platform. (The
+    # discovered tests' ENVIRONMENT keeps only its first variable.)
+    set(screens_source ${CMAKE_CURRENT_BINARY_DIR}/${name}_offscreen_screens.cpp)
+    file(GENERATE OUTPUT ${screens_source} CONTENT
+      "#include <cstdlib>\nnamespace {\nconst int screens = ::setenv(\"KESTRIN_OFFSCREEN_CONFIG\", \"${ARG_OFFSCREEN_SCREENS}\", 1);\n}\n")
+    list(APPEND ARG_SOURCES ${screens_source})
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gmock kestrin_warnings)

@@ -53,6 +53,9 @@ AppDelegate::AppDelegate(DesktopServices desktop, AppComponents components, Depl
 
 AppDelegate::~AppDelegate()
 {
+    // Open editors call back into the delegate: none may outlive it.
+    for (const QPointer<DrawControllerNew>& editor : drawControllers_)
+        delete editor.data();
     if (desktop_.urlEvents != nullptr)
         desktop_.urlEvents->setUrlHandler(nullptr);
     if (sharedDelegate == this)

@@ -1,8 +1,17 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <QImage>
+#include <QPointer>
+
+#include "app/editor/DrawControllerNew.h"
+#include "app/editor/EditorHost.h"
+#include "app/editor/VLNotice.h"
 
 #include "app/shell/AppComponents.h"
 #include "app/shell/DeploymentConfiguration.h"
@@ -25,7 +34,7 @@ enum class ReachabilityStatus : int;
 // the front application, and the state the rest of the shell works on. One
 // exists for the life of the process, created by main(); everything runs on
 // the main thread.
-class AppDelegate {
+class AppDelegate : public EditorHost {
 public:
     // The desktop services the delegate listens to; they outlive it.
     struct DesktopServices {
@@ -52,7 +61,7 @@ public:
 
     AppDelegate(DesktopServices desktop, AppComponents components,
                 DeploymentConfiguration configuration);
-    ~AppDelegate();
+    ~AppDelegate() override;
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
 
@@ -94,7 +103,7 @@ public:
     void logout();
     // Hands dropped or handed-over items (file path strings or image data) to
     // the upload road.
-    void statusItemDidDropFiles(const os::Value::Array& items, bool selection, bool fromSketch);
+    void statusItemDidDropFiles(const os::Value::Array& items, bool selection, bool fromSketch) override;
     // A plain notice: the status pop-up with the title, opening `url` when
     // clicked. The text is not shown.
     void showNotificationTitle(const std::string& title, const std::string& text, const std::string& url);
@@ -165,6 +174,30 @@ public:
     // of the data folder.
     static void copySketchPlugin(const std::filesystem::path& source,
                                  const std::filesystem::path& applicationSupport);
+    // --- Capture (AppDelegateCapture.cpp) -----------------------------------
+
+    // Opens one full-screen editor per screen, in the order of the screens;
+    // a given image goes to the primary screen's editor only. 0.1 s later the
+    // application is activated and the "aim" cursor set.
+    void newScreenshot(const std::optional<QImage>& image, bool autoUpload, bool openProjects);
+    // Every open editor leaves full screen, or enters it on its own screen.
+    void exitAllWindowToFullscreen() override;
+    void enterAllWindowToFullscreen() override;
+    void onSelectedAreaShortcut();
+    // Signed in only: a capture whose area goes to the upload window.
+    void onSelectedAreaOpenShortcut();
+    std::string nameForScreenshoot() override;
+    // The fast upload through AppComponents::uploadFastToTemp.
+    void uploadFastToTemp(const os::Value::Array& images, const os::Value::Array& points, bool disableComments,
+                          bool skipRetinaCheck) override;
+    // The editors of the last capture; an editor that has closed is null.
+    const std::vector<QPointer<DrawControllerNew>>& drawControllers() const { return drawControllers_; }
+    // The front application when the last capture started.
+    const std::string& savedApplicationName() const { return savedApplicationName_; }
+
+    static constexpr const char* kSelectedAreaOpenLog = "makeSelectedAreaScreenshotOpen";
+    static constexpr const char* kUploadNotWiredLog = "The upload road is not wired yet: %lu items not uploaded";
+    static constexpr const char* kAimImage = "aim";
 
 private:
     void reachabilityChanged(os::desktop::ReachabilityStatus status);
@@ -182,4 +215,8 @@ private:
     std::string currentApplicationName_;
     bool isInPhotosop_ = false;
     std::optional<std::string> apiKey_;
+    std::vector<QPointer<DrawControllerNew>> drawControllers_;
+    // The editors' canvases confirm a copy through showNotificationTitle.
+    std::unique_ptr<VLNotice> editorNotice_;
+    std::string savedApplicationName_;
 };

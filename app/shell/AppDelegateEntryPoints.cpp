@@ -27,7 +27,6 @@ constexpr const char* kNotInPhotoshopLog = "Not in Photoshop, so doing nothing";
 constexpr const char* kScriptAnswerLog = "%@ %@";
 constexpr const char* kScriptDescriptionLog = "script description: %@";
 constexpr const char* kTaskPanelMissingLog = "The task panel is missing: %@ not done";
-constexpr const char* kUploadRoadMissingLog = "The upload road is not wired yet: %lu items not uploaded";
 
 // The upload roads take no comment points here and no comments.
 constexpr bool kDisableComments = true;
@@ -36,15 +35,6 @@ constexpr bool kSkipRetinaCheck = false;
 bool signedIn()
 {
     return Preferences::token().has_value();
-}
-
-void uploadFast(const AppComponents& components, const os::Value::Array& items)
-{
-    if (!components.uploadFastToTemp) {
-        os::log(os::format(kUploadRoadMissingLog, items.size()));
-        return;
-    }
-    components.uploadFastToTemp(items, {}, kDisableComments, kSkipRetinaCheck);
 }
 
 template <class Hook, class... Args>
@@ -126,7 +116,7 @@ void AppDelegate::makeSelectedAreaScreenshot()
     QByteArray png = os::desktop::Pasteboard::general().dataForType(os::desktop::Pasteboard::kPNGType);
     if (png.isEmpty())
         png = *wait->png; // the pasteboard refused it; the capture has the same picture
-    uploadFast(components_, {os::Value(os::Value::Data(png.begin(), png.end()))});
+    uploadFastToTemp({os::Value(os::Value::Data(png.begin(), png.end()))}, {}, kDisableComments, kSkipRetinaCheck);
 }
 
 void AppDelegate::presentTaskController()
@@ -160,11 +150,11 @@ void AppDelegate::appGotFiles(const os::Value::Array& files)
     if (!signedIn())
         return;
     if (files.size() == 1) {
-        uploadFast(components_, files);
+        uploadFastToTemp(files, {}, kDisableComments, kSkipRetinaCheck);
         return;
     }
     if (!components_.uploadToTemp) {
-        os::log(os::format(kUploadRoadMissingLog, files.size()));
+        os::log(os::format(kUploadNotWiredLog, files.size()));
         return;
     }
     components_.uploadToTemp(files, kDisableComments);

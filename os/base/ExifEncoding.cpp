@@ -16,7 +16,7 @@ namespace {
 
 using Output = std::vector<std::uint8_t>;
 
-enum class Kind { Text, UserComment, Short, Rational, Degrees, Altitude, TimeStamp };
+enum class Kind { Text, UserComment, Short, Long, Rational, Degrees, Altitude, TimeStamp };
 
 struct TagInfo {
     const char* key;
@@ -37,6 +37,8 @@ constexpr TagInfo kExifTags[] = {
     {kExifDateTimeOriginal, 0x9003, Kind::Text},
     {kExifDateTimeDigitized, 0x9004, Kind::Text},
     {kExifUserComment, 0x9286, Kind::UserComment},
+    {kExifPixelXDimension, 0xa002, Kind::Long},
+    {kExifPixelYDimension, 0xa003, Kind::Long},
 };
 constexpr TagInfo kGPSTags[] = {
     {kGPSLatitudeRef, 0x0001, Kind::Text},   {kGPSLatitude, 0x0002, Kind::Degrees},
@@ -234,6 +236,13 @@ std::vector<Entry> entriesOf(const Value& group, std::span<const TagInfo> table)
                 Output v;
                 put16(v, std::uint32_t(*real));
                 entries.push_back({info.tag, kShortType, 1, std::move(v)});
+            }
+            break;
+        case Kind::Long:
+            if (real && *real >= 0 && *real <= 0xffffffff) {
+                Output v;
+                put32(v, std::uint32_t(*real));
+                entries.push_back({info.tag, kLong, 1, std::move(v)});
             }
             break;
         case Kind::Rational:

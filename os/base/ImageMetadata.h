@@ -23,6 +23,9 @@ inline constexpr const char* kGPSDictionaryKey = "{GPS}";
 inline constexpr const char* kExifUserComment = "UserComment";
 inline constexpr const char* kExifDateTimeOriginal = "DateTimeOriginal";
 inline constexpr const char* kExifDateTimeDigitized = "DateTimeDigitized";
+// The picture's width and height: whole numbers (a real is truncated).
+inline constexpr const char* kExifPixelXDimension = "PixelXDimension";
+inline constexpr const char* kExifPixelYDimension = "PixelYDimension";
 // No Exif tag holds a projection: it is written as the XMP property
 // GPano:ProjectionType, where panorama viewers and exiftool read it.
 inline constexpr const char* kExifProjectionType = "ProjectionType";

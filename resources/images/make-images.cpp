@@ -3,6 +3,11 @@
 //   logo.png, logo@2x.png        the "Vorlane" wordmark, 150 x 29 points
 //   emoji_1@2x.png ... _8@2x.png the emoji pictures, 35 x 35 points at 2x
 //   ico-tray-*.png, ico-tray-*@2x.png  the status item's icons, 22 x 22 points
+//   tool_*.png, point*.png, com_inp*.png, save_comment*.png  the editor's
+//                                tool buttons, point badges, comment pop-over
+//                                and its save button (both scales)
+// Further arguments name the groups to draw (cursor, logo, tray, emoji,
+// editor); without any, every group is drawn.
 // Built and run by resources/images/make-images, which says what it needs.
 #include <QColor>
 #include <QFont>
@@ -231,6 +236,195 @@ QImage drawTrayIcon(int scale, TrayMark mark, const QColor& color, bool active)
     return image;
 }
 
+// --- The editor ----------------------------------------------------------------
+
+const QColor kToolWhite(0xff, 0xff, 0xff);
+const QColor kPointRed(255, 115, 112);
+const QColor kPointYellow(255, 184, 91);
+const QColor kPointGreen(71, 197, 162);
+const QColor kBubbleFill(0xff, 0xff, 0xff);
+const QColor kBubbleEdge(0xd3, 0xd7, 0xe0);
+const QColor kSaveBlue(55, 125, 255);
+const QColor kSaveDisabled(0xec, 0xef, 0xf5);
+
+enum class Tool { Select, Rect, Line, Oval, Arrow, Text, Undo };
+
+// A tool button's glyph: white strokes 2 points wide in a 32-point square.
+QImage drawTool(int scale, Tool tool)
+{
+    QImage image = canvas({32, 32}, scale);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(scale, scale);
+    QPen pen(kToolWhite, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    switch (tool) {
+    case Tool::Select: {
+        QPainterPath pointer;
+        pointer.moveTo(10, 7);
+        pointer.lineTo(10, 24);
+        pointer.lineTo(14.5, 19.5);
+        pointer.lineTo(18, 26);
+        pointer.lineTo(20.5, 24.8);
+        pointer.lineTo(17.2, 18.5);
+        pointer.lineTo(23, 18.5);
+        pointer.closeSubpath();
+        p.setBrush(kToolWhite);
+        p.setPen(QPen(kToolWhite, 1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawPath(pointer);
+        break;
+    }
+    case Tool::Rect:
+        p.drawRect(QRectF(8, 10, 16, 12));
+        break;
+    case Tool::Line:
+        p.drawLine(QPointF(8, 24), QPointF(24, 8));
+        break;
+    case Tool::Oval:
+        p.drawEllipse(QRectF(7, 10, 18, 12));
+        break;
+    case Tool::Arrow: {
+        p.drawLine(QPointF(8, 24), QPointF(22, 10));
+        QPainterPath head;
+        head.moveTo(24, 8);
+        head.lineTo(14.5, 10.5);
+        head.lineTo(21.5, 17.5);
+        head.closeSubpath();
+        p.setBrush(kToolWhite);
+        p.drawPath(head);
+        break;
+    }
+    case Tool::Text:
+        p.setPen(Qt::NoPen);
+        p.setBrush(kToolWhite);
+        p.drawRect(QRectF(8, 8, 16, 3));
+        p.drawRect(QRectF(14.5, 8, 3, 16));
+        break;
+    case Tool::Undo: {
+        QPainterPath curve;
+        curve.moveTo(11, 13);
+        curve.lineTo(19, 13);
+        curve.cubicTo(27, 13, 27, 25, 19, 25);
+        curve.lineTo(12, 25);
+        p.drawPath(curve);
+        QPainterPath head;
+        head.moveTo(7, 13);
+        head.lineTo(12.5, 8.5);
+        head.lineTo(12.5, 17.5);
+        head.closeSubpath();
+        p.setBrush(kToolWhite);
+        p.setPen(Qt::NoPen);
+        p.drawPath(head);
+        break;
+    }
+    }
+    return image;
+}
+
+// The point tool's badge in a swatch colour: a disc with a white speech
+// mark; the selected one is ringed in white.
+QImage drawPointBadge(int scale, const QColor& color, bool selected)
+{
+    QImage image = canvas({32, 32}, scale);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(scale, scale);
+    if (selected) {
+        p.setPen(QPen(kToolWhite, 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(QPointF(16, 16), 14, 14);
+    }
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    p.drawEllipse(QPointF(16, 16), 11, 11);
+    p.setBrush(kToolWhite);
+    p.drawRoundedRect(QRectF(11, 11.5, 10, 7), 2, 2);
+    QPainterPath tail;
+    tail.moveTo(13, 18);
+    tail.lineTo(13, 21.5);
+    tail.lineTo(16.5, 18);
+    tail.closeSubpath();
+    p.drawPath(tail);
+    return image;
+}
+
+// The comment pop-over's background, 422 x 205 points: a white bubble with a
+// pointer up to the point's badge, on the right (flipped: on the left). The
+// pointer's tip is 146 points above the bottom, 47 points in from the side;
+// the editor stretches the band between 80 and 145 points from the top.
+QImage drawPopover(int scale, bool flipped)
+{
+    constexpr double kWidth = 422, kHeight = 205;
+    QImage image = canvas({static_cast<int>(kWidth), static_cast<int>(kHeight)}, scale);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(scale, scale);
+    if (flipped) {
+        p.translate(kWidth, 0);
+        p.scale(-1, 1);
+    }
+    const QRectF bubble(22, 69, 378, 96);
+    const double tipX = kWidth - 47;
+    QPainterPath outline;
+    outline.addRoundedRect(bubble, 8, 8);
+    QPainterPath pointer;
+    pointer.moveTo(tipX - 11, bubble.top() + 1);
+    pointer.lineTo(tipX, kHeight - 146);
+    pointer.lineTo(tipX + 11, bubble.top() + 1);
+    pointer.closeSubpath();
+    outline = outline.united(pointer);
+    // A soft shadow, then the bubble.
+    for (int step = 3; step >= 1; --step) {
+        p.setPen(QPen(QColor(0, 0, 0, 14), step * 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(outline.translated(0, 1.5));
+    }
+    p.setPen(QPen(kBubbleEdge, 1));
+    p.setBrush(kBubbleFill);
+    p.drawPath(outline);
+    return image;
+}
+
+// The pop-over's save button, 76 x 35 points: blue when it can save, pale
+// when the comment is empty. The title is the button's own.
+QImage drawSaveComment(int scale, bool enabled)
+{
+    QImage image = canvas({76, 35}, scale);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(scale, scale);
+    p.setPen(Qt::NoPen);
+    p.setBrush(enabled ? kSaveBlue : kSaveDisabled);
+    p.drawRoundedRect(QRectF(0.5, 0.5, 75, 34), 4, 4);
+    return image;
+}
+
+void drawEditorPictures(int scale, const QString& suffix)
+{
+    const struct {
+        const char* name;
+        Tool tool;
+    } tools[] = {
+        {"tool_select", Tool::Select}, {"tool_rect", Tool::Rect}, {"tool_line", Tool::Line},
+        {"tool_oval", Tool::Oval},     {"tool_arrow", Tool::Arrow}, {"tool_text", Tool::Text},
+        {"tool_undo", Tool::Undo},
+    };
+    for (const auto& tool : tools)
+        save(drawTool(scale, tool.tool), tool.name + suffix);
+    const struct {
+        const char* suffix;
+        QColor color;
+    } points[] = {{"", kPointRed}, {"_y", kPointYellow}, {"_g", kPointGreen}};
+    for (const auto& point : points) {
+        save(drawPointBadge(scale, point.color, false), QString("point") + point.suffix + suffix);
+        save(drawPointBadge(scale, point.color, true), QString("point_selected") + point.suffix + suffix);
+    }
+    save(drawPopover(scale, false), "com_inp" + suffix);
+    save(drawPopover(scale, true), "com_inp_flipped" + suffix);
+    save(drawSaveComment(scale, true), "save_comment" + suffix);
+    save(drawSaveComment(scale, false), "save_comment_disabled" + suffix);
+}
+
 QString loadFont(const QString& path)
 {
     const int id = QFontDatabase::addApplicationFont(path);
@@ -248,18 +442,28 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make-images OUTPUT-FOLDER\n");
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: make-images OUTPUT-FOLDER [cursor|logo|tray|emoji|editor]...\n");
         return 2;
     }
     outputDir = QString::fromLocal8Bit(argv[1]);
-    const QString text = loadFont(kTextFont);
-    const QString emoji = loadFont(kEmojiFont);
+    QStringList groups;
+    for (int i = 2; i < argc; ++i)
+        groups << QString::fromLocal8Bit(argv[i]);
+    auto wanted = [&groups](const char* group) { return groups.isEmpty() || groups.contains(group); };
+    const QString text = wanted("logo") ? loadFont(kTextFont) : QString();
+    const QString emoji = wanted("emoji") ? loadFont(kEmojiFont) : QString();
 
     for (int scale : {1, 2}) {
         const QString suffix = scale == 2 ? "@2x.png" : ".png";
-        save(drawAim(scale), "aim" + suffix);
-        save(drawLogo(scale, text), "logo" + suffix);
+        if (wanted("cursor"))
+            save(drawAim(scale), "aim" + suffix);
+        if (wanted("logo"))
+            save(drawLogo(scale, text), "logo" + suffix);
+        if (wanted("editor"))
+            drawEditorPictures(scale, suffix);
+        if (!wanted("tray"))
+            continue;
         const struct {
             const char* name;
             TrayMark mark;
@@ -279,6 +483,8 @@ int main(int argc, char** argv)
         for (const auto& icon : trayIcons)
             save(drawTrayIcon(scale, icon.mark, icon.color, icon.active), icon.name + suffix);
     }
+    if (!wanted("emoji"))
+        return 0;
     // Thumbs up, check mark, cross mark, warning, heart, smile, question mark, star.
     const char32_t pictures[][2] = {
         {0x1F44D, 0}, {0x2705, 0}, {0x274C, 0}, {0x26A0, 0xFE0F},

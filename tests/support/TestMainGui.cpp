@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <QApplication>
 #include <gtest/gtest.h>
@@ -14,8 +15,13 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     kestrin::testing::setUpTestEnvironment();
     const char* label = std::getenv("KESTRIN_TEST_LABEL");
-    if (label == nullptr || std::strcmp(label, "gui") == 0)
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (label == nullptr || std::strcmp(label, "gui") == 0) {
+        // A test may ask for screens of its own (several, other scales).
+        const char* screens = std::getenv("KESTRIN_OFFSCREEN_CONFIG");
+        const std::string platform =
+            screens != nullptr && *screens != '\0' ? std::string("offscreen:configfile=") + screens : "offscreen";
+        ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+    }
     ::setenv("QT_QPA_FONTDIR", "/usr/share/fonts/truetype/dejavu", 0);
 
     QApplication app(argc, argv);

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include "os/base/Value.h"
+
+// What an editor asks of the application (its delegate). The editor never
+// links the shell: the application delegate implements this. Main thread only.
+class EditorHost {
+public:
+    virtual ~EditorHost() = default;
+
+    // Every open editor leaves full screen (around the save panel), and
+    // enters it again on its own screen.
+    virtual void exitAllWindowToFullscreen() = 0;
+    virtual void enterAllWindowToFullscreen() = 0;
+    // The name proposed for a saved screenshot, without extension.
+    virtual std::string nameForScreenshoot() = 0;
+    // The fast upload: `images` holds data values (PNG bytes), `points` one
+    // UploadPoint dictionary per numbered comment.
+    virtual void uploadFastToTemp(const os::Value::Array& images, const os::Value::Array& points,
+                                  bool disableComments, bool skipRetinaCheck) = 0;
+    // Hands items (image data, file paths) to the upload window.
+    virtual void statusItemDidDropFiles(const os::Value::Array& items, bool selection, bool fromSketch) = 0;
+};

@@ -1,0 +1,114 @@
+// The capture entry: one full-screen editor per screen, and what the editors
+// ask of the delegate.
+#include <QApplication>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "app/editor/VLDrawView.h"
+#include "app/shell/AppDelegate.h"
+#include "app/shell/Preferences.h"
+#include "os/base/Date.h"
+#include "os/base/DispatchQueue.h"
+#include "os/base/Format.h"
+#include "os/base/Log.h"
+#include "os/desktop/BundleImage.h"
+
+namespace {
+
+constexpr os::Seconds kActivationDelay{0.1};
+constexpr QPointF kAimHotSpot{10.5, 10.5};
+
+class DelegateNotice final : public VLNotice {
+public:
+    explicit DelegateNotice(AppDelegate& delegate) : delegate_(delegate) {}
+    void showNotificationTitle(const QString& title, const QString& text, const QUrl& url) override
+    {
+        delegate_.showNotificationTitle(title.toStdString(), text.toStdString(), url.toString().toStdString());
+    }
+
+private:
+    AppDelegate& delegate_;
+};
+
+} // namespace
+
+void AppDelegate::newScreenshot(const std::optional<QImage>& image, bool autoUpload, bool openProjects)
+{
+    savedApplicationName_ = currentApplicationName_;
+    drawControllers_.clear();
+    if (!editorNotice_)
+        editorNotice_ = std::make_unique<DelegateNotice>(*this);
+    QScreen* primary = QGuiApplication::primaryScreen();
+    for (QScreen* screen : QGuiApplication::screens()) {
+        // Deletes itself when it closes ("drawingClose"); the list holds it weakly.
+        auto* editor = new DrawControllerNew(*this, screen, autoUpload, openProjects);
+        editor->drawView()->setNotice(editorNotice_.get());
+        editor->enterFullScreenMode();
+        if (image && screen == primary)
+            editor->setImageToShow(*image);
+        drawControllers_.emplace_back(editor);
+    }
+    std::vector<QPointer<DrawControllerNew>> editors = drawControllers_;
+    os::DispatchQueue::main().after(kActivationDelay, [editors = std::move(editors), primary] {
+        const QCursor aim = os::desktop::cursorFromImage(os::desktop::imageNamed(kAimImage), kAimHotSpot);
+        DrawControllerNew* front = nullptr;
+        for (const QPointer<DrawControllerNew>& editor : editors) {
+            if (!editor)
+                continue;
+            editor->drawView()->setCursor(aim);
+            if (front == nullptr || editor->screenToShow() == primary)
+                front = editor;
+        }
+        if (front != nullptr) {
+            front->raise();
+            front->activateWindow();
+        }
+    });
+}
+
+void AppDelegate::exitAllWindowToFullscreen()
+{
+    for (const QPointer<DrawControllerNew>& editor : drawControllers_)
+        if (editor)
+            editor->exitFullScreenModeWithDock();
+}
+
+void AppDelegate::enterAllWindowToFullscreen()
+{
+    for (const QPointer<DrawControllerNew>& editor : drawControllers_)
+        if (editor)
+            editor->enterFullScreenMode();
+}
+
+void AppDelegate::onSelectedAreaShortcut()
+{
+    newScreenshot(std::nullopt, false, false);
+}
+
+void AppDelegate::onSelectedAreaOpenShortcut()
+{
+    if (!Preferences::token())
+        return;
+    os::log(kSelectedAreaOpenLog);
+    newScreenshot(std::nullopt, false, true);
+}
+
+std::string AppDelegate::nameForScreenshoot()
+{
+    // A plain dated name until the upload road names screenshots after the
+    // front application.
+    const auto now =
+        QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(os::Date::now().timeIntervalSince1970() * 1000.0));
+    return "Screenshot " + now.toString(QStringLiteral("yyyy-MM-dd 'at' HH.mm.ss")).toStdString();
+}
+
+void AppDelegate::uploadFastToTemp(const os::Value::Array& images, const os::Value::Array& points,
+                                   bool disableComments, bool skipRetinaCheck)
+{
+    if (!components_.uploadFastToTemp) {
+        os::log(os::format(kUploadNotWiredLog, images.size()));
+        return;
+    }
+    components_.uploadFastToTemp(images, points, disableComments, skipRetinaCheck);
+}

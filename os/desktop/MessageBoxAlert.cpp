@@ -1,0 +1,62 @@
+// The shared alert over QMessageBox.
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "os/desktop/Alert.h"
+
+namespace os::desktop {
+namespace {
+
+constexpr const char* kDefaultTitle = "OK";
+
+class MessageBoxAlert final : public Alert {
+public:
+    Response runModal(const AlertContent& content) override
+    {
+        QMessageBox box;
+        box.setIcon(QMessageBox::Warning);
+        box.setText(QString::fromStdString(content.messageText));
+        box.setInformativeText(QString::fromStdString(content.informativeText));
+        box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+        const std::string defaultTitle = content.defaultButton.empty() ? kDefaultTitle : content.defaultButton;
+        QPushButton* defaultButton = box.addButton(QString::fromStdString(defaultTitle), QMessageBox::AcceptRole);
+        QPushButton* alternate = nullptr;
+        QPushButton* other = nullptr;
+        if (!content.alternateButton.empty())
+            alternate = box.addButton(QString::fromStdString(content.alternateButton), QMessageBox::RejectRole);
+        if (!content.otherButton.empty())
+            other = box.addButton(QString::fromStdString(content.otherButton), QMessageBox::ActionRole);
+        box.setDefaultButton(defaultButton);
+        box.setEscapeButton(defaultButton);
+        box.exec();
+        const QAbstractButton* clicked = box.clickedButton();
+        if (clicked != nullptr && clicked == alternate)
+            return AlternateReturn;
+        if (clicked != nullptr && clicked == other)
+            return OtherReturn;
+        return DefaultReturn;
+    }
+};
+
+Alert* replacementAlert = nullptr;
+
+} // namespace
+
+Alert::~Alert() = default;
+
+Alert& Alert::shared()
+{
+    if (replacementAlert != nullptr)
+        return *replacementAlert;
+    static MessageBoxAlert alert;
+    return alert;
+}
+
+Alert* Alert::setShared(Alert* replacement)
+{
+    Alert* previous = replacementAlert;
+    replacementAlert = replacement;
+    return previous;
+}
+
+} // namespace os::desktop

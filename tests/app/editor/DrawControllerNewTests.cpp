@@ -1,0 +1,335 @@
+// The editor window: set-up over its screen, the first area, notifications of
+// its own canvas, the keys and Escape.
+#include <QKeyEvent>
+#include <QPlainTextEdit>
+#include <QToolButton>
+#include <QWindow>
+
+#include "app/shell/Preferences.h"
+#include "os/desktop/testing/ScriptedAlert.h"
+#include "tests/app/editor/CanvasTestSupport.h"
+#include "tests/app/editor/EditorTestSupport.h"
+#include "tests/support/LogCapture.h"
+
+using namespace editor_testing;
+
+namespace {
+
+class DrawControllerNewTest : public EditorTest {};
+
+QKeyEvent keyPress(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    return QKeyEvent(QEvent::KeyPress, key, modifiers);
+}
+
+} // namespace
+
+TEST_F(DrawControllerNewTest, CoversItsScreenWithAPictureOfItInPoints)
+{
+    ASSERT_EQ(QGuiApplication::screens().size(), 2) << "two-screens.json was not read";
+    for (QScreen* screen : {mainScreen(), sideScreen()}) {
+        DrawControllerNew* editor = open(screen);
+        EXPECT_TRUE(editor->isFullScreen());
+        EXPECT_EQ(editor->screen(), screen);
+        EXPECT_EQ(editor->geometry(), screen->geometry());
+        const QImage& picture = editor->drawView()->image();
+        ASSERT_FALSE(picture.isNull());
+        EXPECT_EQ(QSizeF(picture.size()) / picture.devicePixelRatio(), QSizeF(screen->geometry().size()));
+        // Set-up: area tool, no dimming, text markers, bars hidden until the first area.
+        EXPECT_EQ(editor->drawView()->mode(), VLDrawModeArea);
+        EXPECT_FALSE(editor->drawView()->fade());
+        EXPECT_TRUE(editor->drawView()->showTextMarkers());
+        EXPECT_TRUE(editor->toolsView()->isHidden());
+        EXPECT_TRUE(editor->buttonsView()->isHidden());
+        EXPECT_EQ(editor->drawView()->currentColor(), DrawControllerNew::color1());
+    }
+}
+
+TEST(DrawControllerNewPicture, AtScaleTwoEveryPixelIsKeptAndTheSizeIsInPoints)
+{
+    QImage grabbed(1600, 1200, QImage::Format_RGB32);
+    grabbed.fill(Qt::gray);
+    const QImage retina = DrawControllerNew::measuredInPoints(grabbed, 800, 2);
+    EXPECT_EQ(retina.size(), QSize(1600, 1200));
+    EXPECT_EQ(QSizeF(retina.size()) / retina.devicePixelRatio(), QSizeF(800, 600));
+
+    QImage plain(640, 480, QImage::Format_RGB32);
+    EXPECT_EQ(DrawControllerNew::measuredInPoints(plain, 640, 1).devicePixelRatio(), 1.0);
+    EXPECT_TRUE(DrawControllerNew::measuredInPoints(QImage(), 640, 1).isNull());
+}
+
+TEST_F(DrawControllerNewTest, FirstAreaBelowFiftyBothWaysClosesEveryEditorElseShowsTheBars)
+{
+    const struct {
+        VLRect area;
+        bool stays;
+    } cases[] = {
+        {{100, 100, 49, 49}, false},
+        {{100, 100, 50, 10}, true},
+        {{100, 100, 10, 50}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.area.width() * 1000 + c.area.height());
+        QPointer<DrawControllerNew> editor = open(mainScreen());
+        QPointer<DrawControllerNew> other = open(sideScreen());
+        dragArea(*editor->drawView(), c.area);
+        flushDeletes();
+        ASSERT_EQ(!editor.isNull(), c.stays);
+        EXPECT_EQ(!other.isNull(), c.stays);
+        if (!c.stays)
+            continue;
+        EXPECT_EQ(editor->drawView()->mode(), VLDrawModeMoveArea);
+        EXPECT_TRUE(editor->drawView()->fade());
+        EXPECT_FALSE(editor->drawView()->showTextMarkers());
+        EXPECT_FALSE(editor->toolsView()->isHidden());
+        EXPECT_FALSE(editor->buttonsView()->isHidden());
+        EXPECT_EQ(editor->prevButton(), nullptr); // nothing stored: no tool lit
+        // The other editor's canvas had no area: it stays as it was.
+        EXPECT_TRUE(other->toolsView()->isHidden());
+        delete editor.data();
+        delete other.data();
+    }
+}
+
+TEST_F(DrawControllerNewTest, AutoUploadSendsTheAreaThenAppliesTheSizeRule)
+{
+    PostRecorder posts;
+    QPointer<DrawControllerNew> editor = open(mainScreen(), true);
+    dragArea(*editor->drawView(), {100, 100, 30, 20});
+    ASSERT_EQ(host.uploads.size(), 1U);
+    EXPECT_TRUE(host.uploads[0].disableComments);
+    EXPECT_EQ(tally.names, std::vector<std::string>{DrawControllerNew::kSendEvent});
+    // Sent, then closed by the send and once more by the size rule.
+    EXPECT_EQ(posts.named(VLDrawView::kDrawingCloseNotification).size(), 2U);
+    flushDeletes();
+    EXPECT_TRUE(editor.isNull());
+}
+
+TEST_F(DrawControllerNewTest, AutoUploadNeverSendsAnEmptyArea)
+{
+    // A click without a drag leaves the area empty: nothing is uploaded, and
+    // the size rule closes the editors.
+    QPointer<DrawControllerNew> editor = open(mainScreen(), true);
+    editor->drawView()->mouseDown({200, 200});
+    editor->drawView()->mouseUp({200, 200});
+    EXPECT_TRUE(host.uploads.empty());
+    flushDeletes();
+    EXPECT_TRUE(editor.isNull());
+}
+
+TEST_F(DrawControllerNewTest, ProjectSelectionHandsTheAreaToTheUploadWindowAndCloses)
+{
+    PostRecorder posts;
+    QImage picture(1600, 1200, QImage::Format_ARGB32_Premultiplied);
+    picture.setDevicePixelRatio(2);
+    picture.fill(Qt::blue);
+    QPointer<DrawControllerNew> editor = open(mainScreen(), false, true);
+    editor->setImageToShow(picture);
+    dragArea(*editor->drawView(), {100, 100, 120, 80});
+
+    ASSERT_EQ(host.drops.size(), 1U);
+    EXPECT_TRUE(host.drops[0].selection);
+    EXPECT_FALSE(host.drops[0].fromSketch);
+    ASSERT_EQ(host.drops[0].items.size(), 1U);
+    const os::Value::Data* png = host.drops[0].items[0].asData();
+    ASSERT_NE(png, nullptr);
+    const QImage area = QImage::fromData(png->data(), static_cast<int>(png->size()), "PNG");
+    EXPECT_EQ(area.size(), QSize(240, 160));
+    EXPECT_EQ(area.pixelColor(120, 80), QColor(Qt::blue));
+    EXPECT_EQ(posts.named(VLDrawView::kDrawingCloseNotification).size(), 1U);
+    EXPECT_TRUE(host.uploads.empty());
+}
+
+TEST_F(DrawControllerNewTest, EachEditorFollowsOnlyItsOwnCanvasButAnyDrawingCloseClosesAll)
+{
+    QPointer<DrawControllerNew> main = openWithArea({100, 100, 200, 150});
+    QPointer<DrawControllerNew> side = openWithArea({50, 50, 100, 100}, sideScreen());
+    const VLRect sideTools = side->toolsFrame();
+    main->drawView()->setSelectedRect({300, 200, 200, 150}); // posts "selectionChanged"
+    EXPECT_EQ(main->toolsFrame().x(), 510); // moved with its own area...
+    EXPECT_EQ(side->toolsFrame(), sideTools); // ...the other editor's bars stay
+
+    // "editPressed" of the side canvas opens nothing in the main editor.
+    auto point = makePoint({120, 120}, DrawControllerNew::color1());
+    os::NotificationCenter::defaultCenter().post(
+        VLDrawView::kEditPressedNotification, side->drawView(),
+        {{VLDrawView::kXKey, 120.0}, {VLDrawView::kYKey, 120.0}, {VLDrawView::kItemKey, os::Value::object(point)}});
+    EXPECT_FALSE(main->isEditShown());
+    EXPECT_TRUE(side->isEditShown());
+
+    kestrin::testing::LogCapture log;
+    os::NotificationCenter::defaultCenter().post(VLDrawView::kDrawingCloseNotification);
+    EXPECT_FALSE(main->isVisible());
+    EXPECT_FALSE(side->isVisible());
+    EXPECT_TRUE(log.contains(DrawControllerNew::kEventMonitorRemovedLog));
+    flushDeletes();
+    EXPECT_TRUE(main.isNull());
+    EXPECT_TRUE(side.isNull());
+}
+
+TEST_F(DrawControllerNewTest, LoadPreferencesRestoresTheToolAndTheEmoji)
+{
+    const struct {
+        int stored;
+        std::uint64_t mode;
+        const char* lit; // object name of the lit button, or none
+    } cases[] = {{-1, VLDrawModeMoveArea, nullptr}, {8, VLDrawModeEmoji, nullptr}, {1, VLDrawModeMoveArea, "select"},
+                 {3, VLDrawModeRectangle, "rect"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        Preferences::setLastDrawTool(c.stored);
+        Preferences::setLastEmoji(4);
+        DrawControllerNew* editor = openWithArea({100, 100, 200, 150});
+        EXPECT_EQ(editor->drawView()->mode(), c.mode);
+        EXPECT_EQ(editor->drawView()->currentEmoji(), 4U);
+        std::vector<QToolButton*> lit;
+        for (QToolButton* b : {editor->selectButton(), editor->rectButton(), editor->lineButton(), editor->ovalButton(),
+                               editor->arrowButton(), editor->textButton(), editor->pointButton()})
+            if (b->isChecked())
+                lit.push_back(b);
+        if (c.lit == nullptr)
+            EXPECT_TRUE(lit.empty());
+        else
+            EXPECT_EQ(lit, std::vector<QToolButton*>{std::string(c.lit) == "select" ? editor->selectButton()
+                                                                                    : editor->rectButton()});
+        EXPECT_EQ(Preferences::lastDrawTool(), c.stored);
+        delete editor;
+    }
+}
+
+TEST_F(DrawControllerNewTest, KeyTableSwallowsOrPassesAndChoosesTools)
+{
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool swallowed;
+        std::uint64_t mode; // afterwards
+    } cases[] = {
+        {Qt::Key_O, Qt::NoModifier, true, VLDrawModeOval},
+        {Qt::Key_R, Qt::NoModifier, true, VLDrawModeRectangle},
+        {Qt::Key_R, Qt::ControlModifier, true, VLDrawModeRectangle},
+        {Qt::Key_A, Qt::NoModifier, true, VLDrawModeArrow},
+        {Qt::Key_L, Qt::NoModifier, true, VLDrawModeLine},
+        {Qt::Key_T, Qt::NoModifier, true, VLDrawModeText},
+        {Qt::Key_C, Qt::NoModifier, true, VLDrawModePoint},
+        {Qt::Key_C, Qt::ControlModifier, false, VLDrawModePoint},
+        {Qt::Key_C, Qt::ShiftModifier, false, VLDrawModePoint},
+        {Qt::Key_C, Qt::AltModifier, false, VLDrawModePoint},
+        {Qt::Key_C, Qt::MetaModifier, false, VLDrawModePoint},
+        {Qt::Key_Return, Qt::NoModifier, false, VLDrawModeMoveArea},
+        {Qt::Key_X, Qt::NoModifier, false, VLDrawModeMoveArea},
+        {Qt::Key_Tab, Qt::NoModifier, true, VLDrawModeMoveArea},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QKeySequence(c.key | c.modifiers).toString().toStdString());
+        Preferences::setLastDrawTool(-1); // each editor starts with the select-and-move tool
+        DrawControllerNew* editor = openWithArea({100, 100, 200, 150});
+        EXPECT_EQ(editor->keyDown(keyPress(c.key, c.modifiers)), c.swallowed);
+        EXPECT_EQ(editor->drawView()->mode(), c.mode);
+        delete editor;
+    }
+}
+
+TEST_F(DrawControllerNewTest, ToolKeysPassWhileThePopoverIsOpenOrTextIsTyped)
+{
+    DrawControllerNew* editor = openWithArea({100, 100, 400, 300});
+    editor->startEditItem(makePoint({200, 200}, DrawControllerNew::color1()), {200, 200});
+    for (Qt::Key key : {Qt::Key_O, Qt::Key_R, Qt::Key_A, Qt::Key_L, Qt::Key_T, Qt::Key_C})
+        EXPECT_FALSE(editor->keyDown(keyPress(key)));
+    EXPECT_EQ(editor->drawView()->mode(), VLDrawModeMoveArea);
+
+    // Typing a text item on the canvas.
+    editor->hideEditPointView();
+    editor->toolChanged(editor->textButton());
+    editor->drawView()->mouseDown({150, 150});
+    editor->drawView()->mouseUp({150, 150});
+    ASSERT_TRUE(editor->isTextEditing());
+    EXPECT_FALSE(editor->keyDown(keyPress(Qt::Key_R)));
+    EXPECT_EQ(editor->drawView()->mode(), VLDrawModeText);
+}
+
+TEST_F(DrawControllerNewTest, KeysReachTheMonitorThroughItsOwnWindowOnly)
+{
+    DrawControllerNew* main = openWithArea({100, 100, 200, 150});
+    DrawControllerNew* side = openWithArea({50, 50, 100, 100}, sideScreen());
+    kestrin::testing::LogCapture log;
+    QKeyEvent r = keyPress(Qt::Key_R);
+    QCoreApplication::sendEvent(side->windowHandle(), &r);
+    EXPECT_EQ(side->drawView()->mode(), VLDrawModeRectangle);
+    EXPECT_EQ(main->drawView()->mode(), VLDrawModeMoveArea);
+    EXPECT_TRUE(log.contains("event monitor: "));
+}
+
+TEST_F(DrawControllerNewTest, EscapeWhileDraggingCancelsTheShapeOrClosesDuringTheArea)
+{
+    PostRecorder posts;
+    DrawControllerNew* editor = openWithArea({100, 100, 200, 150});
+    editor->toolChanged(editor->rectButton());
+    editor->drawView()->mouseDown({120, 120});
+    editor->drawView()->mouseDragged({160, 160});
+    EXPECT_TRUE(editor->keyDown(keyPress(Qt::Key_Escape)));
+    EXPECT_FALSE(editor->drawView()->dragging());
+    editor->drawView()->mouseUp({160, 160});
+    EXPECT_TRUE(editor->drawView()->objects().empty());
+    EXPECT_TRUE(posts.named(VLDrawView::kDrawingCloseNotification).empty());
+
+    QPointer<DrawControllerNew> fresh = open(mainScreen());
+    QPointer<DrawControllerNew> other = open(sideScreen());
+    fresh->drawView()->mouseDown({10, 10});
+    fresh->drawView()->mouseDragged({40, 40});
+    EXPECT_TRUE(fresh->keyDown(keyPress(Qt::Key_Escape)));
+    flushDeletes();
+    EXPECT_TRUE(fresh.isNull());
+    EXPECT_TRUE(other.isNull());
+}
+
+TEST_F(DrawControllerNewTest, EscapeWithoutItemsClosesWithoutAsking)
+{
+    os::desktop::testing::ScriptedAlert alert;
+    QPointer<DrawControllerNew> editor = openWithArea({100, 100, 200, 150});
+    EXPECT_TRUE(editor->keyDown(keyPress(Qt::Key_Escape)));
+    EXPECT_TRUE(alert.shown.empty());
+    flushDeletes();
+    EXPECT_TRUE(editor.isNull());
+}
+
+TEST_F(DrawControllerNewTest, EscapeWithItemsAsksAndNoGoesBackToFullScreenWithTheItems)
+{
+    os::desktop::testing::ScriptedAlert alert;
+    QPointer<DrawControllerNew> editor = openWithArea({100, 100, 200, 150});
+    editor->toolChanged(editor->rectButton());
+    editor->drawView()->mouseDown({120, 120});
+    editor->drawView()->mouseDragged({160, 160});
+    editor->drawView()->mouseUp({160, 160});
+    ASSERT_EQ(editor->drawView()->objects().size(), 1U);
+
+    bool fullScreenWhileAsked = true;
+    alert.whileShown = [&] { fullScreenWhileAsked = editor->isVisible(); };
+    alert.answer(os::desktop::Alert::DefaultReturn);
+    EXPECT_TRUE(editor->keyDown(keyPress(Qt::Key_Escape)));
+    ASSERT_EQ(alert.shown.size(), 1U);
+    EXPECT_EQ(alert.shown[0].messageText, DrawControllerNew::kCloseQuestion);
+    EXPECT_EQ(alert.shown[0].informativeText, DrawControllerNew::kCloseInformation);
+    EXPECT_EQ(alert.shown[0].defaultButton, "No");
+    EXPECT_EQ(alert.shown[0].alternateButton, "Yes");
+    EXPECT_FALSE(fullScreenWhileAsked);
+    EXPECT_TRUE(editor->isFullScreen());
+    EXPECT_EQ(editor->drawView()->objects().size(), 1U);
+
+    alert.answer(os::desktop::Alert::AlternateReturn);
+    EXPECT_TRUE(editor->keyDown(keyPress(Qt::Key_Escape)));
+    flushDeletes();
+    EXPECT_TRUE(editor.isNull());
+}
+
+TEST_F(DrawControllerNewTest, EscapeWhileTypingTextUndoesTheText)
+{
+    DrawControllerNew* editor = openWithArea({100, 100, 400, 300});
+    editor->toolChanged(editor->textButton());
+    editor->drawView()->mouseDown({150, 150});
+    editor->drawView()->mouseUp({150, 150});
+    ASSERT_EQ(editor->drawView()->objects().size(), 1U);
+    ASSERT_TRUE(editor->isTextEditing());
+    EXPECT_TRUE(editor->keyDown(keyPress(Qt::Key_Escape)));
+    EXPECT_TRUE(editor->drawView()->objects().empty());
+}

@@ -1,0 +1,131 @@
+// The capture entry of the delegate over two offscreen screens: "Main" (800 x
+// 600 at scale 2, primary) and "Side" (640 x 480 at scale 1).
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "app/editor/VLDrawView.h"
+#include "app/shell/AppDelegate.h"
+#include "app/shell/Preferences.h"
+#include "os/base/NotificationCenter.h"
+#include "os/desktop/testing/FakeAppearanceMonitor.h"
+#include "os/desktop/testing/FakeFrontApplicationMonitor.h"
+#include "os/desktop/testing/FakeReachabilityMonitor.h"
+#include "os/desktop/testing/FakeUrlEventSource.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/QtEventually.h"
+
+namespace {
+
+class AppDelegateCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(QGuiApplication::screens().size(), 2) << "two-screens.json was not read";
+        delegate = std::make_unique<AppDelegate>(
+            AppDelegate::DesktopServices{&urls, &front, &reachability, &appearance}, std::move(components),
+            DeploymentConfiguration{});
+        front.bringToFront({"Text Editor", "org.example.editor"});
+        delegate->setupAppFrontSwitchedHandler();
+        front.bringToFront({"Text Editor", "org.example.editor"});
+    }
+    void TearDown() override
+    {
+        if (delegate)
+            for (const QPointer<DrawControllerNew>& editor : delegate->drawControllers())
+                delete editor.data();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    os::desktop::testing::FakeUrlEventSource urls;
+    os::desktop::testing::FakeFrontApplicationMonitor front;
+    os::desktop::testing::FakeReachabilityMonitor reachability;
+    os::desktop::testing::FakeAppearanceMonitor appearance;
+    AppComponents components;
+    std::unique_ptr<AppDelegate> delegate;
+};
+
+} // namespace
+
+TEST_F(AppDelegateCaptureTest, OneFullScreenEditorPerScreenAndTheImageOnlyOnTheMainOne)
+{
+    QImage given(40, 30, QImage::Format_ARGB32_Premultiplied);
+    given.fill(Qt::red);
+    delegate->newScreenshot(given, true, false);
+
+    EXPECT_EQ(delegate->savedApplicationName(), "Text Editor");
+    const auto& editors = delegate->drawControllers();
+    ASSERT_EQ(editors.size(), 2U);
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(editors[i]);
+        EXPECT_EQ(editors[i]->screenToShow(), screens[i]);
+        EXPECT_TRUE(editors[i]->isFullScreen());
+        EXPECT_EQ(editors[i]->geometry(), screens[i]->geometry());
+        EXPECT_TRUE(editors[i]->autoUpload());
+        EXPECT_FALSE(editors[i]->openProjectSelection());
+    }
+    EXPECT_EQ(DrawControllerNew::kFullScreenPresentationOptions, 1058U);
+    EXPECT_EQ(editors[0]->drawView()->image(), given);
+    EXPECT_NE(editors[1]->drawView()->image().size(), given.size()); // its own screen's picture
+
+    // Later the "aim" cursor is set on the canvases.
+    EXPECT_TRUE(kestrin::testing::spinUntil(
+        [&] { return editors[1] && editors[1]->drawView()->cursor().shape() == Qt::BitmapCursor; }));
+}
+
+TEST_F(AppDelegateCaptureTest, FullScreenForAllEditorsAndClosingLeavesNoDanglingEditor)
+{
+    delegate->onSelectedAreaShortcut();
+    const auto& editors = delegate->drawControllers();
+    ASSERT_EQ(editors.size(), 2U);
+    EXPECT_FALSE(editors[0]->autoUpload());
+    delegate->exitAllWindowToFullscreen();
+    EXPECT_FALSE(editors[0]->isVisible());
+    EXPECT_FALSE(editors[1]->isVisible());
+    delegate->enterAllWindowToFullscreen();
+    EXPECT_TRUE(editors[0]->isFullScreen());
+    EXPECT_TRUE(editors[1]->isFullScreen());
+
+    os::NotificationCenter::defaultCenter().post(VLDrawView::kDrawingCloseNotification);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(editors[0].isNull());
+    EXPECT_TRUE(editors[1].isNull());
+    delegate->enterAllWindowToFullscreen(); // nothing left to reach
+}
+
+TEST_F(AppDelegateCaptureTest, TheUploadWindowCaptureNeedsAToken)
+{
+    kestrin::testing::LogCapture log;
+    delegate->onSelectedAreaOpenShortcut();
+    EXPECT_TRUE(delegate->drawControllers().empty());
+    EXPECT_FALSE(log.contains(AppDelegate::kSelectedAreaOpenLog));
+
+    Preferences::setToken("secret");
+    delegate->onSelectedAreaOpenShortcut();
+    EXPECT_TRUE(log.contains(AppDelegate::kSelectedAreaOpenLog));
+    ASSERT_EQ(delegate->drawControllers().size(), 2U);
+    EXPECT_TRUE(delegate->drawControllers()[0]->openProjectSelection());
+}
+
+TEST_F(AppDelegateCaptureTest, TheFastUploadGoesToItsComponentOrIsLogged)
+{
+    kestrin::testing::LogCapture log;
+    delegate->uploadFastToTemp({os::Value(os::Value::Data{1, 2})}, {}, true, false);
+    EXPECT_TRUE(log.contains("The upload road is not wired yet: 1 items not uploaded"));
+
+    AppComponents wired;
+    std::vector<bool> calls;
+    wired.uploadFastToTemp = [&](const os::Value::Array& images, const os::Value::Array&, bool disableComments,
+                                 bool skipRetinaCheck) {
+        EXPECT_EQ(images.size(), 1U);
+        calls = {disableComments, skipRetinaCheck};
+    };
+    AppDelegate other({&urls, &front, &reachability, &appearance}, std::move(wired), DeploymentConfiguration{});
+    other.uploadFastToTemp({os::Value(os::Value::Data{1, 2})}, {}, true, false);
+    EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+    EXPECT_EQ(other.nameForScreenshoot().rfind("Screenshot ", 0), 0U);
+}
