@@ -45,5 +45,5 @@ function(kestrin_test name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 30
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "KESTRIN_TEST_LABEL=${ARG_LABEL};KESTRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+               ENVIRONMENT "KESTRIN_TEST_LABEL=${ARG_LABEL}")
 endfunction()

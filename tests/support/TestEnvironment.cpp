@@ -66,8 +66,7 @@ std::filesystem::path makeTemporaryDirectory(const std::string& prefix)
 
 std::filesystem::path sourceDirectory()
 {
-    const char* dir = std::getenv("KESTRIN_SOURCE_DIR");
-    return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::path(KESTRIN_SOURCE_DIR_DEFAULT);
+    return KESTRIN_SOURCE_DIR;
 }
 
 ScopedEnvironment::ScopedEnvironment(const char* name, const char* value) : name_(name)
