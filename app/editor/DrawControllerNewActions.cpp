@@ -1,7 +1,6 @@
 // The editor's commands: tools, colours, emoji, undo, the bars' placement and
 // the cancel, copy, save and send actions with the comment-points record.
 #include <QAbstractButton>
-#include <QBuffer>
 #include <QButtonGroup>
 #include <QScreen>
 #include <QToolButton>
@@ -18,22 +17,13 @@
 #include "os/desktop/Alert.h"
 #include "os/desktop/BundleImage.h"
 #include "os/desktop/SavePanel.h"
+#include "os/desktop/ImageData.h"
 
 namespace {
 
 constexpr double kBadgeHalf = 16;
 constexpr double kPointFrameThreshold = 50;
 constexpr const char* kErrorDomain = "DrawControllerNew";
-
-QByteArray pngData(const QImage& image)
-{
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG"))
-        return {};
-    return png;
-}
 
 } // namespace
 
@@ -226,7 +216,7 @@ void DrawControllerNew::send()
     drawView_->update();
 
     const QImage image = drawView_->selectedRect().isEmpty() ? QImage() : drawView_->croppedImageRepresentation();
-    const QByteArray png = image.isNull() ? QByteArray() : pngData(image);
+    const QByteArray png = os::desktop::pngData(image);
     os::Value::Array records;
     const double scale = drawView_->backingScaleFactor();
     for (const auto& item : points)
@@ -281,7 +271,7 @@ os::Result<void> DrawControllerNew::saveImage(const QImage& image, const std::st
 {
     if (image.isNull())
         return os::Error(kErrorDomain, 1, "There is no picture to save.");
-    const QByteArray png = pngData(image);
+    const QByteArray png = os::desktop::pngData(image);
     if (png.isEmpty())
         return os::Error(kErrorDomain, 2, "The picture could not be encoded as PNG.");
     const double scale = image.devicePixelRatio();

@@ -1,7 +1,6 @@
 // How the editor answers its canvas's notifications and the keyboard.
 #include <QAbstractButton>
 #include <QApplication>
-#include <QBuffer>
 #include <QButtonGroup>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -18,6 +17,7 @@
 #include "os/base/Format.h"
 #include "os/base/Log.h"
 #include "os/desktop/Alert.h"
+#include "os/desktop/ImageData.h"
 
 namespace {
 
@@ -75,11 +75,7 @@ void DrawControllerNew::selectionFirst(const os::Notification& n)
     if (openProjectSelection_) {
         // Out of the area tool, whose veil over the area would tint the picture.
         drawView_->setMode(VLDrawModeMoveArea);
-        const QImage image = drawView_->croppedImageRepresentation();
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "PNG");
+        const QByteArray png = os::desktop::pngData(drawView_->croppedImageRepresentation());
         host_.statusItemDidDropFiles({os::Value(os::Value::Data(png.begin(), png.end()))}, true, false);
         os::NotificationCenter::defaultCenter().post(VLDrawView::kDrawingCloseNotification);
         return;

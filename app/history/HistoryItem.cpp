@@ -1,23 +1,13 @@
 #include "app/history/HistoryItem.h"
 
-#include <QBuffer>
 #include <QFile>
 #include <QPainter>
 
 #include "app/history/HistoryStore.h"
 #include "os/base/Log.h"
+#include "os/desktop/ImageData.h"
 
 namespace {
-
-QByteArray pngData(const QImage& image)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG"))
-        return {};
-    return bytes;
-}
 
 // The picture's bytes: the file's picture re-encoded as PNG, or the bytes given.
 QByteArray imageData(const HistoryItem::ImageSource& data)
@@ -25,7 +15,7 @@ QByteArray imageData(const HistoryItem::ImageSource& data)
     if (const auto* bytes = std::get_if<QByteArray>(&data))
         return *bytes;
     const QImage image(QString::fromStdString(std::get<HistoryItem::FilePath>(data).path));
-    return image.isNull() ? QByteArray() : pngData(image);
+    return os::desktop::pngData(image);
 }
 
 } // namespace
@@ -77,7 +67,7 @@ QByteArray HistoryItem::previewData(const ImageSource& data)
     if (const QByteArray bytes = imageData(data); bytes.isEmpty() || !image.loadFromData(bytes))
         return {};
     const QImage preview = imageByScalingImage(image, QSizeF(kPreviewSide, kPreviewSide));
-    return preview.isNull() ? QByteArray() : pngData(preview);
+    return os::desktop::pngData(preview);
 }
 
 void HistoryItem::addHistoryItemWithId(const std::string& itemId, const std::string& name, const std::string& path,

@@ -4,7 +4,6 @@
 #include <memory>
 #include <utility>
 
-#include <QBuffer>
 #include <QByteArray>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -12,6 +11,7 @@
 #include <QPointer>
 
 #include "os/base/Log.h"
+#include "os/desktop/ImageData.h"
 
 namespace os::desktop {
 namespace {
@@ -27,18 +27,6 @@ struct Contents {
     QList<QUrl> urls;
     bool hasURLs = false;
 };
-
-QByteArray pngData(const QImage& image)
-{
-    QByteArray png;
-    if (image.isNull())
-        return png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG"))
-        png.clear();
-    return png;
-}
 
 class SystemPasteboard final : public Pasteboard {
 public:

@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include <QBuffer>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -17,6 +16,7 @@
 #include "os/base/Log.h"
 #include "os/desktop/AreaCapture.h"
 #include "os/desktop/Pasteboard.h"
+#include "os/desktop/ImageData.h"
 
 namespace os::desktop {
 namespace {
@@ -139,16 +139,6 @@ private:
     bool dragging_ = false;
 };
 
-QByteArray encodedPNG(const QImage& image)
-{
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG"))
-        png.clear();
-    return png;
-}
-
 class ScreenAreaCapture final : public AreaCapture {
 public:
     ~ScreenAreaCapture() override
@@ -203,7 +193,7 @@ private:
         std::optional<QByteArray> png;
         if (pixels) {
             const QImage image = from.picture().copy(*pixels).toImage();
-            QByteArray bytes = encodedPNG(image);
+            QByteArray bytes = pngData(image);
             if (bytes.isEmpty()) {
                 os::log("Area capture: the picture could not be encoded as PNG");
             } else {
