@@ -42,6 +42,44 @@ bool heldByAnotherClient(std::uint32_t keysym, std::uint16_t modifiers)
     return held;
 }
 
+// How many viewable top-level windows cover the whole screen (the editors).
+int fullScreenWindows()
+{
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    int count = 0;
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, screen->root), nullptr);
+    if (tree != nullptr) {
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            xcb_get_window_attributes_reply_t* attributes =
+                xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, children[i]), nullptr);
+            xcb_get_geometry_reply_t* geometry =
+                xcb_get_geometry_reply(connection, xcb_get_geometry(connection, children[i]), nullptr);
+            if (attributes != nullptr && geometry != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+                geometry->width == screen->width_in_pixels && geometry->height == screen->height_in_pixels)
+                ++count;
+            std::free(attributes);
+            std::free(geometry);
+        }
+        std::free(tree);
+    }
+    xcb_disconnect(connection);
+    return count;
+}
+
+// Waits until the application has stored its default hot keys (it registers
+// each as it is stored); the log it wrote meanwhile goes into `log`.
+bool waitForTheDefaultHotKeys(QProcess& application, QString& log)
+{
+    const std::filesystem::path file =
+        os::files::configDirectory() / "com.vorlane.kestrin" / "com.vorlane.kestrin.plist";
+    return spinUntil([&] {
+        log += QString::fromUtf8(application.readAll());
+        return os::UserDefaults(file).objectForKey("sketch").isDictionary();
+    });
+}
+
 TEST(HotKeySession, AFreshAccountHasTheDefaultHotKeysAfterStartUp)
 {
     constexpr auto kShift = static_cast<std::uint16_t>(XCB_MOD_MASK_SHIFT);
@@ -58,10 +96,7 @@ TEST(HotKeySession, AFreshAccountHasTheDefaultHotKeysAfterStartUp)
     // registered as it is stored. Probing earlier would hold the keys
     // ourselves for a moment.
     QString log;
-    ASSERT_TRUE(spinUntil([&] {
-        log += QString::fromUtf8(application.readAll());
-        return os::UserDefaults(file).objectForKey("sketch").isDictionary();
-    })) << log.toStdString();
+    ASSERT_TRUE(waitForTheDefaultHotKeys(application, log)) << log.toStdString();
 
     EXPECT_TRUE(heldByAnotherClient(XK_s, kAlt | kShift)) << "area capture\n" << log.toStdString();
     EXPECT_TRUE(heldByAnotherClient(XK_d, kAlt | kShift)); // task creation
@@ -79,6 +114,29 @@ TEST(HotKeySession, AFreshAccountHasTheDefaultHotKeysAfterStartUp)
                             "createScreenshot", "sketch"})
         EXPECT_TRUE(defaults.objectForKey(key).isDictionary()) << key;
     EXPECT_EQ(defaults.objectForKey("selectedAreaHotkey")["modifierFlags"], os::Value(655360));
+}
+
+// As a person uses it: Alt+Shift+S opens the editor over the screen, and
+// Escape, with nothing drawn yet, closes it without asking.
+TEST(HotKeySession, AltShiftSOpensTheEditorAndEscapeClosesIt)
+{
+    QProcess application;
+    application.setProcessChannelMode(QProcess::MergedChannels);
+    application.start(KESTRIN_APP_EXECUTABLE, QStringList());
+    QString log;
+    ASSERT_TRUE(waitForTheDefaultHotKeys(application, log)) << log.toStdString();
+    ASSERT_EQ(fullScreenWindows(), 0);
+
+    ASSERT_EQ(QProcess::execute("xdotool", {"key", "alt+shift+s"}), 0);
+    EXPECT_TRUE(spinUntil([] { return fullScreenWindows() == 1; })) << log.toStdString();
+
+    ASSERT_EQ(QProcess::execute("xdotool", {"key", "Escape"}), 0);
+    EXPECT_TRUE(spinUntil([] { return fullScreenWindows() == 0; }));
+    log += QString::fromUtf8(application.readAll());
+    EXPECT_TRUE(log.contains("Event monitor removed.")) << log.toStdString();
+
+    application.terminate();
+    ASSERT_TRUE(application.waitForFinished(10000));
 }
 
 } // namespace
