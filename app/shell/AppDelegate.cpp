@@ -56,6 +56,8 @@ AppDelegate::~AppDelegate()
     // Open editors call back into the delegate: none may outlive it.
     for (const QPointer<DrawControllerNew>& editor : drawControllers_)
         delete editor.data();
+    for (const QPointer<DrawControllerNew>& editor : earlierEditors_)
+        delete editor.data();
     if (desktop_.urlEvents != nullptr)
         desktop_.urlEvents->setUrlHandler(nullptr);
     if (sharedDelegate == this)

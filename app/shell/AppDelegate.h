@@ -216,6 +216,8 @@ private:
     bool isInPhotosop_ = false;
     std::optional<std::string> apiKey_;
     std::vector<QPointer<DrawControllerNew>> drawControllers_;
+    // Editors of earlier captures still open; deleted with the delegate.
+    std::vector<QPointer<DrawControllerNew>> earlierEditors_;
     // The editors' canvases confirm a copy through showNotificationTitle.
     std::unique_ptr<VLNotice> editorNotice_;
     std::string savedApplicationName_;

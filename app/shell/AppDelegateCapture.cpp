@@ -36,6 +36,13 @@ private:
 void AppDelegate::newScreenshot(const std::optional<QImage>& image, bool autoUpload, bool openProjects)
 {
     savedApplicationName_ = currentApplicationName_;
+    // Editors of an earlier capture that are still open (the hot key pressed
+    // again while editing) leave the list, but they still call back into the
+    // delegate until they close: they stay in its care.
+    std::erase_if(earlierEditors_, [](const QPointer<DrawControllerNew>& editor) { return editor.isNull(); });
+    for (const QPointer<DrawControllerNew>& editor : drawControllers_)
+        if (editor)
+            earlierEditors_.push_back(editor);
     drawControllers_.clear();
     if (!editorNotice_)
         editorNotice_ = std::make_unique<DelegateNotice>(*this);

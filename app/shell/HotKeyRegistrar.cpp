@@ -1,6 +1,7 @@
 #include "app/shell/HotKeyRegistrar.h"
 
 #include <cstring>
+#include <optional>
 
 #include <QAction>
 #include <QCoreApplication>
@@ -41,6 +42,14 @@ int qtKeyForCharacter(char32_t character)
     if (character >= 0xF704 && character <= 0xF717) // F1 to F20
         return Qt::Key_F1 + static_cast<int>(character - 0xF704);
     return static_cast<int>(QChar::toUpper(character));
+}
+
+// The combination a record registers: its key code and the four modifiers
+// of its Cocoa flags.
+Combo comboOf(const os::Value& record)
+{
+    return Combo{PTKeyCombo(record).keyCode(),
+                 static_cast<std::uint32_t>(record[PTKeyCombo::kModifierFlagsKey].integerValue() & Combo::kModifierFlags)};
 }
 
 } // namespace
@@ -103,11 +112,35 @@ void HotKeyRegistrar::observeValueForKeyPath(const std::string& keyPath)
     if (row == nullptr)
         return;
 
+    const std::optional<os::desktop::HotKeyCenter::HotKey> previous = center_.hotKeyWithIdentifier(keyPath);
     center_.unregisterHotKey(keyPath);
-    const os::Value value = defaults_.objectForKey(keyPath.substr(std::strlen(kValuesPrefix)));
+    registerRow(*row);
+    // Another row that asked for the combination this one held was refused
+    // while this one had it (the user swapping two keys): now it can have it.
+    if (!previous)
+        return;
+    if (const auto now = center_.hotKeyWithIdentifier(keyPath); now && now->combo == previous->combo)
+        return;
+    for (const Row& other : rows()) {
+        if (&other == row || !other.grabbed || center_.hotKeyWithIdentifier(other.keyPath))
+            continue;
+        if (const os::Value value = record(other); !value.isNull() && comboOf(value) == previous->combo)
+            registerRow(other);
+    }
+}
+
+os::Value HotKeyRegistrar::record(const Row& row) const
+{
+    return defaults_.objectForKey(std::string(row.keyPath).substr(std::strlen(kValuesPrefix)));
+}
+
+void HotKeyRegistrar::registerRow(const Row& row)
+{
+    const std::string keyPath = row.keyPath;
+    const os::Value value = record(row);
     if (value.isNull()) {
-        if (row->description != nullptr)
-            this->*row->description = kNoHotkeyText;
+        if (row.description != nullptr)
+            this->*row.description = kNoHotkeyText;
         return;
     }
 
@@ -115,18 +148,16 @@ void HotKeyRegistrar::observeValueForKeyPath(const std::string& keyPath)
     // A record without a key, or a bare key that is no hot key, is kept and
     // described but not grabbed: a plain letter would stop every program
     // from receiving it.
-    if (row->grabbed && combo.isValidHotKeyCombo()) {
-        const auto flags = static_cast<std::uint32_t>(value[PTKeyCombo::kModifierFlagsKey].integerValue() &
-                                                      Combo::kModifierFlags);
-        center_.registerHotKey(keyPath, Combo{combo.keyCode(), flags}, [action = actions_.*(row->action)] {
+    if (row.grabbed && combo.isValidHotKeyCombo()) {
+        center_.registerHotKey(keyPath, comboOf(value), [action = actions_.*(row.action)] {
             if (action)
                 action();
         });
     }
-    if (row->description != nullptr)
-        this->*row->description = combo.keyDescription();
-    if (row->menuItem != nullptr) {
-        if (QAction* item = menuItems_.*(row->menuItem); item != nullptr)
+    if (row.description != nullptr)
+        this->*row.description = combo.keyDescription();
+    if (row.menuItem != nullptr) {
+        if (QAction* item = menuItems_.*(row.menuItem); item != nullptr)
             setKeyEquivalent(*item, value[PTKeyCombo::kCharactersIgnoringModifiersKey].stringValue(),
                              value[PTKeyCombo::kModifierFlagsKey].intValue());
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "os/base/ObserverToken.h"
+#include "os/base/Value.h"
 
 class QAction;
 class QObject;
@@ -81,7 +82,8 @@ public:
     // Registers the hot key of `keyPath` anew from its record: unregisters
     // it; then, with a record, registers its combination, describes it and
     // shows its key in the row's menu item; without one, the description
-    // becomes "no hotkey" and the menu item keeps what it showed. Other key
+    // becomes "no hotkey" and the menu item keeps what it showed. A row
+    // refused the combination that this one held gets it now. Other key
     // paths are ignored.
     void observeValueForKeyPath(const std::string& keyPath);
 
@@ -105,6 +107,10 @@ private:
         bool grabbed;
     };
     static const std::vector<Row>& rows();
+    // The row's record in the defaults; null when it holds none.
+    os::Value record(const Row& row) const;
+    // Registers, describes and shows one row from its record as it is now.
+    void registerRow(const Row& row);
 
     os::UserDefaults& defaults_;
     os::desktop::HotKeyCenter& center_;

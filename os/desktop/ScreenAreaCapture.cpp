@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -95,6 +96,15 @@ protected:
     {
         if (event->key() == Qt::Key_Escape)
             finish(std::nullopt);
+    }
+
+    // Closed from outside (the window manager's close): the capture is
+    // cancelled, or its caller would wait for an answer that never comes and
+    // every later capture would be refused as still running.
+    void closeEvent(QCloseEvent* event) override
+    {
+        finish(std::nullopt);
+        QWidget::closeEvent(event);
     }
 
 private:

@@ -132,8 +132,11 @@ TEST(HotKeySession, AltShiftSOpensTheEditorAndEscapeClosesIt)
 
     ASSERT_EQ(QProcess::execute("xdotool", {"key", "Escape"}), 0);
     EXPECT_TRUE(spinUntil([] { return fullScreenWindows() == 0; }));
-    log += QString::fromUtf8(application.readAll());
-    EXPECT_TRUE(log.contains("Event monitor removed.")) << log.toStdString();
+    // The window may be gone before its log line has come through the pipe.
+    EXPECT_TRUE(spinUntil([&] {
+        log += QString::fromUtf8(application.readAll());
+        return log.contains("Event monitor removed.");
+    })) << log.toStdString();
 
     application.terminate();
     ASSERT_TRUE(application.waitForFinished(10000));

@@ -129,3 +129,24 @@ TEST_F(AppDelegateCaptureTest, TheFastUploadGoesToItsComponentOrIsLogged)
     EXPECT_EQ(calls, (std::vector<bool>{true, false}));
     EXPECT_EQ(other.nameForScreenshoot().rfind("Screenshot ", 0), 0U);
 }
+
+// The hot key pressed again while editing: the new capture's editors replace
+// the list, while the earlier ones, still open, stay until they close or the
+// delegate goes; none outlives the delegate it calls back into.
+TEST_F(AppDelegateCaptureTest, EditorsOfAnEarlierCaptureStillOpenGoWithTheDelegate)
+{
+    delegate->onSelectedAreaShortcut();
+    const std::vector<QPointer<DrawControllerNew>> earlier = delegate->drawControllers();
+    delegate->onSelectedAreaShortcut();
+    const std::vector<QPointer<DrawControllerNew>> later = delegate->drawControllers();
+    ASSERT_EQ(later.size(), 2U);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(earlier[i]) << i; // the user's drawing is not thrown away
+        EXPECT_NE(earlier[i], later[i]) << i;
+    }
+
+    delegate.reset();
+    for (const auto* editors : {&earlier, &later})
+        for (const QPointer<DrawControllerNew>& editor : *editors)
+            EXPECT_TRUE(editor.isNull());
+}

@@ -143,6 +143,33 @@ TEST_F(HotKeyRegistrarTest, ReRegistersARecordedKeyAndUnregistersAClearedOne)
     EXPECT_EQ(registrar->shortcutCreateTaskString(), "(None)");
 }
 
+// The user swaps the keys of two rows, one record at a time: the first row
+// is refused the key the second still holds, and gets it as soon as the
+// second lets go of it.
+TEST_F(HotKeyRegistrarTest, ASwappedKeyIsRegisteredOnceTheOtherRowLetsGoOfIt)
+{
+    PrefGeneralController::saveShortcutDefaults(defaults);
+    auto registrar = makeRegistrar();
+    registrar->prepareShortcutRecorder();
+
+    defaults.setObject(PrefGeneralController::kSelectedAreaHotkeyKey, hotKey(2, 0xA0000, "D"));
+    EXPECT_EQ(registered(R::kSelectedAreaHotkeyPath), std::nullopt);
+    EXPECT_EQ(registrar->shortcutSelectedAreaString(), "Alt+Shift+D");
+
+    defaults.setObject(PrefGeneralController::kCreateTaskHotkeyKey, hotKey(1, 0xA0000, "S"));
+    EXPECT_EQ(registered(R::kCreateTaskHotkeyPath), (Combo{1, 0xA0000}));
+    EXPECT_EQ(registered(R::kSelectedAreaHotkeyPath), (Combo{2, 0xA0000}));
+    EXPECT_TRUE(center.press(R::kSelectedAreaHotkeyPath));
+    EXPECT_EQ(pressed, (std::vector<std::string>{"doScreenshot"}));
+    EXPECT_EQ(shortcutText(*screenshotItem), "Alt+Shift+D");
+
+    // Clearing a row frees its key for a row that asked for it too.
+    defaults.setObject(PrefGeneralController::kCreateScreenshotKey, hotKey(1, 0xA0000, "S"));
+    EXPECT_EQ(registered(R::kCreateScreenshotPath), std::nullopt);
+    defaults.removeObjectForKey(PrefGeneralController::kCreateTaskHotkeyKey);
+    EXPECT_EQ(registered(R::kCreateScreenshotPath), (Combo{1, 0xA0000}));
+}
+
 TEST_F(HotKeyRegistrarTest, DescribesAHotKeyThatAnotherProgramHolds)
 {
     center.refuse(Combo{1, 0xA0000});

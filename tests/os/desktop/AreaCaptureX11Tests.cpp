@@ -146,4 +146,27 @@ TEST_F(AreaCaptureX11, ASecondCaptureWhileOneRunsIsRefused)
     EXPECT_TRUE(spinUntil([&] { return firstDone; }));
 }
 
+// The window manager closes an overlay: the capture ends as cancelled, every
+// overlay goes, and the next capture is not refused as still running.
+TEST_F(AreaCaptureX11, AnOverlayClosedFromOutsideCancelsTheCapture)
+{
+    int answers = 0;
+    std::optional<QByteArray> answer{QByteArray("not yet")};
+    capturer->captureArea([&](std::optional<QByteArray> png) {
+        ++answers;
+        answer = std::move(png);
+    });
+    ASSERT_TRUE(spinUntil([] { return !visibleOverlays().empty(); }));
+    visibleOverlays().front()->close(); // its close event may come from the event loop
+    ASSERT_TRUE(spinUntil([&] { return answers == 1; }));
+    EXPECT_EQ(answer, std::nullopt);
+    EXPECT_TRUE(spinUntil([] { return visibleOverlays().empty(); }));
+
+    const std::optional<QByteArray> png =
+        capture({"mousemove", "250", "180", "mousedown", "1", "mousemove", "350", "230", "mouseup", "1"});
+    ASSERT_TRUE(png.has_value());
+    EXPECT_EQ(QImage::fromData(*png, "PNG").size(), QSize(100, 50));
+    EXPECT_EQ(answers, 1);
+}
+
 } // namespace
