@@ -76,7 +76,9 @@ void DrawControllerNew::selectionFirst(const os::Notification& n)
         // Out of the area tool, whose veil over the area would tint the picture.
         drawView_->setMode(VLDrawModeMoveArea);
         const QByteArray png = os::desktop::pngData(drawView_->croppedImageRepresentation());
-        host_.statusItemDidDropFiles({os::Value(os::Value::Data(png.begin(), png.end()))}, true, false);
+        // A click without a drag gives no picture: hand nothing over.
+        if (!png.isEmpty())
+            host_.statusItemDidDropFiles({os::Value(os::Value::Data(png.begin(), png.end()))}, true, false);
         os::NotificationCenter::defaultCenter().post(VLDrawView::kDrawingCloseNotification);
         return;
     }

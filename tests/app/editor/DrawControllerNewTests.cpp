@@ -140,6 +140,16 @@ TEST_F(DrawControllerNewTest, ProjectSelectionHandsTheAreaToTheUploadWindowAndCl
     EXPECT_TRUE(host.uploads.empty());
 }
 
+TEST_F(DrawControllerNewTest, ProjectSelectionWithAClickHandsNothingOverAndCloses)
+{
+    QPointer<DrawControllerNew> editor = open(mainScreen(), false, true);
+    editor->drawView()->mouseDown({200, 200});
+    editor->drawView()->mouseUp({200, 200});
+    EXPECT_TRUE(host.drops.empty());
+    flushDeletes();
+    EXPECT_TRUE(editor.isNull());
+}
+
 TEST_F(DrawControllerNewTest, EachEditorFollowsOnlyItsOwnCanvasButAnyDrawingCloseClosesAll)
 {
     QPointer<DrawControllerNew> main = openWithArea({100, 100, 200, 150});
