@@ -153,9 +153,9 @@ void DrawControllerNew::drawingClose(const os::Notification& /*n*/)
 {
     if (closed_)
         return;
+    closed_ = true;
     exitFullScreenModeWithDock();
     close();
-    closed_ = true;
     // The canvas that posted may still be running: delete from the event loop.
     deleteLater();
 }
@@ -274,6 +274,13 @@ void DrawControllerNew::escapePressed()
             hideEditPointView();
         return;
     }
+    closeRequested();
+}
+
+void DrawControllerNew::closeRequested()
+{
+    if (closed_)
+        return;
     if (drawView_->objects().empty())
         cancel();
     else
