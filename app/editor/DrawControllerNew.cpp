@@ -432,6 +432,15 @@ void DrawControllerNew::layoutPopover()
 
 void DrawControllerNew::closeEvent(QCloseEvent* event)
 {
+    if (!closed_) {
+        // Not ours ("drawingClose" closes): the window manager's close
+        // button or key. Closing this window alone would leave it without
+        // its key monitor while the other screens stay covered: treat it as
+        // Escape instead, once this event is over.
+        event->ignore();
+        QMetaObject::invokeMethod(this, [this] { closeRequested(); }, Qt::QueuedConnection);
+        return;
+    }
     QWidget::closeEvent(event);
     if (event->isAccepted())
         windowWillClose();

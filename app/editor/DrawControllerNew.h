@@ -238,6 +238,8 @@ private:
     void observeSaveButtonEnabled();
 
     void escapePressed();
+    // Closes every editor, asking first when there are items.
+    void closeRequested();
     void confirmClosing();
     void finishSave(const QImage& image, const std::optional<std::string>& path);
     QAbstractButton* toolButtonForMode(int mode) const;

@@ -76,7 +76,9 @@ void DrawControllerNew::selectionFirst(const os::Notification& n)
         // Out of the area tool, whose veil over the area would tint the picture.
         drawView_->setMode(VLDrawModeMoveArea);
         const QByteArray png = os::desktop::pngData(drawView_->croppedImageRepresentation());
-        host_.statusItemDidDropFiles({os::Value(os::Value::Data(png.begin(), png.end()))}, true, false);
+        // A click without a drag gives no picture: hand nothing over.
+        if (!png.isEmpty())
+            host_.statusItemDidDropFiles({os::Value(os::Value::Data(png.begin(), png.end()))}, true, false);
         os::NotificationCenter::defaultCenter().post(VLDrawView::kDrawingCloseNotification);
         return;
     }
@@ -151,9 +153,9 @@ void DrawControllerNew::drawingClose(const os::Notification& /*n*/)
 {
     if (closed_)
         return;
+    closed_ = true;
     exitFullScreenModeWithDock();
     close();
-    closed_ = true;
     // The canvas that posted may still be running: delete from the event loop.
     deleteLater();
 }
@@ -272,6 +274,13 @@ void DrawControllerNew::escapePressed()
             hideEditPointView();
         return;
     }
+    closeRequested();
+}
+
+void DrawControllerNew::closeRequested()
+{
+    if (closed_)
+        return;
     if (drawView_->objects().empty())
         cancel();
     else

@@ -1,6 +1,7 @@
 // The shared save panel over QFileDialog.
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QStringList>
 
 #include "os/desktop/SavePanel.h"
@@ -25,12 +26,18 @@ public:
             dialog->setDefaultSuffix(QString::fromStdString(options.allowedFileTypes.front()));
         }
         dialog->setDirectory(QDir::home());
-        dialog->selectFile(QString::fromStdString(options.nameFieldStringValue));
+        // The dialog adds its default suffix only to a name without any, so
+        // the proposed name carries the type itself: the dialog then asks
+        // before replacing that very file.
+        const std::string proposed = options.nameFieldStringValue.empty()
+                                         ? options.nameFieldStringValue
+                                         : pathWithAllowedType(options.nameFieldStringValue, options.allowedFileTypes);
+        dialog->selectFile(QString::fromStdString(proposed));
         QObject::connect(dialog, &QFileDialog::finished, dialog,
-                         [dialog, completion = std::move(completion)](int result) {
+                         [dialog, types = options.allowedFileTypes, completion = std::move(completion)](int result) {
                              std::optional<std::string> path;
                              if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
-                                 path = dialog->selectedFiles().constFirst().toStdString();
+                                 path = pathWithAllowedType(dialog->selectedFiles().constFirst().toStdString(), types);
                              if (completion)
                                  completion(path);
                          });
@@ -43,6 +50,17 @@ SavePanel* replacementPanel = nullptr;
 } // namespace
 
 SavePanel::~SavePanel() = default;
+
+std::string SavePanel::pathWithAllowedType(const std::string& path, const std::vector<std::string>& types)
+{
+    if (types.empty())
+        return path;
+    const QString suffix = QFileInfo(QString::fromStdString(path)).suffix();
+    for (const std::string& type : types)
+        if (!suffix.isEmpty() && suffix.compare(QString::fromStdString(type), Qt::CaseInsensitive) == 0)
+            return path;
+    return path + "." + types.front();
+}
 
 SavePanel& SavePanel::shared()
 {

@@ -28,6 +28,11 @@ public:
     // allowed types as its extension.
     virtual void beginSheet(const SavePanelOptions& options, Completion completion) = 0;
 
+    // `path` ending in one of `types` as its extension (any case); otherwise
+    // `path` with the first type added. A dated name such as
+    // "Screenshot 2026-01-31 at 10.00.00" ends in no type, only in "00".
+    static std::string pathWithAllowedType(const std::string& path, const std::vector<std::string>& types);
+
     // The QFileDialog panel, unless a replacement has been set.
     static SavePanel& shared();
     // Makes `replacement` the shared panel until it is set back; null

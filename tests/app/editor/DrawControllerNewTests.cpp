@@ -140,6 +140,16 @@ TEST_F(DrawControllerNewTest, ProjectSelectionHandsTheAreaToTheUploadWindowAndCl
     EXPECT_TRUE(host.uploads.empty());
 }
 
+TEST_F(DrawControllerNewTest, ProjectSelectionWithAClickHandsNothingOverAndCloses)
+{
+    QPointer<DrawControllerNew> editor = open(mainScreen(), false, true);
+    editor->drawView()->mouseDown({200, 200});
+    editor->drawView()->mouseUp({200, 200});
+    EXPECT_TRUE(host.drops.empty());
+    flushDeletes();
+    EXPECT_TRUE(editor.isNull());
+}
+
 TEST_F(DrawControllerNewTest, EachEditorFollowsOnlyItsOwnCanvasButAnyDrawingCloseClosesAll)
 {
     QPointer<DrawControllerNew> main = openWithArea({100, 100, 200, 150});
@@ -320,6 +330,35 @@ TEST_F(DrawControllerNewTest, EscapeWithItemsAsksAndNoGoesBackToFullScreenWithTh
     EXPECT_TRUE(editor->keyDown(keyPress(Qt::Key_Escape)));
     flushDeletes();
     EXPECT_TRUE(editor.isNull());
+}
+
+TEST_F(DrawControllerNewTest, AWindowManagerCloseIsAnEscape)
+{
+    // With an item it asks; "No" keeps the editor open, full screen and
+    // listening to its keys.
+    os::desktop::testing::ScriptedAlert alert;
+    QPointer<DrawControllerNew> editor = openWithArea({100, 100, 200, 150});
+    QPointer<DrawControllerNew> other = open(sideScreen());
+    editor->drawView()->addObjectToList(makePoint({150, 150}, DrawControllerNew::color1()));
+    alert.answer(os::desktop::Alert::DefaultReturn);
+    editor->windowHandle()->close();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(alert.shown.size(), 1U);
+    EXPECT_EQ(alert.shown[0].messageText, DrawControllerNew::kCloseQuestion);
+    ASSERT_FALSE(editor.isNull());
+    EXPECT_TRUE(editor->isFullScreen());
+    QKeyEvent r = keyPress(Qt::Key_R);
+    QCoreApplication::sendEvent(editor->windowHandle(), &r);
+    EXPECT_EQ(editor->drawView()->mode(), VLDrawModeRectangle);
+
+    // Without items every editor closes at once.
+    editor->drawView()->objects().clear();
+    editor->windowHandle()->close();
+    QCoreApplication::processEvents();
+    flushDeletes();
+    EXPECT_EQ(alert.shown.size(), 1U);
+    EXPECT_TRUE(editor.isNull());
+    EXPECT_TRUE(other.isNull());
 }
 
 TEST_F(DrawControllerNewTest, EscapeWhileTypingTextUndoesTheText)
