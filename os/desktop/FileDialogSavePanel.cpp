@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include "os/desktop/SavePanel.h"
+#include "os/desktop/SharedService.h"
 
 namespace os::desktop {
 namespace {
@@ -45,8 +46,6 @@ public:
     }
 };
 
-SavePanel* replacementPanel = nullptr;
-
 } // namespace
 
 SavePanel::~SavePanel() = default;
@@ -62,19 +61,8 @@ std::string SavePanel::pathWithAllowedType(const std::string& path, const std::v
     return path + "." + types.front();
 }
 
-SavePanel& SavePanel::shared()
-{
-    if (replacementPanel != nullptr)
-        return *replacementPanel;
-    static FileDialogSavePanel panel;
-    return panel;
-}
+SavePanel& SavePanel::shared() { return SharedService<SavePanel>::get<FileDialogSavePanel>(); }
 
-SavePanel* SavePanel::setShared(SavePanel* replacement)
-{
-    SavePanel* previous = replacementPanel;
-    replacementPanel = replacement;
-    return previous;
-}
+SavePanel* SavePanel::setShared(SavePanel* replacement) { return SharedService<SavePanel>::replace(replacement); }
 
 } // namespace os::desktop

@@ -3,6 +3,7 @@
 #include <QPushButton>
 
 #include "os/desktop/Alert.h"
+#include "os/desktop/SharedService.h"
 
 namespace os::desktop {
 namespace {
@@ -38,25 +39,12 @@ public:
     }
 };
 
-Alert* replacementAlert = nullptr;
-
 } // namespace
 
 Alert::~Alert() = default;
 
-Alert& Alert::shared()
-{
-    if (replacementAlert != nullptr)
-        return *replacementAlert;
-    static MessageBoxAlert alert;
-    return alert;
-}
+Alert& Alert::shared() { return SharedService<Alert>::get<MessageBoxAlert>(); }
 
-Alert* Alert::setShared(Alert* replacement)
-{
-    Alert* previous = replacementAlert;
-    replacementAlert = replacement;
-    return previous;
-}
+Alert* Alert::setShared(Alert* replacement) { return SharedService<Alert>::replace(replacement); }
 
 } // namespace os::desktop

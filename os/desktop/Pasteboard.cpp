@@ -12,6 +12,7 @@
 
 #include "os/base/Log.h"
 #include "os/desktop/ImageData.h"
+#include "os/desktop/SharedService.h"
 
 namespace os::desktop {
 namespace {
@@ -121,21 +122,13 @@ private:
     QPointer<const QMimeData> written_;
 };
 
-Pasteboard* replacementPasteboard = nullptr;
-
 } // namespace
 
 Pasteboard::~Pasteboard() = default;
 
-Pasteboard& Pasteboard::general()
-{
-    if (replacementPasteboard != nullptr)
-        return *replacementPasteboard;
-    static SystemPasteboard system;
-    return system;
-}
+Pasteboard& Pasteboard::general() { return SharedService<Pasteboard>::get<SystemPasteboard>(); }
 
-Pasteboard* Pasteboard::setGeneral(Pasteboard* replacement) { return std::exchange(replacementPasteboard, replacement); }
+Pasteboard* Pasteboard::setGeneral(Pasteboard* replacement) { return SharedService<Pasteboard>::replace(replacement); }
 
 void RecordingPasteboard::clearContents() { calls_.push_back({Call::Kind::Clear, {}, {}, {}, true}); }
 

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <utility>
 
 #include <QAudioOutput>
 #include <QCoreApplication>
@@ -13,6 +12,7 @@
 
 #include "os/base/Bundle.h"
 #include "os/base/Log.h"
+#include "os/desktop/SharedService.h"
 
 namespace os::desktop {
 namespace {
@@ -81,20 +81,12 @@ private:
     QPointer<QMediaPlayer> player_;
 };
 
-SoundPlayer* replacementPlayer = nullptr;
-
 } // namespace
 
 SoundPlayer::~SoundPlayer() = default;
 
-SoundPlayer& SoundPlayer::shared()
-{
-    if (replacementPlayer != nullptr)
-        return *replacementPlayer;
-    static QtSoundPlayer qt;
-    return qt;
-}
+SoundPlayer& SoundPlayer::shared() { return SharedService<SoundPlayer>::get<QtSoundPlayer>(); }
 
-SoundPlayer* SoundPlayer::setShared(SoundPlayer* replacement) { return std::exchange(replacementPlayer, replacement); }
+SoundPlayer* SoundPlayer::setShared(SoundPlayer* replacement) { return SharedService<SoundPlayer>::replace(replacement); }
 
 } // namespace os::desktop
