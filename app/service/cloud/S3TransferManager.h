@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "os/base/Error.h"
+
+namespace cloud {
+
+struct CloudServiceConfiguration;
+
+// One object to PUT.
+struct S3UploadRequest {
+    static constexpr const char* kPublicReadWrite = "public-read-write";
+
+    // May hold a "/" ("vrln/uploads"): the object's path is "/<bucket>/<key>".
+    std::string bucket;
+    std::string key;
+    // The file sent.
+    std::filesystem::path body;
+    // The canned ACL, sent as "x-amz-acl"; empty sends none.
+    std::string acl = kPublicReadWrite;
+    // The bytes expected; the file's size when not given.
+    std::optional<std::int64_t> contentLength;
+    // On the main thread: bytes just sent, sent so far and expected, of this
+    // transfer. Never counts a byte twice, also across retries.
+    std::function<void(std::int64_t sent, std::int64_t totalSent, std::int64_t totalExpected)> uploadProgress;
+};
+
+// S3 PUTs of files, signed with Signature Version 4 (with the session token
+// and the payload's SHA-256) by credentials from the configuration's
+// provider. The file is read and hashed off the main thread; the transfer runs
+// on the main thread's network access. Transient failures (no connection, 5xx,
+// expired credentials) are retried a few times.
+class S3TransferManager {
+public:
+    // Over CloudServiceConfiguration::defaultConfiguration() as it is when
+    // each transfer starts.
+    static S3TransferManager& defaultS3TransferManager();
+
+    explicit S3TransferManager(std::shared_ptr<const CloudServiceConfiguration> configuration);
+    ~S3TransferManager();
+    S3TransferManager(const S3TransferManager&) = delete;
+    S3TransferManager& operator=(const S3TransferManager&) = delete;
+
+    // Starts the transfer; `done` runs once on the main thread, with null on
+    // success or the error that ended it.
+    void upload(S3UploadRequest request, std::function<void(const std::optional<os::Error>& error)> done);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace cloud
