@@ -245,7 +245,7 @@ void AppDelegate::setUpCloudCredentials(const DeploymentConfiguration& configura
     cloudConfiguration->region = DeploymentConfiguration::kRegion;
     cloudConfiguration->s3Endpoint = configuration.s3Endpoint;
     cloudConfiguration->credentialsProvider = std::make_shared<cloud::CognitoCredentialsProvider>(
-        configuration.cognitoEndpoint, DeploymentConfiguration::kRegion, configuration.cognitoIdentityPoolId);
+        configuration.cognitoEndpoint, configuration.cognitoIdentityPoolId);
     cloud::CloudServiceConfiguration::setDefaultConfiguration(std::move(cloudConfiguration));
 }
 
