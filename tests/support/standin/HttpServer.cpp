@@ -1,0 +1,497 @@
+#include "tests/support/standin/HttpServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+namespace kestrin::standin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kPollInterval{50};
+constexpr std::size_t kMaximumHeaderBytes = 64 * 1024;
+
+std::string lowerCased(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string trimmed(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+const char* reasonPhrase(int status)
+{
+    switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+const std::string* HttpRequest::header(std::string_view lowerCaseName) const
+{
+    for (const auto& [name, value] : headers)
+        if (name == lowerCaseName)
+            return &value;
+    return nullptr;
+}
+
+HttpResponse HttpResponse::json(std::string body, int status)
+{
+    return {status, {{"Content-Type", "application/json"}}, std::move(body)};
+}
+
+HttpResponse HttpResponse::text(std::string body, int status)
+{
+    return {status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
+}
+
+std::string percentDecode(std::string_view text)
+{
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int high = hexDigit(text[i + 1]);
+            const int low = hexDigit(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                decoded.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        decoded.push_back(text[i]);
+    }
+    return decoded;
+}
+
+HeaderList decodeForm(std::string_view body)
+{
+    HeaderList pairs;
+    while (!body.empty()) {
+        const std::size_t end = body.find('&');
+        std::string_view field = body.substr(0, end);
+        body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
+        if (field.empty())
+            continue;
+        std::string text(field);
+        std::replace(text.begin(), text.end(), '+', ' ');
+        const std::size_t equals = text.find('=');
+        if (equals == std::string::npos)
+            pairs.emplace_back(percentDecode(text), std::string());
+        else
+            pairs.emplace_back(percentDecode(std::string_view(text).substr(0, equals)),
+                               percentDecode(std::string_view(text).substr(equals + 1)));
+    }
+    return pairs;
+}
+
+struct HttpServer::State {
+    Handler handler;
+    Options options;
+    std::atomic<long long> latencyMs{0};
+    std::atomic<std::size_t> readBytesPerSecond{0};
+
+    int listenFd = -1;
+    std::uint16_t port = 0;
+    std::atomic<bool> stopping{false};
+    std::atomic<Clock::rep> lastActivity{0};
+
+    std::mutex mutex;
+    std::condition_variable stoppedCondition;
+    bool stopped = false;
+    std::vector<int> connectionFds;
+    std::vector<std::thread> connections;
+    std::thread acceptor;
+
+    void touch() { lastActivity = Clock::now().time_since_epoch().count(); }
+    void acceptLoop();
+    void serve(int fd);
+    void finish();
+};
+
+namespace {
+
+// One connection's reads, honouring the stop flag and the read rate.
+class Connection {
+public:
+    Connection(int fd, const std::atomic<bool>& stopping, const std::atomic<std::size_t>& readBytesPerSecond)
+        : fd_(fd), stopping_(stopping), readBytesPerSecond_(readBytesPerSecond)
+    {
+    }
+
+    // Up to `wanted` more bytes into buffer_; false when the peer closed or
+    // the server stops.
+    bool fill(std::size_t wanted)
+    {
+        const std::size_t rate = readBytesPerSecond_.load();
+        std::size_t chunk = rate == 0 ? std::max<std::size_t>(wanted, 64 * 1024) : std::max<std::size_t>(rate / 20, 1);
+        chunk = std::min<std::size_t>(chunk, 1 << 20);
+        while (!stopping_) {
+            pollfd poller{fd_, POLLIN, 0};
+            const int ready = ::poll(&poller, 1, static_cast<int>(kPollInterval.count()));
+            if (ready < 0 && errno != EINTR)
+                return false;
+            if (ready <= 0)
+                continue;
+            char bytes[64 * 1024];
+            const ssize_t got = ::recv(fd_, bytes, std::min(chunk, sizeof bytes), 0);
+            if (got <= 0)
+                return false;
+            buffer_.append(bytes, static_cast<std::size_t>(got));
+            if (rate != 0) // paces the reads: `got` bytes take got/rate seconds
+                std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(got) * 1000000 /
+                                                                      static_cast<long long>(rate)));
+            return true;
+        }
+        return false;
+    }
+
+    std::optional<std::string> line(std::size_t limit)
+    {
+        for (;;) {
+            if (const std::size_t end = buffer_.find("\r\n"); end != std::string::npos) {
+                std::string text = buffer_.substr(0, end);
+                buffer_.erase(0, end + 2);
+                return text;
+            }
+            if (buffer_.size() > limit || !fill(1))
+                return std::nullopt;
+        }
+    }
+
+    std::optional<std::string> bytes(std::size_t count)
+    {
+        while (buffer_.size() < count)
+            if (!fill(count - buffer_.size()))
+                return std::nullopt;
+        std::string taken = buffer_.substr(0, count);
+        buffer_.erase(0, count);
+        return taken;
+    }
+
+    bool write(std::string_view data)
+    {
+        while (!data.empty()) {
+            const ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent <= 0)
+                return false;
+            data.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+    const std::atomic<bool>& stopping_;
+    const std::atomic<std::size_t>& readBytesPerSecond_;
+    std::string buffer_;
+};
+
+std::optional<std::string> readChunkedBody(Connection& connection, std::size_t maximum)
+{
+    std::string body;
+    for (;;) {
+        std::optional<std::string> sizeLine = connection.line(1024);
+        if (!sizeLine)
+            return std::nullopt;
+        const std::size_t size = std::stoul(sizeLine->substr(0, sizeLine->find(';')), nullptr, 16);
+        if (body.size() + size > maximum)
+            return std::nullopt;
+        if (size == 0) {
+            while (std::optional<std::string> trailer = connection.line(kMaximumHeaderBytes))
+                if (trailer->empty())
+                    return body;
+            return std::nullopt;
+        }
+        std::optional<std::string> chunk = connection.bytes(size + 2);
+        if (!chunk)
+            return std::nullopt;
+        body.append(*chunk, 0, size);
+    }
+}
+
+std::string serialized(const HttpResponse& response, bool close)
+{
+    std::string text = "HTTP/1.1 " + std::to_string(response.status) + " " + reasonPhrase(response.status) + "\r\n";
+    for (const auto& [name, value] : response.headers)
+        text += name + ": " + value + "\r\n";
+    text += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    if (close)
+        text += "Connection: close\r\n";
+    text += "\r\n";
+    text += response.body;
+    return text;
+}
+
+} // namespace
+
+void HttpServer::State::acceptLoop()
+{
+    while (!stopping) {
+        pollfd poller{listenFd, POLLIN, 0};
+        const int ready = ::poll(&poller, 1, static_cast<int>(kPollInterval.count()));
+        if (ready == 0) {
+            const auto idle = Clock::now() - Clock::time_point(Clock::duration(lastActivity.load()));
+            if (idle > options.idleTimeout)
+                break; // nobody has asked for a while: the stand-in ends by itself
+            continue;
+        }
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        touch();
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (readBytesPerSecond.load() != 0) {
+            // A small window, so a slow reader holds the sender back at once.
+            const int window = 64 * 1024;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        }
+        std::lock_guard lock(mutex);
+        if (stopping) {
+            ::close(fd);
+            break;
+        }
+        connectionFds.push_back(fd);
+        connections.emplace_back([this, fd] { serve(fd); });
+    }
+    finish();
+}
+
+void HttpServer::State::serve(int fd)
+{
+    Connection connection(fd, stopping, readBytesPerSecond);
+    for (bool keepAlive = true; keepAlive && !stopping;) {
+        std::optional<std::string> requestLine = connection.line(kMaximumHeaderBytes);
+        if (!requestLine)
+            break;
+        if (requestLine->empty())
+            continue; // a stray CRLF between requests
+        touch();
+        HttpRequest request;
+        const std::size_t firstSpace = requestLine->find(' ');
+        const std::size_t secondSpace = requestLine->find(' ', firstSpace + 1);
+        if (firstSpace == std::string::npos || secondSpace == std::string::npos) {
+            connection.write(serialized(HttpResponse::text("bad request line\n", 400), true));
+            break;
+        }
+        request.method = requestLine->substr(0, firstSpace);
+        request.target = requestLine->substr(firstSpace + 1, secondSpace - firstSpace - 1);
+        const std::string version = requestLine->substr(secondSpace + 1);
+        const std::size_t question = request.target.find('?');
+        request.path = request.target.substr(0, question);
+        request.query = question == std::string::npos ? std::string() : request.target.substr(question + 1);
+
+        std::size_t headerBytes = 0;
+        bool headersComplete = false;
+        while (std::optional<std::string> headerLine = connection.line(kMaximumHeaderBytes)) {
+            if (headerLine->empty()) {
+                headersComplete = true;
+                break;
+            }
+            headerBytes += headerLine->size();
+            if (headerBytes > kMaximumHeaderBytes)
+                break;
+            const std::size_t colon = headerLine->find(':');
+            if (colon != std::string::npos)
+                request.headers.emplace_back(lowerCased(headerLine->substr(0, colon)),
+                                             trimmed(std::string_view(*headerLine).substr(colon + 1)));
+        }
+        if (!headersComplete)
+            break;
+
+        const std::string* connectionHeader = request.header("connection");
+        keepAlive = version == "HTTP/1.1" ? !(connectionHeader && lowerCased(*connectionHeader) == "close")
+                                          : (connectionHeader && lowerCased(*connectionHeader) == "keep-alive");
+        if (const std::string* expect = request.header("expect"); expect && lowerCased(*expect) == "100-continue")
+            connection.write("HTTP/1.1 100 Continue\r\n\r\n");
+
+        const std::string* encoding = request.header("transfer-encoding");
+        const std::string* length = request.header("content-length");
+        if (encoding && lowerCased(*encoding).find("chunked") != std::string::npos) {
+            std::optional<std::string> body = readChunkedBody(connection, options.maximumBodyBytes);
+            if (!body) {
+                connection.write(serialized(HttpResponse::text("body too large or cut short\n", 413), true));
+                break;
+            }
+            request.body = std::move(*body);
+        } else if (length) {
+            const std::size_t size = std::strtoull(length->c_str(), nullptr, 10);
+            if (size > options.maximumBodyBytes) {
+                connection.write(serialized(HttpResponse::text("body too large\n", 413), true));
+                break;
+            }
+            std::optional<std::string> body = connection.bytes(size);
+            if (!body)
+                break;
+            request.body = std::move(*body);
+        }
+        touch();
+
+        HttpResponse response;
+        try {
+            response = handler(request);
+        } catch (const std::exception& exception) {
+            response = HttpResponse::text(std::string("stand-in failed: ") + exception.what() + "\n", 500);
+        }
+        const auto deadline = Clock::now() + std::chrono::milliseconds(latencyMs.load());
+        while (!stopping && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::min<Clock::duration>(deadline - Clock::now(), kPollInterval));
+        if (stopping || !connection.write(serialized(response, !keepAlive)))
+            break;
+        touch();
+    }
+    std::lock_guard lock(mutex);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    std::erase(connectionFds, fd);
+}
+
+void HttpServer::State::finish()
+{
+    std::lock_guard lock(mutex);
+    stopping = true;
+    for (int fd : connectionFds)
+        ::shutdown(fd, SHUT_RDWR); // wakes their reads; each thread closes its own
+    if (listenFd >= 0) {
+        ::close(listenFd);
+        listenFd = -1;
+    }
+    stopped = true;
+    stoppedCondition.notify_all();
+}
+
+HttpServer::HttpServer(Handler handler) : HttpServer(std::move(handler), Options()) {}
+
+HttpServer::HttpServer(Handler handler, Options options) : state_(std::make_shared<State>())
+{
+    state_->handler = std::move(handler);
+    state_->options = options;
+    state_->latencyMs = options.latency.count();
+    state_->readBytesPerSecond = options.readBytesPerSecond;
+    state_->touch();
+
+    state_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (state_->listenFd < 0)
+        throw std::runtime_error(std::string("stand-in socket: ") + std::strerror(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK); // never reachable from outside this machine
+    address.sin_port = 0;
+    socklen_t size = sizeof address;
+    if (::bind(state_->listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(state_->listenFd, 64) != 0 ||
+        ::getsockname(state_->listenFd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        const std::string reason = std::strerror(errno);
+        ::close(state_->listenFd);
+        throw std::runtime_error("stand-in listen: " + reason);
+    }
+    state_->port = ntohs(address.sin_port);
+    state_->acceptor = std::thread([state = state_.get()] { state->acceptLoop(); });
+}
+
+HttpServer::~HttpServer()
+{
+    stop();
+}
+
+void HttpServer::stop()
+{
+    state_->stopping = true;
+    if (state_->acceptor.joinable())
+        state_->acceptor.join(); // its loop ends within a poll interval and runs finish()
+    std::vector<std::thread> connections;
+    {
+        std::lock_guard lock(state_->mutex);
+        connections.swap(state_->connections);
+    }
+    for (std::thread& connection : connections)
+        connection.join();
+}
+
+std::uint16_t HttpServer::port() const
+{
+    return state_->port;
+}
+
+std::string HttpServer::url() const
+{
+    return "http://127.0.0.1:" + std::to_string(state_->port);
+}
+
+void HttpServer::setLatency(std::chrono::milliseconds latency)
+{
+    state_->latencyMs = latency.count();
+}
+
+void HttpServer::setReadBytesPerSecond(std::size_t bytesPerSecond)
+{
+    state_->readBytesPerSecond = bytesPerSecond;
+}
+
+bool HttpServer::stopped() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->stopped;
+}
+
+void HttpServer::waitUntilStopped()
+{
+    std::unique_lock lock(state_->mutex);
+    state_->stoppedCondition.wait(lock, [this] { return state_->stopped; });
+}
+
+} // namespace kestrin::standin
