@@ -129,7 +129,7 @@ struct Check {
 };
 
 // The first check a PUT fails, or nullopt when it passes them all.
-std::optional<Check> checkPut(const HttpRequest& request)
+std::optional<Check> checkPut(const HttpRequest& request, const std::string& objectPath)
 {
     const std::string* authorizationHeader = request.header("authorization");
     if (authorizationHeader == nullptr)
@@ -171,8 +171,11 @@ std::optional<Check> checkPut(const HttpRequest& request)
     }
     const std::string* payloadHash = request.header(SignatureV4::kContentSha256Header);
     const SignatureV4 signer(StandInCognito::kAccessKeyId, StandInCognito::kSecretKey, StandInS3::kRegion, "s3");
+    // Like S3, the canonical path is the decoded object path encoded anew, so a
+    // client whose path went out encoded differently from what it signed fails.
+    const std::string canonicalPath = SignatureV4::uriEncodePath(objectPath);
     const std::string expected =
-        signer.signature({request.method, request.path, queryPairs(request.query), signedHeaders, *payloadHash}, signedAt);
+        signer.signature({request.method, canonicalPath, queryPairs(request.query), signedHeaders, *payloadHash}, signedAt);
     if (expected != authorization->signature)
         return Check{403, "SignatureDoesNotMatch",
                      "signature " + authorization->signature + " is not the expected " + expected};
@@ -236,7 +239,7 @@ struct StandInS3::State {
             return refuse(request, path, {405, "MethodNotAllowed", "only PUT and GET"});
 
         ++putCount;
-        if (auto failed = checkPut(request))
+        if (auto failed = checkPut(request, path))
             return refuse(request, path, *failed);
         if (const auto status = failingStatus(path))
             return refuse(request, path, {*status, *status >= 500 ? "InternalError" : "AccessDenied", "failing key"});
