@@ -45,7 +45,7 @@ TEST(UploadSession, AScreenshotTakenWithTheHotKeyIsSharedEndToEnd)
     kestrin::standin::StandInService service;
     service.scriptTypicalReplies();
     kestrin::standin::StandInCognito cognito;
-    kestrin::standin::StandInS3 s3(kestrin::standin::StandInCognito::credentials());
+    kestrin::standin::StandInS3 s3;
 
     const std::filesystem::path defaultsFile =
         os::files::configDirectory() / "com.vorlane.kestrin" / "com.vorlane.kestrin.plist";
@@ -58,8 +58,8 @@ TEST(UploadSession, AScreenshotTakenWithTheHotKeyIsSharedEndToEnd)
     QProcess application;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("VORLANE_SERVICE_HOST", QString::fromStdString(service.host()));
-    environment.insert("VORLANE_S3_ENDPOINT", QString::fromStdString(s3.endpoint()));
-    environment.insert("VORLANE_COGNITO_ENDPOINT", QString::fromStdString(cognito.endpoint()));
+    environment.insert("VORLANE_S3_ENDPOINT", QString::fromStdString(s3.url()));
+    environment.insert("VORLANE_COGNITO_ENDPOINT", QString::fromStdString(cognito.url()));
     environment.insert("VORLANE_COGNITO_IDENTITY_POOL_ID", kestrin::standin::StandInCognito::kIdentityPoolId);
     application.setProcessEnvironment(environment);
     application.setProcessChannelMode(QProcess::MergedChannels);

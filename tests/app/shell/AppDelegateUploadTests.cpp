@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 
+#include <QDateTime>
 #include <QImage>
 
 #include "app/history/HistoryStore.h"
@@ -13,6 +14,7 @@
 #include "app/shell/AppDelegate.h"
 #include "app/shell/Preferences.h"
 #include "os/base/Files.h"
+#include "os/base/Format.h"
 #include "os/base/ManualClock.h"
 #include "os/base/NotificationCenter.h"
 #include "os/desktop/Pasteboard.h"
@@ -70,9 +72,9 @@ protected:
         VLAPI::setServiceHost(service.host());
         DeploymentConfiguration configuration;
         configuration.serviceHost = service.host();
-        configuration.s3Endpoint = s3.endpoint();
+        configuration.s3Endpoint = s3.url();
         configuration.s3Bucket = "vrln/uploads";
-        configuration.cognitoEndpoint = cognito.endpoint();
+        configuration.cognitoEndpoint = cognito.url();
         configuration.cognitoIdentityPoolId = kestrin::standin::StandInCognito::kIdentityPoolId;
         AppDelegate::setUpCloudCredentials(configuration);
         previousPasteboard = Pasteboard::setGeneral(&pasteboard);
@@ -113,7 +115,7 @@ protected:
 
     kestrin::standin::StandInService service;
     kestrin::standin::StandInCognito cognito;
-    kestrin::standin::StandInS3 s3{kestrin::standin::StandInCognito::credentials()};
+    kestrin::standin::StandInS3 s3;
     os::desktop::testing::FakeUrlEventSource urls;
     os::desktop::testing::FakeFrontApplicationMonitor front;
     os::desktop::testing::FakeReachabilityMonitor reachability;
