@@ -1,0 +1,90 @@
+#include "app/service/FormEncoding.h"
+
+#include <array>
+#include <charconv>
+#include <optional>
+
+namespace {
+
+std::string realText(double value)
+{
+    std::array<char, 64> buffer{};
+    const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    if (error != std::errc())
+        return {};
+    return std::string(buffer.data(), end);
+}
+
+// The text of a scalar, or nothing for a value that adds no field.
+std::optional<std::string> scalarText(const os::Value& value)
+{
+    switch (value.type()) {
+    case os::Value::Type::Bool: return std::string(*value.asBool() ? "1" : "0");
+    case os::Value::Type::Integer: return std::to_string(*value.asInteger());
+    case os::Value::Type::Real: return realText(*value.asReal());
+    case os::Value::Type::String: return *value.asString();
+    case os::Value::Type::Data: return std::string(value.asData()->begin(), value.asData()->end());
+    case os::Value::Type::Date: return realText(value.asDate()->timeIntervalSince1970());
+    default: return std::nullopt;
+    }
+}
+
+void appendPairs(const std::string& key, const os::Value& value, std::vector<FormPair>& pairs)
+{
+    if (const auto* dictionary = value.asDictionary()) {
+        for (const auto& [subKey, subValue] : *dictionary)
+            appendPairs(key + "[" + subKey + "]", subValue, pairs);
+    } else if (const auto* array = value.asArray()) {
+        for (const auto& element : *array)
+            appendPairs(key + "[]", element, pairs);
+    } else if (auto text = scalarText(value)) {
+        pairs.emplace_back(key, std::move(*text));
+    }
+}
+
+bool isUnreserved(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+} // namespace
+
+std::vector<FormPair> formPairs(const os::Value::Dictionary& fields)
+{
+    std::vector<FormPair> pairs;
+    for (const auto& [key, value] : fields)
+        appendPairs(key, value, pairs);
+    return pairs;
+}
+
+std::string formPercentEncoded(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(text.size());
+    for (const char byte : text) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (isUnreserved(c)) {
+            encoded += byte;
+        } else {
+            encoded += '%';
+            encoded += kHex[c >> 4];
+            encoded += kHex[c & 0x0F];
+        }
+    }
+    return encoded;
+}
+
+std::string formURLEncoded(const os::Value::Dictionary& fields)
+{
+    std::string body;
+    for (const auto& [key, value] : formPairs(fields)) {
+        if (!body.empty())
+            body += '&';
+        body += formPercentEncoded(key);
+        body += '=';
+        body += formPercentEncoded(value);
+    }
+    return body;
+}
