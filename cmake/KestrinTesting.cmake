@@ -6,7 +6,8 @@ include(GoogleTest)
 set(KESTRIN_TEST_LABELS unit gui x11 e2e crash)
 set(KESTRIN_X11_SESSION ${PROJECT_SOURCE_DIR}/tests/support/x11-session)
 
-# kestrin_test(NAME LABEL label SOURCES... [LINK libs...] [OFFSCREEN_SCREENS file.json])
+# kestrin_test(NAME LABEL label SOURCES... [LINK libs...] [OFFSCREEN_SCREENS file.json]
+#              [FIXTURES_REQUIRED fixtures])
 #   unit, crash: plain processes with a temporary HOME and XDG folders.
 #   gui:  as unit, with QT_QPA_PLATFORM=offscreen and a QApplication.
 #   x11:  as gui, but under a private Xvfb display with a window manager and a
@@ -14,8 +15,9 @@ set(KESTRIN_X11_SESSION ${PROJECT_SOURCE_DIR}/tests/support/x11-session)
 #   e2e:  the whole application against the stand-in servers.
 # OFFSCREEN_SCREENS gives a gui test the offscreen screens that the JSON file
 # lists (Qt's offscreen "screens" configuration: several screens, scales).
+# FIXTURES_REQUIRED names CTest fixtures (set-up tests) that every case needs.
 function(kestrin_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;OFFSCREEN_SCREENS" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;OFFSCREEN_SCREENS;FIXTURES_REQUIRED" "SOURCES;LINK" ${ARGN})
   if(NOT ARG_LABEL IN_LIST KESTRIN_TEST_LABELS)
     message(FATAL_ERROR "kestrin_test(${name}): LABEL must be one of ${KESTRIN_TEST_LABELS}")
   endif()
@@ -42,8 +44,12 @@ function(kestrin_test name)
   if(ARG_LABEL STREQUAL "x11")
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${KESTRIN_X11_SESSION})
   endif()
+  set(fixture_properties)
+  if(ARG_FIXTURES_REQUIRED)
+    set(fixture_properties FIXTURES_REQUIRED ${ARG_FIXTURES_REQUIRED})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 30
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "KESTRIN_TEST_LABEL=${ARG_LABEL}")
+               ENVIRONMENT "KESTRIN_TEST_LABEL=${ARG_LABEL}" ${fixture_properties})
 endfunction()

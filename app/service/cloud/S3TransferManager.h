@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "os/base/Clock.h"
 #include "os/base/Error.h"
 
 namespace cloud {
@@ -38,6 +39,27 @@ struct S3UploadRequest {
 // expired credentials) are retried a few times.
 class S3TransferManager {
 public:
+    static constexpr const char* kHostHeader = "host";
+    static constexpr const char* kACLHeader = "x-amz-acl";
+    static constexpr const char* kContentLengthHeader = "content-length";
+    static constexpr const char* kService = "s3";
+    // S3's error reply: <Error><Code>ExpiredToken</Code><Message>...</Message></Error>.
+    static constexpr const char* kExpiredTokenCode = "ExpiredToken";
+
+    // Errors: a refusal by S3 has the HTTP status as its code, with S3's error
+    // code and message in the userInfo; the others have the codes below. A
+    // credentials failure is handed on as the provider reported it.
+    static constexpr const char* kErrorDomain = "S3TransferManager";
+    static constexpr const char* kS3ErrorCodeKey = "Code";
+    static constexpr const char* kKeyKey = "Key";
+    static constexpr std::int64_t kErrorNoConnection = 1;
+    static constexpr std::int64_t kErrorUnreadableBody = 2;
+    static constexpr std::int64_t kErrorContentLengthMismatch = 3;
+    static constexpr std::int64_t kErrorNoConfiguration = 4;
+
+    static constexpr int kDefaultMaximumAttempts = 3;
+    static constexpr double kDefaultRetryDelaySeconds = 0.5;
+
     // Over CloudServiceConfiguration::defaultConfiguration() as it is when
     // each transfer starts.
     static S3TransferManager& defaultS3TransferManager();
@@ -50,6 +72,11 @@ public:
     // Starts the transfer; `done` runs once on the main thread, with null on
     // success or the error that ended it.
     void upload(S3UploadRequest request, std::function<void(const std::optional<os::Error>& error)> done);
+
+    // Attempts of one transfer (at least 1) and the pause before the second;
+    // each later pause is one delay longer. For transfers started afterwards.
+    void setMaximumAttempts(int attempts);
+    void setRetryDelay(os::Seconds delay);
 
 private:
     struct Impl;
