@@ -162,6 +162,15 @@ struct VLAPIUploadTest : ::testing::Test {
 
     std::vector<StandInService::Request> registrations() const { return service.requests("upload"); }
 
+    // In a reply handler (on a server thread): holds this reply back until
+    // `count` registrations have arrived and the others have had time to be
+    // answered, so that it completes last.
+    void answerLast(std::size_t count) const
+    {
+        EXPECT_TRUE(service.waitForRequests("upload", count));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+
     // The objects stored under the bucket, by key.
     std::map<std::string, StandInS3::Object> objects() const
     {
@@ -254,11 +263,11 @@ TEST_F(VLAPIUploadTest, SendsThePictureAndItsThumbnailsAndRegistersIt)
 
 TEST_F(VLAPIUploadTest, TwoFilesOfOneNameGetTwoKeysAndOneJoinedLinksString)
 {
-    // The second registration answers later, so the order is known.
-    service.setDefaultReply("upload", [](const StandInService::Request& request) {
+    // The second file's registration answers last, so the order is known.
+    service.setDefaultReply("upload", [this](const StandInService::Request& request) {
         const bool second = fieldOf(request.form, "width") == "20";
         if (second)
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            answerLast(2);
         const int id = second ? 2 : 1;
         return HttpResponse::json(R"({"success": true, "draft_url": "/draft/)" + std::to_string(id) +
                                   R"(", "draft_id": )" + std::to_string(id) + "}");
@@ -456,15 +465,13 @@ TEST_F(VLAPIUploadTest, AnUnknownUserExpiresTheTokenAndFailsTheCall)
 
 TEST_F(VLAPIUploadTest, LinksOfRegisteredFilesJoinWithoutATrailingNewlineAroundAFailure)
 {
-    // "b" is refused after "a" is registered; "c" is registered last.
-    service.setDefaultReply("upload", [](const StandInService::Request& request) {
+    // "b" is refused, "a" registered, and "c" registered last.
+    service.setDefaultReply("upload", [this](const StandInService::Request& request) {
         const std::string name = fieldOf(request.form, "fileName");
-        if (name == "b.png") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (name == "b.png")
             return HttpResponse::json(R"({"success": 0, "message": "No room"})");
-        }
         if (name == "c.png")
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            answerLast(3);
         const std::string id = name == "a.png" ? "1" : "3";
         return HttpResponse::json(R"({"success": 1, "draft_url": "/draft/)" + id + R"(", "draft_id": )" + id + "}");
     });
@@ -475,9 +482,10 @@ TEST_F(VLAPIUploadTest, LinksOfRegisteredFilesJoinWithoutATrailingNewlineAroundA
     EXPECT_EQ(outcome.successes[0], service.host() + "/draft/1\n" + service.host() + "/draft/3");
 
     // When the file that ends the call fails, the call ends with its failure.
-    service.setDefaultReply("upload", [](const StandInService::Request& request) {
+    const std::size_t before = registrations().size();
+    service.setDefaultReply("upload", [this, before](const StandInService::Request& request) {
         if (fieldOf(request.form, "fileName") == "b.png") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            answerLast(before + 2);
             return HttpResponse::text("gone", 500);
         }
         return HttpResponse::json(R"({"success": true, "draft_url": "/draft/5", "draft_id": 5})");
