@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <QByteArray>
+#include <QSize>
+
+#include "os/base/Date.h"
+#include "os/base/Error.h"
+#include "os/base/Result.h"
+#include "os/base/Value.h"
+
+// The pure steps of preparing one file of VLAPI::uploadFiles: its bytes, its
+// names and S3 keys, its thumbnails' sizes and its registration form. Nothing
+// here touches the network; the reading and the naming may run off the main
+// thread.
+struct UploadPreparation {
+    // The bucket path of every object.
+    static constexpr const char* kBucket = "vrln/uploads";
+
+    // The extension of image data, and of files without one or PSD files.
+    static constexpr const char* kPNGExtension = "png";
+    static constexpr const char* kPhotoshopExtension = "psd";
+    // Removed from Sketch artboard file names.
+    static constexpr const char* kRetinaSuffix = "@2x";
+
+    // The temporary copy: date, a unique part, file name.
+    static constexpr const char* kTemporaryCopyFormat = "%@_%@_%@_image_to_uload.png";
+    static constexpr const char* kThumbnailFileFormat = "%@_thumb_to_uload.jpg";
+    static constexpr const char* kProjectThumbnailFileFormat = "%@_project_thumb_to_load.jpg";
+    static constexpr const char* kBlurThumbnailFileFormat = "%@_blur_to_uload.jpg";
+
+    // Object keys, of the key stem and the extension.
+    static constexpr const char* kImageKeyFormat = "%@.%@";
+    static constexpr const char* kThumbnailKeyFormat = "thumb_%@.%@_thumb.jpg";
+    static constexpr const char* kProjectThumbnailKeyFormat = "project_thumb_%@.%@_project_thumb.jpg";
+    static constexpr const char* kBlurThumbnailKeyFormat = "blur_%@.%@";
+
+    // Thumbnail widths (the heights follow the picture's proportions) and the
+    // project thumbnail's square side, with their JPEG quality factors.
+    static constexpr int kThumbnailWidth = 300;
+    static constexpr int kProjectThumbnailSide = 141;
+    static constexpr int kBlurThumbnailWidth = 40;
+    static constexpr double kThumbnailJPEGFactor = 0.9;
+    static constexpr double kProjectThumbnailJPEGFactor = 0.5;
+    static constexpr double kBlurThumbnailJPEGFactor = 0.9;
+    // A picture far taller than wide would otherwise ask for a thumbnail of
+    // absurd height: heights stay within this many widths.
+    static constexpr int kMaximumThumbnailHeightFactor = 8;
+
+    // Registration form fields, in the order they are sent.
+    static constexpr const char* kAuthIdField = "authid";
+    static constexpr const char* kProjectIdField = "projectid";
+    static constexpr const char* kTemplateIdField = "templateid";
+    static constexpr const char* kAssignedIdField = "assigned_id";
+    static constexpr const char* kFolderIdField = "folderid";
+    static constexpr const char* kPointsField = "points";
+    static constexpr const char* kFileNameField = "fileName";
+    static constexpr const char* kWidthField = "width";
+    static constexpr const char* kHeightField = "height";
+    static constexpr const char* kImgField = "img";
+
+    // The temporary copy's file name keeps at most this many bytes of the
+    // file name, so that long names still fit the file system's limit.
+    static constexpr std::size_t kMaximumNameBytesInTemporaryCopy = 120;
+
+    // The file's bytes; when `path` cannot be read, the path with every "-"
+    // replaced by "_". The error is the first attempt's.
+    static os::Result<QByteArray> readFile(const std::string& path);
+
+    // The path's extension in lower case; none and "psd" (any case) give "png".
+    static std::string extensionForPath(const std::string& path);
+    // The path's last component, without any "@2x" for a Sketch export.
+    static std::string fileNameForPath(const std::string& path, bool fromSketch);
+    // Image data is named by the screenshot namer, as a PNG.
+    static std::string fileNameForImageData(const std::string& screenshotName);
+
+    // "<temporary directory>/<date>_<unique>_<file name>_image_to_uload.png";
+    // slashes in the file name become "_".
+    static std::filesystem::path temporaryCopyPath(const std::filesystem::path& directory, const os::Date& date,
+                                                   std::string_view unique, std::string_view fileName);
+    // The 32 lower-case hexadecimal digits of the MD5 of the path's bytes.
+    static std::string keyStem(const std::filesystem::path& temporaryCopy);
+
+    static std::string imageKey(const std::string& stem, const std::string& extension);
+    static std::string thumbnailKey(const std::string& stem, const std::string& extension);
+    static std::string projectThumbnailKey(const std::string& stem, const std::string& extension);
+    static std::string blurThumbnailKey(const std::string& stem, const std::string& extension);
+
+    // The three thumbnails of a picture of `pixels`: 300 wide and 40 wide
+    // with heights from the single-precision aspect ratio (at least 1 pixel,
+    // at most 8 widths), and 141 x 141. None for an empty picture.
+    struct ThumbnailSizes {
+        QSize thumbnail;
+        QSize projectThumbnail;
+        QSize blurThumbnail;
+    };
+    static std::optional<ThumbnailSizes> thumbnailSizes(QSize pixels);
+
+    // "width" and "height": the picture's pixels, halved for a Sketch export
+    // at double resolution.
+    static std::pair<double, double> registeredSize(QSize pixels, bool fromSketch, bool forceRetina);
+
+    // What the registration of file `index` sends; null values and arrays
+    // too short for `index` leave their field out.
+    struct RegistrationArguments {
+        std::optional<std::string> apiKey;
+        os::Value projectId;
+        os::Value folders;
+        os::Value templates;
+        os::Value assignees;
+        os::Value points;
+    };
+    struct FileFields {
+        std::string fileName;
+        double width = 0;
+        double height = 0;
+        std::string img;
+    };
+    static os::Value::Dictionary registrationForm(const RegistrationArguments& arguments, std::size_t index,
+                                                  const FileFields& file);
+};

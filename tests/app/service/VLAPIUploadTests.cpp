@@ -1,0 +1,524 @@
+#include "app/service/VLAPI.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include "app/history/HistoryStore.h"
+#include "app/service/cloud/CloudServiceConfiguration.h"
+#include "app/service/cloud/CognitoCredentialsProvider.h"
+#include "app/service/cloud/S3TransferManager.h"
+#include "app/shell/Preferences.h"
+#include "kits/TallyKit/Tally.h"
+#include "os/base/Files.h"
+#include "os/base/NotificationCenter.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/PngBytes.h"
+#include "tests/support/QtEventually.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/support/standin/StandInCognito.h"
+#include "tests/support/standin/StandInS3.h"
+#include "tests/support/standin/StandInService.h"
+
+namespace {
+
+using kestrin::standin::HeaderList;
+using kestrin::standin::HttpResponse;
+using kestrin::standin::StandInCognito;
+using kestrin::standin::StandInS3;
+using kestrin::standin::StandInService;
+using kestrin::testing::spinUntil;
+
+constexpr const char* kScreenshotName = "Safari_2026-12-10 08-00-00";
+
+std::string fieldOf(const HeaderList& form, const std::string& name)
+{
+    for (const auto& [key, value] : form)
+        if (key == name)
+            return value;
+    return "<absent>";
+}
+
+std::vector<std::string> fieldNames(const HeaderList& form)
+{
+    std::vector<std::string> names;
+    for (const auto& field : form)
+        names.push_back(field.first);
+    return names;
+}
+
+bool isMainThread()
+{
+    return QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
+struct Progress {
+    std::int64_t sent, totalSent, totalExpected;
+};
+
+// What the blocks of one call saw, each checked to run on the main thread.
+struct Outcome {
+    std::vector<std::string> done;
+    std::vector<std::string> successes;
+    std::vector<os::Error> failures;
+    std::vector<Progress> progress;
+    bool offMainThread = false;
+
+    std::size_t ends() const { return successes.size() + failures.size(); }
+};
+
+struct VLAPIUploadTest : ::testing::Test {
+    StandInCognito cognito;
+    StandInS3 s3;
+    StandInService service;
+    VLAPI api{service.host() + "/api"};
+    kestrin::testing::LogCapture log;
+    std::filesystem::path folder = kestrin::testing::testHome() / "pictures";
+    std::vector<std::pair<std::string, os::Value::Dictionary>> events;
+    Tally::Recorder previousRecorder;
+
+    VLAPIUploadTest()
+    {
+        auto configuration = std::make_shared<cloud::CloudServiceConfiguration>();
+        configuration->s3Endpoint = s3.url();
+        configuration->credentialsProvider =
+            std::make_shared<cloud::CognitoCredentialsProvider>(cognito.url(), StandInCognito::kIdentityPoolId);
+        cloud::CloudServiceConfiguration::setDefaultConfiguration(configuration);
+        cloud::S3TransferManager::defaultS3TransferManager().setRetryDelay(os::Seconds(0));
+        VLAPI::setScreenshotNamer([] { return std::string(kScreenshotName); });
+        HistoryStore::setUpDefault("data");
+        Preferences::setToken("token-7");
+        api.setAPIKey("token-7");
+        service.scriptTypicalReplies();
+        previousRecorder = Tally::setRecorder(
+            {[this](const std::string& name, const os::Value::Dictionary& attributes) {
+                 events.emplace_back(name, attributes);
+             },
+             nullptr});
+        std::filesystem::create_directories(folder);
+    }
+
+    ~VLAPIUploadTest() override
+    {
+        Tally::setRecorder(previousRecorder);
+        HistoryStore::setDefault(nullptr);
+        cloud::CloudServiceConfiguration::setDefaultConfiguration(nullptr);
+        Preferences::setToken(std::nullopt);
+    }
+
+    std::string writePicture(const std::string& name, int width, int height)
+    {
+        return writeFile(name, kestrin::testing::pngBytes(width, height, Qt::darkCyan).toStdString());
+    }
+
+    std::string writeFile(const std::string& name, const std::string& bytes)
+    {
+        const auto path = folder / name;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path.string();
+    }
+
+    struct Arguments {
+        bool fromSketch = false;
+        bool forceRetina = false;
+        os::Value projectId = 42;
+        os::Value folders{};
+        os::Value templates{};
+        os::Value assignees{};
+        os::Value points{};
+        bool withProgress = true;
+    };
+
+    // Runs one call until it has ended `ends` times (success or failure).
+    Outcome upload(const os::Value::Array& files) { return upload(files, Arguments{}); }
+    Outcome upload(const os::Value::Array& files, const Arguments& arguments, std::size_t ends = 1)
+    {
+        Outcome outcome;
+        auto check = [&outcome] { outcome.offMainThread |= !isMainThread(); };
+        VLAPI::UploadBlocks blocks;
+        blocks.uploadDone = [&, check](const std::string& link) { check(), outcome.done.push_back(link); };
+        blocks.success = [&, check](const std::string& links) { check(), outcome.successes.push_back(links); };
+        blocks.failure = [&, check](const os::Error& error) { check(), outcome.failures.push_back(error); };
+        if (arguments.withProgress)
+            blocks.progress = [&, check](std::int64_t sent, std::int64_t totalSent, std::int64_t totalExpected) {
+                check(), outcome.progress.push_back({sent, totalSent, totalExpected});
+            };
+        api.uploadFiles(files, arguments.fromSketch, arguments.forceRetina, arguments.projectId, arguments.folders,
+                        arguments.templates, arguments.assignees, arguments.points, std::move(blocks));
+        EXPECT_TRUE(spinUntil([&] { return outcome.ends() >= ends; }));
+        // Late calls (a second end, thumbnails) would show here.
+        spinUntil([] { return false; }, 200);
+        EXPECT_FALSE(outcome.offMainThread);
+        return outcome;
+    }
+
+    std::vector<StandInService::Request> registrations() const { return service.requests("upload"); }
+
+    // In a reply handler (on a server thread): holds this reply back until
+    // `count` registrations have arrived and the others have had time to be
+    // answered, so that it completes last.
+    void answerLast(std::size_t count) const
+    {
+        EXPECT_TRUE(service.waitForRequests("upload", count));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+
+    // The objects stored under the bucket, by key.
+    std::map<std::string, StandInS3::Object> objects() const
+    {
+        std::map<std::string, StandInS3::Object> found;
+        for (const std::string& path : s3.keys())
+            found.emplace(path.substr(std::string("vrln/uploads/").size()), *s3.object(path));
+        return found;
+    }
+
+    bool temporaryFolderEmpty() const
+    {
+        const auto names = os::files::list(os::files::temporaryDirectory());
+        return names.ok() && names.value().empty();
+    }
+
+    std::vector<HistoryItem> history() const { return HistoryStore::defaultStore()->newest().value(); }
+};
+
+QSize jpegSize(const StandInS3::Object& object)
+{
+    const QImage image = QImage::fromData(QByteArray::fromStdString(object.body), "JPEG");
+    return image.isNull() ? QSize() : image.size();
+}
+
+TEST_F(VLAPIUploadTest, SendsThePictureAndItsThumbnailsAndRegistersIt)
+{
+    const std::string path = writePicture("shot.png", 1200, 600);
+    const Outcome outcome = upload({path});
+
+    ASSERT_EQ(outcome.successes.size(), 1u);
+    EXPECT_TRUE(outcome.failures.empty());
+    const std::string link = service.host() + "/draft/1";
+    EXPECT_EQ(outcome.successes[0], link);
+    EXPECT_EQ(outcome.done, std::vector<std::string>{link});
+
+    ASSERT_TRUE(spinUntil([&] { return s3.keys().size() == 4; }));
+    const auto stored = objects();
+    ASSERT_EQ(registrations().size(), 1u);
+    const HeaderList form = registrations()[0].form;
+    const std::string key = fieldOf(form, "img");
+    ASSERT_EQ(key.size(), 32u + 4u) << key;
+    const std::string stem = key.substr(0, 32);
+    EXPECT_EQ(key, stem + ".png");
+    EXPECT_EQ(fieldOf(form, "fileName"), "shot.png");
+    EXPECT_EQ(fieldOf(form, "width"), "1200");
+    EXPECT_EQ(fieldOf(form, "height"), "600");
+
+    // The picture goes up unchanged; the thumbnails are JPEGs of their sizes.
+    ASSERT_TRUE(stored.contains(key));
+    EXPECT_EQ(stored.at(key).body, os::files::readTextFile(path).value());
+    const std::pair<std::string, QSize> thumbnails[] = {
+        {"thumb_" + stem + ".png_thumb.jpg", {300, 150}},
+        {"project_thumb_" + stem + ".png_project_thumb.jpg", {141, 141}},
+        {"blur_" + stem + ".png", {40, 20}},
+    };
+    for (const auto& [thumbnailKey, size] : thumbnails) {
+        ASSERT_TRUE(stored.contains(thumbnailKey)) << thumbnailKey;
+        EXPECT_EQ(jpegSize(stored.at(thumbnailKey)), size) << thumbnailKey;
+    }
+    for (const auto& [objectKey, object] : stored) {
+        const auto acl = std::find_if(object.headers.begin(), object.headers.end(),
+                                      [](const auto& header) { return header.first == "x-amz-acl"; });
+        ASSERT_NE(acl, object.headers.end()) << objectKey;
+        EXPECT_EQ(acl->second, "public-read-write");
+    }
+
+    // Progress reaches the call's total, and every step is logged.
+    ASSERT_FALSE(outcome.progress.empty());
+    const auto size = static_cast<std::int64_t>(stored.at(key).body.size());
+    EXPECT_EQ(outcome.progress.back().totalSent, size);
+    EXPECT_EQ(outcome.progress.back().totalExpected, size);
+    EXPECT_TRUE(log.contains("Sent " + std::to_string(size) + " of " + std::to_string(size) + " bytes"));
+    EXPECT_TRUE(log.contains("Scale factor:"));
+    EXPECT_TRUE(log.contains("upload response: "));
+
+    // Remembered in the history, counted once as a success.
+    const auto items = history();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].itemId, "1");
+    EXPECT_EQ(items[0].name, "shot.png");
+    EXPECT_EQ(items[0].path, link);
+    EXPECT_FALSE(items[0].preview.isEmpty());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "actionUpload");
+    EXPECT_EQ(events[0].second["success"], os::Value(true));
+
+    // No temporary copy or thumbnail file is left behind.
+    EXPECT_TRUE(spinUntil([&] { return temporaryFolderEmpty(); }));
+}
+
+TEST_F(VLAPIUploadTest, TwoFilesOfOneNameGetTwoKeysAndOneJoinedLinksString)
+{
+    // The second file's registration answers last, so the order is known.
+    service.setDefaultReply("upload", [this](const StandInService::Request& request) {
+        const bool second = fieldOf(request.form, "width") == "20";
+        if (second)
+            answerLast(2);
+        const int id = second ? 2 : 1;
+        return HttpResponse::json(R"({"success": true, "draft_url": "/draft/)" + std::to_string(id) +
+                                  R"(", "draft_id": )" + std::to_string(id) + "}");
+    });
+    const std::string first = writePicture("a/shot.png", 10, 10);
+    const std::string second = writePicture("b/shot.png", 20, 20);
+    const Outcome outcome = upload({second, first});
+
+    ASSERT_EQ(outcome.successes.size(), 1u);
+    const std::string host = service.host();
+    EXPECT_EQ(outcome.successes[0], host + "/draft/1\n" + host + "/draft/2");
+    EXPECT_EQ(outcome.done, (std::vector<std::string>{host + "/draft/1", host + "/draft/2"}));
+    EXPECT_TRUE(outcome.failures.empty());
+
+    const auto forms = registrations();
+    ASSERT_EQ(forms.size(), 2u);
+    EXPECT_NE(fieldOf(forms[0].form, "img"), fieldOf(forms[1].form, "img"));
+    EXPECT_EQ(fieldOf(forms[0].form, "fileName"), "shot.png");
+    EXPECT_EQ(fieldOf(forms[1].form, "fileName"), "shot.png");
+    ASSERT_TRUE(spinUntil([&] { return s3.keys().size() == 8; }));
+    EXPECT_EQ(history().size(), 2u);
+
+    // The progress of both files adds up to the call's total.
+    std::int64_t sent = 0;
+    for (const Progress& step : outcome.progress)
+        sent += step.sent;
+    EXPECT_EQ(sent, outcome.progress.back().totalExpected);
+    EXPECT_EQ(outcome.progress.back().totalSent, outcome.progress.back().totalExpected);
+    EXPECT_TRUE(spinUntil([&] { return temporaryFolderEmpty(); }));
+}
+
+TEST_F(VLAPIUploadTest, SketchExportsLoseTheirRetinaSuffixAndHalfTheirSize)
+{
+    Arguments sketch;
+    sketch.fromSketch = true;
+    sketch.forceRetina = true;
+    ASSERT_EQ(upload({writePicture("Artboard@2x.png", 2000, 1000)}, sketch).successes.size(), 1u);
+    const HeaderList form = registrations().back().form;
+    EXPECT_EQ(fieldOf(form, "fileName"), "Artboard.png");
+    EXPECT_EQ(fieldOf(form, "width"), "1000");
+    EXPECT_EQ(fieldOf(form, "height"), "500");
+
+    // Not from Sketch: name and size as they are.
+    ASSERT_EQ(upload({writePicture("Other@2x.png", 2000, 1000)}, {.forceRetina = true}).successes.size(), 1u);
+    EXPECT_EQ(fieldOf(registrations().back().form, "fileName"), "Other@2x.png");
+    EXPECT_EQ(fieldOf(registrations().back().form, "width"), "2000");
+}
+
+TEST_F(VLAPIUploadTest, PhotoshopFilesAreKeyedAsPNGUnderTheirOwnName)
+{
+    const std::string path = writePicture("Design.PsD", 120, 60);
+    ASSERT_EQ(upload({path}).successes.size(), 1u);
+    const HeaderList form = registrations()[0].form;
+    EXPECT_EQ(fieldOf(form, "fileName"), "Design.PsD");
+    const std::string key = fieldOf(form, "img");
+    EXPECT_TRUE(key.ends_with(".png")) << key;
+    ASSERT_TRUE(spinUntil([&] { return s3.keys().size() == 4; }));
+    for (const auto& [objectKey, object] : objects())
+        EXPECT_NE(objectKey.find(".png"), std::string::npos) << objectKey;
+    EXPECT_EQ(history()[0].name, "Design.PsD");
+}
+
+TEST_F(VLAPIUploadTest, ImageDataIsNamedByTheScreenshotNamer)
+{
+    const QByteArray png = kestrin::testing::pngBytes(30, 20, Qt::red);
+    const os::Value data(os::Value::Data(png.begin(), png.end()));
+    // Without a progress block the bytes sent are still logged.
+    const Outcome outcome = upload({data}, {.withProgress = false});
+    ASSERT_EQ(outcome.successes.size(), 1u);
+    const HeaderList form = registrations()[0].form;
+    EXPECT_EQ(fieldOf(form, "fileName"), std::string(kScreenshotName) + ".png");
+    EXPECT_EQ(fieldOf(form, "width"), "30");
+    EXPECT_TRUE(outcome.progress.empty());
+    EXPECT_TRUE(log.contains("Sent " + std::to_string(png.size()) + " of " + std::to_string(png.size()) + " bytes"));
+    EXPECT_EQ(history()[0].name, std::string(kScreenshotName) + ".png");
+    EXPECT_FALSE(history()[0].preview.isEmpty());
+}
+
+TEST_F(VLAPIUploadTest, RegistrationFormsCarryTheCallsArgumentsInOrder)
+{
+    Arguments all;
+    all.projectId = 42;
+    all.templates = os::Value::array({501, 502});
+    all.assignees = os::Value::array({7});
+    all.folders = os::Value::array({"f1", "f2"});
+    all.points = os::Value::array({os::Value::dictionary({{"left", 10.5}, {"top", 20.0}, {"comment", "fix"}})});
+    const std::string first = writePicture("one.png", 8, 8);
+    const std::string second = writePicture("two.png", 8, 8);
+    ASSERT_EQ(upload({first, second}, all).successes.size(), 1u);
+
+    auto forms = registrations();
+    ASSERT_EQ(forms.size(), 2u);
+    std::sort(forms.begin(), forms.end(),
+              [](const auto& a, const auto& b) { return fieldOf(a.form, "fileName") < fieldOf(b.form, "fileName"); });
+    EXPECT_EQ(fieldNames(forms[0].form),
+              (std::vector<std::string>{"authid", "projectid", "templateid", "assigned_id", "folderid",
+                                        "points[][left]", "points[][top]", "points[][comment]", "fileName", "width",
+                                        "height", "img"}));
+    EXPECT_EQ(fieldOf(forms[0].form, "authid"), "token-7");
+    EXPECT_EQ(fieldOf(forms[0].form, "projectid"), "42");
+    EXPECT_EQ(fieldOf(forms[0].form, "templateid"), "501");
+    EXPECT_EQ(fieldOf(forms[0].form, "folderid"), "f1");
+    EXPECT_EQ(fieldOf(forms[0].form, "points[][left]"), "10.5");
+    // The second file has a template and a folder but no assignee of its own.
+    EXPECT_EQ(fieldNames(forms[1].form),
+              (std::vector<std::string>{"authid", "projectid", "templateid", "folderid", "points[][left]",
+                                        "points[][top]", "points[][comment]", "fileName", "width", "height", "img"}));
+    EXPECT_EQ(fieldOf(forms[1].form, "templateid"), "502");
+
+    // Signed out: "ur_upload", no "authid", only what is always sent.
+    Preferences::setToken(std::nullopt);
+    api.setAPIKey(std::nullopt);
+    ASSERT_EQ(upload({first}).successes.size(), 1u);
+    const auto signedOut = service.requests("ur_upload");
+    ASSERT_EQ(signedOut.size(), 1u);
+    EXPECT_EQ(fieldNames(signedOut[0].form),
+              (std::vector<std::string>{"projectid", "fileName", "width", "height", "img"}));
+}
+
+TEST_F(VLAPIUploadTest, EveryFailureEndsTheCallWithAnError)
+{
+    struct Case {
+        const char* name;
+        std::function<void(VLAPIUploadTest&)> arrange;
+        std::string domain;
+        std::int64_t code;
+        std::string description; // empty: not checked
+        std::size_t registrations;
+        std::vector<bool> events;
+    };
+    const Case cases[] = {
+        {"refused",
+         [](VLAPIUploadTest& t) {
+             t.service.reply("upload", HttpResponse::json(R"({"success": false, "message": "Project is closed"})"));
+         },
+         VLAPI::kErrorDomain, VLAPI::kErrorCode, "Project is closed", 1, {true, false}},
+        {"transport",
+         [](VLAPIUploadTest& t) { t.service.reply("upload", HttpResponse::text("down", 503)); },
+         "", 0, "", 1, {}},
+        {"image transfer",
+         [](VLAPIUploadTest& t) { t.s3.refuseNext(1, 403, "AccessDenied"); },
+         cloud::S3TransferManager::kErrorDomain, 403, "", 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VLAPIUploadTest& t = *this;
+        const std::size_t registeredBefore = registrations().size();
+        const std::size_t objectsBefore = s3.keys().size();
+        const std::size_t historyBefore = history().size();
+        events.clear();
+        c.arrange(t);
+
+        const Outcome outcome = upload({writePicture(std::string(c.name) + ".png", 100, 50)});
+        EXPECT_TRUE(outcome.successes.empty());
+        EXPECT_TRUE(outcome.done.empty());
+        ASSERT_EQ(outcome.failures.size(), 1u);
+        if (!c.domain.empty()) {
+            EXPECT_EQ(outcome.failures[0].domain(), c.domain);
+            EXPECT_EQ(outcome.failures[0].code(), c.code);
+        }
+        if (!c.description.empty()) {
+            EXPECT_EQ(outcome.failures[0].localizedDescription(), c.description);
+        }
+        EXPECT_EQ(registrations().size() - registeredBefore, c.registrations);
+        EXPECT_EQ(history().size(), historyBefore);
+        std::vector<bool> successes;
+        for (const auto& event : events)
+            successes.push_back(event.second["success"].boolValue());
+        EXPECT_EQ(successes, c.events);
+        // A failed image transfer sends no thumbnails; a registered-or-not
+        // file that went up does.
+        if (c.registrations == 0) {
+            EXPECT_EQ(s3.keys().size(), objectsBefore);
+        }
+        EXPECT_TRUE(spinUntil([&] { return temporaryFolderEmpty(); }));
+    }
+    EXPECT_TRUE(log.contains("upload error: Project is closed"));
+}
+
+TEST_F(VLAPIUploadTest, AnUnknownUserExpiresTheTokenAndFailsTheCall)
+{
+    int expired = 0;
+    auto observer = os::NotificationCenter::defaultCenter().addObserver(
+        VLAPI::kTokenExpiredNotification, nullptr, nullptr, [&](const os::Notification&) { ++expired; });
+    service.reply("upload", HttpResponse::json(R"({"success": false, "message": "Undefined @user"})"));
+
+    const Outcome outcome = upload({writePicture("shot.png", 10, 10)});
+    EXPECT_EQ(expired, 1);
+    EXPECT_TRUE(outcome.successes.empty());
+    ASSERT_EQ(outcome.failures.size(), 1u);
+    EXPECT_EQ(outcome.failures[0].domain(), VLAPI::kErrorDomain);
+    EXPECT_EQ(outcome.failures[0].code(), VLAPI::kErrorCode);
+    EXPECT_EQ(outcome.failures[0].localizedDescription(), VLAPI::kUndefinedUserMessage);
+}
+
+TEST_F(VLAPIUploadTest, LinksOfRegisteredFilesJoinWithoutATrailingNewlineAroundAFailure)
+{
+    // "b" is refused, "a" registered, and "c" registered last.
+    service.setDefaultReply("upload", [this](const StandInService::Request& request) {
+        const std::string name = fieldOf(request.form, "fileName");
+        if (name == "b.png")
+            return HttpResponse::json(R"({"success": 0, "message": "No room"})");
+        if (name == "c.png")
+            answerLast(3);
+        const std::string id = name == "a.png" ? "1" : "3";
+        return HttpResponse::json(R"({"success": 1, "draft_url": "/draft/)" + id + R"(", "draft_id": )" + id + "}");
+    });
+    const Outcome outcome =
+        upload({writePicture("a.png", 4, 4), writePicture("b.png", 4, 4), writePicture("c.png", 4, 4)}, {}, 2);
+    ASSERT_EQ(outcome.failures.size(), 1u);
+    ASSERT_EQ(outcome.successes.size(), 1u);
+    EXPECT_EQ(outcome.successes[0], service.host() + "/draft/1\n" + service.host() + "/draft/3");
+
+    // When the file that ends the call fails, the call ends with its failure.
+    const std::size_t before = registrations().size();
+    service.setDefaultReply("upload", [this, before](const StandInService::Request& request) {
+        if (fieldOf(request.form, "fileName") == "b.png") {
+            answerLast(before + 2);
+            return HttpResponse::text("gone", 500);
+        }
+        return HttpResponse::json(R"({"success": true, "draft_url": "/draft/5", "draft_id": 5})");
+    });
+    const Outcome lastFails = upload({writePicture("a.png", 4, 4), writePicture("b.png", 4, 4)});
+    EXPECT_TRUE(lastFails.successes.empty());
+    EXPECT_EQ(lastFails.done.size(), 1u);
+    EXPECT_EQ(lastFails.failures.size(), 1u);
+}
+
+TEST_F(VLAPIUploadTest, UndecodableAndUnreadableFiles)
+{
+    // Bytes that are no picture still go up and are registered with no size,
+    // but have no thumbnails.
+    const Outcome garbage = upload({writeFile("notes.png", "not a picture")});
+    ASSERT_EQ(garbage.successes.size(), 1u);
+    EXPECT_EQ(fieldOf(registrations()[0].form, "width"), "0");
+    EXPECT_EQ(fieldOf(registrations()[0].form, "height"), "0");
+    spinUntil([] { return false; }, 300);
+    EXPECT_EQ(s3.keys().size(), 1u);
+
+    // A file that cannot be read even with "_" for "-" fails the call and
+    // sends nothing.
+    const Outcome missing = upload({(folder / "no-such-file.png").string()});
+    EXPECT_TRUE(missing.successes.empty());
+    ASSERT_EQ(missing.failures.size(), 1u);
+    EXPECT_EQ(missing.failures[0].domain(), os::Error::kPOSIXDomain);
+    EXPECT_EQ(s3.putCount(), 1);
+    EXPECT_EQ(registrations().size(), 1u);
+
+    // An empty call ends at once with no links.
+    const Outcome empty = upload({});
+    EXPECT_EQ(empty.successes, std::vector<std::string>{""});
+}
+
+} // namespace
