@@ -161,7 +161,9 @@ TEST_F(UploadRoadsTest, AScreenshotBecomesATaskWhoseLinkIsCopiedBeforeTheImageGo
     EXPECT_EQ(fieldOf(uploads[0].form, "projectid"), delegate->temporaryProjectId());
     EXPECT_EQ(fieldOf(uploads[0].form, "templateid"), "1");
     EXPECT_EQ(fieldOf(uploads[0].form, "points[][comment]"), "Fix this");
-    EXPECT_EQ(fieldOf(uploads[0].form, "fileName"), name + ".png");
+    // The picture is named again as it goes up (a second later, maybe).
+    const std::regex screenshotFile(R"(Screenshot_\d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.png)");
+    EXPECT_TRUE(std::regex_match(fieldOf(uploads[0].form, "fileName"), screenshotFile));
     EXPECT_EQ(fieldOf(uploads[0].form, "width"), "1200");
     ASSERT_TRUE(s3.waitForObjects(4, std::chrono::seconds(10)));
     EXPECT_FALSE(progress_.empty());
@@ -170,7 +172,8 @@ TEST_F(UploadRoadsTest, AScreenshotBecomesATaskWhoseLinkIsCopiedBeforeTheImageGo
     const auto history = HistoryStore::defaultStore()->newest();
     ASSERT_TRUE(history.ok());
     ASSERT_EQ(history->size(), 1U);
-    EXPECT_EQ(history->front().name, name + ".png");
+    EXPECT_EQ(history->front().name, fieldOf(uploads[0].form, "fileName"));
+    EXPECT_EQ(history->front().path, service.host() + "/draft/1");
 }
 
 TEST_F(UploadRoadsTest, ATaskTheServiceDidNotCreateCopiesNothingAndUploadsNothing)
@@ -302,7 +305,7 @@ TEST_F(UploadRoadsTest, TheProjectListPutsOnlyThisListsTemporaryProjectFirst)
     // A list that does not load changes nothing.
     service.reply("settings", HttpResponse::text("down", 500));
     delegate->loadProjects(false);
-    ASSERT_TRUE(service.waitForRequests("settings", static_cast<std::size_t>(loads + 2), std::chrono::seconds(5)));
+    ASSERT_TRUE(spinUntil([&] { return service.requests("settings").size() == static_cast<std::size_t>(loads + 2); }));
     spinUntil([] { return false; }, 200);
     EXPECT_EQ(idsOf(delegate->projects()), (Ids{"9", "1"}));
 }
@@ -367,7 +370,7 @@ TEST_F(UploadRoadsTest, DroppedItemsGoToTheFastUploadOrTheUploadWindow)
     dropping->statusItemDidDropFiles({os::Value("/tmp/a.png"), os::Value("/tmp/b.png")}, true, false);
     EXPECT_TRUE(dropping->multipleFiles());
     EXPECT_TRUE(log.contains("The upload window is missing: 2 items not shown"));
-    EXPECT_TRUE(service.waitForRequests("settings", 1, std::chrono::seconds(5)));
+    EXPECT_TRUE(spinUntil([&] { return service.requests("settings").size() == 1; }));
 }
 
 TEST_F(UploadRoadsTest, AnExpiredTokenEndsTheUploadWithTheErrorIcon)
