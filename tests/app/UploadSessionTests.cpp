@@ -1,6 +1,6 @@
 // The main road as a person walks it, against the stand-in service, S3 and
-// Cognito: the hot key opens the editor, the dragged area is sent (auto
-// upload is on), the task's link lands on the clipboard, the picture and its
+// Cognito: signed in by a vrln-auth:// link, the hot key opens the editor, the
+// dragged area is sent (auto upload is on), the task's link lands on the clipboard, the picture and its
 // three thumbnails in the bucket, the registration at the service and the
 // upload in the history that the Uploads menu shows.
 #include <gtest/gtest.h>
@@ -63,9 +63,10 @@ TEST(UploadSession, AScreenshotTakenWithTheHotKeyIsSharedEndToEnd)
     environment.insert("VORLANE_COGNITO_IDENTITY_POOL_ID", kestrin::standin::StandInCognito::kIdentityPoolId);
     application.setProcessEnvironment(environment);
     application.setProcessChannelMode(QProcess::MergedChannels);
-    application.start(KESTRIN_APP_EXECUTABLE, QStringList());
+    application.start(KESTRIN_APP_EXECUTABLE, {"vrln-auth://Tester@token-e2e"});
     QString log;
     ASSERT_TRUE(waitForTheDefaultHotKeys(application, log)) << log.toStdString();
+    ASSERT_TRUE(spinUntil([&] { return os::UserDefaults(defaultsFile).objectForKey("token").isString(); }));
     // Start-up loaded the projects: the temporary one is where the task goes.
     ASSERT_TRUE(service.waitForRequests("settings", 1));
 
@@ -82,16 +83,19 @@ TEST(UploadSession, AScreenshotTakenWithTheHotKeyIsSharedEndToEnd)
         log += QString::fromUtf8(application.readAll());
         return clipboardText().toStdString() == taskLink;
     }, 20000)) << log.toStdString();
-    ASSERT_TRUE(service.waitForRequests("ur_upload", 1, std::chrono::seconds(20))) << log.toStdString();
+    ASSERT_TRUE(service.waitForRequests("upload", 1, std::chrono::seconds(20))) << log.toStdString();
     ASSERT_TRUE(s3.waitForObjects(4, std::chrono::seconds(20)));
 
-    const auto tasks = service.requests("ur_create_task");
+    const auto tasks = service.requests("create_task");
     ASSERT_EQ(tasks.size(), 1U);
-    const auto upload = service.requests("ur_upload").front();
+    ASSERT_FALSE(tasks[0].form.empty());
+    EXPECT_EQ(tasks[0].form[0], (std::pair<std::string, std::string>{"authid", "token-e2e"}));
+    const auto upload = service.requests("upload").front();
     std::string image;
     for (const auto& [name, value] : upload.form)
         if (name == "img")
             image = value;
+    EXPECT_EQ(upload.form[0], (std::pair<std::string, std::string>{"authid", "token-e2e"}));
     ASSERT_FALSE(image.empty());
     const auto stored = s3.object("vrln/uploads/" + image);
     ASSERT_TRUE(stored.has_value());
