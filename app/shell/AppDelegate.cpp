@@ -244,6 +244,7 @@ void AppDelegate::setUpCloudCredentials(const DeploymentConfiguration& configura
     auto cloudConfiguration = std::make_shared<cloud::CloudServiceConfiguration>();
     cloudConfiguration->region = DeploymentConfiguration::kRegion;
     cloudConfiguration->s3Endpoint = configuration.s3Endpoint;
+    cloudConfiguration->bucket = configuration.s3Bucket;
     cloudConfiguration->credentialsProvider = std::make_shared<cloud::CognitoCredentialsProvider>(
         configuration.cognitoEndpoint, configuration.cognitoIdentityPoolId);
     cloud::CloudServiceConfiguration::setDefaultConfiguration(std::move(cloudConfiguration));

@@ -165,7 +165,7 @@ TEST_F(UploadRoadsTest, AScreenshotBecomesATaskWhoseLinkIsCopiedBeforeTheImageGo
     const std::regex screenshotFile(R"(Screenshot_\d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.png)");
     EXPECT_TRUE(std::regex_match(fieldOf(uploads[0].form, "fileName"), screenshotFile));
     EXPECT_EQ(fieldOf(uploads[0].form, "width"), "1200");
-    ASSERT_TRUE(s3.waitForObjects(4, std::chrono::seconds(10)));
+    ASSERT_TRUE(spinUntil([&] { return s3.keys().size() == 4; }));
     EXPECT_FALSE(progress_.empty());
     EXPECT_FLOAT_EQ(progress_.back(), 1.0F);
 
@@ -239,6 +239,20 @@ TEST_F(UploadRoadsTest, SeveralFilesGoToTheTemporaryProjectAndTheirLinksToThePas
     ASSERT_TRUE(spinUntil([&] { return settled(); }));
     EXPECT_EQ(icons.back(), AppDelegate::kStatusError);
     EXPECT_EQ(service.requests("ur_upload").size(), 2U);
+}
+
+TEST_F(UploadRoadsTest, TheDeploymentsBucketReceivesTheObjects)
+{
+    DeploymentConfiguration configuration;
+    configuration.s3Endpoint = s3.url();
+    configuration.s3Bucket = "team/shots";
+    configuration.cognitoEndpoint = cognito.url();
+    configuration.cognitoIdentityPoolId = kestrin::standin::StandInCognito::kIdentityPoolId;
+    AppDelegate::setUpCloudCredentials(configuration);
+    delegate->uploadFastToTemp({os::Value(pngData(60, 30))}, {}, false, true);
+    ASSERT_TRUE(spinUntil([&] { return s3.keys().size() == 4; }));
+    for (const std::string& key : s3.keys())
+        EXPECT_EQ(key.rfind("team/shots/", 0), 0U) << key;
 }
 
 std::string projectList(const std::vector<std::pair<int, bool>>& projects)
