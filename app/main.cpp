@@ -4,6 +4,7 @@
 #include <QApplication>
 
 #include "app/history/HistoryStore.h"
+#include "app/service/VLAPI.h"
 #include "app/shell/AboutController.h"
 #include "app/shell/ActionController.h"
 #include "app/shell/AppDelegate.h"
@@ -135,9 +136,17 @@ int main(int argc, char** argv)
                                         QString::fromStdString(title), QString::fromStdString(url),
                                         static_cast<int>(status), progress);
     };
+    components.updateProjectMenu = [&statusItem] { if (statusItem) statusItem->updateProjectMenu(); };
+    components.showUploadProgress = [&statusItem](float progress, double startTime) {
+        NotificationController::showProgressIfNeededForView(statusItem ? statusItem->anchorGeometry() : QRect(),
+                                                            progress, startTime);
+    };
+    DeploymentConfiguration configuration = DeploymentConfiguration::fromBundle(bundle);
+    VLAPI::setServiceHost(configuration.serviceHost);
     AppDelegate delegate({&handOver, frontApplication.get(), reachability.get(), appearance.get(), areaCapture.get(),
                           scripts.get()},
-                         std::move(components), DeploymentConfiguration::fromBundle(bundle));
+                         std::move(components), std::move(configuration));
+    VLAPI::setScreenshotNamer([&delegate] { return delegate.nameForScreenshoot(); });
     StatusItem::Hooks statusHooks;
     statusHooks.isDarkMode = [&appearance] { return appearance->isDark(); };
     statusHooks.newScreenshot = [&delegate](bool autoUpload) {

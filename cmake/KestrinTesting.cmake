@@ -12,7 +12,8 @@ set(KESTRIN_X11_SESSION ${PROJECT_SOURCE_DIR}/tests/support/x11-session)
 #   gui:  as unit, with QT_QPA_PLATFORM=offscreen and a QApplication.
 #   x11:  as gui, but under a private Xvfb display with a window manager and a
 #         tray host (tests/support/x11-session).
-#   e2e:  the whole application against the stand-in servers.
+#   e2e:  the whole application against the stand-in servers, under a
+#         private Xvfb display as x11 tests are.
 # OFFSCREEN_SCREENS gives a gui test the offscreen screens that the JSON file
 # lists (Qt's offscreen "screens" configuration: several screens, scales).
 # FIXTURES_REQUIRED names CTest fixtures (set-up tests) that every case needs.
@@ -41,7 +42,7 @@ function(kestrin_test name)
   else()
     target_link_libraries(${name} PRIVATE kestrin_test_main)
   endif()
-  if(ARG_LABEL STREQUAL "x11")
+  if(ARG_LABEL STREQUAL "x11" OR ARG_LABEL STREQUAL "e2e")
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${KESTRIN_X11_SESSION})
   endif()
   set(fixture_properties)

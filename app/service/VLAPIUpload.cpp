@@ -18,6 +18,7 @@
 
 #include "app/history/HistoryItem.h"
 #include "app/service/UploadPreparation.h"
+#include "app/service/cloud/CloudServiceConfiguration.h"
 #include "app/service/cloud/S3TransferManager.h"
 #include "app/shell/Preferences.h"
 #include "kits/TallyKit/Tally.h"
@@ -32,6 +33,13 @@
 namespace {
 
 using Prep = UploadPreparation;
+
+// The bucket path of the objects: the deployment's, else "vrln/uploads".
+std::string uploadBucket()
+{
+    const auto configuration = cloud::CloudServiceConfiguration::defaultConfiguration();
+    return configuration && !configuration->bucket.empty() ? configuration->bucket : Prep::kBucket;
+}
 
 // The registration endpoints: signed in (a token is stored) and signed out.
 constexpr const char* kUploadPath = "upload";
@@ -263,7 +271,7 @@ void sendThumbnails(const std::shared_ptr<PreparedFile>& file)
             }
             onMain([path, key = thumbnail.key, errorLog = thumbnail.errorLog, removalLog = thumbnail.removalLog] {
                 cloud::S3UploadRequest request;
-                request.bucket = Prep::kBucket;
+                request.bucket = uploadBucket();
                 request.key = key;
                 request.body = path;
                 cloud::S3TransferManager::defaultS3TransferManager().upload(
@@ -303,7 +311,7 @@ void startTransfer(const std::shared_ptr<UploadCall>& call, const std::shared_pt
         return;
     }
     cloud::S3UploadRequest request;
-    request.bucket = Prep::kBucket;
+    request.bucket = uploadBucket();
     request.key = Prep::imageKey(file->stem, file->extension);
     request.body = file->temporaryCopy;
     request.contentLength = file->length;

@@ -15,7 +15,8 @@ struct DeploymentConfiguration;
 // thread.
 struct AppComponents {
     // Start-up, step 1: the default service configuration of the S3 uploads,
-    // with Cognito credentials of the configuration's identity pool.
+    // with Cognito credentials of the configuration's identity pool. Defaults
+    // to exactly that.
     std::function<void(const DeploymentConfiguration&)> setUpCloudCredentials;
     // Step 4: the kit platform with the crash kit and the analytics kit.
     std::function<void()> startKits;
@@ -26,7 +27,7 @@ struct AppComponents {
     // Step 8: the preferences, preview and action controllers.
     std::function<void()> instantiateControllers;
     // Step 9 and sign-in URLs: the service client's API key; null signs out.
-    // Defaults to recording the key in AppDelegate::apiKey().
+    // Defaults to VLAPI::sharedAPI().setAPIKey.
     std::function<void(const std::optional<std::string>& key)> setAPIKey;
     // Step 11; may end the process.
     std::function<void()> moveToApplicationsFolderIfNecessary;
@@ -35,7 +36,7 @@ struct AppComponents {
     std::function<void()> prepareShortcutRecorder;
     // Step 15: stores the default hot keys where none are stored.
     std::function<void()> saveShortcutDefaults;
-    // Step 16.
+    // Step 16. Replaces the delegate's own loadProjects (tests).
     std::function<void(bool showNotice)> loadProjects;
     // Step 18: the status pop-up under the status item.
     std::function<void(const std::string& title, const std::string& url, unsigned status, double progress)>
@@ -44,8 +45,12 @@ struct AppComponents {
     // The status item's icon state (a StatusIconState) and its highlight.
     std::function<void(unsigned status)> setStatusIcon;
     std::function<void(bool active)> setActiveIcon;
-    // The upload road for dropped or handed-over items (file path strings or
-    // image data).
+    // Rebuilds the Projects menu from the delegate's project list.
+    std::function<void()> updateProjectMenu;
+    // An upload's progress (0 to 1) in the status pop-up, from its start in
+    // seconds since the reference date.
+    std::function<void(float progress, double startTime)> showUploadProgress;
+    // Replaces the delegate's road for dropped or handed-over items (tests).
     std::function<void(const os::Value::Array& items, bool selection, bool fromSketch)> statusItemDidDropFiles;
 
     // The entry points' hooks (AppDelegateEntryPoints.cpp); an empty one is
@@ -58,8 +63,8 @@ struct AppComponents {
     std::function<void(const os::Value::Array& files)> setTaskFiles;
     std::function<void(bool autoClose)> setTaskAutoClose;
     std::function<void()> doTaskScreenshot;
-    // The upload roads. Items are image data or file path strings; no points
-    // is an empty array.
+    // Replace the delegate's upload roads (tests). Items are image data or
+    // file path strings; no points is an empty array.
     std::function<void(const os::Value::Array& items, const os::Value::Array& points, bool disableComments,
                        bool skipRetinaCheck)>
         uploadFastToTemp;

@@ -6,6 +6,9 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include "app/service/VLAPI.h"
+#include "app/service/cloud/CloudServiceConfiguration.h"
+#include "app/service/cloud/CognitoCredentialsProvider.h"
 #include "app/shell/HandOverFolder.h"
 #include "app/shell/Preferences.h"
 #include "os/base/Files.h"
@@ -47,7 +50,16 @@ AppDelegate::AppDelegate(DesktopServices desktop, AppComponents components, Depl
     : desktop_(desktop), components_(std::move(components)), configuration_(std::move(configuration))
 {
     if (!components_.setAPIKey)
-        components_.setAPIKey = [this](const std::optional<std::string>& key) { apiKey_ = key; };
+        components_.setAPIKey = [](const std::optional<std::string>& key) { VLAPI::sharedAPI().setAPIKey(key); };
+    if (!components_.setUpCloudCredentials)
+        components_.setUpCloudCredentials = setUpCloudCredentials;
+    // The service no longer knows the signed-in user: whatever was uploading
+    // has failed.
+    tokenExpiredObserver_ = os::NotificationCenter::defaultCenter().addObserver(
+        VLAPI::kTokenExpiredNotification, nullptr, nullptr, [this](const os::Notification&) {
+            os::log("The service refused the stored token");
+            setStatus(kStatusError);
+        });
     sharedDelegate = this;
 }
 
@@ -105,7 +117,7 @@ void AppDelegate::applicationDidFinishLaunching(const os::Notification& notifica
     if (desktop_.appearance != nullptr)                                                        // 14
         desktop_.appearance->start([this] { darkModeChanged(); });
     callIfSet(components_.saveShortcutDefaults);                                               // 15
-    callIfSet(components_.loadProjects, false);                                                // 16
+    loadProjects(false);                                                                       // 16
     Preferences::runAtStartup();                                                               // 17
     if (Preferences::firstRun())                                                               // 18
         callIfSet(components_.showStatusPopUp, std::string(kFirstRunTitle), std::string(), kFirstRunNotice, 0.0);
@@ -205,6 +217,7 @@ std::string AppDelegate::generateTaskName() const
 void AppDelegate::setStatus(unsigned status)
 {
     status_ = status;
+    ++statusChanges_;
     callIfSet(components_.setStatusIcon, status);
 }
 
@@ -218,15 +231,23 @@ void AppDelegate::logout()
 {
     Preferences::clear();
     projects_.clear();
+    projectsWithoutPublic_.clear();
 }
 
-void AppDelegate::statusItemDidDropFiles(const os::Value::Array& items, bool selection, bool fromSketch)
+const std::optional<std::string>& AppDelegate::apiKey() const
 {
-    if (!components_.statusItemDidDropFiles) {
-        os::log(os::format("No upload road yet: %lu dropped items not uploaded", items.size()));
-        return;
-    }
-    components_.statusItemDidDropFiles(items, selection, fromSketch);
+    return VLAPI::sharedAPI().getAPIKey();
+}
+
+void AppDelegate::setUpCloudCredentials(const DeploymentConfiguration& configuration)
+{
+    auto cloudConfiguration = std::make_shared<cloud::CloudServiceConfiguration>();
+    cloudConfiguration->region = DeploymentConfiguration::kRegion;
+    cloudConfiguration->s3Endpoint = configuration.s3Endpoint;
+    cloudConfiguration->bucket = configuration.s3Bucket;
+    cloudConfiguration->credentialsProvider = std::make_shared<cloud::CognitoCredentialsProvider>(
+        configuration.cognitoEndpoint, configuration.cognitoIdentityPoolId);
+    cloud::CloudServiceConfiguration::setDefaultConfiguration(std::move(cloudConfiguration));
 }
 
 void AppDelegate::showNotificationTitle(const std::string& title, const std::string& /*text*/,

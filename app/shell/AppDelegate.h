@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,7 @@ public:
     // StatusIconState values that the delegate itself sets.
     static constexpr unsigned kStatusNormal = 0;
     static constexpr unsigned kStatusOffline = 2;
+    static constexpr unsigned kStatusError = 4;
     static constexpr unsigned kStatusUploading = 5;
 
     AppDelegate(DesktopServices desktop, AppComponents components,
@@ -96,13 +98,27 @@ public:
     void setActive(bool active);
 
     const DeploymentConfiguration& configuration() const { return configuration_; }
+    // The project list everything shows: the temporary project, named
+    // "Public screenshot", first when there is one; and the list without it.
     const os::Value::Array& projects() const { return projects_; }
     void setProjects(os::Value::Array projects) { projects_ = std::move(projects); }
+    const os::Value::Array& projectsWithoutPublic() const { return projectsWithoutPublic_; }
+    // The string value of the temporary project's "id"; empty until a list
+    // with one has loaded.
+    const std::string& temporaryProjectId() const { return temporaryProjectId_; }
+    // Whether the last hand-over to the upload window held several items.
+    bool multipleFiles() const { return multipleFiles_; }
+    // Start-up step 1 by default: the S3 uploads' region and endpoint, with
+    // credentials from the Cognito identity pool, as the default cloud
+    // configuration.
+    static void setUpCloudCredentials(const DeploymentConfiguration& configuration);
     // Signing out: clears the preferences' sign-in and empties the project
     // list. The service client keeps its key.
     void logout();
-    // Hands dropped or handed-over items (file path strings or image data) to
-    // the upload road.
+    // Dropped or handed-over items (file path strings or image data): without
+    // selection straight to the fast upload; with it, to the upload window
+    // (which this application does not have yet: logged). A hook in
+    // AppComponents replaces it. (AppDelegateUpload.cpp)
     void statusItemDidDropFiles(const os::Value::Array& items, bool selection, bool fromSketch) override;
     // A plain notice: the status pop-up with the title, opening `url` when
     // clicked. The text is not shown.
@@ -111,8 +127,8 @@ public:
     const os::Value& artboards() const { return artboards_; }
     const std::string& currentApplicationName() const { return currentApplicationName_; }
     bool isInPhotosop() const { return isInPhotosop_; }
-    // The key last given to the service client by default (see AppComponents).
-    const std::optional<std::string>& apiKey() const { return apiKey_; }
+    // The key the service client holds (see AppComponents::setAPIKey).
+    const std::optional<std::string>& apiKey() const;
 
     // Entry points other than the editor and the hot keys
     // (AppDelegateEntryPoints.cpp): the area capture, the task panel, files
@@ -186,23 +202,65 @@ public:
     void onSelectedAreaShortcut();
     // Signed in only: a capture whose area goes to the upload window.
     void onSelectedAreaOpenShortcut();
+    // --- Upload roads and the project list (AppDelegateUpload.cpp) ---------
+
+    // The file name of a new capture: the front application's name when the
+    // capture started (or "Screenshot"), "_", the date and time, with "-" in
+    // place of characters file systems refuse.
     std::string nameForScreenshoot() override;
-    // The fast upload through AppComponents::uploadFastToTemp.
+    // One screenshot or file: a task in the temporary project first, whose
+    // link goes to the pasteboard with a notice and a click, then the files.
+    // Items are image data or file path strings. Returns at once. A hook in
+    // AppComponents replaces it.
     void uploadFastToTemp(const os::Value::Array& images, const os::Value::Array& points, bool disableComments,
                           bool skipRetinaCheck) override;
+    // Several files into the temporary project; their links together go to
+    // the pasteboard.
+    void uploadToTemp(const os::Value::Array& files, bool disableComments);
+    // Whether the fast upload asks for double resolution: only for image
+    // data on a screen of scale above 1.0, and never with skipRetinaCheck.
+    static bool forceRetinaForUpload(const os::Value::Array& items, bool skipRetinaCheck, double screenScale);
+    // Fetches the project list and rebuilds projects(),
+    // projectsWithoutPublic() and the Projects menu, then posts
+    // "reloadProjects" with the delegate as object. A failure changes nothing.
+    void loadProjects(bool showNotice);
+    // Replaces the general pasteboard's contents by the string.
+    void putStringToPasteboard(const std::string& text);
     // The editors of the last capture; an editor that has closed is null.
     const std::vector<QPointer<DrawControllerNew>>& drawControllers() const { return drawControllers_; }
     // The front application when the last capture started.
     const std::string& savedApplicationName() const { return savedApplicationName_; }
 
     static constexpr const char* kSelectedAreaOpenLog = "makeSelectedAreaScreenshotOpen";
-    static constexpr const char* kUploadNotWiredLog = "The upload road is not wired yet: %lu items not uploaded";
+    static constexpr const char* kUploadedTitle = "Screenshot uploaded and link copied!";
+    static constexpr const char* kGotUrlLog = "Got url after upload - %@";
+    static constexpr const char* kClickSound = "Click.mp3";
+    static constexpr const char* kPublicProjectName = "Public screenshot";
+    static constexpr const char* kUnassignedName = "Unassigned";
+    static constexpr const char* kReloadProjectsNotification = "reloadProjects";
+    static constexpr const char* kScreenshotBaseName = "Screenshot";
+    static constexpr const char* kScreenshotDateFormat = "yyyy-MM-dd HH:mm:ss";
+    static constexpr const char* kUploadWindowMissingLog = "The upload window is missing: %lu items not shown";
     static constexpr const char* kAimImage = "aim";
 
 private:
     void reachabilityChanged(os::desktop::ReachabilityStatus status);
     void handleSignIn(std::string text);
     void handleHandOver(std::string text);
+    // Status 5 a moment after an upload starts, unless the upload has
+    // already set another status by then.
+    void showUploadingSoon();
+    // The start of the upload's progress, in seconds since the reference date.
+    void showUploadProgress(std::int64_t totalSent, std::int64_t totalExpected, double startTime);
+    void fastUploadTaskCreated(const os::Value::Dictionary& answer, const os::Value::Array& files,
+                               const os::Value::Array& points, bool skipRetinaCheck);
+    void tempUploadProjectsLoaded(const os::Value::Array& projects, const os::Value::Array& files);
+    void tempUploadFilesDone(const std::string& links);
+    void projectsLoaded(const os::Value::Array& projects);
+    // Wraps a block of the service client so that it does nothing once the
+    // delegate is gone.
+    template <class Block>
+    auto whileAlive(Block block);
 
     DesktopServices desktop_;
     AppComponents components_;
@@ -211,10 +269,16 @@ private:
     unsigned status_ = kStatusNormal;
     bool active_ = false;
     os::Value::Array projects_;
+    os::Value::Array projectsWithoutPublic_;
+    std::string temporaryProjectId_;
+    bool multipleFiles_ = false;
+    // Counts setStatus() calls, so a delayed status knows whether it is stale.
+    std::uint64_t statusChanges_ = 0;
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+    os::ObserverToken tokenExpiredObserver_;
     os::Value artboards_;
     std::string currentApplicationName_;
     bool isInPhotosop_ = false;
-    std::optional<std::string> apiKey_;
     std::vector<QPointer<DrawControllerNew>> drawControllers_;
     // Editors of earlier captures still open; deleted with the delegate.
     std::vector<QPointer<DrawControllerNew>> earlierEditors_;

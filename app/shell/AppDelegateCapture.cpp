@@ -100,22 +100,3 @@ void AppDelegate::onSelectedAreaOpenShortcut()
     os::log(kSelectedAreaOpenLog);
     newScreenshot(std::nullopt, false, true);
 }
-
-std::string AppDelegate::nameForScreenshoot()
-{
-    // A plain dated name until the upload road names screenshots after the
-    // front application.
-    const auto now =
-        QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(os::Date::now().timeIntervalSince1970() * 1000.0));
-    return "Screenshot " + now.toString(QStringLiteral("yyyy-MM-dd 'at' HH.mm.ss")).toStdString();
-}
-
-void AppDelegate::uploadFastToTemp(const os::Value::Array& images, const os::Value::Array& points,
-                                   bool disableComments, bool skipRetinaCheck)
-{
-    if (!components_.uploadFastToTemp) {
-        os::log(os::format(kUploadNotWiredLog, images.size()));
-        return;
-    }
-    components_.uploadFastToTemp(images, points, disableComments, skipRetinaCheck);
-}

@@ -153,11 +153,7 @@ void AppDelegate::appGotFiles(const os::Value::Array& files)
         uploadFastToTemp(files, {}, kDisableComments, kSkipRetinaCheck);
         return;
     }
-    if (!components_.uploadToTemp) {
-        os::log(os::format(kUploadNotWiredLog, files.size()));
-        return;
-    }
-    components_.uploadToTemp(files, kDisableComments);
+    uploadToTemp(files, kDisableComments);
 }
 
 void AppDelegate::onPhotoshopShortcut()

@@ -9,6 +9,7 @@
 class QDragMoveEvent;
 class QDropEvent;
 class QMenu;
+class QWidget;
 
 namespace os::desktop {
 
@@ -70,5 +71,9 @@ private:
     QRect geometry_;
     DropHandlers dropHandlers_;
 };
+
+// Whether `window` is the tray's embedded icon of a status item (which no
+// hiding of the application's windows may touch).
+bool isStatusBarItemWindow(const QWidget& window);
 
 } // namespace os::desktop

@@ -45,6 +45,15 @@ public:
 constexpr const char* kEmbeddedIconClass = "QSystemTrayIconSys";
 constexpr int kAttachAttempts = 60;
 
+} // namespace
+
+bool isStatusBarItemWindow(const QWidget& window)
+{
+    return window.inherits(kEmbeddedIconClass);
+}
+
+namespace {
+
 QWidget* embeddedIconWidget()
 {
     for (QWidget* widget : QApplication::topLevelWidgets())

@@ -17,6 +17,9 @@ struct CloudServiceConfiguration {
     // "https://s3.eu-central-1.amazonaws.com" or a stand-in's "http://127.0.0.1:<port>";
     // objects are addressed path-style: "<endpoint>/<bucket>/<key>".
     std::string s3Endpoint;
+    // The bucket path the uploads go to; empty for the application's own
+    // ("vrln/uploads").
+    std::string bucket;
     std::shared_ptr<CognitoCredentialsProvider> credentialsProvider;
 
     static void setDefaultConfiguration(std::shared_ptr<const CloudServiceConfiguration> configuration);

@@ -111,12 +111,8 @@ TEST_F(AppDelegateCaptureTest, TheUploadWindowCaptureNeedsAToken)
     EXPECT_TRUE(delegate->drawControllers()[0]->openProjectSelection());
 }
 
-TEST_F(AppDelegateCaptureTest, TheFastUploadGoesToItsComponentOrIsLogged)
+TEST_F(AppDelegateCaptureTest, AFastUploadHookReplacesTheRoad)
 {
-    kestrin::testing::LogCapture log;
-    delegate->uploadFastToTemp({os::Value(os::Value::Data{1, 2})}, {}, true, false);
-    EXPECT_TRUE(log.contains("The upload road is not wired yet: 1 items not uploaded"));
-
     AppComponents wired;
     std::vector<bool> calls;
     wired.uploadFastToTemp = [&](const os::Value::Array& images, const os::Value::Array&, bool disableComments,
@@ -127,7 +123,6 @@ TEST_F(AppDelegateCaptureTest, TheFastUploadGoesToItsComponentOrIsLogged)
     AppDelegate other({&urls, &front, &reachability, &appearance}, std::move(wired), DeploymentConfiguration{});
     other.uploadFastToTemp({os::Value(os::Value::Data{1, 2})}, {}, true, false);
     EXPECT_EQ(calls, (std::vector<bool>{true, false}));
-    EXPECT_EQ(other.nameForScreenshoot().rfind("Screenshot ", 0), 0U);
 }
 
 // The hot key pressed again while editing: the new capture's editors replace

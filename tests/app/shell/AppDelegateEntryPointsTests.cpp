@@ -168,14 +168,6 @@ TEST_F(EntryPointsTest, FilesGoToTheFastRoadAloneAndToTheTemporaryProjectOtherwi
     EXPECT_TRUE(fastUploads[0].points.empty());
     EXPECT_TRUE(fastUploads[0].disableComments);
     EXPECT_FALSE(fastUploads[0].skipRetinaCheck);
-
-    // Without the upload roads plugged in, the files are reported as not uploaded.
-    auto unwired = makeDelegate({});
-    kestrin::testing::LogCapture log;
-    unwired->appGotFiles({a});
-    unwired->appGotFiles({a, b});
-    EXPECT_TRUE(log.contains("The upload road is not wired yet: 1 items not uploaded"));
-    EXPECT_TRUE(log.contains("The upload road is not wired yet: 2 items not uploaded"));
 }
 
 TEST_F(EntryPointsTest, AnAreaCaptureUploadsThePicturesPNGFromThePasteboard)

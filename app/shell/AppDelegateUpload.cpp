@@ -1,0 +1,306 @@
+// The upload roads: how captures and files reach the service, and the project
+// list the menus and the upload window show.
+#include <algorithm>
+#include <memory>
+
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QString>
+
+#include "app/service/VLAPI.h"
+#include "app/shell/AppDelegate.h"
+#include "os/base/Bundle.h"
+#include "os/base/Date.h"
+#include "os/base/DispatchQueue.h"
+#include "os/base/Format.h"
+#include "os/base/Log.h"
+#include "os/base/NotificationCenter.h"
+#include "os/desktop/ApplicationWindows.h"
+#include "os/desktop/Pasteboard.h"
+#include "os/desktop/SoundPlayer.h"
+
+namespace {
+
+constexpr os::Seconds kUploadingStatusDelay{0.1};
+constexpr const char* kLinkKey = "link";
+constexpr const char* kTaskIdKey = "task_id";
+constexpr const char* kSuccessKey = "success";
+constexpr const char* kProjectIdKey = "id";
+constexpr const char* kProjectNameKey = "name";
+constexpr const char* kTemporaryKey = "temporary";
+constexpr const char* kUsersKey = "users";
+constexpr const char* kAssigneesKey = "assignees";
+// What a file name may not hold on the file systems the service's users save to.
+constexpr std::string_view kForbiddenInFileNames = "\\/:*?\"<>|";
+
+std::string localized(const char* key)
+{
+    return os::Bundle::main().localizedString(key);
+}
+
+double mainScreenScale()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen != nullptr ? screen->devicePixelRatio() : 1.0;
+}
+
+// Code points outside Unicode: non-characters and those not assigned.
+bool isIllegalCharacter(char32_t codePoint)
+{
+    return QChar::category(codePoint) == QChar::Other_NotAssigned;
+}
+
+QString trimmingIllegalCharacters(const QString& text)
+{
+    const QList<uint> codePoints = text.toUcs4();
+    qsizetype first = 0;
+    qsizetype last = codePoints.size();
+    while (first < last && isIllegalCharacter(codePoints[first]))
+        ++first;
+    while (last > first && isIllegalCharacter(codePoints[last - 1]))
+        --last;
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(codePoints.constData() + first), last - first);
+}
+
+} // namespace
+
+template <class Block>
+auto AppDelegate::whileAlive(Block block)
+{
+    return [alive = std::weak_ptr<int>(lifetime_), block = std::move(block)](auto&&... arguments) {
+        if (!alive.expired())
+            block(std::forward<decltype(arguments)>(arguments)...);
+    };
+}
+
+std::string AppDelegate::nameForScreenshoot()
+{
+    const std::string base = savedApplicationName_.empty() ? kScreenshotBaseName : savedApplicationName_;
+    const QDateTime now =
+        QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(os::Date::now().timeIntervalSince1970() * 1000.0));
+    const QString text = trimmingIllegalCharacters(
+        QString::fromStdString(base) + "_" + now.toString(QString::fromLatin1(kScreenshotDateFormat)));
+
+    std::string name = text.toStdString();
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return kForbiddenInFileNames.find(c) != std::string_view::npos; },
+        '-');
+    if (name.starts_with(' '))
+        name.erase(0, 1);
+    return name;
+}
+
+bool AppDelegate::forceRetinaForUpload(const os::Value::Array& items, bool skipRetinaCheck, double screenScale)
+{
+    if (skipRetinaCheck || items.empty() || items.front().isString())
+        return false;
+    return screenScale > 1.0;
+}
+
+void AppDelegate::putStringToPasteboard(const std::string& text)
+{
+    os::desktop::Pasteboard& pasteboard = os::desktop::Pasteboard::general();
+    pasteboard.clearContents();
+    pasteboard.writeString(QString::fromStdString(text));
+}
+
+void AppDelegate::showUploadingSoon()
+{
+    // The status follows the hiding of the application; a status set by then
+    // (a failure that came back at once) is newer and stays.
+    const std::uint64_t changes = statusChanges_;
+    os::DispatchQueue::main().after(kUploadingStatusDelay, whileAlive([this, changes] {
+                                        if (statusChanges_ == changes)
+                                            setStatus(kStatusUploading);
+                                    }));
+}
+
+void AppDelegate::showUploadProgress(std::int64_t totalSent, std::int64_t totalExpected, double startTime)
+{
+    const float progress =
+        totalExpected > 0 ? static_cast<float>(totalSent) / static_cast<float>(totalExpected) : 0.0F;
+    if (components_.showUploadProgress)
+        components_.showUploadProgress(progress, startTime);
+}
+
+void AppDelegate::uploadFastToTemp(const os::Value::Array& images, const os::Value::Array& points,
+                                   bool disableComments, bool skipRetinaCheck)
+{
+    if (components_.uploadFastToTemp) {
+        components_.uploadFastToTemp(images, points, disableComments, skipRetinaCheck);
+        return;
+    }
+    if (images.empty())
+        return;
+    os::desktop::hideApplication();
+    showUploadingSoon();
+
+    const std::string name = images.front().isString()
+                                 ? std::filesystem::path(*images.front().asString()).filename().string()
+                                 : nameForScreenshoot();
+    const os::Value project = temporaryProjectId_.empty() ? os::Value() : os::Value(temporaryProjectId_);
+    VLAPI::sharedAPI().createTask(
+        name, os::Value(), project, os::Value(), std::string(), true,
+        whileAlive([this, images, points, skipRetinaCheck](const os::Value::Dictionary& answer) {
+            fastUploadTaskCreated(answer, images, points, skipRetinaCheck);
+        }),
+        whileAlive([this](const os::Error& error) {
+            os::log(os::format("Task for the upload not created: %@", error.localizedDescription()));
+            setStatus(kStatusError);
+        }));
+}
+
+void AppDelegate::fastUploadTaskCreated(const os::Value::Dictionary& answer, const os::Value::Array& files,
+                                        const os::Value::Array& points, bool skipRetinaCheck)
+{
+    // A task the service did not create has no page: its link is neither
+    // announced nor copied.
+    const std::string* path = answer[kLinkKey].asString();
+    if (!answer[kSuccessKey].boolValue() || path == nullptr || path->empty()) {
+        os::log(os::format("Task for the upload refused: %@", os::Value(answer)));
+        setStatus(kStatusError);
+        return;
+    }
+    const std::string link = VLAPI::sharedAPI().serviceHost() + *path;
+    os::log(os::format(kGotUrlLog, link));
+    showNotificationTitle(localized(kUploadedTitle), link, link);
+    putStringToPasteboard(link);
+    os::desktop::SoundPlayer::shared().play(kClickSound);
+
+    const os::Value::Array templates(files.size(), answer[kTaskIdKey]);
+    const bool retina = forceRetinaForUpload(files, skipRetinaCheck, mainScreenScale());
+    const double start = os::Date::now().timeIntervalSinceReferenceDate();
+    VLAPI::UploadBlocks blocks;
+    blocks.uploadDone = [](const std::string&) {};
+    blocks.success = whileAlive([this](const std::string&) { setStatus(kStatusNormal); });
+    blocks.progress = whileAlive([this, start](std::int64_t, std::int64_t totalSent, std::int64_t totalExpected) {
+        showUploadProgress(totalSent, totalExpected, start);
+    });
+    blocks.failure = whileAlive([this](const os::Error& error) {
+        os::log(os::format("Upload failed: %@", error.localizedDescription()));
+        setStatus(kStatusError);
+    });
+    const os::Value project = temporaryProjectId_.empty() ? os::Value() : os::Value(temporaryProjectId_);
+    VLAPI::sharedAPI().uploadFiles(files, false, retina, project, os::Value(), os::Value(templates), os::Value(),
+                                   os::Value(points), std::move(blocks));
+}
+
+void AppDelegate::uploadToTemp(const os::Value::Array& files, bool disableComments)
+{
+    if (components_.uploadToTemp) {
+        components_.uploadToTemp(files, disableComments);
+        return;
+    }
+    os::desktop::hideApplication();
+    showUploadingSoon();
+    VLAPI::sharedAPI().projects(
+        whileAlive([this, files](const os::Value::Array& projects) { tempUploadProjectsLoaded(projects, files); }),
+        whileAlive([this](const os::Error& error) {
+            os::log(os::format("Projects for the upload not loaded: %@", error.localizedDescription()));
+            setStatus(kStatusError);
+        }));
+}
+
+void AppDelegate::tempUploadProjectsLoaded(const os::Value::Array& projects, const os::Value::Array& files)
+{
+    os::Value projectId;
+    for (const os::Value& project : projects)
+        if (project[kTemporaryKey].boolValue())
+            projectId = project[kProjectIdKey];
+    if (projectId.isNull()) {
+        os::log("No temporary project to upload into");
+        setStatus(kStatusError);
+        return;
+    }
+    const double start = os::Date::now().timeIntervalSinceReferenceDate();
+    VLAPI::UploadBlocks blocks;
+    blocks.uploadDone = [](const std::string&) {};
+    blocks.success = whileAlive([this](const std::string& links) { tempUploadFilesDone(links); });
+    blocks.progress = whileAlive([this, start](std::int64_t, std::int64_t totalSent, std::int64_t totalExpected) {
+        showUploadProgress(totalSent, totalExpected, start);
+    });
+    blocks.failure = whileAlive([this](const os::Error& error) {
+        os::log(os::format("Upload failed: %@", error.localizedDescription()));
+        setStatus(kStatusError);
+    });
+    VLAPI::sharedAPI().uploadFiles(files, false, false, projectId, os::Value(), os::Value(), os::Value(), os::Value(),
+                                   std::move(blocks));
+}
+
+void AppDelegate::tempUploadFilesDone(const std::string& links)
+{
+    os::log(os::format(kGotUrlLog, links));
+    showNotificationTitle(localized(kUploadedTitle), links, links);
+    putStringToPasteboard(links);
+    setStatus(kStatusNormal);
+    os::desktop::SoundPlayer::shared().play(kClickSound);
+}
+
+void AppDelegate::statusItemDidDropFiles(const os::Value::Array& items, bool selection, bool fromSketch)
+{
+    if (components_.statusItemDidDropFiles) {
+        components_.statusItemDidDropFiles(items, selection, fromSketch);
+        return;
+    }
+    if (!selection) {
+        uploadFastToTemp(items, {}, false, mainScreenScale() == 1.0);
+        return;
+    }
+    multipleFiles_ = items.size() > 1;
+    loadProjects(false);
+    os::log(os::format(kUploadWindowMissingLog, items.size()));
+}
+
+void AppDelegate::loadProjects(bool showNotice)
+{
+    if (components_.loadProjects) {
+        components_.loadProjects(showNotice);
+        return;
+    }
+    VLAPI::sharedAPI().projects(whileAlive([this](const os::Value::Array& projects) { projectsLoaded(projects); }),
+                                [](const os::Error& error) {
+                                    os::log(os::format("Projects not loaded: %@", error.localizedDescription()));
+                                });
+}
+
+void AppDelegate::projectsLoaded(const os::Value::Array& projects)
+{
+    os::Value::Array list = projects;
+    os::Value publicProject;
+    for (os::Value& entry : list) {
+        os::Value::Dictionary* project = entry.asDictionary();
+        if (project == nullptr)
+            continue;
+        if ((*project)[kTemporaryKey].boolValue()) {
+            temporaryProjectId_ = (*project)[kProjectIdKey].stringValue();
+            project->set(kProjectNameKey, localized(kPublicProjectName));
+        }
+        os::Value::Array assignees{
+            os::Value::dictionary({{kProjectNameKey, localized(kUnassignedName)}, {kProjectIdKey, 0}})};
+        if (const os::Value::Array* users = (*project)[kUsersKey].asArray())
+            assignees.insert(assignees.end(), users->begin(), users->end());
+        project->set(kAssigneesKey, os::Value(std::move(assignees)));
+        if ((*project)[kTemporaryKey].boolValue())
+            publicProject = entry;
+    }
+    std::reverse(list.begin(), list.end());
+
+    // Only the temporary project of this list moves to the front: an id kept
+    // from an earlier list must not put a project there that this one lacks.
+    const auto isPublic = [&](const os::Value& project) {
+        return !publicProject.isNull() && project[kProjectIdKey].stringValue() == temporaryProjectId_;
+    };
+    if (const auto found = std::find_if(list.begin(), list.end(), isPublic); found != list.end()) {
+        list.erase(found);
+        projectsWithoutPublic_ = list;
+        list.insert(list.begin(), publicProject);
+    } else {
+        projectsWithoutPublic_ = list;
+    }
+    projects_ = std::move(list);
+
+    if (components_.updateProjectMenu)
+        components_.updateProjectMenu();
+    os::NotificationCenter::defaultCenter().post(kReloadProjectsNotification, this);
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+// What the tests of the running application look at on their private X
+// display: the editors' full-screen windows, and the end of start-up.
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <QProcess>
+#include <QString>
+#include <xcb/xcb.h>
+
+#include "os/base/Files.h"
+#include "os/base/UserDefaults.h"
+#include "tests/support/QtEventually.h"
+
+namespace kestrin::testing {
+
+// How many viewable top-level windows cover the whole screen (the editors).
+inline int fullScreenWindows()
+{
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    int count = 0;
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, screen->root), nullptr);
+    if (tree != nullptr) {
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            xcb_get_window_attributes_reply_t* attributes =
+                xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, children[i]), nullptr);
+            xcb_get_geometry_reply_t* geometry =
+                xcb_get_geometry_reply(connection, xcb_get_geometry(connection, children[i]), nullptr);
+            if (attributes != nullptr && geometry != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+                geometry->width == screen->width_in_pixels && geometry->height == screen->height_in_pixels)
+                ++count;
+            std::free(attributes);
+            std::free(geometry);
+        }
+        std::free(tree);
+    }
+    xcb_disconnect(connection);
+    return count;
+}
+
+// Waits until the application has stored its default hot keys (it registers
+// each as it is stored); the log it wrote meanwhile goes into `log`.
+inline bool waitForTheDefaultHotKeys(QProcess& application, QString& log)
+{
+    const std::filesystem::path file =
+        os::files::configDirectory() / "com.vorlane.kestrin" / "com.vorlane.kestrin.plist";
+    return spinUntil([&] {
+        log += QString::fromUtf8(application.readAll());
+        return os::UserDefaults(file).objectForKey("sketch").isDictionary();
+    });
+}
+
+} // namespace kestrin::testing

@@ -1,0 +1,396 @@
+// The upload roads against the stand-in service, S3 and Cognito: what is
+// asked of the service, what reaches the pasteboard, the sound, the pop-up and
+// the status icon, and how the project list is ordered.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <QDateTime>
+#include <QImage>
+
+#include "app/history/HistoryStore.h"
+#include "app/service/VLAPI.h"
+#include "app/shell/AppDelegate.h"
+#include "app/shell/Preferences.h"
+#include "os/base/Files.h"
+#include "os/base/Format.h"
+#include "os/base/ManualClock.h"
+#include "os/base/NotificationCenter.h"
+#include "os/desktop/Pasteboard.h"
+#include "os/desktop/SoundPlayer.h"
+#include "os/desktop/testing/FakeAppearanceMonitor.h"
+#include "os/desktop/testing/FakeFrontApplicationMonitor.h"
+#include "os/desktop/testing/FakeReachabilityMonitor.h"
+#include "os/desktop/testing/FakeUrlEventSource.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/PngBytes.h"
+#include "tests/support/QtEventually.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/support/standin/StandInCognito.h"
+#include "tests/support/standin/StandInS3.h"
+#include "tests/support/standin/StandInService.h"
+
+namespace {
+
+using kestrin::standin::HttpResponse;
+using kestrin::testing::spinUntil;
+using os::desktop::Pasteboard;
+using os::desktop::RecordingPasteboard;
+using os::desktop::RecordingSoundPlayer;
+using os::desktop::SoundPlayer;
+
+std::string fieldOf(const kestrin::standin::HeaderList& form, const std::string& name)
+{
+    for (const auto& [key, value] : form)
+        if (key == name)
+            return value;
+    return "(none)";
+}
+
+std::vector<std::string> namesOf(const kestrin::standin::HeaderList& form)
+{
+    std::vector<std::string> names;
+    for (const auto& field : form)
+        names.push_back(field.first);
+    return names;
+}
+
+os::Value::Data pngData(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    const QByteArray png = kestrin::testing::pngBytes(image);
+    return os::Value::Data(png.begin(), png.end());
+}
+
+// A delegate whose service client, S3 and Cognito are the stand-ins.
+class UploadRoadsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VLAPI::setServiceHost(service.host());
+        DeploymentConfiguration configuration;
+        configuration.serviceHost = service.host();
+        configuration.s3Endpoint = s3.url();
+        configuration.s3Bucket = "vrln/uploads";
+        configuration.cognitoEndpoint = cognito.url();
+        configuration.cognitoIdentityPoolId = kestrin::standin::StandInCognito::kIdentityPoolId;
+        AppDelegate::setUpCloudCredentials(configuration);
+        previousPasteboard = Pasteboard::setGeneral(&pasteboard);
+        previousSounds = SoundPlayer::setShared(&sounds);
+        HistoryStore::setUpDefault("data");
+        service.scriptTypicalReplies();
+        delegate = makeDelegate();
+    }
+    void TearDown() override
+    {
+        delegate.reset();
+        Pasteboard::setGeneral(previousPasteboard);
+        SoundPlayer::setShared(previousSounds);
+        Preferences::setToken(std::nullopt);
+    }
+
+    std::unique_ptr<AppDelegate> makeDelegate(AppComponents components = {})
+    {
+        components.setStatusIcon = [this](unsigned status) { icons.push_back(status); };
+        components.showStatusPopUp = [this](const std::string& title, const std::string& url, unsigned, double) {
+            popUps.push_back(title + "|" + url);
+        };
+        components.showUploadProgress = [this](float progress, double) { progress_.push_back(progress); };
+        components.updateProjectMenu = [this] { ++menuUpdates; };
+        return std::make_unique<AppDelegate>(AppDelegate::DesktopServices{&urls, &front, &reachability, &appearance},
+                                             std::move(components), DeploymentConfiguration{});
+    }
+
+    bool settled() { return !icons.empty() && icons.back() != AppDelegate::kStatusUploading; }
+
+    std::string lastPasteboardString() const
+    {
+        for (auto call = pasteboard.calls().rbegin(); call != pasteboard.calls().rend(); ++call)
+            if (call->kind == RecordingPasteboard::Call::Kind::String)
+                return call->string.toStdString();
+        return {};
+    }
+
+    kestrin::standin::StandInService service;
+    kestrin::standin::StandInCognito cognito;
+    kestrin::standin::StandInS3 s3;
+    os::desktop::testing::FakeUrlEventSource urls;
+    os::desktop::testing::FakeFrontApplicationMonitor front;
+    os::desktop::testing::FakeReachabilityMonitor reachability;
+    os::desktop::testing::FakeAppearanceMonitor appearance;
+    RecordingPasteboard pasteboard;
+    RecordingSoundPlayer sounds;
+    Pasteboard* previousPasteboard = nullptr;
+    SoundPlayer* previousSounds = nullptr;
+    std::unique_ptr<AppDelegate> delegate;
+    std::vector<unsigned> icons;
+    std::vector<std::string> popUps;
+    std::vector<float> progress_;
+    int menuUpdates = 0;
+};
+
+TEST_F(UploadRoadsTest, AScreenshotBecomesATaskWhoseLinkIsCopiedBeforeTheImageGoesUp)
+{
+    delegate->loadProjects(false);
+    ASSERT_TRUE(spinUntil([&] { return !delegate->temporaryProjectId().empty(); }));
+    service.server().setLatency(std::chrono::milliseconds(150)); // the icon shows "uploading" meanwhile
+
+    const os::Value point = os::Value::dictionary(
+        {{"left", 12.5}, {"top", 40}, {"comment", "Fix this"}, {"arrows", os::Value::Array()}, {"color", 1}});
+    delegate->uploadFastToTemp({os::Value(pngData(1200, 600))}, {point}, true, false);
+    ASSERT_TRUE(spinUntil([&] { return settled(); }, 20000));
+
+    EXPECT_EQ(icons, (std::vector<unsigned>{AppDelegate::kStatusUploading, AppDelegate::kStatusNormal}));
+    const auto tasks = service.requests("ur_create_task");
+    ASSERT_EQ(tasks.size(), 1U);
+    const std::string name = fieldOf(tasks[0].form, "name");
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(Screenshot_\d{4}-\d\d-\d\d \d\d-\d\d-\d\d)"))) << name;
+    EXPECT_EQ(namesOf(tasks[0].form), (std::vector<std::string>{"name", "description", "fastLoad", "projectid"}));
+    EXPECT_EQ(fieldOf(tasks[0].form, "fastLoad"), "1");
+    EXPECT_EQ(fieldOf(tasks[0].form, "projectid"), delegate->temporaryProjectId());
+
+    const std::string link = service.host() + "/task/1";
+    EXPECT_EQ(lastPasteboardString(), link);
+    EXPECT_EQ(popUps, (std::vector<std::string>{std::string(AppDelegate::kUploadedTitle) + "|" + link}));
+    EXPECT_EQ(sounds.played(), (std::vector<std::string>{AppDelegate::kClickSound}));
+
+    const auto uploads = service.requests("ur_upload");
+    ASSERT_EQ(uploads.size(), 1U);
+    EXPECT_EQ(fieldOf(uploads[0].form, "projectid"), delegate->temporaryProjectId());
+    EXPECT_EQ(fieldOf(uploads[0].form, "templateid"), "1");
+    EXPECT_EQ(fieldOf(uploads[0].form, "points[][comment]"), "Fix this");
+    // The picture is named again as it goes up (a second later, maybe).
+    const std::regex screenshotFile(R"(Screenshot_\d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.png)");
+    EXPECT_TRUE(std::regex_match(fieldOf(uploads[0].form, "fileName"), screenshotFile));
+    EXPECT_EQ(fieldOf(uploads[0].form, "width"), "1200");
+    ASSERT_TRUE(spinUntil([&] { return s3.keys().size() == 4; }));
+    EXPECT_FALSE(progress_.empty());
+    EXPECT_FLOAT_EQ(progress_.back(), 1.0F);
+
+    const auto history = HistoryStore::defaultStore()->newest();
+    ASSERT_TRUE(history.ok());
+    ASSERT_EQ(history->size(), 1U);
+    EXPECT_EQ(history->front().name, fieldOf(uploads[0].form, "fileName"));
+    EXPECT_EQ(history->front().path, service.host() + "/draft/1");
+}
+
+TEST_F(UploadRoadsTest, ATaskTheServiceDidNotCreateCopiesNothingAndUploadsNothing)
+{
+    const struct {
+        const char* what;
+        HttpResponse reply;
+    } cases[] = {
+        {"success false", HttpResponse::json(R"({"success":false,"task_id":5,"link":"/task/5"})")},
+        {"no link", HttpResponse::json(R"({"success":1,"task_id":5})")},
+        {"server error", HttpResponse::text("down", 500)},
+        {"expired token", HttpResponse::json(R"({"success":0,"message":"Undefined @user"})")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        icons.clear();
+        service.reply("ur_create_task", c.reply);
+        delegate->uploadFastToTemp({os::Value(pngData(40, 20))}, {}, true, true);
+        ASSERT_TRUE(spinUntil([&] { return settled(); }));
+        EXPECT_EQ(icons.back(), AppDelegate::kStatusError);
+    }
+    EXPECT_TRUE(pasteboard.calls().empty());
+    EXPECT_TRUE(sounds.played().empty());
+    EXPECT_TRUE(service.requests("ur_upload").empty());
+}
+
+TEST_F(UploadRoadsTest, ARefusedUploadEndsAtTheErrorIconAfterTheLinkWasCopied)
+{
+    service.setDefaultReply("ur_upload", HttpResponse::json(R"({"success":false,"message":"Quota exceeded"})"));
+    delegate->uploadFastToTemp({os::Value(pngData(40, 20))}, {}, false, true);
+    ASSERT_TRUE(spinUntil([&] { return settled(); }, 20000));
+    EXPECT_EQ(icons.back(), AppDelegate::kStatusError);
+    EXPECT_EQ(lastPasteboardString(), service.host() + "/task/1");
+}
+
+TEST_F(UploadRoadsTest, SeveralFilesGoToTheTemporaryProjectAndTheirLinksToThePasteboard)
+{
+    const std::filesystem::path folder = kestrin::testing::makeTemporaryDirectory("files");
+    os::Value::Array files;
+    for (const char* name : {"first.png", "second.png"}) {
+        const os::Value::Data png = pngData(60, 30);
+        ASSERT_TRUE(os::files::writeAtomically(folder / name, png));
+        files.emplace_back((folder / name).string());
+    }
+    delegate->uploadToTemp(files, true);
+    ASSERT_TRUE(spinUntil([&] { return settled(); }, 20000));
+
+    EXPECT_EQ(icons.back(), AppDelegate::kStatusNormal);
+    const std::string links = lastPasteboardString();
+    EXPECT_TRUE(std::regex_match(links, std::regex(service.host() + "/draft/\\d+\n" + service.host() + "/draft/\\d+")))
+        << links;
+    const auto uploads = service.requests("ur_upload");
+    ASSERT_EQ(uploads.size(), 2U);
+    EXPECT_EQ(fieldOf(uploads[0].form, "projectid"), fieldOf(uploads[1].form, "projectid"));
+    EXPECT_EQ(fieldOf(uploads[0].form, "templateid"), "(none)");
+    EXPECT_EQ(sounds.played(), (std::vector<std::string>{AppDelegate::kClickSound}));
+    EXPECT_EQ(popUps.size(), 1U);
+
+    // Without a temporary project nothing goes up.
+    icons.clear();
+    service.reply("settings", HttpResponse::json(R"({"success":1,"result":{"projects":[{"id":1,"name":"A"}]}})"));
+    delegate->uploadToTemp(files, true);
+    ASSERT_TRUE(spinUntil([&] { return settled(); }));
+    EXPECT_EQ(icons.back(), AppDelegate::kStatusError);
+    EXPECT_EQ(service.requests("ur_upload").size(), 2U);
+}
+
+TEST_F(UploadRoadsTest, TheDeploymentsBucketReceivesTheObjects)
+{
+    DeploymentConfiguration configuration;
+    configuration.s3Endpoint = s3.url();
+    configuration.s3Bucket = "team/shots";
+    configuration.cognitoEndpoint = cognito.url();
+    configuration.cognitoIdentityPoolId = kestrin::standin::StandInCognito::kIdentityPoolId;
+    AppDelegate::setUpCloudCredentials(configuration);
+    delegate->uploadFastToTemp({os::Value(pngData(60, 30))}, {}, false, true);
+    ASSERT_TRUE(spinUntil([&] { return s3.keys().size() == 4; }));
+    for (const std::string& key : s3.keys())
+        EXPECT_EQ(key.rfind("team/shots/", 0), 0U) << key;
+}
+
+std::string projectList(const std::vector<std::pair<int, bool>>& projects)
+{
+    std::string text;
+    for (const auto& [id, temporary] : projects)
+        text += (text.empty() ? "" : ",") + os::format(R"({"id":%d,"name":"P%d","temporary":%@,"users":[{"id":7,"name":"Ann"}]})",
+                                                      id, id, std::string(temporary ? "true" : "false"));
+    return R"({"success":1,"result":{"projects":[)" + text + "]}}";
+}
+
+std::vector<std::string> idsOf(const os::Value::Array& projects)
+{
+    std::vector<std::string> ids;
+    for (const os::Value& project : projects)
+        ids.push_back(project["id"].stringValue());
+    return ids;
+}
+
+TEST_F(UploadRoadsTest, TheProjectListPutsOnlyThisListsTemporaryProjectFirst)
+{
+    using Ids = std::vector<std::string>;
+    const struct {
+        const char* what;
+        std::vector<std::pair<int, bool>> list;
+        Ids projects;
+        Ids withoutPublic;
+    } cases[] = {
+        {"temporary third of five", {{1, false}, {2, false}, {3, true}, {4, false}, {5, false}},
+         {"3", "5", "4", "2", "1"}, {"5", "4", "2", "1"}},
+        {"none temporary", {{1, false}, {2, false}}, {"2", "1"}, {"2", "1"}},
+        // The id of the last temporary project (3) is still known, but this
+        // list has no temporary project: nothing moves.
+        {"stale temporary id", {{3, false}, {4, false}}, {"4", "3"}, {"4", "3"}},
+        {"empty", {}, {}, {}},
+    };
+    int observed = 0;
+    const os::ObserverToken observer = os::NotificationCenter::defaultCenter().addObserver(
+        AppDelegate::kReloadProjectsNotification, delegate.get(), nullptr, [&](const os::Notification&) { ++observed; });
+    int loads = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service.reply("settings", HttpResponse::json(projectList(c.list)));
+        delegate->loadProjects(false);
+        ++loads;
+        ASSERT_TRUE(spinUntil([&] { return observed == loads; }));
+        EXPECT_EQ(idsOf(delegate->projects()), c.projects);
+        EXPECT_EQ(idsOf(delegate->projectsWithoutPublic()), c.withoutPublic);
+        for (const os::Value& project : delegate->projects()) {
+            const os::Value& assignees = project["assignees"];
+            ASSERT_EQ(assignees.count(), 2U);
+            EXPECT_EQ(assignees[0]["name"].stringValue(), AppDelegate::kUnassignedName);
+            EXPECT_EQ(assignees[0]["id"].intValue(), 0);
+        }
+    }
+    EXPECT_EQ(delegate->temporaryProjectId(), "3");
+    EXPECT_EQ(menuUpdates, loads);
+
+    service.reply("settings", HttpResponse::json(projectList({{1, false}, {9, true}})));
+    delegate->loadProjects(false);
+    ASSERT_TRUE(spinUntil([&] { return observed == loads + 1; }));
+    EXPECT_EQ(delegate->projects().front()["name"].stringValue(), AppDelegate::kPublicProjectName);
+
+    // A list that does not load changes nothing.
+    service.reply("settings", HttpResponse::text("down", 500));
+    delegate->loadProjects(false);
+    ASSERT_TRUE(spinUntil([&] { return service.requests("settings").size() == static_cast<std::size_t>(loads + 2); }));
+    spinUntil([] { return false; }, 200);
+    EXPECT_EQ(idsOf(delegate->projects()), (Ids{"9", "1"}));
+}
+
+TEST_F(UploadRoadsTest, ScreenshotsAreNamedAfterTheFrontApplicationAndTheTime)
+{
+    // 2026-03-04 05:06:07 in the local zone.
+    const QDateTime local(QDate(2026, 3, 4), QTime(5, 6, 7));
+    os::ManualClock clock(os::Date::fromTimeIntervalSince1970(static_cast<double>(local.toSecsSinceEpoch())));
+    const struct {
+        std::string application;
+        std::string name;
+    } cases[] = {
+        {"", "Screenshot_2026-03-04 05-06-07"},
+        {"Firefox", "Firefox_2026-03-04 05-06-07"},
+        {"a/b\\c*d?e\"f<g>h|i", "a-b-c-d-e-f-g-h-i_2026-03-04 05-06-07"},
+        {" Spaced Out", "Spaced Out_2026-03-04 05-06-07"},
+        {"\xEF\xBF\xBFNoncharacter", "Noncharacter_2026-03-04 05-06-07"},
+    };
+    delegate->setupAppFrontSwitchedHandler();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.application);
+        front.bringToFront({c.application, "org.example"});
+        delegate->newScreenshot(std::nullopt, false, false);
+        EXPECT_EQ(delegate->nameForScreenshoot(), c.name);
+    }
+}
+
+TEST_F(UploadRoadsTest, RetinaIsAskedOnlyForImageDataOnADenseScreen)
+{
+    const os::Value data(os::Value::Data{1});
+    const os::Value path("/tmp/shot.png");
+    const struct {
+        os::Value item;
+        bool skip;
+        double scale;
+        bool retina;
+    } cases[] = {
+        {data, false, 2.0, true}, {data, false, 1.0, false}, {data, true, 2.0, false},
+        {path, false, 2.0, false}, {data, false, 1.5, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AppDelegate::forceRetinaForUpload({c.item}, c.skip, c.scale), c.retina)
+            << c.item.description() << " " << c.skip << " " << c.scale;
+}
+
+TEST_F(UploadRoadsTest, DroppedItemsGoToTheFastUploadOrTheUploadWindow)
+{
+    std::vector<bool> skips;
+    AppComponents components;
+    components.uploadFastToTemp = [&](const os::Value::Array&, const os::Value::Array& points, bool disable,
+                                      bool skip) {
+        EXPECT_TRUE(points.empty());
+        EXPECT_FALSE(disable);
+        skips.push_back(skip);
+    };
+    auto dropping = makeDelegate(std::move(components));
+    dropping->statusItemDidDropFiles({os::Value("/tmp/a.png")}, false, true);
+    EXPECT_EQ(skips, (std::vector<bool>{true})) << "the offscreen screen has scale 1.0";
+
+    kestrin::testing::LogCapture log;
+    dropping->statusItemDidDropFiles({os::Value("/tmp/a.png"), os::Value("/tmp/b.png")}, true, false);
+    EXPECT_TRUE(dropping->multipleFiles());
+    EXPECT_TRUE(log.contains("The upload window is missing: 2 items not shown"));
+    EXPECT_TRUE(spinUntil([&] { return service.requests("settings").size() == 1; }));
+}
+
+TEST_F(UploadRoadsTest, AnExpiredTokenEndsTheUploadWithTheErrorIcon)
+{
+    os::NotificationCenter::defaultCenter().post(VLAPI::kTokenExpiredNotification);
+    EXPECT_EQ(icons, (std::vector<unsigned>{AppDelegate::kStatusError}));
+}
+
+} // namespace

@@ -1,0 +1,110 @@
+// kestrin-stand-ins: the stand-in service, Cognito and S3 in one process, for
+// running the application against them by hand and for the benchmarks.
+//
+//   kestrin-stand-ins [--latency MS] [--idle SECONDS] [--store DIR]
+//
+// Prints the environment that points the application at them, then one line
+// for every request the service receives and every object S3 stores (written
+// into DIR with --store). Ends when all three have been idle for the idle
+// time (30 minutes by default), or on SIGINT/SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "tests/support/standin/StandInCognito.h"
+#include "tests/support/standin/StandInS3.h"
+#include "tests/support/standin/StandInService.h"
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void interrupt(int)
+{
+    interrupted = 1;
+}
+
+struct Arguments {
+    std::chrono::milliseconds latency{0};
+    std::chrono::seconds idle{1800};
+    std::filesystem::path store;
+};
+
+bool parse(int argc, char** argv, Arguments& arguments)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (i + 1 >= argc)
+            return false;
+        const char* value = argv[++i];
+        if (option == "--latency")
+            arguments.latency = std::chrono::milliseconds(std::atol(value));
+        else if (option == "--idle")
+            arguments.idle = std::chrono::seconds(std::atol(value));
+        else if (option == "--store")
+            arguments.store = value;
+        else
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Arguments arguments;
+    if (!parse(argc, argv, arguments)) {
+        std::cerr << "usage: kestrin-stand-ins [--latency MS] [--idle SECONDS] [--store DIR]\n";
+        return 2;
+    }
+    std::signal(SIGINT, interrupt);
+    std::signal(SIGTERM, interrupt);
+
+    kestrin::standin::HttpServer::Options options;
+    options.latency = arguments.latency;
+    options.idleTimeout = arguments.idle;
+    kestrin::standin::StandInService service(options);
+    service.scriptTypicalReplies();
+    kestrin::standin::StandInCognito cognito(options);
+    kestrin::standin::StandInS3 s3(options);
+
+    std::cout << "export VORLANE_SERVICE_HOST=" << service.host() << "\n"
+              << "export VORLANE_S3_ENDPOINT=" << s3.url() << "\n"
+              << "export VORLANE_COGNITO_ENDPOINT=" << cognito.url() << "\n"
+              << "export VORLANE_COGNITO_IDENTITY_POOL_ID=" << kestrin::standin::StandInCognito::kIdentityPoolId
+              << "\n"
+              << std::flush;
+
+    std::size_t requestsShown = 0;
+    std::size_t objectsShown = 0;
+    while (!interrupted &&
+           !(service.server().stopped() && cognito.server().stopped() && s3.server().stopped())) {
+        const auto requests = service.allRequests();
+        for (; requestsShown < requests.size(); ++requestsShown) {
+            std::cout << "service " << requests[requestsShown].endpoint << ":";
+            for (const auto& [name, value] : requests[requestsShown].form)
+                std::cout << " " << name << "=" << (name == "authid" ? std::string("<token>") : value);
+            std::cout << "\n";
+        }
+        const auto keys = s3.keys();
+        for (; objectsShown < keys.size(); ++objectsShown) {
+            const auto object = s3.object(keys[objectsShown]);
+            std::cout << "s3 " << keys[objectsShown] << " " << (object ? object->body.size() : 0) << " bytes\n";
+            if (object && !arguments.store.empty()) {
+                const std::filesystem::path file = arguments.store / keys[objectsShown];
+                std::filesystem::create_directories(file.parent_path());
+                std::ofstream(file, std::ios::binary) << object->body;
+            }
+        }
+        std::cout << std::flush;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return 0;
+}
