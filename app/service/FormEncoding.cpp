@@ -4,6 +4,8 @@
 #include <charconv>
 #include <optional>
 
+#include "os/base/Strings.h"
+
 namespace {
 
 std::string realText(double value)
@@ -42,12 +44,6 @@ void appendPairs(const std::string& key, const os::Value& value, std::vector<For
     }
 }
 
-bool isUnreserved(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
 } // namespace
 
 std::vector<FormPair> formPairs(const os::Value::Dictionary& fields)
@@ -58,33 +54,15 @@ std::vector<FormPair> formPairs(const os::Value::Dictionary& fields)
     return pairs;
 }
 
-std::string formPercentEncoded(std::string_view text)
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    encoded.reserve(text.size());
-    for (const char byte : text) {
-        const auto c = static_cast<unsigned char>(byte);
-        if (isUnreserved(c)) {
-            encoded += byte;
-        } else {
-            encoded += '%';
-            encoded += kHex[c >> 4];
-            encoded += kHex[c & 0x0F];
-        }
-    }
-    return encoded;
-}
-
 std::string formURLEncoded(const os::Value::Dictionary& fields)
 {
     std::string body;
     for (const auto& [key, value] : formPairs(fields)) {
         if (!body.empty())
             body += '&';
-        body += formPercentEncoded(key);
+        body += os::percentEncoded(key);
         body += '=';
-        body += formPercentEncoded(value);
+        body += os::percentEncoded(value);
     }
     return body;
 }

@@ -33,4 +33,3 @@ using FormPair = std::pair<std::string, std::string>;
 
 std::vector<FormPair> formPairs(const os::Value::Dictionary& fields);
 std::string formURLEncoded(const os::Value::Dictionary& fields);
-std::string formPercentEncoded(std::string_view text);

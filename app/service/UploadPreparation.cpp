@@ -8,15 +8,10 @@
 #include "os/base/Files.h"
 #include "os/base/Format.h"
 #include "os/base/Hash.h"
+#include "os/base/Strings.h"
+#include "os/desktop/ImageData.h"
 
 namespace {
-
-std::string replacingAll(std::string text, std::string_view from, std::string_view to)
-{
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 // The first `limit` bytes of UTF-8 `text`, not cutting a character in two.
 std::string_view utf8Prefix(std::string_view text, std::size_t limit)
@@ -51,7 +46,7 @@ os::Result<QByteArray> UploadPreparation::readFile(const std::string& path)
 {
     auto bytes = os::files::readFile(path);
     if (!bytes.ok()) {
-        const std::string underscored = replacingAll(path, "-", "_");
+        const std::string underscored = os::replacingAll(path, "-", "_");
         if (underscored == path)
             return bytes.error();
         auto retried = os::files::readFile(underscored);
@@ -59,8 +54,7 @@ os::Result<QByteArray> UploadPreparation::readFile(const std::string& path)
             return bytes.error();
         bytes = std::move(retried);
     }
-    const os::Value::Data& data = bytes.value();
-    return QByteArray(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
+    return os::desktop::byteArray(bytes.value());
 }
 
 std::string UploadPreparation::extensionForPath(const std::string& path)
@@ -81,7 +75,7 @@ std::string UploadPreparation::fileNameForPath(const std::string& path, bool fro
         trimmed.pop_back();
     std::string name = std::filesystem::path(trimmed).filename().string();
     if (fromSketch)
-        name = replacingAll(name, kRetinaSuffix, "");
+        name = os::replacingAll(name, kRetinaSuffix, "");
     return name;
 }
 
@@ -93,7 +87,7 @@ std::string UploadPreparation::fileNameForImageData(const std::string& screensho
 std::filesystem::path UploadPreparation::temporaryCopyPath(const std::filesystem::path& directory, const os::Date& date,
                                                            std::string_view unique, std::string_view fileName)
 {
-    const std::string name = replacingAll(std::string(utf8Prefix(fileName, kMaximumNameBytesInTemporaryCopy)), "/", "_");
+    const std::string name = os::replacingAll(std::string(utf8Prefix(fileName, kMaximumNameBytesInTemporaryCopy)), "/", "_");
     return directory / os::format(kTemporaryCopyFormat, date.description(), unique, name);
 }
 

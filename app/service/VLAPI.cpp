@@ -14,6 +14,7 @@
 #include <QUrl>
 
 #include "app/service/FormEncoding.h"
+#include "app/service/ServiceReply.h"
 #include "app/shell/Preferences.h"
 #include "os/base/Date.h"
 #include "os/base/Format.h"
@@ -46,8 +47,6 @@ constexpr const char* kSeedField = "seed";
 constexpr const char* kIdField = "id";
 
 // Reply keys.
-constexpr const char* kSuccessKey = "success";
-constexpr const char* kMessageKey = "message";
 constexpr const char* kResultKey = "result";
 constexpr const char* kProjectsKey = "projects";
 constexpr const char* kSeedKey = "seed";
@@ -91,29 +90,11 @@ os::Error vlapiError(std::string description)
     return os::Error(VLAPI::kErrorDomain, VLAPI::kErrorCode, std::move(description));
 }
 
-// The "VLAPI" error of a reply that does not report success: the service's
-// "message" as its description, none when the reply has no message.
-os::Error replyError(const os::Value::Dictionary& reply)
-{
-    const os::Value& message = reply[kMessageKey];
-    if (message.isNull())
-        return os::Error(VLAPI::kErrorDomain, VLAPI::kErrorCode);
-    return vlapiError(message.stringValue());
-}
-
-// The body as JSON (a bare fragment such as "1" is read too); null when it is
-// no JSON at all.
-os::Value decodeReply(const QByteArray& body)
-{
-    auto decoded = os::Value::fromJSON(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
-    return decoded ? std::move(decoded).value() : os::Value();
-}
-
 // "success" is read as an integer: 1, true and "1" succeed; 0, false, 2 and a
 // missing value do not.
 bool reportsSuccess(const os::Value::Dictionary& reply)
 {
-    return reply[kSuccessKey].intValue() == 1;
+    return reply[ServiceReply::kSuccessKey].intValue() == 1;
 }
 
 // The result rule of the project list and task creation: the reply when it
@@ -126,10 +107,9 @@ os::Result<os::Value::Dictionary> applyResultRule(const os::Value& decoded)
         return vlapiError(kUnreadableReplyMessage);
     if (reportsSuccess(*reply))
         return *reply;
-    const os::Value& message = (*reply)[kMessageKey];
-    if ((*reply)[kSuccessKey].intValue() == 0 && message.isString() && *message.asString() == VLAPI::kUndefinedUserMessage)
+    if (ServiceReply::isUndefinedUser(*reply))
         os::NotificationCenter::defaultCenter().post(VLAPI::kTokenExpiredNotification);
-    return replyError(*reply);
+    return ServiceReply::error(*reply);
 }
 
 void fail(const VLAPI::FailureBlock& failure, const os::Error& error)
@@ -287,7 +267,7 @@ void VLAPI::projects(ProjectsBlock success, FailureBlock failure)
              if (!result)
                  return fail(failure, result.error());
              os::log(os::format(kProjectsRequestLog, request));
-             const os::Value decoded = decodeReply(result->body);
+             const os::Value decoded = ServiceReply::decode(result->body);
              os::log(os::format(kProjectsResponseLog, decoded));
              auto reply = applyResultRule(decoded);
              if (!reply)
@@ -323,7 +303,7 @@ void VLAPI::createTask(const os::Value& name, const os::Value& folderId, const o
              if (!result)
                  return fail(failure, result.error());
              os::log(os::format(kCreateTaskRequestLog, request));
-             const os::Value decoded = decodeReply(result->body);
+             const os::Value decoded = ServiceReply::decode(result->body);
              os::log(os::format(kCreateTaskResponseLog, decoded));
              auto reply = applyResultRule(decoded);
              if (!reply)
@@ -339,7 +319,7 @@ void VLAPI::magicLinkWithSuccess(ReplyBlock success, FailureBlock failure)
          [success = std::move(success), failure = std::move(failure)](os::Result<HttpReply> result) {
              if (!result)
                  return fail(failure, result.error());
-             const os::Value decoded = decodeReply(result->body);
+             const os::Value decoded = ServiceReply::decode(result->body);
              os::log(os::format(kMagicLinkResponseLog, decoded));
              const auto* reply = decoded.asDictionary();
              if (reply == nullptr)
@@ -363,13 +343,13 @@ void VLAPI::magicLinkStep2WithSeed(const std::string& seed, const std::string& i
          [this, success = std::move(success), failure = std::move(failure)](os::Result<HttpReply> result) {
              if (!result)
                  return fail(failure, result.error());
-             const os::Value decoded = decodeReply(result->body);
+             const os::Value decoded = ServiceReply::decode(result->body);
              os::log(os::format(kMagicLinkStep2ResponseLog, decoded));
              const auto* reply = decoded.asDictionary();
              if (reply == nullptr)
                  return fail(failure, vlapiError(kUnreadableReplyMessage));
              if (!reportsSuccess(*reply))
-                 return fail(failure, replyError(*reply));
+                 return fail(failure, ServiceReply::error(*reply));
              // A signed-in answer must carry the token; storing anything else
              // would sign the user out behind a success.
              const auto* token = (*reply)[kResultKey].asString();

@@ -13,10 +13,9 @@
 #include <system_error>
 #include <utility>
 
-#include <QGuiApplication>
-#include <QScreen>
 
 #include "app/history/HistoryItem.h"
+#include "app/service/ServiceReply.h"
 #include "app/service/UploadPreparation.h"
 #include "app/service/cloud/CloudServiceConfiguration.h"
 #include "app/service/cloud/S3TransferManager.h"
@@ -29,6 +28,8 @@
 #include "os/base/Log.h"
 #include "os/base/NotificationCenter.h"
 #include "os/base/UUID.h"
+#include "os/desktop/ImageData.h"
+#include "os/desktop/Screens.h"
 
 namespace {
 
@@ -46,8 +47,6 @@ constexpr const char* kUploadPath = "upload";
 constexpr const char* kSignedOutUploadPath = "ur_upload";
 
 // Registration reply keys.
-constexpr const char* kSuccessKey = "success";
-constexpr const char* kMessageKey = "message";
 constexpr const char* kDraftURLKey = "draft_url";
 constexpr const char* kDraftIdKey = "draft_id";
 
@@ -100,20 +99,9 @@ void onMain(os::Block block)
     os::DispatchQueue::main().async(std::move(block));
 }
 
-double mainScreenScaleFactor()
-{
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    return screen != nullptr ? screen->devicePixelRatio() : 1.0;
-}
-
 os::Value errorText(const std::optional<os::Error>& error)
 {
     return error ? os::Value(error->description()) : os::Value();
-}
-
-void removeFile(const std::filesystem::path& path, std::error_code& error)
-{
-    std::filesystem::remove(path, error);
 }
 
 // The bytes, names, temporary copy, picture and form of one file. Off the
@@ -133,7 +121,7 @@ PreparedFile prepare(const os::Value& entry, std::size_t index, const std::strin
         file.extension = Prep::extensionForPath(*path);
         file.fileName = Prep::fileNameForPath(*path, fromSketch);
     } else if (const os::Value::Data* data = entry.asData()) {
-        bytes = QByteArray(reinterpret_cast<const char*>(data->data()), static_cast<qsizetype>(data->size()));
+        bytes = os::desktop::byteArray(*data);
         file.extension = Prep::kPNGExtension;
         file.fileName = Prep::fileNameForImageData(screenshotName);
     } else {
@@ -183,12 +171,11 @@ void registrationDone(const std::shared_ptr<UploadCall>& call, const std::shared
 
     Tally::logCustomEventWithName(kUploadEvent, {{kUploadEventSuccessAttribute, true}});
     // Only a JSON object is a reply; anything else reads as one without "success".
-    const QByteArray& body = result.value().body;
-    const auto decoded = os::Value::fromJSON(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
-    const os::Value reply = decoded.ok() && decoded.value().isDictionary() ? decoded.value() : os::Value(os::Value::Dictionary());
-    os::log(os::format(kUploadResponseLog, decoded.ok() ? decoded.value() : os::Value(decoded.error().description())));
+    const os::Value decoded = ServiceReply::decode(result.value().body);
+    os::log(os::format(kUploadResponseLog, decoded));
+    const os::Value::Dictionary reply = decoded.isDictionary() ? *decoded.asDictionary() : os::Value::Dictionary();
 
-    if (reply[kSuccessKey].boolValue()) {
+    if (reply[ServiceReply::kSuccessKey].boolValue()) {
         const std::string link = call->api->serviceHost() + reply[kDraftURLKey].stringValue();
         if (call->blocks.uploadDone)
             onMain([call, link] { call->blocks.uploadDone(link); });
@@ -199,7 +186,7 @@ void registrationDone(const std::shared_ptr<UploadCall>& call, const std::shared
         if (const std::string* entryPath = file->entry.asString())
             source = HistoryItem::FilePath{*entryPath};
         else if (const os::Value::Data* data = file->entry.asData())
-            source = QByteArray(reinterpret_cast<const char*>(data->data()), static_cast<qsizetype>(data->size()));
+            source = os::desktop::byteArray(*data);
         HistoryItem::addHistoryItemWithId(reply[kDraftIdKey].stringValue(), file->fileName, link, source);
         if (call->filesLeft == 0 && call->blocks.success)
             onMain([call] { call->blocks.success(call->links); });
@@ -207,16 +194,12 @@ void registrationDone(const std::shared_ptr<UploadCall>& call, const std::shared
     }
 
     Tally::logCustomEventWithName(kUploadEvent, {{kUploadEventSuccessAttribute, false}});
-    const os::Value& message = reply[kMessageKey];
-    os::Value::Dictionary userInfo;
-    if (message.isString())
-        userInfo.set(os::Error::kLocalizedDescriptionKey, message);
-    const os::Error error(VLAPI::kErrorDomain, VLAPI::kErrorCode, std::move(userInfo));
-    if (reply[kSuccessKey].intValue() == 0 && message.stringValue() == VLAPI::kUndefinedUserMessage) {
+    const os::Error error = ServiceReply::error(reply);
+    if (ServiceReply::isUndefinedUser(reply)) {
         call->api->cancelAllPostsToPath(path);
         os::NotificationCenter::defaultCenter().post(VLAPI::kTokenExpiredNotification);
     } else {
-        os::log(os::format(kUploadErrorLog, message));
+        os::log(os::format(kUploadErrorLog, reply[ServiceReply::kMessageKey]));
     }
     if (call->blocks.failure)
         onMain([call, error] { call->blocks.failure(error); });
@@ -278,7 +261,7 @@ void sendThumbnails(const std::shared_ptr<PreparedFile>& file)
                     std::move(request), [path, errorLog, removalLog](const std::optional<os::Error>& error) {
                         os::log(os::format(errorLog, errorText(error)));
                         std::error_code removal;
-                        removeFile(path, removal);
+                        std::filesystem::remove(path, removal);
                         if (removalLog != nullptr)
                             os::log(os::format(removalLog,
                                                removal ? os::Value(removal.message()) : os::Value()));
@@ -292,7 +275,7 @@ void imageTransferDone(const std::shared_ptr<UploadCall>& call, const std::share
                        const std::optional<os::Error>& error)
 {
     std::error_code ignored;
-    removeFile(file->temporaryCopy, ignored);
+    std::filesystem::remove(file->temporaryCopy, ignored);
     if (error) {
         os::log(os::format(kImageTransferErrorLog, file->fileName, error->description()));
         fileFailed(call, *error);
@@ -348,7 +331,7 @@ void VLAPI::uploadFiles(const os::Value::Array& files, bool fromSketch, bool for
     }
 
     for (std::size_t index = 0; index < files.size(); ++index) {
-        os::log(os::format(kScaleFactorLog, mainScreenScaleFactor()));
+        os::log(os::format(kScaleFactorLog, os::desktop::mainScreenBackingScaleFactor()));
         const os::Value& entry = files[index];
         const std::string screenshotName = entry.isData() ? VLAPI::nameForScreenshoot() : std::string();
         os::DispatchQueue::global().async([call, entry, index, screenshotName] {

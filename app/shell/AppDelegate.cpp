@@ -14,6 +14,7 @@
 #include "os/base/Files.h"
 #include "os/base/Format.h"
 #include "os/base/Log.h"
+#include "os/base/Strings.h"
 #include "os/base/UserDefaults.h"
 #include "os/desktop/AppearanceMonitor.h"
 #include "os/desktop/FrontApplicationMonitor.h"
@@ -29,13 +30,6 @@ constexpr const char* kFirstRunTitle = "Hi there!";
 // it stays).
 constexpr unsigned kPlainNotice = 0;
 constexpr unsigned kFirstRunNotice = 5;
-
-std::string removingAll(std::string text, std::string_view needle)
-{
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at))
-        text.erase(at, needle.size());
-    return text;
-}
 
 template <class Function, class... Args>
 void callIfSet(const Function& function, Args&&... args)
@@ -142,7 +136,7 @@ void AppDelegate::handleSignIn(std::string text)
 {
     // "vrln-auth://<name>@<token>"; anything after a second "@" is ignored.
     // Without both a name and a token there is nothing to sign in with.
-    const std::string rest = removingAll(std::move(text), kAuthScheme);
+    const std::string rest = os::replacingAll(std::move(text), kAuthScheme, "");
     const std::size_t at = rest.find('@');
     if (at == std::string::npos || at == 0 || at + 1 == rest.size() || rest[at + 1] == '@') {
         os::log("Sign-in URL ignored: it needs a name and a token as name@token");
@@ -159,7 +153,7 @@ void AppDelegate::handleHandOver(std::string text)
 {
     // The rest is a path as it stands, not percent-decoded. Only our own
     // hand-over files are read, and only they are deleted afterwards.
-    const std::string path = removingAll(std::move(text), kHandOverScheme);
+    const std::string path = os::replacingAll(std::move(text), kHandOverScheme, "");
     artboards_ = nullptr;
     os::Result<std::filesystem::path> file = HandOverFolder::acceptedFile(path);
     if (!file) {

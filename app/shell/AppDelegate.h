@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "app/shell/AppComponents.h"
 #include "app/shell/DeploymentConfiguration.h"
+#include "os/base/Error.h"
 #include "os/base/NotificationCenter.h"
 #include "os/base/Value.h"
 
@@ -250,8 +252,15 @@ private:
     // Status 5 a moment after an upload starts, unless the upload has
     // already set another status by then.
     void showUploadingSoon();
-    // The start of the upload's progress, in seconds since the reference date.
-    void showUploadProgress(std::int64_t totalSent, std::int64_t totalExpected, double startTime);
+    // Uploads the files of a road into `projectId`, with the progress in the
+    // status pop-up and the error icon on a failure; `done` gets the links.
+    void uploadFilesOfRoad(const os::Value::Array& files, bool forceRetina, const os::Value& projectId,
+                           const os::Value& templates, const os::Value& points,
+                           std::function<void(const std::string& links)> done);
+    // A failure block that logs `what` with the error and shows the error icon.
+    std::function<void(const os::Error&)> failureSettingErrorIcon(const char* what);
+    // The temporary project's id, null while none is known.
+    os::Value temporaryProject() const;
     void fastUploadTaskCreated(const os::Value::Dictionary& answer, const os::Value::Array& files,
                                const os::Value::Array& points, bool skipRetinaCheck);
     void tempUploadProjectsLoaded(const os::Value::Array& projects, const os::Value::Array& files);

@@ -4,8 +4,6 @@
 #include <memory>
 
 #include <QDateTime>
-#include <QGuiApplication>
-#include <QScreen>
 #include <QString>
 
 #include "app/service/VLAPI.h"
@@ -18,6 +16,7 @@
 #include "os/base/NotificationCenter.h"
 #include "os/desktop/ApplicationWindows.h"
 #include "os/desktop/Pasteboard.h"
+#include "os/desktop/Screens.h"
 #include "os/desktop/SoundPlayer.h"
 
 namespace {
@@ -37,12 +36,6 @@ constexpr std::string_view kForbiddenInFileNames = "\\/:*?\"<>|";
 std::string localized(const char* key)
 {
     return os::Bundle::main().localizedString(key);
-}
-
-double mainScreenScale()
-{
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    return screen != nullptr ? screen->devicePixelRatio() : 1.0;
 }
 
 // Code points outside Unicode: non-characters and those not assigned.
@@ -116,12 +109,36 @@ void AppDelegate::showUploadingSoon()
                                     }));
 }
 
-void AppDelegate::showUploadProgress(std::int64_t totalSent, std::int64_t totalExpected, double startTime)
+std::function<void(const os::Error&)> AppDelegate::failureSettingErrorIcon(const char* what)
 {
-    const float progress =
-        totalExpected > 0 ? static_cast<float>(totalSent) / static_cast<float>(totalExpected) : 0.0F;
-    if (components_.showUploadProgress)
-        components_.showUploadProgress(progress, startTime);
+    return whileAlive([this, what](const os::Error& error) {
+        os::log(os::format("%@: %@", std::string(what), error.localizedDescription()));
+        setStatus(kStatusError);
+    });
+}
+
+os::Value AppDelegate::temporaryProject() const
+{
+    return temporaryProjectId_.empty() ? os::Value() : os::Value(temporaryProjectId_);
+}
+
+void AppDelegate::uploadFilesOfRoad(const os::Value::Array& files, bool forceRetina, const os::Value& projectId,
+                                    const os::Value& templates, const os::Value& points,
+                                    std::function<void(const std::string& links)> done)
+{
+    const double start = os::Date::now().timeIntervalSinceReferenceDate();
+    VLAPI::UploadBlocks blocks;
+    blocks.uploadDone = [](const std::string&) {};
+    blocks.success = whileAlive(std::move(done));
+    blocks.progress = whileAlive([this, start](std::int64_t, std::int64_t totalSent, std::int64_t totalExpected) {
+        const float progress =
+            totalExpected > 0 ? static_cast<float>(totalSent) / static_cast<float>(totalExpected) : 0.0F;
+        if (components_.showUploadProgress)
+            components_.showUploadProgress(progress, start);
+    });
+    blocks.failure = failureSettingErrorIcon("Upload failed");
+    VLAPI::sharedAPI().uploadFiles(files, false, forceRetina, projectId, os::Value(), templates, os::Value(), points,
+                                   std::move(blocks));
 }
 
 void AppDelegate::uploadFastToTemp(const os::Value::Array& images, const os::Value::Array& points,
@@ -139,16 +156,12 @@ void AppDelegate::uploadFastToTemp(const os::Value::Array& images, const os::Val
     const std::string name = images.front().isString()
                                  ? std::filesystem::path(*images.front().asString()).filename().string()
                                  : nameForScreenshoot();
-    const os::Value project = temporaryProjectId_.empty() ? os::Value() : os::Value(temporaryProjectId_);
     VLAPI::sharedAPI().createTask(
-        name, os::Value(), project, os::Value(), std::string(), true,
+        name, os::Value(), temporaryProject(), os::Value(), std::string(), true,
         whileAlive([this, images, points, skipRetinaCheck](const os::Value::Dictionary& answer) {
             fastUploadTaskCreated(answer, images, points, skipRetinaCheck);
         }),
-        whileAlive([this](const os::Error& error) {
-            os::log(os::format("Task for the upload not created: %@", error.localizedDescription()));
-            setStatus(kStatusError);
-        }));
+        failureSettingErrorIcon("Task for the upload not created"));
 }
 
 void AppDelegate::fastUploadTaskCreated(const os::Value::Dictionary& answer, const os::Value::Array& files,
@@ -169,21 +182,9 @@ void AppDelegate::fastUploadTaskCreated(const os::Value::Dictionary& answer, con
     os::desktop::SoundPlayer::shared().play(kClickSound);
 
     const os::Value::Array templates(files.size(), answer[kTaskIdKey]);
-    const bool retina = forceRetinaForUpload(files, skipRetinaCheck, mainScreenScale());
-    const double start = os::Date::now().timeIntervalSinceReferenceDate();
-    VLAPI::UploadBlocks blocks;
-    blocks.uploadDone = [](const std::string&) {};
-    blocks.success = whileAlive([this](const std::string&) { setStatus(kStatusNormal); });
-    blocks.progress = whileAlive([this, start](std::int64_t, std::int64_t totalSent, std::int64_t totalExpected) {
-        showUploadProgress(totalSent, totalExpected, start);
-    });
-    blocks.failure = whileAlive([this](const os::Error& error) {
-        os::log(os::format("Upload failed: %@", error.localizedDescription()));
-        setStatus(kStatusError);
-    });
-    const os::Value project = temporaryProjectId_.empty() ? os::Value() : os::Value(temporaryProjectId_);
-    VLAPI::sharedAPI().uploadFiles(files, false, retina, project, os::Value(), os::Value(templates), os::Value(),
-                                   os::Value(points), std::move(blocks));
+    const bool retina = forceRetinaForUpload(files, skipRetinaCheck, os::desktop::mainScreenBackingScaleFactor());
+    uploadFilesOfRoad(files, retina, temporaryProject(), os::Value(templates), os::Value(points),
+                      [this](const std::string&) { setStatus(kStatusNormal); });
 }
 
 void AppDelegate::uploadToTemp(const os::Value::Array& files, bool disableComments)
@@ -196,10 +197,7 @@ void AppDelegate::uploadToTemp(const os::Value::Array& files, bool disableCommen
     showUploadingSoon();
     VLAPI::sharedAPI().projects(
         whileAlive([this, files](const os::Value::Array& projects) { tempUploadProjectsLoaded(projects, files); }),
-        whileAlive([this](const os::Error& error) {
-            os::log(os::format("Projects for the upload not loaded: %@", error.localizedDescription()));
-            setStatus(kStatusError);
-        }));
+        failureSettingErrorIcon("Projects for the upload not loaded"));
 }
 
 void AppDelegate::tempUploadProjectsLoaded(const os::Value::Array& projects, const os::Value::Array& files)
@@ -213,19 +211,8 @@ void AppDelegate::tempUploadProjectsLoaded(const os::Value::Array& projects, con
         setStatus(kStatusError);
         return;
     }
-    const double start = os::Date::now().timeIntervalSinceReferenceDate();
-    VLAPI::UploadBlocks blocks;
-    blocks.uploadDone = [](const std::string&) {};
-    blocks.success = whileAlive([this](const std::string& links) { tempUploadFilesDone(links); });
-    blocks.progress = whileAlive([this, start](std::int64_t, std::int64_t totalSent, std::int64_t totalExpected) {
-        showUploadProgress(totalSent, totalExpected, start);
-    });
-    blocks.failure = whileAlive([this](const os::Error& error) {
-        os::log(os::format("Upload failed: %@", error.localizedDescription()));
-        setStatus(kStatusError);
-    });
-    VLAPI::sharedAPI().uploadFiles(files, false, false, projectId, os::Value(), os::Value(), os::Value(), os::Value(),
-                                   std::move(blocks));
+    uploadFilesOfRoad(files, false, projectId, os::Value(), os::Value(),
+                      [this](const std::string& links) { tempUploadFilesDone(links); });
 }
 
 void AppDelegate::tempUploadFilesDone(const std::string& links)
@@ -244,7 +231,7 @@ void AppDelegate::statusItemDidDropFiles(const os::Value::Array& items, bool sel
         return;
     }
     if (!selection) {
-        uploadFastToTemp(items, {}, false, mainScreenScale() == 1.0);
+        uploadFastToTemp(items, {}, false, os::desktop::mainScreenBackingScaleFactor() == 1.0);
         return;
     }
     multipleFiles_ = items.size() > 1;

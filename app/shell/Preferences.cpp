@@ -9,6 +9,7 @@
 #include "app/widgets/UserDefaultsColorSupport.h"
 #include "os/base/Format.h"
 #include "os/base/UserDefaults.h"
+#include "os/desktop/ImageData.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ std::optional<QTextDocumentFragment> attributedValue(std::string_view key)
     const std::optional<os::Value::Data> data = defaults().dataForKey(key);
     if (!data)
         return std::nullopt;
-    const QByteArray html(reinterpret_cast<const char*>(data->data()), static_cast<qsizetype>(data->size()));
+    const QByteArray html = os::desktop::byteArray(*data);
     return QTextDocumentFragment::fromHtml(QString::fromUtf8(html));
 }
 

@@ -1,7 +1,6 @@
 #include "kits/platform/Trestle.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "kits/platform/BBXUserDefaults.h"
 #include "kits/platform/TRSEncoding.h"
@@ -9,6 +8,7 @@
 #include "os/base/Format.h"
 #include "os/base/Log.h"
 #include "os/base/Once.h"
+#include "os/base/Strings.h"
 
 namespace {
 
@@ -67,9 +67,7 @@ std::string makeExecutionIdentifier()
 {
     std::string identifier = TRSCreateUUIDString();
     std::erase(identifier, '-');
-    std::transform(identifier.begin(), identifier.end(), identifier.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return identifier;
+    return os::lowercased(identifier);
 }
 
 } // namespace

@@ -7,13 +7,12 @@
 #include <string>
 #include <utility>
 
-#include <QGuiApplication>
 #include <QImageReader>
 #include <QPixmap>
-#include <QScreen>
 
 #include "os/base/Bundle.h"
 #include "os/base/Log.h"
+#include "os/desktop/Screens.h"
 
 namespace os::desktop {
 namespace {
@@ -90,8 +89,7 @@ QCursor cursorFromImage(const QImage& image, QPointF hotSpotInPoints)
 {
     if (image.isNull())
         return QCursor(Qt::ArrowCursor);
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    const qreal ratio = screen != nullptr ? screen->devicePixelRatio() : 1.0;
+    const qreal ratio = mainScreenBackingScaleFactor();
     const QSizeF points = image.deviceIndependentSize();
     QImage scaled = image;
     if (!qFuzzyCompare(image.devicePixelRatio(), ratio)) {

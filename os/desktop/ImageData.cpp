@@ -16,4 +16,9 @@ QByteArray pngData(const QImage& image)
     return png;
 }
 
+QByteArray byteArray(const os::Value::Data& data)
+{
+    return QByteArray(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
+}
+
 } // namespace os::desktop

@@ -7,17 +7,11 @@
 #include <ctime>
 #include <map>
 
+#include "os/base/Strings.h"
+
 namespace cloud {
 
 namespace {
-
-std::string lowerCase(std::string_view text)
-{
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
 
 // Leading and trailing blanks dropped and each run of blanks inside made one
 // space, as the canonical headers want a value.
@@ -43,7 +37,7 @@ std::map<std::string, std::string> canonicalHeaderMap(const SignatureV4::Pairs& 
 {
     std::map<std::string, std::string> map;
     for (const auto& [name, value] : headers) {
-        auto [it, inserted] = map.try_emplace(lowerCase(name), trimmedValue(value));
+        auto [it, inserted] = map.try_emplace(os::lowercased(name), trimmedValue(value));
         if (!inserted)
             it->second += "," + trimmedValue(value);
     }
@@ -75,20 +69,7 @@ SignatureV4::SignatureV4(std::string accessKeyId, std::string secretKey, std::st
 
 std::string SignatureV4::uriEncode(std::string_view text, bool keepSlash)
 {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keepSlash && c == '/')) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0f];
-        }
-    }
-    return out;
+    return os::percentEncoded(text, keepSlash);
 }
 
 std::string SignatureV4::uriEncodePath(std::string_view path)

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "os/base/Strings.h"
+
 namespace kestrin::standin {
 
 namespace {
@@ -24,13 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPollInterval{50};
 constexpr std::size_t kMaximumHeaderBytes = 64 * 1024;
-
-std::string lowerCased(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 std::string trimmed(std::string_view text)
 {
@@ -60,17 +54,6 @@ const char* reasonPhrase(int status)
     }
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 const std::string* HttpRequest::header(std::string_view lowerCaseName) const
@@ -91,25 +74,6 @@ HttpResponse HttpResponse::text(std::string body, int status)
     return {status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
 }
 
-std::string percentDecode(std::string_view text)
-{
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hexDigit(text[i + 1]);
-            const int low = hexDigit(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                decoded.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        decoded.push_back(text[i]);
-    }
-    return decoded;
-}
-
 HeaderList decodeForm(std::string_view body)
 {
     HeaderList pairs;
@@ -123,10 +87,10 @@ HeaderList decodeForm(std::string_view body)
         std::replace(text.begin(), text.end(), '+', ' ');
         const std::size_t equals = text.find('=');
         if (equals == std::string::npos)
-            pairs.emplace_back(percentDecode(text), std::string());
+            pairs.emplace_back(os::percentDecoded(text), std::string());
         else
-            pairs.emplace_back(percentDecode(std::string_view(text).substr(0, equals)),
-                               percentDecode(std::string_view(text).substr(equals + 1)));
+            pairs.emplace_back(os::percentDecoded(std::string_view(text).substr(0, equals)),
+                               os::percentDecoded(std::string_view(text).substr(equals + 1)));
     }
     return pairs;
 }
@@ -347,21 +311,21 @@ void HttpServer::State::serve(int fd)
                 break;
             const std::size_t colon = headerLine->find(':');
             if (colon != std::string::npos)
-                request.headers.emplace_back(lowerCased(headerLine->substr(0, colon)),
+                request.headers.emplace_back(os::lowercased(headerLine->substr(0, colon)),
                                              trimmed(std::string_view(*headerLine).substr(colon + 1)));
         }
         if (!headersComplete)
             break;
 
         const std::string* connectionHeader = request.header("connection");
-        keepAlive = version == "HTTP/1.1" ? !(connectionHeader && lowerCased(*connectionHeader) == "close")
-                                          : (connectionHeader && lowerCased(*connectionHeader) == "keep-alive");
-        if (const std::string* expect = request.header("expect"); expect && lowerCased(*expect) == "100-continue")
+        keepAlive = version == "HTTP/1.1" ? !(connectionHeader && os::lowercased(*connectionHeader) == "close")
+                                          : (connectionHeader && os::lowercased(*connectionHeader) == "keep-alive");
+        if (const std::string* expect = request.header("expect"); expect && os::lowercased(*expect) == "100-continue")
             connection.write("HTTP/1.1 100 Continue\r\n\r\n");
 
         const std::string* encoding = request.header("transfer-encoding");
         const std::string* length = request.header("content-length");
-        if (encoding && lowerCased(*encoding).find("chunked") != std::string::npos) {
+        if (encoding && os::lowercased(*encoding).find("chunked") != std::string::npos) {
             std::optional<std::string> body = readChunkedBody(connection, options.maximumBodyBytes);
             if (!body) {
                 connection.write(serialized(HttpResponse::text("body too large or cut short\n", 413), true));

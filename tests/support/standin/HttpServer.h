@@ -87,7 +87,5 @@ private:
 // application/x-www-form-urlencoded pairs in the order sent: "+" is a space
 // and %XX a byte; a field without "=" has an empty value.
 HeaderList decodeForm(std::string_view body);
-// Percent-decoding of one component ("+" stays "+").
-std::string percentDecode(std::string_view text);
 
 } // namespace kestrin::standin

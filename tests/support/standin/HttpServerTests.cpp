@@ -120,8 +120,6 @@ TEST(HttpServerTests, DecodesFormsInTheirOrder)
     const kestrin::standin::HeaderList expected{
         {"authid", "a b"}, {"points[][left]", "12.5"}, {"name", "é&="}, {"empty", ""}, {"bare", ""}};
     EXPECT_EQ(decodeForm("authid=a+b&points%5B%5D%5Bleft%5D=12.5&name=%C3%A9%26%3D&empty=&bare"), expected);
-    EXPECT_EQ(kestrin::standin::percentDecode("100%"), "100%");
-    EXPECT_EQ(kestrin::standin::percentDecode("%zz%41"), "%zzA");
 }
 
 } // namespace

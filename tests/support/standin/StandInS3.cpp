@@ -10,6 +10,7 @@
 #include "app/service/cloud/SignatureV4.h"
 #include "os/base/Date.h"
 #include "os/base/Hash.h"
+#include "os/base/Strings.h"
 #include "tests/support/standin/StandInCognito.h"
 
 namespace kestrin::standin {
@@ -115,9 +116,9 @@ SignatureV4::Pairs queryPairs(const std::string& query)
             continue;
         const auto equals = field.find('=');
         if (equals == std::string::npos)
-            pairs.emplace_back(percentDecode(field), "");
+            pairs.emplace_back(os::percentDecoded(field), "");
         else
-            pairs.emplace_back(percentDecode(field.substr(0, equals)), percentDecode(field.substr(equals + 1)));
+            pairs.emplace_back(os::percentDecoded(field.substr(0, equals)), os::percentDecoded(field.substr(equals + 1)));
     }
     return pairs;
 }
@@ -224,7 +225,7 @@ struct StandInS3::State {
 
     HttpResponse handle(const HttpRequest& request)
     {
-        const std::string path = percentDecode(request.path.size() > 1 ? request.path.substr(1) : "");
+        const std::string path = os::percentDecoded(request.path.size() > 1 ? request.path.substr(1) : "");
         const std::lock_guard lock(mutex);
         if (request.method == "GET") {
             const auto it = objects.find(path);
