@@ -5,6 +5,8 @@
 
 #include "app/history/HistoryStore.h"
 #include "app/service/VLAPI.h"
+#include "app/service/windows/AssignWindowController.h"
+#include "app/service/windows/TaskController.h"
 #include "app/shell/AboutController.h"
 #include "app/shell/ActionController.h"
 #include "app/shell/AppDelegate.h"
@@ -49,11 +51,16 @@ struct ShellWindows {
     std::unique_ptr<PreviewController> preview;
     std::unique_ptr<ActionController> action;
     std::unique_ptr<AboutController> about;
+    // The task panel, inside the action window.
+    TaskController* task = nullptr;
 
-    void instantiate()
+    void instantiate(SharingHost& host, os::desktop::AreaCapture* capture)
     {
         preview = std::make_unique<PreviewController>();
         action = std::make_unique<ActionController>();
+        task = new TaskController(host, capture);
+        action->setContent(task);
+        action->adjustSize();
     }
     // The action window in front and key; the transparent window has no
     // shadow of its own to recompute, so a repaint stands for that.
@@ -110,6 +117,7 @@ int main(int argc, char** argv)
     os::log("Vorlane Kestrin " + bundle.shortVersionString() + " (" + bundle.version() + ") started");
     if (os::Result<std::filesystem::path> folder = HandOverFolder::prepare(); !folder)
         os::log("No hand-over folder: " + folder.error().localizedDescription());
+    AssignWindowController::setExportFolder(HandOverFolder::location());
 
     const auto frontApplication = os::desktop::makeX11FrontApplicationMonitor();
     const auto reachability = os::desktop::makeQtReachabilityMonitor();
@@ -123,7 +131,14 @@ int main(int argc, char** argv)
     ShellWindows windows;
     components.prepareStatusItem = [&statusItem] { if (statusItem) statusItem->prepareStatusItem(); };
     components.setUpHistoryStore = [](const std::string& name) { HistoryStore::setUpDefault(name); };
-    components.instantiateControllers = [&windows] { windows.instantiate(); };
+    components.instantiateControllers = [&windows, &areaCapture] {
+        windows.instantiate(*AppDelegate::shared(), areaCapture.get());
+    };
+    components.setTaskFiles = [&windows](const os::Value::Array& files) { if (windows.task) windows.task->setFiles(files); };
+    components.setTaskAutoClose = [&windows](bool autoClose) { if (windows.task) windows.task->setAutoClose(autoClose); };
+    components.doTaskScreenshot = [&windows] { if (windows.task) windows.task->doScreenshot(); };
+    components.dismissStatusPopUp = [] { NotificationController::dismiss(); };
+    components.statusItemAnchor = [&statusItem] { return statusItem ? statusItem->anchorGeometry() : QRect(); };
     components.copySketchPlugin = [] { AppDelegate::shared()->copySketchPlugin(); };
     components.showActionWindow = [&windows] { windows.showAction(); };
     components.prepareShortcutRecorder = [&hotKeys] { if (hotKeys) hotKeys->prepareShortcutRecorder(); };

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <QRect>
+
 #include "os/base/Value.h"
 
 struct DeploymentConfiguration;
@@ -41,6 +43,12 @@ struct AppComponents {
     // Step 18: the status pop-up under the status item.
     std::function<void(const std::string& title, const std::string& url, unsigned status, double progress)>
         showStatusPopUp;
+
+    // Takes the status pop-up away.
+    std::function<void()> dismissStatusPopUp;
+    // The status item's place on the screen (null while unknown): the task
+    // panel hangs below it.
+    std::function<QRect()> statusItemAnchor;
 
     // The status item's icon state (a StatusIconState) and its highlight.
     std::function<void(unsigned status)> setStatusIcon;

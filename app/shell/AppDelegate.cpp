@@ -64,6 +64,7 @@ AppDelegate::~AppDelegate()
         delete editor.data();
     for (const QPointer<DrawControllerNew>& editor : earlierEditors_)
         delete editor.data();
+    delete assignWindowController_.data();
     if (desktop_.urlEvents != nullptr)
         desktop_.urlEvents->setUrlHandler(nullptr);
     if (sharedDelegate == this)
@@ -248,6 +249,27 @@ void AppDelegate::showNotificationTitle(const std::string& title, const std::str
                                         const std::string& url)
 {
     callIfSet(components_.showStatusPopUp, title, url, kPlainNotice, 0.0);
+}
+
+void AppDelegate::showStatusPopUp(const std::string& title, const std::string& url, unsigned status,
+                                  double progress)
+{
+    callIfSet(components_.showStatusPopUp, title, url, status, progress);
+}
+
+void AppDelegate::dismissStatusPopUp()
+{
+    callIfSet(components_.dismissStatusPopUp);
+}
+
+void AppDelegate::showUploadProgress(float progress, double startTime)
+{
+    callIfSet(components_.showUploadProgress, progress, startTime);
+}
+
+QRect AppDelegate::statusItemAnchor() const
+{
+    return components_.statusItemAnchor ? components_.statusItemAnchor() : QRect();
 }
 
 void AppDelegate::reachabilityChanged(os::desktop::ReachabilityStatus status)

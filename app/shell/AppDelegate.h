@@ -14,6 +14,8 @@
 #include "app/editor/DrawControllerNew.h"
 #include "app/editor/EditorHost.h"
 #include "app/editor/VLNotice.h"
+#include "app/service/windows/AssignWindowController.h"
+#include "app/service/windows/SharingHost.h"
 
 #include "app/shell/AppComponents.h"
 #include "app/shell/DeploymentConfiguration.h"
@@ -37,7 +39,7 @@ enum class ReachabilityStatus : int;
 // the front application, and the state the rest of the shell works on. One
 // exists for the life of the process, created by main(); everything runs on
 // the main thread.
-class AppDelegate : public EditorHost {
+class AppDelegate : public EditorHost, public SharingHost {
 public:
     // The desktop services the delegate listens to; they outlive it.
     struct DesktopServices {
@@ -95,16 +97,18 @@ public:
     std::string generateTaskName() const;
 
     unsigned status() const { return status_; }
-    void setStatus(unsigned status);
+    void setStatus(unsigned status) override;
     bool active() const { return active_; }
     void setActive(bool active);
 
     const DeploymentConfiguration& configuration() const { return configuration_; }
     // The project list everything shows: the temporary project, named
     // "Public screenshot", first when there is one; and the list without it.
-    const os::Value::Array& projects() const { return projects_; }
+    const os::Value::Array& projects() const override { return projects_; }
     void setProjects(os::Value::Array projects) { projects_ = std::move(projects); }
-    const os::Value::Array& projectsWithoutPublic() const { return projectsWithoutPublic_; }
+    const os::Value::Array& projectsWithoutPublic() const override { return projectsWithoutPublic_; }
+    // The upload window of the last hand-over with selection; null once closed.
+    AssignWindowController* assignWindowController() const { return assignWindowController_.data(); }
     // The string value of the temporary project's "id"; empty until a list
     // with one has loaded.
     const std::string& temporaryProjectId() const { return temporaryProjectId_; }
@@ -119,12 +123,18 @@ public:
     void logout();
     // Dropped or handed-over items (file path strings or image data): without
     // selection straight to the fast upload; with it, to the upload window
-    // (which this application does not have yet: logged). A hook in
+    // (a new AssignWindowController in upload mode each time). A hook in
     // AppComponents replaces it. (AppDelegateUpload.cpp)
     void statusItemDidDropFiles(const os::Value::Array& items, bool selection, bool fromSketch) override;
     // A plain notice: the status pop-up with the title, opening `url` when
     // clicked. The text is not shown.
-    void showNotificationTitle(const std::string& title, const std::string& text, const std::string& url);
+    void showNotificationTitle(const std::string& title, const std::string& text, const std::string& url) override;
+    // The status pop-up, its dismissal, an upload's progress and the status
+    // item's place, through AppComponents (skipped where empty).
+    void showStatusPopUp(const std::string& title, const std::string& url, unsigned status, double progress) override;
+    void dismissStatusPopUp() override;
+    void showUploadProgress(float progress, double startTime) override;
+    QRect statusItemAnchor() const override;
     // What the last vrln-d:// URL handed over; null when it held nothing.
     const os::Value& artboards() const { return artboards_; }
     const std::string& currentApplicationName() const { return currentApplicationName_; }
@@ -173,7 +183,7 @@ public:
     // Waits (running the event loop) until the user has chosen or cancelled.
     void makeSelectedAreaScreenshot();
     // Shows the task panel's window in front.
-    void presentTaskController();
+    void presentTaskController() override;
     // Signed in only: the task panel, and with a screenshot taken at once.
     void onCreateTaskShortcut();
     void onCreateTaskWithScreenShortcut();
@@ -225,9 +235,9 @@ public:
     // Fetches the project list and rebuilds projects(),
     // projectsWithoutPublic() and the Projects menu, then posts
     // "reloadProjects" with the delegate as object. A failure changes nothing.
-    void loadProjects(bool showNotice);
+    void loadProjects(bool showNotice) override;
     // Replaces the general pasteboard's contents by the string.
-    void putStringToPasteboard(const std::string& text);
+    void putStringToPasteboard(const std::string& text) override;
     // The editors of the last capture; an editor that has closed is null.
     const std::vector<QPointer<DrawControllerNew>>& drawControllers() const { return drawControllers_; }
     // The front application when the last capture started.
@@ -242,7 +252,6 @@ public:
     static constexpr const char* kReloadProjectsNotification = "reloadProjects";
     static constexpr const char* kScreenshotBaseName = "Screenshot";
     static constexpr const char* kScreenshotDateFormat = "yyyy-MM-dd HH:mm:ss";
-    static constexpr const char* kUploadWindowMissingLog = "The upload window is missing: %lu items not shown";
     static constexpr const char* kAimImage = "aim";
 
 private:
@@ -294,4 +303,5 @@ private:
     // The editors' canvases confirm a copy through showNotificationTitle.
     std::unique_ptr<VLNotice> editorNotice_;
     std::string savedApplicationName_;
+    QPointer<AssignWindowController> assignWindowController_;
 };

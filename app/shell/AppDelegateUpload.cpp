@@ -15,6 +15,7 @@
 #include "os/base/Log.h"
 #include "os/base/NotificationCenter.h"
 #include "os/desktop/ApplicationWindows.h"
+#include "os/desktop/ImageData.h"
 #include "os/desktop/Pasteboard.h"
 #include "os/desktop/Screens.h"
 #include "os/desktop/SoundPlayer.h"
@@ -30,6 +31,7 @@ constexpr const char* kProjectNameKey = "name";
 constexpr const char* kTemporaryKey = "temporary";
 constexpr const char* kUsersKey = "users";
 constexpr const char* kAssigneesKey = "assignees";
+constexpr const char* kUntitledName = "Untitled";
 // What a file name may not hold on the file systems the service's users save to.
 constexpr std::string_view kForbiddenInFileNames = "\\/:*?\"<>|";
 
@@ -235,8 +237,33 @@ void AppDelegate::statusItemDidDropFiles(const os::Value::Array& items, bool sel
         return;
     }
     multipleFiles_ = items.size() > 1;
+    if (assignWindowController_)
+        assignWindowController_->close();
+    AssignWindowController* controller = AssignWindowController::init(*this);
+    assignWindowController_ = controller;
+    controller->setFromSketch(fromSketch);
+    std::vector<std::shared_ptr<ArtboardModel>> artboards;
+    for (const os::Value& item : items) {
+        auto artboard = std::make_shared<ArtboardModel>();
+        if (const std::string* path = item.asString()) {
+            artboard->artboardImage.load(QString::fromStdString(*path));
+            artboard->artboardName = std::filesystem::path(*path).filename().string();
+            artboard->filePath = *path;
+        } else if (const os::Value::Data* data = item.asData()) {
+            artboard->artboardImage.loadFromData(os::desktop::byteArray(*data));
+            artboard->artboardName = localized(kUntitledName);
+        } else {
+            os::log(os::format("Not an artboard: %@", item));
+            continue;
+        }
+        artboards.push_back(std::move(artboard));
+    }
+    controller->setArtboards(std::move(artboards));
+    controller->setFrameUsingName(AssignWindowController::kUploadWindowName, false);
     loadProjects(false);
-    os::log(os::format(kUploadWindowMissingLog, items.size()));
+    controller->setAssignOnlyMode(false);
+    controller->selectSavedParams();
+    controller->showWindow();
 }
 
 void AppDelegate::loadProjects(bool showNotice)

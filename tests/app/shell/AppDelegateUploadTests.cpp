@@ -380,11 +380,28 @@ TEST_F(UploadRoadsTest, DroppedItemsGoToTheFastUploadOrTheUploadWindow)
     dropping->statusItemDidDropFiles({os::Value("/tmp/a.png")}, false, true);
     EXPECT_EQ(skips, (std::vector<bool>{true})) << "the offscreen screen has scale 1.0";
 
-    kestrin::testing::LogCapture log;
-    dropping->statusItemDidDropFiles({os::Value("/tmp/a.png"), os::Value("/tmp/b.png")}, true, false);
+    dropping->statusItemDidDropFiles({os::Value("/tmp/a.png"), os::Value(pngData(4, 3))}, true, false);
     EXPECT_TRUE(dropping->multipleFiles());
-    EXPECT_TRUE(log.contains("The upload window is missing: 2 items not shown"));
-    EXPECT_TRUE(spinUntil([&] { return service.requests("settings").size() == 1; }));
+    AssignWindowController* window = dropping->assignWindowController();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->assignOnlyMode());
+    EXPECT_FALSE(window->fromSketch());
+    ASSERT_EQ(window->artboards().size(), 2u);
+    EXPECT_EQ(window->artboards()[0]->filePath, "/tmp/a.png");
+    EXPECT_EQ(window->artboards()[0]->artboardName, "a.png");
+    EXPECT_FALSE(window->artboards()[1]->filePath);
+    EXPECT_EQ(window->artboards()[1]->artboardName, "Untitled");
+    EXPECT_EQ(window->artboards()[1]->artboardImage.size(), QSize(4, 3));
+    // The delegate and the window each ask for the list once.
+    EXPECT_TRUE(spinUntil([&] { return service.requests("settings").size() == 2; }));
+
+    // Every hand-over with selection gets a window of its own.
+    QPointer<AssignWindowController> first = window;
+    dropping->statusItemDidDropFiles({os::Value("/tmp/c.png")}, true, true);
+    EXPECT_TRUE(spinUntil([&] { return first.isNull(); }));
+    ASSERT_NE(dropping->assignWindowController(), nullptr);
+    EXPECT_TRUE(dropping->assignWindowController()->fromSketch());
 }
 
 TEST_F(UploadRoadsTest, AnExpiredTokenEndsTheUploadWithTheErrorIcon)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QImage>
@@ -130,15 +131,28 @@ TEST_F(StatusItemDropTest, HandsOnPictureDataBeforeFilesAndFilesBeforeLinks)
     drop.dropEvent(event);
     EXPECT_TRUE(event.isAccepted());
 
+    // JPEG data leaves as PNG, so that an upload sees paths or PNG bytes.
+    QImage picture(4, 3, QImage::Format_RGB32);
+    picture.fill(Qt::white);
+    QByteArray jpegBytes;
+    QBuffer buffer(&jpegBytes);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "JPEG");
     auto jpeg = urls({"/tmp/shot.png"});
-    jpeg->setData("image/jpeg", "jpeg bytes");
+    jpeg->setData("image/jpeg", jpegBytes);
     EXPECT_TRUE(drop.performDragOperation(*jpeg));
 
     drop.dragEnded(*urls({"/tmp/shot.png", "https://example.test/x.png"}));
 
     ASSERT_EQ(dropped.size(), 3u);
     EXPECT_EQ(dropped[0], (os::Value::Array{os::Value(os::Value::Data(png.begin(), png.end()))}));
-    EXPECT_EQ(dropped[1], (os::Value::Array{os::Value(os::Value::Data{'j', 'p', 'e', 'g', ' ', 'b', 'y', 't', 'e', 's'})}));
+    ASSERT_EQ(dropped[1].size(), 1u);
+    const os::Value::Data* converted = dropped[1][0].asData();
+    ASSERT_NE(converted, nullptr);
+    QImage decoded;
+    EXPECT_TRUE(decoded.loadFromData(reinterpret_cast<const uchar*>(converted->data()),
+                                     static_cast<int>(converted->size()), "PNG"));
+    EXPECT_EQ(decoded.size(), QSize(4, 3));
     EXPECT_EQ(dropped[2], (os::Value::Array{os::Value("/tmp/shot.png")}));
 }
 

@@ -15,6 +15,7 @@
 #include "os/desktop/StatusBarItem.h"
 #include "os/desktop/testing/FakeAppearanceMonitor.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PngBytes.h"
 #include "tests/support/QtEventually.h"
 
 namespace {
@@ -298,7 +299,7 @@ TEST_F(StatusItemTest, MenuActions)
 TEST_F(StatusItemTest, DropsReachTheUploadRoadWithoutSelection)
 {
     QMimeData data;
-    data.setData("image/png", QByteArray("\x89PNG\r\n\x1a\n", 8));
+    data.setData("image/png", kestrin::testing::pngBytes(3, 2, Qt::red));
     statusItem->drop().dragEnded(data);
     ASSERT_EQ(drops.size(), 1u);
     EXPECT_FALSE(drops[0].selection);
