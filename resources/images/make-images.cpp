@@ -7,7 +7,7 @@
 //                                tool buttons, point badges, comment pop-over
 //                                and its save button (both scales)
 // Further arguments name the groups to draw (cursor, logo, tray, emoji,
-// editor); without any, every group is drawn.
+// editor, sharing); without any, every group is drawn.
 // Built and run by resources/images/make-images, which says what it needs.
 #include <QColor>
 #include <QFont>
@@ -425,6 +425,115 @@ void drawEditorPictures(int scale, const QString& suffix)
     save(drawSaveComment(scale, false), "save_comment_disabled" + suffix);
 }
 
+// --- Sharing: the task panel and the upload window ----------------------------
+
+const QColor kAccentBlue(55, 125, 255);
+const QColor kButtonGrey(102, 102, 102);
+
+// The upload window's OK button: a blue rounded tile, 120 x 32 points, with a
+// check mark (assign) or an up arrow (upload) at its left; the title is the
+// button's own text.
+QImage drawOkButton(int scale, bool upload)
+{
+    QImage image = canvas({120, 32}, scale);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(scale, scale);
+    p.setPen(Qt::NoPen);
+    p.setBrush(kAccentBlue);
+    p.drawRoundedRect(QRectF(0.5, 0.5, 119, 31), 5, 5);
+    QPen pen(Qt::white, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    if (upload) {
+        p.drawLine(QPointF(16, 22), QPointF(16, 10));
+        p.drawPolyline(QPolygonF({QPointF(11, 15), QPointF(16, 10), QPointF(21, 15)}));
+    } else {
+        p.drawPolyline(QPolygonF({QPointF(10, 16), QPointF(14.5, 20.5), QPointF(22, 11)}));
+    }
+    return image;
+}
+
+// The public entry's avatar: a blue disc with a white globe, 24 x 24 points.
+QImage drawAvatar(int scale)
+{
+    QImage image = canvas({24, 24}, scale);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(scale, scale);
+    p.setPen(Qt::NoPen);
+    p.setBrush(kAccentBlue);
+    p.drawEllipse(QRectF(0, 0, 24, 24));
+    p.setPen(QPen(Qt::white, 1.4));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QRectF(5, 5, 14, 14));
+    p.drawEllipse(QRectF(9, 5, 6, 14));
+    p.drawLine(QPointF(5, 12), QPointF(19, 12));
+    return image;
+}
+
+// The task panel's screenshot button: a dashed selection frame with a corner
+// cross, 32 x 32 points, grey at rest and blue under the mouse.
+QImage drawScreenshotButton(int scale, const QColor& color)
+{
+    QImage image = canvas({32, 32}, scale);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(scale, scale);
+    QPen dashed(color, 1.5, Qt::DashLine, Qt::FlatCap);
+    dashed.setDashPattern({2, 2});
+    p.setPen(dashed);
+    p.drawRect(QRectF(6, 8, 18, 14));
+    p.setPen(QPen(color, 1.5, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(24, 19), QPointF(24, 27));
+    p.drawLine(QPointF(20, 23), QPointF(28, 23));
+    return image;
+}
+
+// The attach button: a paper clip, 32 x 32 points.
+QImage drawAttachButton(int scale, const QColor& color)
+{
+    QImage image = canvas({32, 32}, scale);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(scale, scale);
+    p.setPen(QPen(color, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    QPainterPath clip;
+    clip.moveTo(19, 10);
+    clip.lineTo(19, 21);
+    clip.arcTo(QRectF(12, 17, 7, 8), 0, -180);
+    clip.lineTo(12, 9);
+    clip.arcTo(QRectF(12, 5, 10, 8), 180, -180);
+    clip.lineTo(22, 21);
+    p.drawPath(clip);
+    return image;
+}
+
+// The panel's close button: a white cross, 16 x 16 points.
+QImage drawCloseButton(int scale)
+{
+    QImage image = canvas({16, 16}, scale);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(scale, scale);
+    p.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(4, 4), QPointF(12, 12));
+    p.drawLine(QPointF(12, 4), QPointF(4, 12));
+    return image;
+}
+
+void drawSharingPictures(int scale, const QString& suffix)
+{
+    save(drawOkButton(scale, false), "assignButtonNormal" + suffix);
+    save(drawOkButton(scale, true), "uploadButtonNormal" + suffix);
+    save(drawAvatar(scale), "avatar" + suffix);
+    save(drawScreenshotButton(scale, kButtonGrey), "screenshotButton" + suffix);
+    save(drawScreenshotButton(scale, kAccentBlue), "screenshotButtonHover" + suffix);
+    save(drawAttachButton(scale, kButtonGrey), "attachButton" + suffix);
+    save(drawAttachButton(scale, kAccentBlue), "attachButtonHover" + suffix);
+    save(drawCloseButton(scale), "closeButton" + suffix);
+}
+
 QString loadFont(const QString& path)
 {
     const int id = QFontDatabase::addApplicationFont(path);
@@ -443,7 +552,7 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: make-images OUTPUT-FOLDER [cursor|logo|tray|emoji|editor]...\n");
+        std::fprintf(stderr, "usage: make-images OUTPUT-FOLDER [cursor|logo|tray|emoji|editor|sharing]...\n");
         return 2;
     }
     outputDir = QString::fromLocal8Bit(argv[1]);
@@ -462,6 +571,8 @@ int main(int argc, char** argv)
             save(drawLogo(scale, text), "logo" + suffix);
         if (wanted("editor"))
             drawEditorPictures(scale, suffix);
+        if (wanted("sharing"))
+            drawSharingPictures(scale, suffix);
         if (!wanted("tray"))
             continue;
         const struct {

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
+#include <QPainter>
 #include <QPushButton>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -111,6 +112,44 @@ bool insideExportFolder(const std::filesystem::path& path)
     return !error && std::filesystem::is_regular_file(status);
 }
 
+// The OK button: its picture fills the button and its title stands centred
+// on it, in the button-text colour of its palette.
+class PictureButton final : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+    void setPicture(const QImage& picture)
+    {
+        picture_ = picture;
+        if (!picture.isNull())
+            setFixedSize((QSizeF(picture.size()) / picture.devicePixelRatio()).toSize());
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        if (!isEnabled())
+            painter.setOpacity(0.5);
+        if (picture_.isNull())
+            painter.fillRect(rect(), accentBlue());
+        else
+            painter.drawImage(QRectF(rect()), picture_);
+        painter.setOpacity(1.0);
+        painter.setPen(palette().color(QPalette::Active, QPalette::ButtonText));
+        painter.drawText(rect(), Qt::AlignCenter, text());
+        if (hasFocus()) {
+            painter.setPen(QPen(Qt::white, 1, Qt::DotLine));
+            painter.drawRect(rect().adjusted(2, 2, -3, -3));
+        }
+    }
+
+private:
+    QImage picture_;
+};
+
 } // namespace
 
 class AssignWindowController::ProjectModel final : public QAbstractListModel {
@@ -179,7 +218,7 @@ AssignWindowController::AssignWindowController(SharingHost& host, bool forUpload
 
     auto* bottom = new QHBoxLayout;
     retinaButton_ = new QCheckBox(QStringLiteral("Retina"), this);
-    assignOkButton_ = new QPushButton(QStringLiteral("OK"), this);
+    assignOkButton_ = new PictureButton(QStringLiteral("OK"), this);
     assignOkButton_->setDefault(true);
     bottom->addWidget(retinaButton_);
     bottom->addStretch();
@@ -227,9 +266,7 @@ void AssignWindowController::setAssignOnlyMode(bool assignOnly)
     setWindowTitle(title);
     windowTitle_->setText(title);
     const QImage image = os::desktop::imageNamed(assignOnly ? "assignButtonNormal" : "uploadButtonNormal");
-    assignOkButton_->setIcon(image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(image)));
-    if (!image.isNull())
-        assignOkButton_->setIconSize((QSizeF(image.size()) / image.devicePixelRatio()).toSize());
+    static_cast<PictureButton*>(assignOkButton_)->setPicture(image);
     retinaButton_->setVisible(!assignOnly && fromSketch_);
     if (changed) {
         reloadTable();

@@ -226,12 +226,14 @@ void TaskController::build()
     attachmentLayout->setContentsMargins(12, 4, 12, 4);
     screenshotButton_ = new VLHoverButton(attachmentRow);
     screenshotButton_->setImage(os::desktop::imageNamed("screenshotButton"));
+    screenshotButton_->setHoverImage(os::desktop::imageNamed("screenshotButtonHover"));
     attachButton_ = new VLHoverButton(attachmentRow);
     attachButton_->setImage(os::desktop::imageNamed("attachButton"));
+    attachButton_->setHoverImage(os::desktop::imageNamed("attachButtonHover"));
     imageButton_ = new VLHoverButton(attachmentRow);
     imageButton_->setDisableHover(true);
     imageButton_->setFixedSize(48, 48);
-    dropLabel_ = new QLabel(attachmentRow);
+    dropLabel_ = new QLabel(QStringLiteral("or drop a picture here"), attachmentRow);
     dropLabel_->setFont(panelFont(11));
     setLabelTextColor(*dropLabel_, buttonTextGrey());
     attachmentLayout->addWidget(screenshotButton_);
@@ -282,6 +284,11 @@ void TaskController::build()
     setAttachedImage(os::Value());
     setCreatingState();
     nameTextField_->setFocus();
+}
+
+QSize TaskController::sizeHint() const
+{
+    return QSize(static_cast<int>(kPanelWidth), static_cast<int>(kPanelHeight + deltaHeight_));
 }
 
 AssignWindowController* TaskController::assignWindowController() const
@@ -430,7 +437,10 @@ void TaskController::controlTextDidChange()
     const QScreen* screen = panel->screen();
     const double screenHeight = screen != nullptr ? screen->geometry().height() : 0;
     const QRectF appKit = flipped(QRectF(panel->geometry()), screenHeight);
-    const QRectF frame = flipped(sizedFrame(appKit, deltaHeight_, extra), screenHeight);
+    // The window's own height stands for the extra height it has now, so a
+    // window that began at another height keeps its top edge too.
+    const double current = panel->geometry().height() - kPanelHeight;
+    const QRectF frame = flipped(sizedFrame(appKit, current, extra), screenHeight);
     setMinimumHeight(static_cast<int>(kPanelHeight + extra));
     panel->setGeometry(frame.toRect());
     deltaHeight_ = extra;

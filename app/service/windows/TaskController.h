@@ -125,6 +125,9 @@ public:
     AssignWindowController* assignWindowController() const;
     double attachButtonAlpha() const { return attachButtonAlpha_; }
 
+    // 360 points wide, 287 high and the description's extra height.
+    QSize sizeHint() const override;
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
