@@ -264,6 +264,7 @@ TEST_F(UploadWindowTest, ASketchUploadSendsTheRetinaFilesAndDeletesBothTwins)
     ASSERT_TRUE(spinUntil([&] { return host.settled(); }, 20000));
 
     EXPECT_EQ(host.statuses.back(), SharingHost::kStatusNormal);
+    EXPECT_TRUE(spinUntil([&] { return s3.keys().size() == 12; })) << "three pictures, three thumbnails each";
     const auto uploads = service.requests("upload");
     ASSERT_EQ(uploads.size(), 3u);
     // The retina files went up (registered at half their pixels) under the
@@ -314,7 +315,9 @@ TEST_F(UploadWindowTest, AFailedUploadShowsTheErrorAndStillDeletesTheExportsOnce
         return !std::filesystem::exists(folder / "one.png") && !std::filesystem::exists(folder / "two.png");
     }));
     EXPECT_EQ(host.statuses.back(), SharingHost::kStatusError);
-    EXPECT_GE(host.dismissals, 1);
+    EXPECT_EQ(host.dismissals, 2);
+    // The thumbnails go up after their pictures, whatever the registration.
+    EXPECT_TRUE(spinUntil([&] { return s3.keys().size() == 8; }));
     EXPECT_TRUE(host.pasteboard.empty());
     EXPECT_FALSE(first->uploaded);
 }

@@ -131,6 +131,7 @@ TEST_F(TaskControllerTest, CreateMakesTheTaskCopiesItsLinkAndUploadsThePictureIn
     EXPECT_EQ(host.statuses.front(), SharingHost::kStatusUploading);
     EXPECT_EQ(host.statuses.back(), SharingHost::kStatusNormal);
     EXPECT_FALSE(host.uploadProgress.empty());
+    EXPECT_TRUE(spinUntil([&] { return s3.keys().size() == 4; })) << "the picture and its thumbnails";
     // The panel starts afresh.
     EXPECT_TRUE(panel->nameTextField().text().isEmpty());
     EXPECT_EQ(panel->selectedProjectId(), 0);
@@ -186,6 +187,7 @@ TEST_F(TaskControllerTest, ThePictureGoesIntoTheProjectChosenAtCreateAndAnEdited
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(fieldOf(uploads[0].form, "projectid"), "7");
     EXPECT_EQ(fieldOf(uploads[0].form, "folderid"), "0");
+    EXPECT_TRUE(spinUntil([&] { return s3.keys().size() == 4; }));
     EXPECT_EQ(panel->nameTextField().text(), "Second");
     EXPECT_EQ(panel->selectedProjectId(), 9);
 }
