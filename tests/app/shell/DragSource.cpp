@@ -1,9 +1,12 @@
-// drag-source FILE ACTIONS: a window at (100, 100) that, when pressed, drags
-// FILE as a file URL offering ACTIONS (a Qt::DropActions number), as a file
-// manager does. It prints "ready" once its window is on the screen and
-// "result N" with the action the drop answered.
+// drag-source FILE ACTIONS [with-png]: a window at (100, 100) that, when
+// pressed, drags FILE as a file URL offering ACTIONS (a Qt::DropActions
+// number), as a file manager does; a FILE beginning with "http" is dragged as
+// a link, as a browser does, and "with-png" adds the file's bytes as
+// image/png. It prints "ready" once its window is on the screen and "result N"
+// with the action the drop answered.
 #include <QApplication>
 #include <QDrag>
+#include <QFile>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QTimer>
@@ -17,14 +20,22 @@ namespace {
 
 class DragSource final : public QWidget {
 public:
-    DragSource(QString file, Qt::DropActions actions) : file_(std::move(file)), actions_(actions) {}
+    DragSource(QString file, Qt::DropActions actions, bool withPng)
+        : file_(std::move(file)), actions_(actions), withPng_(withPng)
+    {
+    }
 
 protected:
     void mousePressEvent(QMouseEvent*) override
     {
         auto* drag = new QDrag(this);
         auto* mime = new QMimeData;
-        mime->setUrls({QUrl::fromLocalFile(file_)});
+        mime->setUrls({file_.startsWith("http") ? QUrl(file_) : QUrl::fromLocalFile(file_)});
+        if (withPng_) {
+            QFile bytes(file_);
+            if (bytes.open(QIODevice::ReadOnly))
+                mime->setData("image/png", bytes.readAll());
+        }
         drag->setMimeData(mime);
         const Qt::DropAction proposed = actions_.testFlag(Qt::MoveAction) ? Qt::MoveAction : Qt::CopyAction;
         std::printf("result %d\n", static_cast<int>(drag->exec(actions_, proposed)));
@@ -34,6 +45,7 @@ protected:
 private:
     QString file_;
     Qt::DropActions actions_;
+    bool withPng_;
 };
 
 } // namespace
@@ -41,11 +53,11 @@ private:
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: drag-source FILE ACTIONS\n");
+    if (argc != 3 && !(argc == 4 && QString(argv[3]) == "with-png")) {
+        std::fprintf(stderr, "usage: drag-source FILE ACTIONS [with-png]\n");
         return 2;
     }
-    DragSource window(QString::fromLocal8Bit(argv[1]), Qt::DropActions(QString(argv[2]).toInt()));
+    DragSource window(QString::fromLocal8Bit(argv[1]), Qt::DropActions(QString(argv[2]).toInt()), argc == 4);
     window.setGeometry(100, 100, 200, 200);
     window.show();
     QTimer ready;

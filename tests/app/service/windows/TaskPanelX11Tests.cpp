@@ -1,0 +1,99 @@
+// Drags from another program onto the task panel under a real X server: a
+// picture file, its bytes beside it, and a link are attached; a PDF is refused.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <QApplication>
+#include <QImage>
+#include <QProcess>
+#include <QWindow>
+
+#include "app/service/windows/TaskController.h"
+#include "os/base/Files.h"
+#include "tests/app/service/windows/RecordingSharingHost.h"
+#include "tests/support/PngBytes.h"
+#include "tests/support/QtEventually.h"
+#include "tests/support/standin/HttpServer.h"
+
+namespace {
+
+using kestrin::standin::HttpRequest;
+using kestrin::standin::HttpResponse;
+using kestrin::testing::spinUntil;
+
+constexpr int kFileManager = int(Qt::CopyAction | Qt::MoveAction | Qt::LinkAction);
+
+// Drags `file` from the drag-source program onto `target`; answers the
+// action the source was told, or -1 when it did not say.
+int dragOnto(const QString& file, int actions, QPoint target, bool withPng = false)
+{
+    QProcess source;
+    QStringList arguments{file, QString::number(actions)};
+    if (withPng)
+        arguments << "with-png";
+    source.start(QCoreApplication::applicationDirPath() + "/drag-source", arguments);
+    if (!source.waitForStarted() || !spinUntil([&] { return source.canReadLine(); }) ||
+        source.readLine().trimmed() != "ready")
+        return -1;
+    spinUntil([] { return false; }, 200); // the window manager has placed it
+    QStringList moves{"mousemove", "200", "200", "mousedown", "1", "sleep", "0.3"};
+    for (const QPoint& p : {QPoint(260, 200), QPoint(500, 220), target - QPoint(6, 0), target})
+        moves << "mousemove" << QString::number(p.x()) << QString::number(p.y()) << "sleep" << "0.15";
+    moves << "sleep" << "0.3" << "mouseup" << "1";
+    QProcess pointer;
+    pointer.start("xdotool", moves);
+    spinUntil([&] { return pointer.state() == QProcess::NotRunning; });
+    if (!spinUntil([&] { return source.canReadLine(); }))
+        return -1;
+    const QByteArray line = source.readLine().trimmed();
+    source.kill();
+    source.waitForFinished();
+    return line.startsWith("result ") ? line.mid(7).toInt() : -1;
+}
+
+TEST(TaskPanelX11, PicturesDraggedFromAnotherProgramAreAttachedAndOtherFilesRefused)
+{
+    const std::filesystem::path folder = os::files::dataDirectory() / "drops";
+    std::filesystem::create_directories(folder);
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(Qt::green);
+    const QString png = QString::fromStdString((folder / "shot.png").string());
+    const QString pdf = QString::fromStdString((folder / "notes.pdf").string());
+    ASSERT_TRUE(picture.save(png));
+    ASSERT_TRUE(picture.save(pdf, "PNG"));
+    const QByteArray served = kestrin::testing::pngBytes(picture);
+    kestrin::standin::HttpServer server([&](const HttpRequest& request) {
+        return request.path == "/shot.png" ? HttpResponse{200, {{"Content-Type", "image/png"}}, served.toStdString()}
+                                           : HttpResponse::text("missing", 404);
+    });
+
+    RecordingSharingHost host;
+    TaskController panel(host, nullptr);
+    panel.move(700, 150);
+    panel.show();
+    ASSERT_TRUE(spinUntil([&] { return panel.windowHandle() != nullptr && panel.windowHandle()->isExposed(); }));
+    spinUntil([] { return false; }, 300);
+    const QPoint target = panel.mapToGlobal(panel.rect().center());
+
+    EXPECT_EQ(dragOnto(pdf, kFileManager, target), int(Qt::IgnoreAction));
+    EXPECT_TRUE(panel.attachedImage().isNull());
+
+    EXPECT_EQ(dragOnto(png, kFileManager, target), int(Qt::CopyAction));
+    ASSERT_TRUE(spinUntil([&] { return !panel.attachedImage().isNull(); }));
+    EXPECT_EQ(panel.attachedImage(), os::Value(png.toStdString()));
+    EXPECT_TRUE(std::filesystem::exists(png.toStdString())) << "a drop never moves the file";
+
+    // The picture's bytes win over its file name.
+    panel.doRemoveAttach();
+    EXPECT_EQ(dragOnto(png, kFileManager, target, true), int(Qt::CopyAction));
+    ASSERT_TRUE(spinUntil([&] { return panel.attachedImage().isData(); }));
+
+    panel.doRemoveAttach();
+    EXPECT_EQ(dragOnto(QString::fromStdString(server.url() + "/shot.png"), int(Qt::CopyAction), target),
+              int(Qt::CopyAction));
+    ASSERT_TRUE(spinUntil([&] { return panel.attachedImage().isData(); }));
+    EXPECT_DOUBLE_EQ(panel.dragView().alphaValue(), 0.0) << "the drop zone is at rest again";
+}
+
+} // namespace
