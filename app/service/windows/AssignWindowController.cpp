@@ -228,7 +228,7 @@ AssignWindowController::AssignWindowController(SharingHost& host, bool forUpload
     connect(projectTableView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { selectionChanged(); });
     connect(assignOkButton_, &QPushButton::clicked, this, [this] { assign(); });
-    connect(retinaButton_, &QCheckBox::toggled, this, [this] { retinaChanges(); });
+    connect(retinaButton_, &QCheckBox::clicked, this, [this] { retinaChanges(); });
 
     frameName_ = forUploading ? kUploadWindowName : kAssignWindowName;
     // Qt reports the mode's change only when it changes: set it explicitly.
