@@ -21,21 +21,10 @@
 
 namespace {
 
+using kestrin::testing::clipboardText;
 using kestrin::testing::spinUntil;
+using kestrin::testing::xdotool;
 using kestrin::testing::waitForTheDefaultHotKeys;
-
-bool xdotool(const QStringList& arguments)
-{
-    return QProcess::execute("xdotool", arguments) == 0;
-}
-
-QString clipboardText()
-{
-    QProcess xclip;
-    xclip.start("xclip", {"-selection", "clipboard", "-o"});
-    xclip.waitForFinished(5000);
-    return QString::fromUtf8(xclip.readAllStandardOutput());
-}
 
 // The window of that exact name, or empty.
 QString windowNamed(const QString& name)

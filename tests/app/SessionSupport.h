@@ -1,7 +1,8 @@
 #pragma once
 
 // What the tests of the running application look at on their private X
-// display: the editors' full-screen windows, and the end of start-up.
+// display: the editors' full-screen windows, the end of start-up, the
+// clipboard; and xdotool, which drives the pointer and the keys.
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,21 @@
 #include "tests/support/QtEventually.h"
 
 namespace kestrin::testing {
+
+// Runs xdotool with these arguments; true when it succeeded.
+inline bool xdotool(const QStringList& arguments)
+{
+    return QProcess::execute("xdotool", arguments) == 0;
+}
+
+// The text on the display's clipboard, as xclip reads it.
+inline QString clipboardText()
+{
+    QProcess xclip;
+    xclip.start("xclip", {"-selection", "clipboard", "-o"});
+    xclip.waitForFinished(5000);
+    return QString::fromUtf8(xclip.readAllStandardOutput());
+}
 
 // How many viewable top-level windows cover the whole screen (the editors).
 inline int fullScreenWindows()

@@ -27,12 +27,15 @@
 #include "tests/support/PngBytes.h"
 #include "tests/support/QtEventually.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/standin/FormFields.h"
 #include "tests/support/standin/StandInCognito.h"
 #include "tests/support/standin/StandInS3.h"
 #include "tests/support/standin/StandInService.h"
 
 namespace {
 
+using kestrin::standin::formField;
+using kestrin::standin::formFieldNames;
 using kestrin::standin::HttpResponse;
 using kestrin::testing::spinUntil;
 using os::desktop::Pasteboard;
@@ -40,21 +43,6 @@ using os::desktop::RecordingPasteboard;
 using os::desktop::RecordingSoundPlayer;
 using os::desktop::SoundPlayer;
 
-std::string fieldOf(const kestrin::standin::HeaderList& form, const std::string& name)
-{
-    for (const auto& [key, value] : form)
-        if (key == name)
-            return value;
-    return "(none)";
-}
-
-std::vector<std::string> namesOf(const kestrin::standin::HeaderList& form)
-{
-    std::vector<std::string> names;
-    for (const auto& field : form)
-        names.push_back(field.first);
-    return names;
-}
 
 os::Value::Data pngData(int width, int height)
 {
@@ -145,11 +133,11 @@ TEST_F(UploadRoadsTest, AScreenshotBecomesATaskWhoseLinkIsCopiedBeforeTheImageGo
     EXPECT_EQ(icons, (std::vector<unsigned>{AppDelegate::kStatusUploading, AppDelegate::kStatusNormal}));
     const auto tasks = service.requests("ur_create_task");
     ASSERT_EQ(tasks.size(), 1U);
-    const std::string name = fieldOf(tasks[0].form, "name");
+    const std::string name = formField(tasks[0].form, "name");
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(Screenshot_\d{4}-\d\d-\d\d \d\d-\d\d-\d\d)"))) << name;
-    EXPECT_EQ(namesOf(tasks[0].form), (std::vector<std::string>{"name", "description", "fastLoad", "projectid"}));
-    EXPECT_EQ(fieldOf(tasks[0].form, "fastLoad"), "1");
-    EXPECT_EQ(fieldOf(tasks[0].form, "projectid"), delegate->temporaryProjectId());
+    EXPECT_EQ(formFieldNames(tasks[0].form), (std::vector<std::string>{"name", "description", "fastLoad", "projectid"}));
+    EXPECT_EQ(formField(tasks[0].form, "fastLoad"), "1");
+    EXPECT_EQ(formField(tasks[0].form, "projectid"), delegate->temporaryProjectId());
 
     const std::string link = service.host() + "/task/1";
     EXPECT_EQ(lastPasteboardString(), link);
@@ -158,13 +146,13 @@ TEST_F(UploadRoadsTest, AScreenshotBecomesATaskWhoseLinkIsCopiedBeforeTheImageGo
 
     const auto uploads = service.requests("ur_upload");
     ASSERT_EQ(uploads.size(), 1U);
-    EXPECT_EQ(fieldOf(uploads[0].form, "projectid"), delegate->temporaryProjectId());
-    EXPECT_EQ(fieldOf(uploads[0].form, "templateid"), "1");
-    EXPECT_EQ(fieldOf(uploads[0].form, "points[][comment]"), "Fix this");
+    EXPECT_EQ(formField(uploads[0].form, "projectid"), delegate->temporaryProjectId());
+    EXPECT_EQ(formField(uploads[0].form, "templateid"), "1");
+    EXPECT_EQ(formField(uploads[0].form, "points[][comment]"), "Fix this");
     // The picture is named again as it goes up (a second later, maybe).
     const std::regex screenshotFile(R"(Screenshot_\d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.png)");
-    EXPECT_TRUE(std::regex_match(fieldOf(uploads[0].form, "fileName"), screenshotFile));
-    EXPECT_EQ(fieldOf(uploads[0].form, "width"), "1200");
+    EXPECT_TRUE(std::regex_match(formField(uploads[0].form, "fileName"), screenshotFile));
+    EXPECT_EQ(formField(uploads[0].form, "width"), "1200");
     ASSERT_TRUE(spinUntil([&] { return s3.keys().size() == 4; }));
     EXPECT_FALSE(progress_.empty());
     EXPECT_FLOAT_EQ(progress_.back(), 1.0F);
@@ -172,7 +160,7 @@ TEST_F(UploadRoadsTest, AScreenshotBecomesATaskWhoseLinkIsCopiedBeforeTheImageGo
     const auto history = HistoryStore::defaultStore()->newest();
     ASSERT_TRUE(history.ok());
     ASSERT_EQ(history->size(), 1U);
-    EXPECT_EQ(history->front().name, fieldOf(uploads[0].form, "fileName"));
+    EXPECT_EQ(history->front().name, formField(uploads[0].form, "fileName"));
     EXPECT_EQ(history->front().path, service.host() + "/draft/1");
 }
 
@@ -227,8 +215,8 @@ TEST_F(UploadRoadsTest, SeveralFilesGoToTheTemporaryProjectAndTheirLinksToThePas
         << links;
     const auto uploads = service.requests("ur_upload");
     ASSERT_EQ(uploads.size(), 2U);
-    EXPECT_EQ(fieldOf(uploads[0].form, "projectid"), fieldOf(uploads[1].form, "projectid"));
-    EXPECT_EQ(fieldOf(uploads[0].form, "templateid"), "(none)");
+    EXPECT_EQ(formField(uploads[0].form, "projectid"), formField(uploads[1].form, "projectid"));
+    EXPECT_EQ(formField(uploads[0].form, "templateid"), "(none)");
     EXPECT_EQ(sounds.played(), (std::vector<std::string>{AppDelegate::kClickSound}));
     EXPECT_EQ(popUps.size(), 1U);
 

@@ -9,12 +9,14 @@
 #include <QTcpSocket>
 
 #include "app/shell/StatusItemDrop.h"
+#include "tests/support/DragData.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PngBytes.h"
 #include "tests/support/QtEventually.h"
 
 namespace {
 
+using kestrin::testing::dragOfUrls;
 using kestrin::testing::spinUntil;
 
 constexpr Qt::DropActions kFileManager = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
@@ -24,15 +26,6 @@ QByteArray pngBytes()
     return kestrin::testing::pngBytes(4, 3, Qt::blue);
 }
 
-std::unique_ptr<QMimeData> urls(const QStringList& list)
-{
-    auto data = std::make_unique<QMimeData>();
-    QList<QUrl> urlList;
-    for (const QString& text : list)
-        urlList << (text.startsWith('/') ? QUrl::fromLocalFile(text) : QUrl(text));
-    data->setUrls(urlList);
-    return data;
-}
 
 // Answers every request on 127.0.0.1 with the body its path names.
 class PictureServer {
@@ -88,7 +81,7 @@ TEST_F(StatusItemDropTest, AcceptsOnePictureFileOrALink)
         {"nothing", {}, kFileManager, false},
     };
     for (const Row& row : rows) {
-        const auto data = urls(row.urls);
+        const auto data = dragOfUrls(row.urls);
         EXPECT_EQ(drop.draggingEntered(*data, row.source), row.accepted ? Qt::CopyAction : Qt::IgnoreAction) << row.what;
 
         // Entering and moving get the same answer, and the drop is handed
@@ -124,7 +117,7 @@ TEST_F(StatusItemDropTest, AcceptsOnePictureFileOrALink)
 TEST_F(StatusItemDropTest, HandsOnPictureDataBeforeFilesAndFilesBeforeLinks)
 {
     const QByteArray png = pngBytes();
-    auto both = urls({"/tmp/shot.png"});
+    auto both = dragOfUrls({"/tmp/shot.png"});
     both->setData("image/png", png);
     both->setData("image/jpeg", "jpeg bytes");
     QDropEvent event(QPointF(1, 1), kFileManager, both.get(), Qt::LeftButton, Qt::NoModifier);
@@ -138,11 +131,11 @@ TEST_F(StatusItemDropTest, HandsOnPictureDataBeforeFilesAndFilesBeforeLinks)
     QBuffer buffer(&jpegBytes);
     buffer.open(QIODevice::WriteOnly);
     picture.save(&buffer, "JPEG");
-    auto jpeg = urls({"/tmp/shot.png"});
+    auto jpeg = dragOfUrls({"/tmp/shot.png"});
     jpeg->setData("image/jpeg", jpegBytes);
     EXPECT_TRUE(drop.performDragOperation(*jpeg));
 
-    drop.dragEnded(*urls({"/tmp/shot.png", "https://example.test/x.png"}));
+    drop.dragEnded(*dragOfUrls({"/tmp/shot.png", "https://example.test/x.png"}));
 
     ASSERT_EQ(dropped.size(), 3u);
     EXPECT_EQ(dropped[0], (os::Value::Array{os::Value(os::Value::Data(png.begin(), png.end()))}));
@@ -169,9 +162,9 @@ TEST_F(StatusItemDropTest, ALinkIsDownloadedAndKeptOnlyWhenItIsAPicture)
     });
     ASSERT_TRUE(spinUntil([&] { return answered; }));
 
-    drop.dragEnded(*urls({server.url("page.html")}));
-    drop.dragEnded(*urls({server.url("missing")}));
-    drop.dragEnded(*urls({server.url("picture.png"), server.url("page.html")}));
+    drop.dragEnded(*dragOfUrls({server.url("page.html")}));
+    drop.dragEnded(*dragOfUrls({server.url("missing")}));
+    drop.dragEnded(*dragOfUrls({server.url("picture.png"), server.url("page.html")}));
     ASSERT_TRUE(spinUntil([&] { return !dropped.empty(); }));
     // The other two have finished too by the time the picture has come: let
     // any late answer arrive before looking.

@@ -25,9 +25,7 @@
 #include "tests/app/service/windows/RecordingSharingHost.h"
 #include "tests/support/PngBytes.h"
 #include "tests/support/QtEventually.h"
-#include "tests/support/standin/StandInCognito.h"
-#include "tests/support/standin/StandInS3.h"
-#include "tests/support/standin/StandInService.h"
+#include "tests/app/service/windows/SignedInStandIns.h"
 
 namespace {
 
@@ -202,18 +200,7 @@ protected:
     void SetUp() override
     {
         AssignWindowTest::SetUp();
-        VLAPI::setServiceHost(service.host());
-        VLAPI::sharedAPI().setAPIKey("token-1");
-        Preferences::setToken("token-1");
-        DeploymentConfiguration configuration;
-        configuration.serviceHost = service.host();
-        configuration.s3Endpoint = s3.url();
-        configuration.s3Bucket = "vrln/uploads";
-        configuration.cognitoEndpoint = cognito.url();
-        configuration.cognitoIdentityPoolId = kestrin::standin::StandInCognito::kIdentityPoolId;
-        AppDelegate::setUpCloudCredentials(configuration);
         previousSounds = SoundPlayer::setShared(&sounds);
-        service.scriptTypicalReplies();
         folder = os::files::dataDirectory() / "Hand-over";
         std::filesystem::create_directories(folder);
         AssignWindowController::setExportFolder(folder);
@@ -239,9 +226,9 @@ protected:
         return artboard;
     }
 
-    kestrin::standin::StandInService service;
-    kestrin::standin::StandInCognito cognito;
-    kestrin::standin::StandInS3 s3;
+    SignedInStandIns standIns;
+    kestrin::standin::StandInService& service = standIns.service;
+    kestrin::standin::StandInS3& s3 = standIns.s3;
     RecordingSoundPlayer sounds;
     SoundPlayer* previousSounds = nullptr;
     std::filesystem::path folder;

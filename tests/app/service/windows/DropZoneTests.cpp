@@ -12,6 +12,7 @@
 #include "app/service/windows/VLDragView.h"
 #include "app/service/windows/VLHoverButton.h"
 #include "app/widgets/ViewColors.h"
+#include "tests/support/DragData.h"
 #include "tests/support/PngBytes.h"
 #include "tests/support/QtEventually.h"
 #include "tests/support/standin/HttpServer.h"
@@ -21,18 +22,10 @@ namespace {
 using kestrin::standin::HttpRequest;
 using kestrin::standin::HttpResponse;
 using kestrin::testing::spinUntil;
+using kestrin::testing::dragOfUrls;
 
 constexpr Qt::DropActions kFileManager = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
 
-std::unique_ptr<QMimeData> urls(const QStringList& list)
-{
-    auto data = std::make_unique<QMimeData>();
-    QList<QUrl> urlList;
-    for (const QString& text : list)
-        urlList << (text.startsWith('/') ? QUrl::fromLocalFile(text) : QUrl(text));
-    data->setUrls(urlList);
-    return data;
-}
 
 QImage picture()
 {
@@ -83,7 +76,7 @@ protected:
 
 TEST_F(DropZoneTest, TakesAnyNumberOfPictureFilesButNoOtherFile)
 {
-    auto pictures = urls({"/tmp/A.PNG", "/tmp/b.gif", "/tmp/c.jpeg"});
+    auto pictures = dragOfUrls({"/tmp/A.PNG", "/tmp/b.gif", "/tmp/c.jpeg"});
     EXPECT_TRUE(dragAndDrop(*pictures));
     ASSERT_EQ(delegate.dropped.size(), 1u);
     EXPECT_EQ(delegate.dropped[0], (os::Value::Array{os::Value("/tmp/A.PNG"), os::Value("/tmp/b.gif"),
@@ -93,9 +86,9 @@ TEST_F(DropZoneTest, TakesAnyNumberOfPictureFilesButNoOtherFile)
     // Every end of a drag brings the resting colour back.
     EXPECT_EQ(zone.backgroundColor(), VLDragView::restingColor());
 
-    auto withPdf = urls({"/tmp/A.PNG", "/tmp/b.gif", "/tmp/c.pdf"});
+    auto withPdf = dragOfUrls({"/tmp/A.PNG", "/tmp/b.gif", "/tmp/c.pdf"});
     EXPECT_FALSE(dragAndDrop(*withPdf));
-    auto moveOnly = urls({"/tmp/A.PNG"});
+    auto moveOnly = dragOfUrls({"/tmp/A.PNG"});
     EXPECT_FALSE(dragAndDrop(*moveOnly, Qt::MoveAction));
     EXPECT_EQ(delegate.begun, 1) << "a refused drag does not begin";
     EXPECT_EQ(zone.backgroundColor(), VLDragView::restingColor());
@@ -113,15 +106,15 @@ TEST_F(DropZoneTest, TakesAnyNumberOfPictureFilesButNoOtherFile)
 TEST_F(DropZoneTest, PictureDataWinsOverFilesAndLeavesAsPNG)
 {
     const QByteArray png = encoded(picture(), "PNG");
-    auto both = urls({"/tmp/shot.png"});
+    auto both = dragOfUrls({"/tmp/shot.png"});
     both->setData("image/png", png);
     EXPECT_TRUE(dragAndDrop(*both));
 
-    auto jpeg = urls({"/tmp/shot.png"});
+    auto jpeg = dragOfUrls({"/tmp/shot.png"});
     jpeg->setData("image/jpeg", encoded(picture(), "JPEG"));
     EXPECT_TRUE(dragAndDrop(*jpeg));
 
-    auto broken = urls({"/tmp/shot.png"});
+    auto broken = dragOfUrls({"/tmp/shot.png"});
     broken->setData("image/png", "not a picture");
     EXPECT_TRUE(dragAndDrop(*broken));
 
@@ -147,7 +140,7 @@ TEST_F(DropZoneTest, ALinkIsDownloadedAndHandedOnOnlyWhenItIsAPicture)
         return HttpResponse::text("missing", 404);
     });
     for (const char* path : {"/page.html", "/missing", "/picture.bmp"}) {
-        auto link = urls({QString::fromStdString(server.url() + path)});
+        auto link = dragOfUrls({QString::fromStdString(server.url() + path)});
         EXPECT_TRUE(dragAndDrop(*link)) << path;
     }
     ASSERT_TRUE(spinUntil([&] { return !delegate.dropped.empty(); }));

@@ -21,26 +21,18 @@
 #include "tests/app/service/windows/RecordingSharingHost.h"
 #include "tests/support/PngBytes.h"
 #include "tests/support/QtEventually.h"
-#include "tests/support/standin/StandInCognito.h"
-#include "tests/support/standin/StandInS3.h"
-#include "tests/support/standin/StandInService.h"
+#include "tests/app/service/windows/SignedInStandIns.h"
+#include "tests/support/standin/FormFields.h"
 
 namespace {
 
+using kestrin::standin::formField;
 using kestrin::standin::HttpResponse;
 using kestrin::testing::spinUntil;
 using os::desktop::Pasteboard;
 using os::desktop::RecordingPasteboard;
 using os::desktop::RecordingSoundPlayer;
 using os::desktop::SoundPlayer;
-
-std::string fieldOf(const kestrin::standin::HeaderList& form, const std::string& name)
-{
-    for (const auto& [key, value] : form)
-        if (key == name)
-            return value;
-    return "(none)";
-}
 
 os::Value pngValue()
 {
@@ -57,19 +49,8 @@ class TaskControllerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        VLAPI::setServiceHost(service.host());
-        VLAPI::sharedAPI().setAPIKey("token-1");
-        Preferences::setToken("token-1");
-        DeploymentConfiguration configuration;
-        configuration.serviceHost = service.host();
-        configuration.s3Endpoint = s3.url();
-        configuration.s3Bucket = "vrln/uploads";
-        configuration.cognitoEndpoint = cognito.url();
-        configuration.cognitoIdentityPoolId = kestrin::standin::StandInCognito::kIdentityPoolId;
-        AppDelegate::setUpCloudCredentials(configuration);
         previousPasteboard = Pasteboard::setGeneral(&pasteboard);
         previousSounds = SoundPlayer::setShared(&sounds);
-        service.scriptTypicalReplies();
         panel = std::make_unique<TaskController>(host, &capture);
     }
     void TearDown() override
@@ -86,9 +67,9 @@ protected:
             panel->didSelectProject(project, 0, 0, text("Project: Seven"));
     }
 
-    kestrin::standin::StandInService service;
-    kestrin::standin::StandInCognito cognito;
-    kestrin::standin::StandInS3 s3;
+    SignedInStandIns standIns;
+    kestrin::standin::StandInService& service = standIns.service;
+    kestrin::standin::StandInS3& s3 = standIns.s3;
     RecordingPasteboard pasteboard;
     RecordingSoundPlayer sounds;
     Pasteboard* previousPasteboard = nullptr;
@@ -109,12 +90,12 @@ TEST_F(TaskControllerTest, CreateMakesTheTaskCopiesItsLinkAndUploadsThePictureIn
 
     const auto tasks = service.requests("create_task");
     ASSERT_EQ(tasks.size(), 1u);
-    EXPECT_EQ(fieldOf(tasks[0].form, "name"), "Fix the header");
-    EXPECT_EQ(fieldOf(tasks[0].form, "description"), "first line<br>second line");
-    EXPECT_EQ(fieldOf(tasks[0].form, "projectid"), "7");
-    EXPECT_EQ(fieldOf(tasks[0].form, "folderid"), "(none)");
-    EXPECT_EQ(fieldOf(tasks[0].form, "assigned_id"), "(none)");
-    EXPECT_EQ(fieldOf(tasks[0].form, "fastLoad"), "1");
+    EXPECT_EQ(formField(tasks[0].form, "name"), "Fix the header");
+    EXPECT_EQ(formField(tasks[0].form, "description"), "first line<br>second line");
+    EXPECT_EQ(formField(tasks[0].form, "projectid"), "7");
+    EXPECT_EQ(formField(tasks[0].form, "folderid"), "(none)");
+    EXPECT_EQ(formField(tasks[0].form, "assigned_id"), "(none)");
+    EXPECT_EQ(formField(tasks[0].form, "fastLoad"), "1");
 
     const std::string link = service.host() + "/task/1/t";
     EXPECT_EQ(host.pasteboard, (std::vector<std::string>{link}));
@@ -124,10 +105,10 @@ TEST_F(TaskControllerTest, CreateMakesTheTaskCopiesItsLinkAndUploadsThePictureIn
 
     const auto uploads = service.requests("upload");
     ASSERT_EQ(uploads.size(), 1u);
-    EXPECT_EQ(fieldOf(uploads[0].form, "templateid"), "1");
-    EXPECT_EQ(fieldOf(uploads[0].form, "folderid"), "0");
-    EXPECT_EQ(fieldOf(uploads[0].form, "assigned_id"), "0");
-    EXPECT_EQ(fieldOf(uploads[0].form, "projectid"), "7");
+    EXPECT_EQ(formField(uploads[0].form, "templateid"), "1");
+    EXPECT_EQ(formField(uploads[0].form, "folderid"), "0");
+    EXPECT_EQ(formField(uploads[0].form, "assigned_id"), "0");
+    EXPECT_EQ(formField(uploads[0].form, "projectid"), "7");
     EXPECT_EQ(host.statuses.front(), SharingHost::kStatusUploading);
     EXPECT_EQ(host.statuses.back(), SharingHost::kStatusNormal);
     EXPECT_FALSE(host.uploadProgress.empty());
@@ -170,7 +151,7 @@ TEST_F(TaskControllerTest, RepliesWithoutATaskPageAndFailuresCopyNothing)
     EXPECT_TRUE(service.requests("upload").empty());
     const auto tasks = service.requests("create_task");
     ASSERT_EQ(tasks.size(), 3u);
-    EXPECT_EQ(fieldOf(tasks[0].form, "fastLoad"), "(none)");
+    EXPECT_EQ(formField(tasks[0].form, "fastLoad"), "(none)");
 }
 
 TEST_F(TaskControllerTest, ThePictureGoesIntoTheProjectChosenAtCreateAndAnEditedPanelIsKept)
@@ -185,8 +166,8 @@ TEST_F(TaskControllerTest, ThePictureGoesIntoTheProjectChosenAtCreateAndAnEdited
     ASSERT_TRUE(spinUntil([&] { return host.settled(); }, 20000));
     const auto uploads = service.requests("upload");
     ASSERT_EQ(uploads.size(), 1u);
-    EXPECT_EQ(fieldOf(uploads[0].form, "projectid"), "7");
-    EXPECT_EQ(fieldOf(uploads[0].form, "folderid"), "0");
+    EXPECT_EQ(formField(uploads[0].form, "projectid"), "7");
+    EXPECT_EQ(formField(uploads[0].form, "folderid"), "0");
     EXPECT_TRUE(spinUntil([&] { return s3.keys().size() == 4; }));
     EXPECT_EQ(panel->nameTextField().text(), "Second");
     EXPECT_EQ(panel->selectedProjectId(), 9);
