@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "kits/platform/BBXUserDefaults.h"
 #include "os/base/Files.h"
@@ -185,10 +186,11 @@ TEST(BBXUserDefaults, ACorruptFileStartsEmptyAndIsReplacedAtTheNextSynchronize)
     EXPECT_EQ(folders.open().stringForKey("a"), "b");
 }
 
-// A file that could not be read (here: no descriptor left) is not corrupt:
-// it stays as it is, the store says so, and the next synchronize() reads it
-// and keeps what it holds under the changes made meanwhile, rather than
-// writing those alone over it.
+// A file that could not be read (here: no descriptor left when the store
+// opened) is not corrupt: it stays as it is, the store says so, and the next
+// synchronize() reads it and keeps what it holds under the changes made
+// meanwhile, rather than writing those alone over it. While it still cannot
+// be read (a FIFO in its place stands for that), nothing is written.
 TEST(BBXUserDefaults, AFileThatCouldNotBeReadIsLeftAloneAndMergedLater)
 {
     StoreFolders folders;
@@ -201,20 +203,35 @@ TEST(BBXUserDefaults, AFileThatCouldNotBeReadIsLeftAloneAndMergedLater)
     }
     const std::string before = os::files::readTextFile(folders.storeFile()).value();
 
-    kestrin::testing::LogCapture log;
-    auto store = withoutDescriptors([&] { return std::make_unique<BBXUserDefaults>(folders.base, std::string("com.example_app"), &folders.legacy); });
+    // Only the store's opening runs without descriptors: the sanitizers'
+    // runtime needs some of its own.
+    auto store = withoutDescriptors([&] {
+        return std::make_unique<BBXUserDefaults>(folders.base, std::string("com.example_app"), &folders.legacy);
+    });
     EXPECT_TRUE(store->readFailed());
     EXPECT_TRUE(store->dictionaryRepresentation().empty());
-    EXPECT_TRUE(log.contains("[Trestle:UserDefaults] cannot read UserDefaults file at path " +
-                             folders.storeFile().string() + ", leaving it as it is: "));
     EXPECT_TRUE(setAsideFiles(folders.storeFile()).empty());
     EXPECT_EQ(os::files::readTextFile(folders.storeFile()).value(), before);
 
     store->setString("new", "replaced-meanwhile");
     store->setString("added", "added-meanwhile");
     store->removeObjectForKey("removed-meanwhile");
-    EXPECT_FALSE(withoutDescriptors([&] { return store->synchronize(); })) << "still unreadable: nothing written";
-    EXPECT_EQ(os::files::readTextFile(folders.storeFile()).value(), before);
+
+    const fs::path away = folders.storeFile().string() + ".away";
+    fs::rename(folders.storeFile(), away);
+    ASSERT_EQ(::mkfifo(folders.storeFile().c_str(), 0600), 0);
+    {
+        kestrin::testing::LogCapture log;
+        EXPECT_FALSE(store->synchronize()) << "still unreadable: nothing written";
+        EXPECT_TRUE(log.contains("[Trestle:UserDefaults] cannot read UserDefaults file at path " +
+                                 folders.storeFile().string() + ", leaving it as it is: "));
+        EXPECT_TRUE(log.contains("[Trestle:UserDefaults] not writing over the UserDefaults file at path " +
+                                 folders.storeFile().string() + ", which could not be read"));
+    }
+    EXPECT_TRUE(fs::is_fifo(folders.storeFile()));
+    EXPECT_TRUE(store->readFailed());
+    fs::remove(folders.storeFile());
+    fs::rename(away, folders.storeFile());
 
     ASSERT_TRUE(store->synchronize());
     EXPECT_FALSE(store->readFailed());
