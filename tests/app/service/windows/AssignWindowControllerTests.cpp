@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <map>
 
 #include <QCheckBox>
@@ -26,6 +28,8 @@
 #include "tests/support/PngBytes.h"
 #include "tests/support/QtEventually.h"
 #include "tests/app/service/windows/SignedInStandIns.h"
+#include "tests/support/standin/FormFields.h"
+#include "os/base/Format.h"
 
 namespace {
 
@@ -284,6 +288,34 @@ TEST_F(UploadWindowTest, ASketchUploadSendsTheRetinaFilesAndDeletesBothTwins)
     EXPECT_TRUE(host.popUps.front().starts_with("Uploaded artboards: ")) << host.popUps.front();
     EXPECT_TRUE(host.popUps.front().ends_with("/3")) << host.popUps.front();
     EXPECT_EQ(host.popUpStatuses.front(), SharingHost::kStatusProgress);
+}
+
+TEST_F(UploadWindowTest, RegistrationsThatComeBackOutOfOrderMarkTheArtboardsInListOrder)
+{
+    // The first file's registration is answered last.
+    std::atomic<int> registered{0};
+    service.setDefaultReply("upload", [&](const kestrin::standin::StandInService::Request& request) {
+        if (kestrin::standin::formField(request.form, "fileName") == "one.png")
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        const int n = ++registered;
+        return kestrin::standin::HttpResponse::json(
+            os::format(R"({"success":true,"draft_url":"/draft/%d","draft_id":%d})", n, n));
+    });
+    QPointer<AssignWindowController> window = open(false);
+    const auto first = exported("one", false);
+    const auto second = exported("two", false);
+    const auto third = exported("three", false);
+    window->setArtboards({first, second, third});
+    window->selectRow(1);
+    window->assign();
+    ASSERT_TRUE(spinUntil([&] { return first->uploaded && second->uploaded; }, 20000));
+    EXPECT_FALSE(third->uploaded) << "two registrations mark the first two artboards";
+    EXPECT_LT(registered.load(), 3) << "the first file's registration is still out";
+    ASSERT_TRUE(spinUntil([&] { return host.settled(); }, 20000));
+    EXPECT_TRUE(third->uploaded);
+    EXPECT_EQ(host.statuses.back(), SharingHost::kStatusNormal);
+    EXPECT_TRUE(std::filesystem::exists(folder / "one.png")) << "not from Sketch: the files stay";
+    EXPECT_TRUE(spinUntil([&] { return s3.keys().size() == 12; }));
 }
 
 TEST_F(UploadWindowTest, AFailedUploadShowsTheErrorAndStillDeletesTheExportsOnceAllHaveEnded)
