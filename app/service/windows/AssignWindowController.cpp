@@ -3,6 +3,7 @@
 #include <QAbstractListModel>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
@@ -290,7 +291,9 @@ void AssignWindowController::setUploading(bool uploading)
 {
     uploading_ = uploading;
     projectTableView_->setEnabled(!uploading);
-    projectTableView_->setWindowOpacity(uploading ? 0.5 : 1.0);
+    auto* effect = new QGraphicsOpacityEffect(projectTableView_);
+    effect->setOpacity(uploading ? 0.5 : 1.0);
+    projectTableView_->setGraphicsEffect(effect);
 }
 
 const os::Value::Array& AssignWindowController::projectsList() const

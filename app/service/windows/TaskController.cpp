@@ -333,6 +333,14 @@ void TaskController::showEvent(QShowEvent* event)
     viewWillAppear();
 }
 
+void TaskController::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    // The drop zone's colour covers the fields and the attachment row; the
+    // title and the Create row (the Clear question's answers) stay clear.
+    dragView_->setColorArea(QRect(0, kTitleHeight, width(), std::max(0, height() - kTitleHeight - kCreateHeight)));
+}
+
 void TaskController::placeUnderStatusItem()
 {
     const QRect anchor = host_.statusItemAnchor();

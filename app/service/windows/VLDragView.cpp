@@ -51,10 +51,16 @@ void VLDragView::setAlphaValue(double alpha)
     overlay_->update();
 }
 
+void VLDragView::setColorArea(std::optional<QRect> area)
+{
+    colorArea_ = area;
+    overlay_->setGeometry(colorArea_.value_or(rect()));
+}
+
 void VLDragView::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    overlay_->setGeometry(rect());
+    overlay_->setGeometry(colorArea_.value_or(rect()));
 }
 
 void VLDragView::childEvent(QChildEvent* event)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QColor>
 #include <QWidget>
 
@@ -44,6 +46,9 @@ public:
     double alphaValue() const { return alphaValue_; }
     void setAlphaValue(double alpha);
     bool isDragging() const { return dragging_; }
+    // Where the colour is painted, in the zone's coordinates (all of it when
+    // none is set): a panel keeps its own buttons clear of it.
+    void setColorArea(std::optional<QRect> area);
 
     os::desktop::DropReader& reader() { return reader_; }
 
@@ -65,6 +70,7 @@ private:
     bool dragging_ = false;
     QColor backgroundColor_;
     double alphaValue_ = 1.0;
+    std::optional<QRect> colorArea_;
     // Paints the colour above the children; mouse events pass through it.
     QWidget* overlay_ = nullptr;
     os::desktop::DropReader reader_;
