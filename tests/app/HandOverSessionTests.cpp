@@ -100,8 +100,11 @@ TEST(HandOverSession, TwoPicturesHandedOverGoIntoTheProjectPickedInTheUploadWind
     ASSERT_TRUE(xdotool({"mousemove", "--window", window, QString::number(width - 40), QString::number(height - 24),
                          "click", "1"}));
 
-    ASSERT_TRUE(service.waitForRequests("upload", 2, std::chrono::seconds(20))) << log.toStdString();
-    ASSERT_TRUE(s3.waitForObjects(8, std::chrono::seconds(20))) << "two pictures and their thumbnails";
+    // The application's log is read meanwhile: a full pipe would stop it.
+    ASSERT_TRUE(spinUntil([&] {
+        log += QString::fromUtf8(application.readAll());
+        return service.requests("upload").size() == 2 && s3.keys().size() >= 8; // two pictures, their thumbnails
+    }, 20000)) << log.toStdString();
     for (const auto& upload : service.requests("upload")) {
         std::string project;
         for (const auto& [name, value] : upload.form)
