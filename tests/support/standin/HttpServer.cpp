@@ -48,6 +48,7 @@ const char* reasonPhrase(int status)
     case 405: return "Method Not Allowed";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
     default: return "Status";
@@ -72,6 +73,13 @@ HttpResponse HttpResponse::json(std::string body, int status)
 HttpResponse HttpResponse::text(std::string body, int status)
 {
     return {status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
+}
+
+HttpResponse HttpResponse::none()
+{
+    HttpResponse response;
+    response.unanswered = true;
+    return response;
 }
 
 HeaderList decodeForm(std::string_view body)
@@ -352,9 +360,10 @@ void HttpServer::State::serve(int fd)
             response = HttpResponse::text(std::string("stand-in failed: ") + exception.what() + "\n", 500);
         }
         const auto deadline = Clock::now() + std::chrono::milliseconds(latencyMs.load());
-        while (!stopping && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::min<Clock::duration>(deadline - Clock::now(), kPollInterval));
-        if (stopping || !connection.write(serialized(response, !keepAlive)))
+        while (!stopping && (response.unanswered || Clock::now() < deadline))
+            std::this_thread::sleep_for(response.unanswered ? kPollInterval
+                                                            : std::min<Clock::duration>(deadline - Clock::now(), kPollInterval));
+        if (stopping || response.unanswered || !connection.write(serialized(response, !keepAlive)))
             break;
         touch();
     }

@@ -36,9 +36,13 @@ struct HttpResponse {
     int status = 200;
     HeaderList headers; // Content-Length is added by the server
     std::string body;
+    // Never written: the connection stays open without an answer until the
+    // server stops (a server that accepted the request and hangs).
+    bool unanswered = false;
 
     static HttpResponse json(std::string body, int status = 200);
     static HttpResponse text(std::string body, int status = 200);
+    static HttpResponse none();
 };
 
 class HttpServer {
