@@ -155,10 +155,13 @@ struct VLAPI::Impl {
     // Made on the first POST, so on the main thread whichever thread made the
     // instance.
     std::unique_ptr<QNetworkAccessManager> manager;
-    std::vector<std::pair<QNetworkReply*, Pending>> pending;
+    using Entries = std::vector<std::pair<QNetworkReply*, Pending>>;
+    Entries pending;
 
+    Entries::iterator entryOf(QNetworkReply* reply);
+    // The reply's entry in `pending`; null when it is not there.
     Pending* find(QNetworkReply* reply);
-    // Takes the reply's entry out of `pending`; null when it is not there.
+    // Takes the reply's entry out of `pending`.
     std::optional<Pending> take(QNetworkReply* reply);
     void finished(QNetworkReply* reply);
     void timedOut(QNetworkReply* reply);
@@ -166,15 +169,20 @@ struct VLAPI::Impl {
     void drop(QNetworkReply* reply);
 };
 
+VLAPI::Impl::Entries::iterator VLAPI::Impl::entryOf(QNetworkReply* reply)
+{
+    return std::find_if(pending.begin(), pending.end(), [reply](const auto& entry) { return entry.first == reply; });
+}
+
 VLAPI::Impl::Pending* VLAPI::Impl::find(QNetworkReply* reply)
 {
-    const auto found = std::find_if(pending.begin(), pending.end(), [reply](const auto& entry) { return entry.first == reply; });
+    const auto found = entryOf(reply);
     return found == pending.end() ? nullptr : &found->second;
 }
 
 std::optional<VLAPI::Impl::Pending> VLAPI::Impl::take(QNetworkReply* reply)
 {
-    const auto found = std::find_if(pending.begin(), pending.end(), [reply](const auto& entry) { return entry.first == reply; });
+    const auto found = entryOf(reply);
     if (found == pending.end())
         return std::nullopt;
     std::optional<Pending> entry(std::move(found->second));

@@ -448,26 +448,25 @@ TEST_F(VLAPITest, AServiceThatNeverAnswersFailsTheRequestAfterAMinuteWithoutProg
 TEST(VLAPITimeout, AnExchangeThatMakesProgressIsNotCutOff)
 {
     os::ManualClock clock;
-    // 12 MiB read at 4 MiB/s: three seconds of steady progress, at most about
-    // one second (the sockets' buffers) without any.
-    kestrin::standin::HttpServer::Options slow;
-    slow.readBytesPerSecond = std::size_t{4} << 20;
-    StandInService service(slow);
-    service.reply("echo", HttpResponse::text("taken"));
+    StandInService service;
+    // 4000 bytes at 1000 a second: four seconds, a piece every tenth.
+    HttpResponse slow = HttpResponse::text(std::string(4000, 'a'));
+    slow.bodyBytesPerSecond = 1000;
+    service.reply("echo", slow);
     VLAPI api(service.host() + "/api");
 
     std::optional<os::Result<VLAPI::HttpReply>> result;
-    api.post("echo", {{"blob", std::string(std::size_t{12} << 20, 'a')}},
-             [&](os::Result<VLAPI::HttpReply> r) { result.emplace(std::move(r)); });
-    // 2 s of the clock for every 100 ms: the exchange lasts well past a minute.
+    api.post("echo", {{"a", 1}}, [&](os::Result<VLAPI::HttpReply> r) { result.emplace(std::move(r)); });
+    // 2 s of the clock for every 100 ms: the exchange lasts well past a
+    // minute, but its pieces never come more than a few seconds apart.
     double advanced = 0;
     while (!result && advanced < 600) {
         advanceRunningQt(clock, 2, 2, 100);
         advanced += 2;
     }
     ASSERT_TRUE(result.has_value());
-    ASSERT_TRUE(result->ok()) << result->error().description();
-    EXPECT_EQ(result->value().body.toStdString(), "taken");
+    ASSERT_TRUE(result->ok()) << result->error().description() << " after " << advanced << " s";
+    EXPECT_EQ(result->value().body.size(), 4000);
     EXPECT_GT(advanced, VLAPI::kRequestTimeoutSeconds);
 }
 

@@ -243,6 +243,28 @@ std::string serialized(const HttpResponse& response, bool close)
     return text;
 }
 
+// Writes the response, its body paced by bodyBytesPerSecond; false when the
+// peer went away or the server stops.
+bool writeResponse(Connection& connection, const HttpResponse& response, bool close, const std::atomic<bool>& stopping)
+{
+    const std::string text = serialized(response, close);
+    if (response.bodyBytesPerSecond == 0)
+        return connection.write(text);
+    std::string_view rest = text;
+    const std::size_t head = text.size() - response.body.size();
+    if (!connection.write(rest.substr(0, head)))
+        return false;
+    rest.remove_prefix(head);
+    const std::size_t piece = std::max<std::size_t>(response.bodyBytesPerSecond / 10, 1);
+    while (!rest.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (stopping || !connection.write(rest.substr(0, std::min(piece, rest.size()))))
+            return false;
+        rest.remove_prefix(std::min(piece, rest.size()));
+    }
+    return true;
+}
+
 } // namespace
 
 void HttpServer::State::acceptLoop()
@@ -363,7 +385,7 @@ void HttpServer::State::serve(int fd)
         while (!stopping && (response.unanswered || Clock::now() < deadline))
             std::this_thread::sleep_for(response.unanswered ? kPollInterval
                                                             : std::min<Clock::duration>(deadline - Clock::now(), kPollInterval));
-        if (stopping || response.unanswered || !connection.write(serialized(response, !keepAlive)))
+        if (stopping || response.unanswered || !writeResponse(connection, response, !keepAlive, stopping))
             break;
         touch();
     }
