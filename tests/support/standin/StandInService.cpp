@@ -54,9 +54,11 @@ struct RequiredFields {
     std::string_view endpoint;
     std::vector<std::string_view> fields;
 };
+// (A registration may come without "projectid": a screenshot sent before the
+// project list has arrived goes to the user's temporary project by its task.)
 const RequiredFields kRequiredFields[] = {
-    {"upload", {"projectid", "fileName", "width", "height", "img"}},
-    {"ur_upload", {"projectid", "fileName", "width", "height", "img"}},
+    {"upload", {"fileName", "width", "height", "img"}},
+    {"ur_upload", {"fileName", "width", "height", "img"}},
     {"login_iwgh", {"seed", "id"}},
 };
 // Of those, the ones that carry a number.

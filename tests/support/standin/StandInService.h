@@ -31,8 +31,8 @@ class StandInS3;
 // - the signed-in endpoints "create_task" and "upload" (signed out: their
 //   "ur_" twins) without an "authid": the service's
 //   {"success":0,"message":"Undefined @user"};
-// - a registration ("upload", "ur_upload") without "projectid", "fileName",
-//   "img", or a numeric "width" and "height", and sign-in step 2
+// - a registration ("upload", "ur_upload") without "fileName", "img", or a
+//   numeric "width" and "height", and sign-in step 2
 //   ("login_iwgh") without "seed" and "id": {"success":0,"message":...};
 // - with checkImagesIn, a registration whose "img" names no object of that
 //   S3 bucket: {"success":0,"message":...}.
