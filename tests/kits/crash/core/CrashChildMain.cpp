@@ -39,6 +39,7 @@
 #include "kits/crash/core/BBXException.h"
 #include "kits/crash/core/BBXHandler.h"
 #include "os/base/DispatchQueue.h"
+#include "os/process/Debugger.h"
 
 // The sanitizers leave these signals to the handlers under test.
 extern "C" const char* __asan_default_options()
@@ -272,6 +273,11 @@ int main(int argc, char** argv)
     ::alarm(30); // a child that hangs ends rather than outliving the test
     const std::string scenario = argv[1];
     gDirectory = argv[2];
+    if (scenario == "traced") {
+        // The test attaches after the spawn: wait for it.
+        for (int i = 0; i < 500 && !os::process::debuggerAttached(); ++i)
+            ::usleep(10000);
+    }
 
     if (scenario == "previous-handlers" || scenario == "terminate-previous") {
         ::signal(SIGSEGV, previousSegvHandler);
@@ -284,8 +290,14 @@ int main(int argc, char** argv)
     data.crashCallbackTarget = &gCallback;
     if (!BBXContextInitialize(&data))
         return 3;
-    if (scenario == "traced")
-        return gBBXReadOnlyContext->debuggerAttached ? 0 : 4;
+    if (scenario == "traced") {
+        if (!gBBXReadOnlyContext->debuggerAttached)
+            return 4;
+        struct sigaction action {};
+        ::sigaction(SIGSEGV, nullptr, &action);
+        const bool untouched = action.sa_handler == SIG_DFL && std::get_terminate() != BBXTerminateHandler;
+        return untouched ? 0 : 5;
+    }
     startIdleThreads(3);
 
     if (scenario == "null-write" || scenario == "mask-without-bad-access" || scenario == "previous-handlers" ||

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 
 #include "kits/crash/core/BBXFileReader.h"
@@ -284,6 +285,147 @@ TEST(CrashMatrix, UncaughtExceptionsAreRecordedThenAbort)
         EXPECT_EQ(signal[0]["number"], 6);
         crashedThread(crash, "signal.bbxrecord", row.scenario);
     }
+}
+
+// The library was loaded after start-up: the crash handler found it in the
+// loader's list and recorded its "load" line then.
+TEST(CrashMatrix, AFaultInALibraryLoadedLaterLiesInItsLoadEntry)
+{
+    const Crash crash = runChild("library-fault", {CRASH_LIBRARY_PATH});
+    EXPECT_EQ(crash.signal, SIGSEGV) << "exit status " << crash.exitStatus;
+    const json crashed = crashedThread(crash, "mach_exception.bbxrecord", "library-fault");
+    ASSERT_FALSE(crashed.is_null());
+    expectRipInNamedFunction(crash, crashed, "library-fault");
+
+    const std::string library = fs::canonical(CRASH_LIBRARY_PATH).string();
+    std::optional<json> entry;
+    for (const json& load : crash.sections("binary_images.bbxrecord", "load")) {
+        if (fs::path(load["path"].get<std::string>()).filename() == fs::path(library).filename())
+            entry = load;
+    }
+    ASSERT_TRUE(entry.has_value()) << "no load line for the library";
+    const std::uint64_t rip = crashed["registers"]["rip"];
+    const std::uint64_t base = (*entry)["base"];
+    EXPECT_TRUE(rip >= base && rip < base + (*entry)["size"].get<std::uint64_t>());
+
+    const auto file = os::process::MappedFile::open(library.c_str());
+    ASSERT_TRUE(file.has_value());
+    const auto image = os::process::ElfImage::fromFile(file->bytes());
+    ASSERT_TRUE(image.has_value());
+    std::uint8_t uuid[16] = {};
+    const auto buildId = image->buildId();
+    ASSERT_GE(buildId.size(), 16u);
+    std::copy_n(buildId.begin(), 16, uuid);
+    char text[33];
+    BBXHexEncodeBytes(uuid, sizeof uuid, text);
+    EXPECT_EQ((*entry)["uuid"], text);
+}
+
+// Handlers that were there before the core still run, after its record: the
+// signal's by the fault repeating under it, the terminate handler directly.
+TEST(CrashMatrix, EarlierHandlersRunAfterTheRecord)
+{
+    const Crash signal = runChild("previous-handlers");
+    EXPECT_EQ(signal.signal, SIGSEGV);
+    EXPECT_EQ(signal.sections("mach_exception.bbxrecord", "mach_exception").size(), 1u);
+    EXPECT_TRUE(signal.note("previous").has_value()) << "the earlier SIGSEGV handler did not run";
+
+    const Crash terminate = runChild("terminate-previous");
+    EXPECT_EQ(terminate.signal, SIGABRT);
+    EXPECT_EQ(terminate.sections("exception.bbxrecord", "exception").size(), 1u);
+    EXPECT_EQ(terminate.note("previous"), std::optional<std::string>("terminate handler"));
+}
+
+// A thread that blocks the park signal cannot be stopped: it is written with
+// zero registers (but for pc and sp where it waits in a system call) and an
+// empty stack, and the section around it stays whole.
+TEST(CrashMatrix, AThreadThatCannotBeParkedIsWrittenWithZeroRegisters)
+{
+    const Crash crash = runChild("blocked-park-signal");
+    EXPECT_EQ(crash.signal, SIGSEGV);
+    const json crashed = crashedThread(crash, "mach_exception.bbxrecord", "blocked-park-signal");
+    ASSERT_FALSE(crashed.is_null());
+    const auto threads = crash.sections("mach_exception.bbxrecord", "threads");
+    const auto names = crash.sections("mach_exception.bbxrecord", "thread_names");
+    const auto labels = crash.sections("mach_exception.bbxrecord", "dispatch_queue_names");
+    ASSERT_TRUE(threads.size() == 1 && names.size() == 1 && labels.size() == 1);
+    const auto stubborn = std::find(names[0].begin(), names[0].end(), json("stubborn"));
+    ASSERT_NE(stubborn, names[0].end());
+    const auto index = static_cast<std::size_t>(stubborn - names[0].begin());
+    const json& thread = threads[0][index];
+    for (const auto& [name, value] : thread["registers"].items()) {
+        if (name != "rip" && name != "rsp") {
+            EXPECT_EQ(value, 0) << name;
+        }
+    }
+    EXPECT_TRUE(thread["stacktrace"].empty());
+    EXPECT_TRUE(labels[0][index].is_null());
+    // Every other idle thread was parked and walked.
+    for (std::size_t i = 0; i < threads[0].size(); ++i) {
+        if (names[0][i].get<std::string>().rfind("idle-", 0) == 0) {
+            EXPECT_FALSE(threads[0][i]["stacktrace"].empty()) << names[0][i];
+        }
+    }
+}
+
+// An application-reported exception is recorded while the process goes on: a
+// thread parked in read() carries on with that read (SA_RESTART, no EINTR).
+TEST(CrashMatrix, AThreadParkedInReadResumesItsRead)
+{
+    const Crash crash = runChild("parked-read");
+    EXPECT_EQ(crash.signal, SIGABRT);
+    EXPECT_EQ(crash.note("read"), std::optional<std::string>("ok"));
+    const auto exception = crash.sections("exception.bbxrecord", "exception");
+    ASSERT_EQ(exception.size(), 1u);
+    EXPECT_EQ(exception[0]["type"], 1);
+    EXPECT_EQ(exception[0]["name"], hex("ParkTest"));
+    const json crashed = crashedThread(crash, "exception.bbxrecord", "parked-read");
+    ASSERT_FALSE(crashed.is_null());
+    const auto names = crash.sections("exception.bbxrecord", "thread_names");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_NE(std::find(names[0].begin(), names[0].end(), json("reader")), names[0].end());
+}
+
+// Once the crashed flag is set nothing allocates or locks until the crash
+// callback (the child interposes malloc, free and pthread_mutex_lock where no
+// sanitizer owns them).
+TEST(CrashMatrix, TheRecordAllocatesAndLocksNothing)
+{
+    const Crash crash = runChild("no-allocation");
+    EXPECT_EQ(crash.signal, SIGSEGV);
+    EXPECT_EQ(crash.note("calls"), std::optional<std::string>("after crash 0"));
+}
+
+// Under a tracer the core installs no handler at all.
+TEST(CrashMatrix, UnderATracerNothingIsInstalled)
+{
+    const fs::path directory = kestrin::testing::makeTemporaryDirectory("traced");
+    std::string program = CRASH_CHILD_PATH;
+    std::string scenario = "traced";
+    std::string path = directory.string();
+    char* argv[] = {program.data(), scenario.data(), path.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, CRASH_CHILD_PATH, nullptr, nullptr, argv, environ), 0);
+    if (::ptrace(PTRACE_SEIZE, child, nullptr, nullptr) != 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        GTEST_SKIP() << "ptrace is not permitted here";
+    }
+    int status = 0;
+    for (;;) {
+        if (::waitpid(child, &status, 0) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (!WIFSTOPPED(status))
+            break;
+        const int signal = WSTOPSIG(status);
+        ::ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(signal == SIGTRAP ? 0 : signal)));
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "4: no tracer seen, 5: a handler was installed";
+    EXPECT_NE(kestrin::testing::fileContents(directory / "sdk.log").find("Debugger present"), std::string::npos);
 }
 
 } // namespace
