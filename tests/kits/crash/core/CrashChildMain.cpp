@@ -39,6 +39,8 @@
 #include "kits/crash/core/BBXException.h"
 #include "kits/crash/core/BBXHandler.h"
 #include "os/base/DispatchQueue.h"
+#include "os/base/ExceptionReport.h"
+#include "os/base/UserDefaults.h"
 #include "os/process/Debugger.h"
 
 // The sanitizers leave these signals to the handlers under test.
@@ -279,6 +281,12 @@ int main(int argc, char** argv)
             ::usleep(10000);
     }
 
+    if (scenario == "application-exception") {
+        // As the desktop application sets it up: an application object, and
+        // exceptions it reports crash the process.
+        os::UserDefaults::standard().registerDefaults({{"NSApplicationCrashOnExceptions", true}});
+        os::setApplicationPresent(true);
+    }
     if (scenario == "previous-handlers" || scenario == "terminate-previous") {
         ::signal(SIGSEGV, previousSegvHandler);
         std::set_terminate(previousTerminateHandler);
@@ -420,6 +428,10 @@ int main(int argc, char** argv)
             return 5;
         reader.join();
         std::abort();
+    } else if (scenario == "application-exception") {
+        noteThreads();
+        os::reportException({"BlackboxTestException", "This is an Objective-C exception using for testing.",
+                             {0x1000, 0x2000}});
     } else if (scenario.rfind("terminate-", 0) == 0) {
         if (scenario != "terminate-thread")
             noteThreads();

@@ -287,6 +287,24 @@ TEST(CrashMatrix, UncaughtExceptionsAreRecordedThenAbort)
     }
 }
 
+// An exception the application object reports is recorded with its frames;
+// the reporting it replaced then crashes the process, as the user default
+// asks.
+TEST(CrashMatrix, ApplicationReportedExceptionsAreRecordedWithTheirFrames)
+{
+    const Crash crash = runChild("application-exception");
+    EXPECT_EQ(crash.signal, SIGABRT) << "exit status " << crash.exitStatus;
+    const auto exception = crash.sections("exception.bbxrecord", "exception");
+    ASSERT_EQ(exception.size(), 1u);
+    EXPECT_EQ(exception[0]["type"], 1);
+    EXPECT_EQ(exception[0]["name"], hex("BlackboxTestException"));
+    EXPECT_EQ(exception[0]["reason"], hex("This is an Objective-C exception using for testing."));
+    ASSERT_EQ(exception[0]["frames"].size(), 2u);
+    EXPECT_EQ(exception[0]["frames"][1]["pc"], 0x2000);
+    crashedThread(crash, "exception.bbxrecord", "application-exception");
+    EXPECT_EQ(crash.sections("signal.bbxrecord", "signal").size(), 1u);
+}
+
 // The library was loaded after start-up: the crash handler found it in the
 // loader's list and recorded its "load" line then.
 TEST(CrashMatrix, AFaultInALibraryLoadedLaterLiesInItsLoadEntry)
