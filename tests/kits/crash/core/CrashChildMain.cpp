@@ -111,10 +111,11 @@ void startIdleThreads(int count)
 } // namespace
 
 // The functions the crashes happen in; exported and kept out of line so the
-// test can find them by address.
+// test can find them by address. The undefined-behaviour sanitizer would stop
+// a null write or a division by zero before the fault, so it keeps out.
 extern "C" {
 
-__attribute__((noinline)) void crash_null_write()
+__attribute__((noinline, no_sanitize_undefined)) void crash_null_write()
 {
     *static_cast<volatile int*>(nullptr) = 1;
     __asm__ volatile("" ::: "memory");
@@ -133,7 +134,7 @@ __attribute__((noinline)) int crash_truncated_read(const volatile char* beyond)
     return value;
 }
 
-__attribute__((noinline)) int crash_divide(int divisor)
+__attribute__((noinline, no_sanitize_undefined)) int crash_divide(int divisor)
 {
     volatile int by = divisor;
     const int value = 10 / by;
@@ -196,7 +197,7 @@ void previousTerminateHandler()
 // Counts of allocator and lock calls made after the crashed flag is set,
 // until the crash callback (interposed below, in builds without sanitizers).
 std::atomic<int> gCallsAfterCrash{0};
-bool crashedNow()
+[[maybe_unused]] bool crashedNow()
 {
     const BBXWritableContext* context = gBBXWritableContext;
     return context && __atomic_load_n(&context->crashed, __ATOMIC_RELAXED) != 0;
@@ -216,6 +217,14 @@ void deliverCrashCallback(BBXCrashCallbackTarget*)
 }
 
 BBXCrashCallbackTarget gCallback{deliverCrashCallback};
+
+// A callback that faults itself: a fault inside the recording.
+__attribute__((no_sanitize_undefined)) void faultingCrashCallback(BBXCrashCallbackTarget*)
+{
+    *static_cast<volatile int*>(nullptr) = 2;
+}
+
+BBXCrashCallbackTarget gFaultingCallback{faultingCrashCallback};
 
 [[noreturn]] void hang()
 {
@@ -295,7 +304,7 @@ int main(int argc, char** argv)
     BBXContextInitData data;
     data.reportDirectoryPath = gDirectory.c_str();
     data.machExceptionMask = scenario == "mask-without-bad-access" ? 0x2 : 0;
-    data.crashCallbackTarget = &gCallback;
+    data.crashCallbackTarget = scenario == "fault-while-recording" ? &gFaultingCallback : &gCallback;
     if (!BBXContextInitialize(&data))
         return 3;
     if (scenario == "traced") {
@@ -309,7 +318,7 @@ int main(int argc, char** argv)
     startIdleThreads(3);
 
     if (scenario == "null-write" || scenario == "mask-without-bad-access" || scenario == "previous-handlers" ||
-        scenario == "no-allocation") {
+        scenario == "no-allocation" || scenario == "fault-while-recording") {
         noteFunction(reinterpret_cast<const void*>(crash_null_write));
         noteThreads();
         crash_null_write();

@@ -414,6 +414,17 @@ TEST(CrashMatrix, TheRecordAllocatesAndLocksNothing)
     EXPECT_EQ(crash.note("calls"), std::optional<std::string>("after crash 0"));
 }
 
+// A fault inside the recording (here in the crash callback, on the exception
+// server) ends the process by that signal at once; what was written stays
+// whole, and the process does not exit with a status.
+TEST(CrashMatrix, AFaultWhileRecordingDiesByItsSignalWithTheRecordIntact)
+{
+    const Crash crash = runChild("fault-while-recording");
+    EXPECT_EQ(crash.signal, SIGSEGV) << "exit status " << crash.exitStatus;
+    EXPECT_EQ(crash.sections("mach_exception.bbxrecord", "mach_exception").size(), 1u);
+    crashedThread(crash, "mach_exception.bbxrecord", "fault-while-recording");
+}
+
 // Under a tracer the core installs no handler at all.
 TEST(CrashMatrix, UnderATracerNothingIsInstalled)
 {
