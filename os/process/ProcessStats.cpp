@@ -12,18 +12,6 @@
 namespace os::process {
 namespace {
 
-long readSmall(const char* path, char* buffer, std::size_t capacity)
-{
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    const long got = readFully(fd, buffer, capacity - 1);
-    ::close(fd);
-    if (got >= 0)
-        buffer[got] = '\0';
-    return got;
-}
-
 const char* skipBlanks(const char* cursor)
 {
     while (*cursor == ' ' || *cursor == '\t')
@@ -63,7 +51,7 @@ bool meminfoValue(const char* text, const char* key, std::uint64_t* bytes)
 bool hostMemory(HostMemory* memory) noexcept
 {
     char text[8192];
-    if (readSmall("/proc/meminfo", text, sizeof text) <= 0)
+    if (readSmallFile("/proc/meminfo", text, sizeof text) <= 0)
         return false;
     return meminfoValue(text, "Active", &memory->active) && meminfoValue(text, "Inactive", &memory->inactive) &&
            meminfoValue(text, "Unevictable", &memory->wired) && meminfoValue(text, "MemFree", &memory->free);
@@ -72,7 +60,7 @@ bool hostMemory(HostMemory* memory) noexcept
 bool taskUsage(TaskUsage* usage, std::uint64_t pageSize) noexcept
 {
     char text[256];
-    if (readSmall("/proc/self/statm", text, sizeof text) <= 0)
+    if (readSmallFile("/proc/self/statm", text, sizeof text) <= 0)
         return false;
     const char* cursor = text;
     usage->virtualSize = parseDecimal(cursor) * pageSize;

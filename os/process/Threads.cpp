@@ -37,18 +37,6 @@ void taskPath(char* out, pid_t tid, const char* file)
     std::memcpy(cursor, file, length + 1);
 }
 
-long readSmallFile(const char* path, char* buffer, std::size_t capacity)
-{
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    const long got = readFully(fd, buffer, capacity - 1);
-    ::close(fd);
-    if (got >= 0)
-        buffer[got] = '\0';
-    return got;
-}
-
 // A hexadecimal number "0x..." at *cursor, skipping leading blanks.
 bool parseHex(const char*& cursor, std::uint64_t* value)
 {
@@ -133,6 +121,18 @@ bool futexWait(const std::uint32_t* word, std::uint32_t expected, std::uint64_t 
     timespec timeout{static_cast<time_t>(nanoseconds / 1000000000ull), static_cast<long>(nanoseconds % 1000000000ull)};
     const long result = ::syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, &timeout, nullptr, 0);
     return !(result < 0 && errno == ETIMEDOUT);
+}
+
+bool futexWaitWhile(const std::uint32_t* word, std::uint32_t value, std::uint64_t deadline) noexcept
+{
+    for (;;) {
+        if (__atomic_load_n(word, __ATOMIC_SEQ_CST) != value)
+            return true;
+        const std::uint64_t now = monotonicNanoseconds();
+        if (now >= deadline)
+            return false;
+        futexWait(word, value, deadline - now);
+    }
 }
 
 void futexWakeAll(const std::uint32_t* word) noexcept

@@ -25,6 +25,9 @@ long listThreads(pid_t* tids, std::size_t capacity, bool* truncated = nullptr) n
 // Waits while `*word` equals `expected`, at most `nanoseconds` (which also ends
 // early on a wake-up or a signal); false when the time ran out.
 bool futexWait(const std::uint32_t* word, std::uint32_t expected, std::uint64_t nanoseconds) noexcept;
+// Waits until `*word` differs from `value` or the monotonic clock reaches
+// `deadline` (nanoseconds); false when the deadline came first.
+bool futexWaitWhile(const std::uint32_t* word, std::uint32_t value, std::uint64_t deadline) noexcept;
 void futexWakeAll(const std::uint32_t* word) noexcept;
 
 // Nanoseconds of the monotonic clock.

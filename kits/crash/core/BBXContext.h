@@ -190,6 +190,9 @@ struct BBXWritableContext {
 extern BBXReadOnlyContext* gBBXReadOnlyContext;
 extern BBXWritableContext* gBBXWritableContext;
 
+// The writable context's crash state, or null before there is one.
+BBXCrashState* BBXContextCrashState();
+
 // Barrier, then the initialized flag; false without a read-only context.
 bool BBXContextIsInitialized();
 // Initialized and the crashed flag set.

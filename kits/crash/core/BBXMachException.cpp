@@ -24,34 +24,16 @@ constexpr std::uint64_t kKernProtectionFailure = 2;
 constexpr std::uint64_t kKernMemoryError = 10;
 constexpr std::uint64_t kI386GeneralProtection = 13;
 
-BBXCrashState* crashState()
-{
-    BBXWritableContext* context = __atomic_load_n(&gBBXWritableContext, __ATOMIC_SEQ_CST);
-    return BBXIsValidPointer(context) ? &context->crash : nullptr;
-}
-
 std::uint32_t load(const std::uint32_t& word)
 {
     return __atomic_load_n(&word, __ATOMIC_SEQ_CST);
 }
 
-void store(std::uint32_t& word, std::uint32_t value)
+// Stores and wakes whoever waits on the word.
+void publish(std::uint32_t& word, std::uint32_t value)
 {
     __atomic_store_n(&word, value, __ATOMIC_SEQ_CST);
     os::process::futexWakeAll(&word);
-}
-
-// Waits while `*word` is `value`, until `deadline`; false when time ran out.
-bool waitWhile(const std::uint32_t* word, std::uint32_t value, std::uint64_t deadline)
-{
-    for (;;) {
-        if (load(*word) != value)
-            return true;
-        const std::uint64_t now = os::process::monotonicNanoseconds();
-        if (now >= deadline)
-            return false;
-        os::process::futexWait(word, value, deadline - now);
-    }
 }
 
 void writeSection(BBXFile* file, const BBXExceptionRequest& request, std::uint32_t originalCount)
@@ -108,8 +90,7 @@ bool serve(BBXCrashState* state, const BBXReadOnlyContext* readOnly)
     BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Restoring original signal handlers\n");
     if (!BBXSignalSafeInstallPreexistingHandlers(&readOnly->signal))
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Failed to restore signal handlers\n");
-    __atomic_store_n(&state->recordingDone, 1, __ATOMIC_SEQ_CST);
-    os::process::futexWakeAll(&state->recordingDone);
+    publish(state->recordingDone, 1);
     return recorded;
 }
 
@@ -205,7 +186,7 @@ bool BBXMachExceptionFromSignal(int signal, const siginfo_t* info, std::int32_t*
 
 bool BBXMachExceptionForward(int signal, const siginfo_t* info, const ucontext_t* context)
 {
-    BBXCrashState* state = crashState();
+    BBXCrashState* state = BBXContextCrashState();
     std::int32_t type = 0;
     std::uint64_t codes[2] = {0, 0};
     std::uint32_t codeCount = 0;
@@ -234,9 +215,9 @@ bool BBXMachExceptionForward(int signal, const siginfo_t* info, const ucontext_t
     std::memcpy(&request.context, context, sizeof request.context);
     os::process::currentThreadName(request.threadName);
     BBXProcessCopyCurrentQueueLabel(request.queueLabel);
-    store(request.state, BBXExceptionRequestPosted);
+    publish(request.state, BBXExceptionRequestPosted);
     const std::uint64_t deadline = os::process::monotonicNanoseconds() + kReplyWaitNanoseconds;
-    if (!waitWhile(&request.state, BBXExceptionRequestPosted, deadline)) {
+    if (!os::process::futexWaitWhile(&request.state, BBXExceptionRequestPosted, deadline)) {
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] No reply from the exception server\n");
         __atomic_store_n(&state->exceptionMask, 0, __ATOMIC_SEQ_CST);
         return false;
@@ -246,7 +227,7 @@ bool BBXMachExceptionForward(int signal, const siginfo_t* info, const ucontext_t
 
 bool BBXMachExceptionUnregister(const BBXMachExceptionContext*, std::uint32_t mask)
 {
-    BBXCrashState* state = crashState();
+    BBXCrashState* state = BBXContextCrashState();
     if (state)
         __atomic_and_fetch(&state->exceptionMask, ~mask, __ATOMIC_SEQ_CST);
     return true;
@@ -254,7 +235,7 @@ bool BBXMachExceptionUnregister(const BBXMachExceptionContext*, std::uint32_t ma
 
 void* BBXMachExceptionServer(void*)
 {
-    BBXCrashState* state = crashState();
+    BBXCrashState* state = BBXContextCrashState();
     const BBXReadOnlyContext* readOnly = gBBXReadOnlyContext;
     if (!state || !BBXIsValidPointer(readOnly))
         return nullptr;
@@ -267,7 +248,7 @@ void* BBXMachExceptionServer(void*)
         }
         serve(state, readOnly);
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Sending exception reply\n");
-        store(state->request.state, BBXExceptionRequestReplied);
+        publish(state->request.state, BBXExceptionRequestReplied);
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Exception reply delivered\n");
     }
 }

@@ -21,12 +21,6 @@ static_assert(sizeof(BBXThreadState) == kBBXRegisterCount * sizeof(std::uint64_t
 // Infinite recursion: a PC seen this many times in a row is written no more.
 constexpr std::uint32_t kRepeatLimit = 10;
 
-BBXCrashState* crashState()
-{
-    BBXWritableContext* context = __atomic_load_n(&gBBXWritableContext, __ATOMIC_SEQ_CST);
-    return BBXIsValidPointer(context) ? &context->crash : nullptr;
-}
-
 std::uint32_t load(const std::uint32_t& word)
 {
     return __atomic_load_n(&word, __ATOMIC_SEQ_CST);
@@ -161,7 +155,7 @@ bool BBXProcessCopyCurrentQueueLabel(char out[kBBXQueueLabelSize])
 void BBXProcessParkHandler(int, siginfo_t*, void* context)
 {
     const int savedErrno = errno;
-    BBXCrashState* state = crashState();
+    BBXCrashState* state = BBXContextCrashState();
     if (!state || !BBXIsValidPointer(context)) {
         errno = savedErrno;
         return;
@@ -195,7 +189,7 @@ void BBXProcessParkHandler(int, siginfo_t*, void* context)
 
 bool BBXProcessInit(BBXProcessView* view, pid_t crashedThread, const ucontext_t* crashContext)
 {
-    BBXCrashState* state = crashState();
+    BBXCrashState* state = BBXContextCrashState();
     if (!BBXIsValidPointer(view) || !state)
         return false;
     std::memset(view, 0, sizeof *view);
@@ -264,18 +258,8 @@ bool BBXProcessSuspendThreads(BBXProcessView* view)
     const std::uint64_t deadline = os::process::monotonicNanoseconds() + kBBXParkWaitNanoseconds;
     bool allParked = true;
     for (std::uint32_t i = 0; i < view->threadCount; ++i) {
-        BBXParkedThread& slot = state->threads[i];
-        for (;;) {
-            const std::uint32_t current = load(slot.state);
-            if (current != BBXParkAsked)
-                break;
-            const std::uint64_t now = os::process::monotonicNanoseconds();
-            if (now >= deadline) {
-                allParked = false;
-                break;
-            }
-            os::process::futexWait(&slot.state, current, deadline - now);
-        }
+        if (!os::process::futexWaitWhile(&state->threads[i].state, BBXParkAsked, deadline))
+            allParked = false;
     }
     return allAsked && allParked;
 }

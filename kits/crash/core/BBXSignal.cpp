@@ -16,12 +16,6 @@ namespace {
 
 constexpr std::uint64_t kRecorderWaitNanoseconds = 10000000000ull;
 
-BBXCrashState* crashState()
-{
-    BBXWritableContext* context = __atomic_load_n(&gBBXWritableContext, __ATOMIC_SEQ_CST);
-    return BBXIsValidPointer(context) ? &context->crash : nullptr;
-}
-
 void writeSignalSection(BBXFile* file, int signal, const siginfo_t* info, int savedErrno)
 {
     const int number = BBXSignalReportedNumber(signal);
@@ -215,18 +209,11 @@ void BBXSignalDieByDefault(int signal, const siginfo_t* info)
 
 void BBXSignalWaitForRecorder()
 {
-    BBXCrashState* state = crashState();
+    BBXCrashState* state = BBXContextCrashState();
     if (!state)
         return;
-    const std::uint64_t deadline = os::process::monotonicNanoseconds() + kRecorderWaitNanoseconds;
-    for (;;) {
-        if (__atomic_load_n(&state->recordingDone, __ATOMIC_SEQ_CST) != 0)
-            return;
-        const std::uint64_t now = os::process::monotonicNanoseconds();
-        if (now >= deadline)
-            return;
-        os::process::futexWait(&state->recordingDone, 0, deadline - now);
-    }
+    os::process::futexWaitWhile(&state->recordingDone, 0,
+                                os::process::monotonicNanoseconds() + kRecorderWaitNanoseconds);
 }
 
 void BBXSignalHandler(int signal, siginfo_t* info, void* machineContext)
@@ -237,7 +224,7 @@ void BBXSignalHandler(int signal, siginfo_t* info, void* machineContext)
     if (!BBXIsValidPointer(info))
         info = nullptr;
     const auto* context = BBXIsValidPointer(machineContext) ? static_cast<const ucontext_t*>(machineContext) : nullptr;
-    BBXCrashState* state = crashState();
+    BBXCrashState* state = BBXContextCrashState();
     const pid_t self = os::process::currentThreadId();
     if (!state) {
         BBXSignalDieByDefault(signal, info);
