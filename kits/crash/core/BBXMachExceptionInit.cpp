@@ -51,6 +51,18 @@ void BBXMachExceptionInit(BBXMachExceptionContext* context, std::uint32_t exclud
     else if ((error = ::pthread_create(&context->serverThread, &attributes, serverMain, nullptr)) != 0)
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] pthread_create %s\n", BBXErrorText(error));
     ::pthread_attr_destroy(&attributes);
+    if (error != 0 && ::pthread_attr_init(&attributes) == 0) {
+        // The thread library keeps a thread's static thread-local storage on
+        // its stack; where that is larger than the reserved stack (the
+        // sanitizers' runtimes), the server takes a stack of the system's.
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Starting the exception server on a system stack\n");
+        error = ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        if (error == 0)
+            error = ::pthread_create(&context->serverThread, &attributes, serverMain, nullptr);
+        if (error != 0)
+            BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] pthread_create %s\n", BBXErrorText(error));
+        ::pthread_attr_destroy(&attributes);
+    }
     if (error != 0) {
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to start thread\n");
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to register mach exception handler\n");

@@ -153,9 +153,10 @@ __attribute__((noinline)) void crash_breakpoint()
 }
 
 // Recurses until the stack runs out (the condition is never true, which the
-// compiler cannot know).
+// compiler cannot know). The thread sanitizer's hooks stay out: its runtime
+// cannot take a fault inside its own hooks on an exhausted main stack.
 volatile int gRecursionLimit = -1;
-__attribute__((noinline)) int crash_recurse(int depth)
+__attribute__((noinline, no_sanitize_thread)) int crash_recurse(int depth)
 {
     volatile char frame[64];
     frame[0] = static_cast<char>(depth);
