@@ -72,7 +72,10 @@ BBXCrashCallbackTarget gCallback{deliverCrashCallback};
 
 __attribute__((noinline, no_sanitize_undefined)) void fault()
 {
-    *static_cast<volatile int*>(nullptr) = 1;
+    // Through a volatile pointer, so an optimiser cannot see the null and
+    // turn the store into a trap or drop it.
+    volatile int* volatile target = nullptr;
+    *target = 1;
 }
 
 } // namespace

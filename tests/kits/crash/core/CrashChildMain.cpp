@@ -117,7 +117,10 @@ extern "C" {
 
 __attribute__((noinline, no_sanitize_undefined)) void crash_null_write()
 {
-    *static_cast<volatile int*>(nullptr) = 1;
+    // Through a volatile pointer, so an optimiser cannot see the null and
+    // turn the store into a trap or drop it.
+    volatile int* volatile target = nullptr;
+    *target = 1;
     __asm__ volatile("" ::: "memory");
 }
 
