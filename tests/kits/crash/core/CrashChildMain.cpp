@@ -38,6 +38,7 @@
 #include "kits/crash/core/BBXCrashCoreInstallers.h"
 #include "kits/crash/core/BBXException.h"
 #include "kits/crash/core/BBXHandler.h"
+#include "kits/crash/core/BBXSignal.h"
 #include "os/base/DispatchQueue.h"
 #include "os/base/ExceptionReport.h"
 #include "os/base/UserDefaults.h"
@@ -166,6 +167,13 @@ __attribute__((noinline, no_sanitize_thread)) int crash_recurse(int depth)
     if (depth == gRecursionLimit)
         return 0;
     return crash_recurse(depth + 1) + frame[0];
+}
+
+// Handlers put in place of the core's after it has installed its own.
+void foreign_bus_handler(int) {}
+void foreign_terminate_handler()
+{
+    std::abort();
 }
 
 } // extern "C"
@@ -318,6 +326,13 @@ int main(int argc, char** argv)
         ::sigaction(SIGSEGV, nullptr, &action);
         const bool untouched = action.sa_handler == SIG_DFL && std::get_terminate() != BBXTerminateHandler;
         return untouched ? 0 : 5;
+    }
+    if (scenario == "check-handlers") {
+        ::signal(SIGBUS, foreign_bus_handler);
+        std::set_terminate(foreign_terminate_handler);
+        BBXSignalCheckHandlers();
+        BBXExceptionCheckHandlers();
+        return 0;
     }
     startIdleThreads(3);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -38,6 +39,7 @@ struct Crash {
     fs::path directory;
     // Every record file's lines, parsed.
     std::map<std::string, std::vector<json>> files;
+    std::string standardError;
     // The child's own notes (child.txt), by first word.
     std::multimap<std::string, std::string> notes;
 
@@ -103,8 +105,14 @@ Crash runChild(const std::string& scenario, const std::vector<std::string>& extr
     for (std::string& argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
+    // The child's standard error goes to a file of its own.
+    const std::string errorPath = (crash.directory / "stderr.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t child = 0;
-    const int error = ::posix_spawn(&child, CRASH_CHILD_PATH, nullptr, nullptr, argv.data(), environ);
+    const int error = ::posix_spawn(&child, CRASH_CHILD_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(error, 0) << "posix_spawn";
     if (error != 0)
         return crash;
@@ -115,6 +123,7 @@ Crash runChild(const std::string& scenario, const std::vector<std::string>& extr
         crash.signal = WTERMSIG(status);
     if (WIFEXITED(status))
         crash.exitStatus = WEXITSTATUS(status);
+    crash.standardError = kestrin::testing::fileContents(errorPath);
     readRecords(crash);
     return crash;
 }
@@ -423,6 +432,23 @@ TEST(CrashMatrix, AFaultWhileRecordingDiesByItsSignalWithTheRecordIntact)
     EXPECT_EQ(crash.signal, SIGSEGV) << "exit status " << crash.exitStatus;
     EXPECT_EQ(crash.sections("mach_exception.bbxrecord", "mach_exception").size(), 1u);
     crashedThread(crash, "mach_exception.bbxrecord", "fault-while-recording");
+}
+
+// The diagnostics name each handler that replaced one of the core's, and only
+// those.
+TEST(CrashMatrix, TheChecksNameForeignHandlers)
+{
+    const Crash crash = runChild("check-handlers");
+    EXPECT_EQ(crash.exitStatus, 0);
+    const std::string& text = crash.standardError;
+    EXPECT_NE(text.find("[Blackbox] The signal SIGBUS has a non-Blackbox handler (foreign_bus_handler).  This will "
+                        "interfere with reporting.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("The signal SIGSEGV"), std::string::npos);
+    EXPECT_NE(text.find("[Blackbox:Crash] Warning: std::get_terminate is 'foreign_terminate_handler' in '"),
+              std::string::npos)
+        << text;
 }
 
 // Under a tracer the core installs no handler at all.
