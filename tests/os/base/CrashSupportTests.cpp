@@ -69,8 +69,9 @@ stack_t currentSignalStack()
     return stack;
 }
 
-// Every pool worker has an alternate signal stack of its own; a thread that
-// has one already keeps it, and one made here goes with its owner.
+// Every pool worker has an alternate signal stack (its own, or one a
+// sanitizer's runtime gave every thread); a thread that has one already keeps
+// it, and one made here goes with its owner.
 TEST(SignalStack, PoolWorkersHaveTheirOwnAndExistingOnesStay)
 {
     std::promise<stack_t> first;
@@ -80,14 +81,17 @@ TEST(SignalStack, PoolWorkersHaveTheirOwnAndExistingOnesStay)
     group.wait();
     const stack_t worker = first.get_future().get();
     EXPECT_EQ(worker.ss_flags & SS_DISABLE, 0);
-    EXPECT_EQ(worker.ss_size, os::SignalStack::kSize);
 
     std::thread([&] {
+        stack_t none{};
+        none.ss_flags = SS_DISABLE;
+        ::sigaltstack(&none, nullptr); // whatever a sanitizer installed
         EXPECT_NE(currentSignalStack().ss_flags & SS_DISABLE, 0);
         {
             const os::SignalStack own;
             EXPECT_TRUE(own.installed());
             const stack_t installed = currentSignalStack();
+            EXPECT_EQ(installed.ss_size, os::SignalStack::kSize);
             const os::SignalStack again;
             EXPECT_FALSE(again.installed()) << "a thread keeps the stack it has";
             EXPECT_EQ(currentSignalStack().ss_sp, installed.ss_sp);
