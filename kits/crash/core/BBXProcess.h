@@ -38,8 +38,10 @@ struct BBXProcessView {
     std::uint32_t generation;
 };
 
-// How long the recorder waits for the threads to park, all together.
-constexpr std::uint64_t kBBXParkWaitNanoseconds = 250000000;
+// How long the recorder waits for the threads to park, all together: long
+// enough for every thread to be scheduled on a loaded machine; it is spent
+// whole only when a thread cannot answer.
+constexpr std::uint64_t kBBXParkWaitNanoseconds = 1000000000;
 // How long a parked thread waits to be resumed at most.
 constexpr std::uint64_t kBBXParkedWaitNanoseconds = 10000000000ull;
 
