@@ -278,7 +278,7 @@ TEST_F(UploadRoadsTest, AFileThatFailsEndsTheSeveralFilesRoadAtTheErrorIconWithT
         pasteboard.clearCalls();
         const std::size_t before = service.requests("ur_upload").size();
         service.setDefaultReply("ur_upload", [&, before, last](const kestrin::standin::StandInService::Request& request) {
-            const std::string name = fieldOf(request.form, "fileName");
+            const std::string name = formField(request.form, "fileName");
             if (name == last) {
                 EXPECT_TRUE(service.waitForRequests("ur_upload", before + 2));
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
