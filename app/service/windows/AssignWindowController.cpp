@@ -462,17 +462,13 @@ void AssignWindowController::upload(const os::Value& project, const QTextDocumen
         os::Value::Array files;
         bool fromSketch;
         std::size_t registered = 0;
-        std::size_t ended = 0;
-        bool deleted = false;
-        // A file has ended (registered or failed); the exports go once every
-        // one has, since files are still being read after the first failure.
-        void fileEnded()
+        // The call ends with success or failure once every file has ended
+        // (files are still read after the first failure): only then do the
+        // exports go.
+        void ended()
         {
-            ++ended;
-            if (fromSketch && !deleted && ended >= files.size()) {
-                deleted = true;
+            if (fromSketch)
                 deleteExportedFiles(files);
-            }
         }
     };
     auto state = std::make_shared<Upload>(Upload{&host_, artboards_, files, fromSketch_});
@@ -481,7 +477,6 @@ void AssignWindowController::upload(const os::Value& project, const QTextDocumen
         if (state->registered < state->artboards.size())
             state->artboards[state->registered]->uploaded = true;
         ++state->registered;
-        state->fileEnded();
     };
     blocks.progress = [state](std::int64_t, std::int64_t sent, std::int64_t expected) {
         const float fraction = expected > 0 ? static_cast<float>(sent) / static_cast<float>(expected) : 0.0F;
@@ -496,12 +491,13 @@ void AssignWindowController::upload(const os::Value& project, const QTextDocumen
         state->host->putStringToPasteboard(links);
         state->host->setStatus(SharingHost::kStatusNormal);
         os::desktop::SoundPlayer::shared().play(kClickSound);
+        state->ended();
     };
     blocks.failure = [state](const os::Error& error) {
         os::log(os::format("Upload failed: %@", error.localizedDescription()));
         state->host->dismissStatusPopUp();
         state->host->setStatus(SharingHost::kStatusError);
-        state->fileEnded();
+        state->ended();
     };
     close();
     VLAPI::sharedAPI().uploadFiles(files, fromSketch_, forceRetina, project[kIdKey], os::Value(), os::Value(),

@@ -334,7 +334,7 @@ TEST_F(UploadWindowTest, AFailedUploadShowsTheErrorAndStillDeletesTheExportsOnce
         return !std::filesystem::exists(folder / "one.png") && !std::filesystem::exists(folder / "two.png");
     }));
     EXPECT_EQ(host.statuses.back(), SharingHost::kStatusError);
-    EXPECT_EQ(host.dismissals, 2);
+    EXPECT_EQ(host.dismissals, 1) << "one failure for the call";
     // The thumbnails go up after their pictures, whatever the registration.
     EXPECT_TRUE(spinUntil([&] { return s3.keys().size() == 8; }));
     EXPECT_TRUE(host.pasteboard.empty());
