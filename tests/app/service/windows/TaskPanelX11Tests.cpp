@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <QApplication>
 #include <QImage>
@@ -25,8 +26,11 @@ using kestrin::testing::spinUntil;
 constexpr int kFileManager = int(Qt::CopyAction | Qt::MoveAction | Qt::LinkAction);
 
 // Drags `file` from the drag-source program onto `target`; answers the
-// action the source was told, or -1 when it did not say.
-int dragOnto(const QString& file, int actions, QPoint target, bool withPng = false)
+// action the source was told, or -1 when it did not say. The source lives
+// until `received` holds (or a few seconds): the panel reads the dragged data
+// from it after the drop.
+int dragOnto(const QString& file, int actions, QPoint target, const std::function<bool()>& received,
+             bool withPng = false)
 {
     QProcess source;
     QStringList arguments{file, QString::number(actions)};
@@ -38,15 +42,18 @@ int dragOnto(const QString& file, int actions, QPoint target, bool withPng = fal
         return -1;
     spinUntil([] { return false; }, 200); // the window manager has placed it
     QStringList moves{"mousemove", "200", "200", "mousedown", "1", "sleep", "0.3"};
-    for (const QPoint& p : {QPoint(260, 200), QPoint(500, 220), target - QPoint(6, 0), target})
-        moves << "mousemove" << QString::number(p.x()) << QString::number(p.y()) << "sleep" << "0.15";
-    moves << "sleep" << "0.3" << "mouseup" << "1";
+    // Steps onto the panel, then a rest over it, so a loaded machine has
+    // answered the drag's position before the button is released.
+    for (const QPoint& p : {QPoint(260, 200), QPoint(500, 220), target - QPoint(6, 0), target - QPoint(1, 0), target})
+        moves << "mousemove" << QString::number(p.x()) << QString::number(p.y()) << "sleep" << "0.2";
+    moves << "sleep" << "0.6" << "mouseup" << "1";
     QProcess pointer;
     pointer.start("xdotool", moves);
     spinUntil([&] { return pointer.state() == QProcess::NotRunning; });
     if (!spinUntil([&] { return source.canReadLine(); }))
         return -1;
     const QByteArray line = source.readLine().trimmed();
+    spinUntil(received, 3000);
     source.kill();
     source.waitForFinished();
     return line.startsWith("result ") ? line.mid(7).toInt() : -1;
@@ -76,21 +83,22 @@ TEST(TaskPanelX11, PicturesDraggedFromAnotherProgramAreAttachedAndOtherFilesRefu
     spinUntil([] { return false; }, 300);
     const QPoint target = panel.mapToGlobal(panel.rect().center());
 
-    EXPECT_EQ(dragOnto(pdf, kFileManager, target), int(Qt::IgnoreAction));
+    const auto attached = [&] { return !panel.attachedImage().isNull(); };
+    EXPECT_EQ(dragOnto(pdf, kFileManager, target, [] { return true; }), int(Qt::IgnoreAction));
     EXPECT_TRUE(panel.attachedImage().isNull());
 
-    EXPECT_EQ(dragOnto(png, kFileManager, target), int(Qt::CopyAction));
-    ASSERT_TRUE(spinUntil([&] { return !panel.attachedImage().isNull(); }));
+    EXPECT_EQ(dragOnto(png, kFileManager, target, attached), int(Qt::CopyAction));
+    ASSERT_TRUE(attached());
     EXPECT_EQ(panel.attachedImage(), os::Value(png.toStdString()));
     EXPECT_TRUE(std::filesystem::exists(png.toStdString())) << "a drop never moves the file";
 
     // The picture's bytes win over its file name.
     panel.doRemoveAttach();
-    EXPECT_EQ(dragOnto(png, kFileManager, target, true), int(Qt::CopyAction));
-    ASSERT_TRUE(spinUntil([&] { return panel.attachedImage().isData(); }));
+    EXPECT_EQ(dragOnto(png, kFileManager, target, attached, true), int(Qt::CopyAction));
+    ASSERT_TRUE(panel.attachedImage().isData());
 
     panel.doRemoveAttach();
-    EXPECT_EQ(dragOnto(QString::fromStdString(server.url() + "/shot.png"), int(Qt::CopyAction), target),
+    EXPECT_EQ(dragOnto(QString::fromStdString(server.url() + "/shot.png"), int(Qt::CopyAction), target, attached),
               int(Qt::CopyAction));
     ASSERT_TRUE(spinUntil([&] { return panel.attachedImage().isData(); }));
     EXPECT_DOUBLE_EQ(panel.dragView().alphaValue(), 0.0) << "the drop zone is at rest again";
