@@ -1,5 +1,7 @@
 #include "os/desktop/ImageData.h"
 
+#include <cmath>
+
 #include <QBuffer>
 
 namespace os::desktop {
@@ -9,9 +11,13 @@ QByteArray pngData(const QImage& image)
     QByteArray png;
     if (image.isNull())
         return png;
+    QImage stated = image;
+    const int dotsPerMeter = static_cast<int>(std::lround(kPointsPerMeter * image.devicePixelRatio()));
+    stated.setDotsPerMeterX(dotsPerMeter);
+    stated.setDotsPerMeterY(dotsPerMeter);
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG"))
+    if (!stated.save(&buffer, "PNG"))
         png.clear();
     return png;
 }

@@ -5,16 +5,15 @@
 #include <QColor>
 #include <QImage>
 
+#include "os/desktop/ImageData.h"
+
 namespace kestrin::testing {
 
-// The PNG encoding of `image`, as a file or a pasteboard would carry it.
+// The PNG encoding of `image`, as a file or a pasteboard would carry it (a
+// pixel a point, unless the image's pixel ratio says otherwise).
 inline QByteArray pngBytes(const QImage& image)
 {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return os::desktop::pngData(image);
 }
 
 // A picture of `width` x `height` pixels filled with `color`, as PNG.

@@ -1,11 +1,11 @@
 #include "app/service/cloud/S3TransferManager.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <utility>
+#include <vector>
 
 #include <QByteArray>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -25,6 +25,8 @@ namespace {
 
 // A transfer that makes no progress at all for this long ends as no connection.
 constexpr int kTransferTimeoutMilliseconds = 120 * 1000;
+// The file is hashed in blocks of this size.
+constexpr std::size_t kBodyBlockBytes = std::size_t{1} << 20;
 
 using DoneBlock = std::function<void(const std::optional<os::Error>& error)>;
 
@@ -51,31 +53,56 @@ std::pair<std::string, std::string> s3ErrorOf(const QByteArray& body)
     return {code, message};
 }
 
-// The file's bytes and their SHA-256 in hexadecimal, or why they could not be read.
+// The file's length and the SHA-256 of its bytes in hexadecimal, or why they
+// could not be had.
 struct Body {
     std::optional<os::Error> error;
-    QByteArray bytes;
+    std::int64_t length = 0;
     std::string sha256;
 };
 
-Body readBody(const std::filesystem::path& path)
+os::Error unreadable(const std::filesystem::path& path, const std::string& why = {})
+{
+    return transferError(S3TransferManager::kErrorUnreadableBody,
+                         "Cannot read the file " + path.string() + (why.empty() ? "" : ": " + why),
+                         {{os::Error::kFilePathKey, path.string()}});
+}
+
+// Reads the file once, in blocks, unless its hash is known; the length is
+// the opened file's.
+Body inspectBody(const std::filesystem::path& path, const std::optional<std::string>& knownSha256)
 {
     Body body;
-    std::ifstream file(path, std::ios::binary);
+    QFile file(QString::fromStdString(path.string()));
     std::error_code ec;
-    if (!file || std::filesystem::is_directory(path, ec)) {
-        body.error = transferError(S3TransferManager::kErrorUnreadableBody, "Cannot read the file " + path.string(),
-                                   {{os::Error::kFilePathKey, path.string()}});
+    if (std::filesystem::is_directory(path, ec) || !file.open(QIODevice::ReadOnly) || file.isSequential()) {
+        body.error = unreadable(path, file.errorString().toStdString());
         return body;
     }
-    const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad()) {
-        body.error = transferError(S3TransferManager::kErrorUnreadableBody, "Cannot read the file " + path.string(),
-                                   {{os::Error::kFilePathKey, path.string()}});
+    body.length = file.size();
+    if (knownSha256) {
+        body.sha256 = *knownSha256;
         return body;
     }
-    body.sha256 = os::hash::hexString(os::hash::sha256(bytes));
-    body.bytes = QByteArray::fromStdString(bytes);
+    os::hash::Sha256Stream hash;
+    std::vector<char> block(kBodyBlockBytes);
+    std::int64_t read = 0;
+    for (;;) {
+        const qint64 got = file.read(block.data(), static_cast<qint64>(block.size()));
+        if (got < 0) {
+            body.error = unreadable(path, file.errorString().toStdString());
+            return body;
+        }
+        if (got == 0)
+            break;
+        hash.update(os::hash::ByteView(reinterpret_cast<const std::uint8_t*>(block.data()), static_cast<std::size_t>(got)));
+        read += got;
+    }
+    if (read != body.length) {
+        body.error = unreadable(path, "it changed while it was read");
+        return body;
+    }
+    body.sha256 = os::hash::hexString(hash.finish());
     return body;
 }
 
@@ -102,7 +129,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     int maximumAttempts = S3TransferManager::kDefaultMaximumAttempts;
     os::Seconds retryDelay{S3TransferManager::kDefaultRetryDelaySeconds};
 
-    QByteArray body;
+    std::int64_t bodyLength = 0;
     std::string bodySha256;
     int attempt = 0;
     // The bytes reported so far: an attempt reports only what goes beyond it.
@@ -114,6 +141,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         while (!bucket.empty() && bucket.back() == '/')
             bucket.pop_back();
         return SignatureV4::uriEncodePath(bucket + "/" + request.key);
+    }
+
+    os::Error lengthMismatch(std::int64_t length) const
+    {
+        return transferError(S3TransferManager::kErrorContentLengthMismatch,
+                             "The file " + request.body.string() + " holds " + std::to_string(length) +
+                                 " bytes, not " + std::to_string(bodyLength),
+                             {{S3TransferManager::kKeyKey, request.key}});
     }
 
     void finish(std::optional<os::Error> error)
@@ -158,7 +193,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
             {S3TransferManager::kHostHeader, host},
             {SignatureV4::kDateHeader, SignatureV4::amzDate(now)},
             {SignatureV4::kContentSha256Header, bodySha256},
-            {S3TransferManager::kContentLengthHeader, std::to_string(body.size())},
+            {S3TransferManager::kContentLengthHeader, std::to_string(bodyLength)},
         };
         if (!credentials.sessionToken.empty())
             headers.emplace_back(SignatureV4::kSecurityTokenHeader, credentials.sessionToken);
@@ -169,16 +204,30 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         const std::string authorization = signer.authorization(
             {"PUT", url.path(QUrl::FullyEncoded).toStdString(), {}, headers, bodySha256}, now);
 
+        // Each attempt streams the file from its start; a file that is no
+        // longer what was hashed is not sent.
+        auto file = std::make_unique<QFile>(QString::fromStdString(request.body.string()));
+        if (!file->open(QIODevice::ReadOnly)) {
+            finish(unreadable(request.body, file->errorString().toStdString()));
+            return;
+        }
+        if (file->size() != bodyLength) {
+            finish(lengthMismatch(file->size()));
+            return;
+        }
+
         QNetworkRequest put(url);
         for (const auto& [name, value] : headers) {
             if (name != S3TransferManager::kContentLengthHeader)
                 put.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
         }
-        put.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+        put.setHeader(QNetworkRequest::ContentLengthHeader, static_cast<qint64>(bodyLength));
+        put.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
         put.setRawHeader("Authorization", QByteArray::fromStdString(authorization));
         put.setTransferTimeout(kTransferTimeoutMilliseconds);
 
-        QNetworkReply* reply = core->accessManager().put(put, body);
+        QNetworkReply* reply = core->accessManager().put(put, file.get());
+        file.release()->setParent(reply); // read until the reply is done with it
         auto self = shared_from_this();
         QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
                          [self](qint64 sent, qint64) { self->progress(sent); });
@@ -190,13 +239,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
     void progress(std::int64_t sentInAttempt)
     {
-        sentInAttempt = std::min<std::int64_t>(sentInAttempt, body.size());
+        sentInAttempt = std::min<std::int64_t>(sentInAttempt, bodyLength);
         if (sentInAttempt <= reported)
             return;
         const std::int64_t now = sentInAttempt - reported;
         reported = sentInAttempt;
         if (request.uploadProgress)
-            request.uploadProgress(now, reported, body.size());
+            request.uploadProgress(now, reported, bodyLength);
     }
 
     void answered(QNetworkReply& reply)
@@ -204,7 +253,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QByteArray replyBody = reply.readAll();
         if (reply.error() == QNetworkReply::NoError && status >= 200 && status < 300) {
-            progress(body.size());
+            progress(bodyLength);
             finish(std::nullopt);
             return;
         }
@@ -294,26 +343,23 @@ void S3TransferManager::upload(S3UploadRequest request, DoneBlock done)
         return;
     }
 
-    // The file is read and hashed off the main thread; the bytes read are the
-    // bytes sent, so the signed hash always matches the body.
+    // The file is hashed off the main thread (unless the caller has its hash),
+    // and the PUT's body streamed from it.
     const std::filesystem::path path = transfer->request.body;
-    os::DispatchQueue::global().async([path, transfer = std::move(transfer)]() mutable {
-        Body body = readBody(path);
+    const std::optional<std::string> knownSha256 = transfer->request.payloadSha256;
+    os::DispatchQueue::global().async([path, knownSha256, transfer = std::move(transfer)]() mutable {
+        Body body = inspectBody(path, knownSha256);
         os::DispatchQueue::main().async([transfer = std::move(transfer), body = std::move(body)]() mutable {
             if (body.error) {
                 transfer->finish(body.error);
                 return;
             }
             const auto expected = transfer->request.contentLength;
-            if (expected && *expected != body.bytes.size()) {
-                transfer->finish(transferError(kErrorContentLengthMismatch,
-                                               "The file " + transfer->request.body.string() + " holds " +
-                                                   std::to_string(body.bytes.size()) + " bytes, not " +
-                                                   std::to_string(*expected),
-                                               {{kKeyKey, transfer->request.key}}));
+            transfer->bodyLength = expected ? *expected : body.length;
+            if (body.length != transfer->bodyLength) {
+                transfer->finish(transfer->lengthMismatch(body.length));
                 return;
             }
-            transfer->body = std::move(body.bytes);
             transfer->bodySha256 = std::move(body.sha256);
             transfer->start();
         });
