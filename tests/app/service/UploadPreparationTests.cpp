@@ -366,12 +366,25 @@ TEST(UploadImage, ThumbnailsAreDecodedOnlyAsLargeAsTheyNeed)
     }
     EXPECT_TRUE(UploadImage::thumbnailSourceSize(QSize()).isEmpty());
 
-    QImage large(4000, 3000, QImage::Format_RGB32);
-    large.fill(Qt::red);
+    // Decoded a row at a time: the left half red, the right transparent,
+    // and a grey band where each thumbnail pixel is the mean of black and
+    // white source pixels.
+    QImage large(4000, 3000, QImage::Format_ARGB32);
+    large.fill(Qt::transparent);
+    for (int y = 0; y < 3000; ++y) {
+        auto* row = reinterpret_cast<QRgb*>(large.scanLine(y));
+        for (int x = 0; x < 2000; ++x)
+            row[x] = y >= 2000 ? ((x + y) % 2 ? qRgb(255, 255, 255) : qRgb(0, 0, 0)) : qRgb(255, 0, 0);
+    }
     const auto path = os::files::temporaryDirectory() / "large.png";
     const QByteArray png = os::desktop::pngData(large);
     ASSERT_TRUE(os::files::writeAtomically(path, std::string_view(png.constData(), png.size())).ok());
     const QImage source = UploadImage::thumbnailSource(path, large.size());
     EXPECT_EQ(source.size(), QSize(300, 225));
-    EXPECT_EQ(source.pixelColor(150, 100), QColor(Qt::red));
+    EXPECT_EQ(source.pixelColor(75, 100), QColor(Qt::red));
+    EXPECT_EQ(source.pixelColor(225, 100).alpha(), 0);
+    const QColor grey = source.pixelColor(75, 200);
+    EXPECT_NEAR(grey.red(), 128, 2);
+    EXPECT_EQ(grey.red(), grey.blue());
+    EXPECT_EQ(grey.alpha(), 255);
 }
