@@ -16,6 +16,17 @@ inline QByteArray pngBytes(const QImage& image)
     return os::desktop::pngData(image);
 }
 
+// `image` in another format Qt writes ("JPEG", "TIFF", "WEBP"...); empty
+// when no writer for it is installed.
+inline QByteArray imageBytes(const QImage& image, const char* format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
 // A picture of `width` x `height` pixels filled with `color`, as PNG.
 inline QByteArray pngBytes(int width, int height, const QColor& color)
 {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include <QBuffer>
 #include <QImage>
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include "os/base/Files.h"
 #include "os/base/Hash.h"
 #include "os/desktop/ImageData.h"
+#include "tests/support/PngBytes.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace {
@@ -277,15 +277,6 @@ QByteArray withResolution(QByteArray png, std::uint32_t x, std::uint32_t y, std:
     return png;
 }
 
-QByteArray encoded(const QImage& image, const char* format)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
-}
-
 } // namespace
 
 TEST(UploadImage, SizesInPixelsAndPointsFromTheHeader)
@@ -309,9 +300,9 @@ TEST(UploadImage, SizesInPixelsAndPointsFromTheHeader)
         {"96dpi.png", withResolution(png, 3780, 3780, 1), pixels, {225, 150}},
         {"anisotropic.png", withResolution(png, 5669, 2835, 1), pixels, {150, 200}},
         {"aspect-only.png", withResolution(png, 2, 1, 0), pixels, {300, 200}},
-        {"photo.jpg", encoded(picture, "JPEG"), pixels, {300, 200}},
-        {"scan.tiff", encoded(picture, "TIFF"), pixels, {300, 200}},
-        {"web.webp", encoded(picture, "WEBP"), pixels, {300, 200}},
+        {"photo.jpg", kestrin::testing::imageBytes(picture, "JPEG"), pixels, {300, 200}},
+        {"scan.tiff", kestrin::testing::imageBytes(picture, "TIFF"), pixels, {300, 200}},
+        {"web.webp", kestrin::testing::imageBytes(picture, "WEBP"), pixels, {300, 200}},
         {"named.PsD", png, pixels, {300, 200}},
         {"notes.png", "not a picture", QSize(), QSizeF()},
         {"empty.png", "", QSize(), QSizeF()},

@@ -9,7 +9,6 @@
 
 #include <sys/stat.h>
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QRandomGenerator>
 #include <QImage>
@@ -328,15 +327,6 @@ TEST_F(VLAPIUploadTest, SketchExportsLoseTheirRetinaSuffixAndHalfTheirSize)
     EXPECT_EQ(fieldOf(registrations().back().form, "width"), "2000");
 }
 
-QByteArray encoded(const QImage& image, const char* format)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
-}
-
 TEST_F(VLAPIUploadTest, EveryKnownFormatIsSizedAndPhotoshopFilesAreKeyedAsPNG)
 {
     QImage picture(120, 60, QImage::Format_RGB32);
@@ -351,8 +341,8 @@ TEST_F(VLAPIUploadTest, EveryKnownFormatIsSizedAndPhotoshopFilesAreKeyedAsPNG)
         std::size_t objects; // the picture, and its thumbnails where a reader decodes it
     };
     const Case cases[] = {
-        {"Scan.TIFF", encoded(picture, "TIFF").toStdString(), "tiff", 4},
-        {"page.webp", encoded(picture, "WEBP").toStdString(), "webp", 4},
+        {"Scan.TIFF", kestrin::testing::imageBytes(picture, "TIFF").toStdString(), "tiff", 4},
+        {"page.webp", kestrin::testing::imageBytes(picture, "WEBP").toStdString(), "webp", 4},
         // A PNG under a Photoshop name, and a real Photoshop file (made by
         // ImageMagick) whose composite no installed reader decodes: sized
         // from its header, sent without thumbnails.
