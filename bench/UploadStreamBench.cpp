@@ -304,7 +304,8 @@ double curlUpload(const StandIns& standIns, const cloud::Credentials& credential
 struct ClientRun {
     bool ok = false;
     double seconds = 0;       // the call to its success
-    double peakGrowthMiB = 0; // over the upload and its thumbnails
+    double transferGrowthMiB = 0; // peak resident growth until the success
+    double peakGrowthMiB = 0;     // over the upload and its thumbnails
 };
 
 ClientRun clientUpload(VLAPI& api, const std::filesystem::path& file)
@@ -324,6 +325,7 @@ ClientRun clientUpload(VLAPI& api, const std::filesystem::path& file)
     api.uploadFiles({os::Value(file.string())}, false, false, 42, {}, {}, {}, {}, std::move(blocks));
     spinUntil([&] { return succeeded || failed; });
     run.seconds = seconds(Clock::now() - start);
+    run.transferGrowthMiB = static_cast<double>(statusKiB("VmHWM") - before) / 1024.0;
     // The thumbnails follow; the folder is empty once they have gone up.
     spinUntil([] {
         const auto names = os::files::list(UploadPreparation::temporaryFolder());
@@ -392,7 +394,7 @@ int main(int argc, char** argv)
     }
 
     std::printf("upload of a %.0f MiB PNG (%u x %u) to the stand-ins, %d rounds\n", size / kMiB, side, side, rounds);
-    std::printf("%-8s %10s %10s %14s\n", "round", "curl MB/s", "ours MB/s", "our peak +MiB");
+    std::printf("%-8s %10s %10s %18s %14s\n", "round", "curl MB/s", "ours MB/s", "peak +MiB to link", "peak +MiB");
     double bestCurl = 1e100, bestOurs = 1e100, worstGrowth = 0;
     for (int round = 0; round < rounds; ++round) {
         const double curl = curlUpload(standIns, credentials->value(), picture, sha256,
@@ -405,8 +407,8 @@ int main(int argc, char** argv)
         bestCurl = std::min(bestCurl, curl);
         bestOurs = std::min(bestOurs, ours.seconds);
         worstGrowth = std::max(worstGrowth, ours.peakGrowthMiB);
-        std::printf("%-8d %10.0f %10.0f %14.1f\n", round + 1, size / curl / 1e6, size / ours.seconds / 1e6,
-                    ours.peakGrowthMiB);
+        std::printf("%-8d %10.0f %10.0f %18.1f %14.1f\n", round + 1, size / curl / 1e6, size / ours.seconds / 1e6,
+                    ours.transferGrowthMiB, ours.peakGrowthMiB);
     }
     std::printf("best: curl -T %.0f MB/s, ours %.0f MB/s, ratio %.2f (target >= 0.80); peak RSS growth %.1f MiB "
                 "(target < 64)\n",

@@ -4,11 +4,15 @@
 #include <utility>
 #include <vector>
 
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include <QByteArray>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QUrl>
 #include <QXmlStreamReader>
 
@@ -106,20 +110,133 @@ Body inspectBody(const std::filesystem::path& path, const std::optional<std::str
     return body;
 }
 
+// What one PUT came to: S3's status and body, or why there was no answer.
+struct PutOutcome {
+    int status = 0; // 0: no answer
+    std::string body;
+    std::string connectionError;
+    std::optional<os::Error> unreadable; // the file could not be sent as hashed
+};
+
+constexpr std::size_t kMaximumReplyBytes = std::size_t{1} << 20;
+// Progress goes to the main queue at most every this many bytes.
+constexpr std::int64_t kProgressStepBytes = 256 * 1024;
+
+struct PutState {
+    FILE* file = nullptr;
+    std::int64_t remaining = 0;
+    std::string reply;
+    std::function<void(std::int64_t)> progress;
+    std::int64_t lastReported = 0;
+    bool readFailed = false;
+};
+
+std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* context)
+{
+    auto* state = static_cast<PutState*>(context);
+    const std::size_t wanted = std::min<std::size_t>(size * count, static_cast<std::size_t>(state->remaining));
+    if (wanted == 0)
+        return 0;
+    const std::size_t got = std::fread(buffer, 1, wanted, state->file);
+    if (got == 0) { // the file shrank or failed: end the PUT, never send less than signed
+        state->readFailed = true;
+        return CURL_READFUNC_ABORT;
+    }
+    state->remaining -= static_cast<std::int64_t>(got);
+    return got;
+}
+
+std::size_t keepReply(char* data, std::size_t size, std::size_t count, void* context)
+{
+    auto* state = static_cast<PutState*>(context);
+    const std::size_t bytes = size * count;
+    if (state->reply.size() < kMaximumReplyBytes)
+        state->reply.append(data, std::min(bytes, kMaximumReplyBytes - state->reply.size()));
+    return bytes;
+}
+
+int reportProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent)
+{
+    auto* state = static_cast<PutState*>(context);
+    if (sent - state->lastReported >= kProgressStepBytes) {
+        state->lastReported = sent;
+        state->progress(sent);
+    }
+    return 0;
+}
+
+// One PUT of the file's `length` bytes, streamed from the file by libcurl on
+// the calling thread, as `curl -T` does. Blocks until S3 has answered.
+PutOutcome putFile(const std::string& url, const std::vector<std::string>& headerLines,
+                   const std::filesystem::path& path, std::int64_t length, std::function<void(std::int64_t)> progress)
+{
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    PutOutcome outcome;
+    PutState state;
+    state.progress = std::move(progress);
+    state.remaining = length;
+    state.file = std::fopen(path.c_str(), "rb");
+    if (state.file == nullptr) {
+        outcome.unreadable = unreadable(path, std::strerror(errno));
+        return outcome;
+    }
+    struct stat status {};
+    if (::fstat(::fileno(state.file), &status) != 0 || status.st_size != length) {
+        std::fclose(state.file);
+        outcome.unreadable = unreadable(path, "it is no longer the size it had");
+        return outcome;
+    }
+    CURL* curl = initialised ? curl_easy_init() : nullptr;
+    if (curl == nullptr) {
+        std::fclose(state.file);
+        outcome.connectionError = "libcurl could not start a transfer";
+        return outcome;
+    }
+    curl_slist* headers = nullptr;
+    for (const std::string& line : headerLines)
+        headers = curl_slist_append(headers, line.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &state);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepReply);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, reportProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    // No progress at all for this long ends the attempt as no connection.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kTransferTimeoutMilliseconds / 1000));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kTransferTimeoutMilliseconds / 1000));
+    const CURLcode result = curl_easy_perform(curl);
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    std::fclose(state.file);
+    if (state.readFailed) {
+        outcome.unreadable = unreadable(path, "it changed while it was sent");
+        return outcome;
+    }
+    if (result != CURLE_OK) {
+        outcome.connectionError = curl_easy_strerror(result);
+        return outcome;
+    }
+    outcome.status = static_cast<int>(code);
+    outcome.body = std::move(state.reply);
+    return outcome;
+}
+
 } // namespace
 
 // What the transfers share with the manager: they keep it alive until they
 // end, so a manager may go while its transfers finish.
-struct TransferCore {
-    std::unique_ptr<QNetworkAccessManager> network;
-
-    QNetworkAccessManager& accessManager()
-    {
-        if (!network)
-            network = std::make_unique<QNetworkAccessManager>();
-        return *network;
-    }
-};
+struct TransferCore {};
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
     std::shared_ptr<TransferCore> core;
@@ -204,36 +321,25 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         const std::string authorization = signer.authorization(
             {"PUT", url.path(QUrl::FullyEncoded).toStdString(), {}, headers, bodySha256}, now);
 
-        // Each attempt streams the file from its start; a file that is no
-        // longer what was hashed is not sent.
-        auto file = std::make_unique<QFile>(QString::fromStdString(request.body.string()));
-        if (!file->open(QIODevice::ReadOnly)) {
-            finish(unreadable(request.body, file->errorString().toStdString()));
-            return;
-        }
-        if (file->size() != bodyLength) {
-            finish(lengthMismatch(file->size()));
-            return;
-        }
-
-        QNetworkRequest put(url);
+        std::vector<std::string> lines;
         for (const auto& [name, value] : headers) {
-            if (name != S3TransferManager::kContentLengthHeader)
-                put.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
+            if (name != S3TransferManager::kContentLengthHeader) // curl sends the length it is given
+                lines.push_back(name + ": " + value);
         }
-        put.setHeader(QNetworkRequest::ContentLengthHeader, static_cast<qint64>(bodyLength));
-        put.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-        put.setRawHeader("Authorization", QByteArray::fromStdString(authorization));
-        put.setTransferTimeout(kTransferTimeoutMilliseconds);
+        lines.push_back("Authorization: " + authorization);
+        lines.push_back("Content-Type:"); // none, as the objects have always had
+        lines.push_back("Accept:");
 
-        QNetworkReply* reply = core->accessManager().put(put, file.get());
-        file.release()->setParent(reply); // read until the reply is done with it
+        // The PUT blocks a worker of the pool while it streams the file; its
+        // progress and its end come back to the main queue.
         auto self = shared_from_this();
-        QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
-                         [self](qint64 sent, qint64) { self->progress(sent); });
-        QObject::connect(reply, &QNetworkReply::finished, reply, [self, reply] {
-            reply->deleteLater();
-            self->answered(*reply);
+        const std::string address = url.toString(QUrl::FullyEncoded).toStdString();
+        os::DispatchQueue::global().async([self, address, lines = std::move(lines)] {
+            PutOutcome outcome = putFile(address, lines, self->request.body, self->bodyLength,
+                                         [self](std::int64_t sent) {
+                                             os::DispatchQueue::main().async([self, sent] { self->progress(sent); });
+                                         });
+            os::DispatchQueue::main().async([self, outcome = std::move(outcome)] { self->answered(outcome); });
         });
     }
 
@@ -248,11 +354,15 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
             request.uploadProgress(now, reported, bodyLength);
     }
 
-    void answered(QNetworkReply& reply)
+    void answered(const PutOutcome& outcome)
     {
-        const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QByteArray replyBody = reply.readAll();
-        if (reply.error() == QNetworkReply::NoError && status >= 200 && status < 300) {
+        if (outcome.unreadable) {
+            finish(*outcome.unreadable);
+            return;
+        }
+        const int status = outcome.status;
+        const QByteArray replyBody = QByteArray::fromStdString(outcome.body);
+        if (status >= 200 && status < 300) {
             progress(bodyLength);
             finish(std::nullopt);
             return;
@@ -262,7 +372,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         os::Error error;
         if (status == 0) {
             retry = true;
-            error = transferError(S3TransferManager::kErrorNoConnection, reply.errorString().toStdString(),
+            error = transferError(S3TransferManager::kErrorNoConnection, outcome.connectionError,
                                   {{S3TransferManager::kKeyKey, request.key}});
         } else {
             const auto [code, message] = s3ErrorOf(replyBody);

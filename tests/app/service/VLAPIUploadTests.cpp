@@ -434,12 +434,18 @@ TEST_F(VLAPIUploadTest, TheProgressTotalIsEveryFilesSizeFromTheFirstByte)
     const Outcome outcome = upload({small, large});
     ASSERT_FALSE(outcome.progress.empty());
     std::int64_t sent = 0;
+    std::int64_t previous = 0;
     for (const Progress& step : outcome.progress) {
         sent += step.sent;
         EXPECT_EQ(step.totalExpected, total);
-        EXPECT_EQ(step.totalSent, sent);
+        // The total sent is read when the report runs, so it may be ahead of
+        // the reports so far, never behind them nor beyond the total.
+        EXPECT_GE(step.totalSent, previous);
+        EXPECT_LE(step.totalSent, total);
+        previous = step.totalSent;
     }
     EXPECT_EQ(sent, total);
+    EXPECT_EQ(previous, total);
 }
 
 TEST_F(VLAPIUploadTest, CopiesAndThumbnailsArePrivateWhileTheyExist)
