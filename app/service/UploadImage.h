@@ -42,8 +42,8 @@ public:
     // The size to decode a picture of `pixels` at so that every thumbnail is
     // made from at least as many pixels as it has: 300 wide and 141 tall at
     // the least (never more than the picture), and never more than
-    // kMaximumDecodedPixels.
-    static constexpr double kMaximumDecodedPixels = 16.0 * 1024 * 1024;
+    // kMaximumDecodedPixels (16 MiB of pixels).
+    static constexpr double kMaximumDecodedPixels = 4.0 * 1024 * 1024;
     static QSize thumbnailSourceSize(QSize pixels);
     // The picture decoded at thumbnailSourceSize(pixels); a null image when it
     // cannot be decoded.

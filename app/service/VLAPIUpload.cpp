@@ -97,6 +97,12 @@ struct PreparedFile {
     std::int64_t length = 0;
     std::int64_t expectedLength = 0; // what the call counted for it before its copy
     std::string sha256;
+    // Decoded on the call's queue while the picture goes up, only as large as
+    // the thumbnails need; released once they are made.
+    QImage thumbnailSource;
+    // For a file path: that picture as PNG, for the history's preview, so the
+    // main thread never decodes the file itself. Main thread.
+    QByteArray previewPicture;
     os::Value::Dictionary form;
     std::optional<os::Error> error; // the file could not be read or copied
 };
@@ -217,7 +223,9 @@ void registrationDone(const std::shared_ptr<UploadCall>& call, const std::shared
             call->links += "\n";
         call->links += link;
         HistoryItem::ImageSource source;
-        if (const std::string* entryPath = file->entry.asString())
+        if (!file->previewPicture.isEmpty())
+            source = file->previewPicture;
+        else if (const std::string* entryPath = file->entry.asString())
             source = HistoryItem::FilePath{*entryPath};
         else if (const os::Value::Data* data = file->entry.asData())
             source = os::desktop::byteArray(*data);
@@ -263,17 +271,29 @@ void removeTemporaryCopy(const std::shared_ptr<PreparedFile>& file)
     std::filesystem::remove(file->temporaryCopy, ignored);
 }
 
+// On the call's queue, while the picture goes up: the picture decoded only
+// as large as the thumbnails need, and for a file path its PNG for the
+// history.
+void decodeThumbnailSource(const std::shared_ptr<PreparedFile>& file)
+{
+    if (file->error || !Prep::thumbnailSizes(file->pixels))
+        return;
+    file->thumbnailSource = UploadImage::thumbnailSource(file->temporaryCopy, file->pixels);
+    if (file->entry.isString() && !file->thumbnailSource.isNull())
+        onMain([file, png = os::desktop::pngData(file->thumbnailSource)] { file->previewPicture = png; });
+}
+
 // Makes, writes and sends the three thumbnails of a file whose image has
-// gone up, from a picture decoded only as large as they need; then the
-// temporary copy goes. The thumbnails are only logged, whatever becomes of
-// them.
+// gone up, from the picture decoded for them (the call's queue decoded it
+// before it runs this); then the temporary copy goes. The thumbnails are only
+// logged, whatever becomes of them.
 void sendThumbnails(const std::shared_ptr<UploadCall>& call, const std::shared_ptr<PreparedFile>& file)
 {
     const auto sizes = Prep::thumbnailSizes(file->pixels);
     call->work->async([file, sizes] {
-        const QImage source = sizes ? UploadImage::thumbnailSource(file->temporaryCopy, file->pixels) : QImage();
+        const QImage source = std::exchange(file->thumbnailSource, QImage());
         removeTemporaryCopy(file);
-        if (source.isNull())
+        if (!sizes || source.isNull())
             return; // a picture that did not decode has no thumbnails
         const Thumbnail thumbnails[] = {
             {sizes->thumbnail, Prep::kThumbnailJPEGFactor, Prep::kThumbnailFileFormat,
@@ -399,6 +419,7 @@ void VLAPI::uploadFiles(const os::Value::Array& files, bool fromSketch, bool for
                                                                screenshotNames[index], call->fromSketch,
                                                                call->forceRetina, call->arguments));
             onMain([call, file] { startTransfer(call, file); });
+            decodeThumbnailSource(file);
         }
     });
 }

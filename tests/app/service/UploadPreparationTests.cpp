@@ -346,7 +346,7 @@ TEST(UploadImage, ThumbnailsAreDecodedOnlyAsLargeAsTheyNeed)
         {{100, 50}, {100, 50}},            // never enlarged
         {{20000, 20000}, {300, 300}},
         {{100000, 1000}, {14100, 141}},    // tall enough for the project thumbnail
-        {{1000000, 1000}, {129500, 130}},  // but never more than 16 Mpixels
+        {{1000000, 1000}, {64750, 64}},    // but never more than 4 Mpixels
         {{1, 100000}, {1, 100000}},
     };
     for (const Case& c : cases) {
