@@ -32,6 +32,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <QUrl>
 
 #include "app/history/HistoryStore.h"
@@ -214,15 +215,19 @@ void resetPeak()
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// Runs the event loop until `done`, sleeping between events (a busy loop
+// would take a core from the upload it measures); a 10 ms tick rechecks.
 template <class Predicate>
 bool spinUntil(Predicate done, int milliseconds = 600000)
 {
     QElapsedTimer timer;
     timer.start();
+    QTimer tick;
+    tick.start(10);
     while (!done()) {
         if (timer.elapsed() > milliseconds)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
