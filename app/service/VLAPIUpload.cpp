@@ -4,10 +4,11 @@
 // Threads: the call, the transfers' starts and completions, the registration
 // and every caller block run on the main thread; finding the files, copying
 // each into the private upload folder (hashing it on the way), reading its
-// size and making and writing its thumbnails run on a serial queue of the
-// call, one file at a time, so a call holds at most one file's work in
-// memory whatever its files' sizes. The call's counters and links change only
-// on the main thread.
+// size, decoding its picture for the thumbnails and making them run on a
+// serial queue of the call, one file at a time. No file is read whole: a
+// call's memory is one copy's block, one decoding, and each file's small
+// thumbnail picture until its thumbnails are made, whatever the files' sizes.
+// The call's counters and links change only on the main thread.
 
 #include "app/service/VLAPI.h"
 
@@ -407,19 +408,23 @@ void VLAPI::uploadFiles(const os::Value::Array& files, bool fromSketch, bool for
     }
     call->work = std::make_shared<os::SerialQueue>("VLAPI.upload");
     call->work->async([call, files, screenshotNames = std::move(screenshotNames)] {
-        std::vector<Located> located;
+        auto located = std::make_shared<std::vector<Located>>();
         std::int64_t expected = 0;
         for (const os::Value& entry : files) {
-            located.push_back(locate(entry));
-            expected += expectedLength(entry, located.back());
+            located->push_back(locate(entry));
+            expected += expectedLength(entry, located->back());
         }
         onMain([call, expected] { call->bytesExpected = expected; });
+        // One block a file, so the thumbnails of a file that has gone up
+        // take their turn between the preparations of the next ones.
         for (std::size_t index = 0; index < files.size(); ++index) {
-            auto file = std::make_shared<PreparedFile>(prepare(files[index], located[index], index,
-                                                               screenshotNames[index], call->fromSketch,
-                                                               call->forceRetina, call->arguments));
-            onMain([call, file] { startTransfer(call, file); });
-            decodeThumbnailSource(file);
+            call->work->async([call, entry = files[index], located, index, name = screenshotNames[index]] {
+                auto file = std::make_shared<PreparedFile>(prepare(entry, (*located)[index], index, name,
+                                                                   call->fromSketch, call->forceRetina,
+                                                                   call->arguments));
+                onMain([call, file] { startTransfer(call, file); });
+                decodeThumbnailSource(file);
+            });
         }
     });
 }
