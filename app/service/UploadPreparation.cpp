@@ -103,7 +103,7 @@ os::Result<int> createExclusively(const std::filesystem::path& destination)
 }
 
 // Ends a copy: closes `fd`, and on failure removes what was written.
-os::Result<UploadPreparation::Copy> finishCopy(FileDescriptor& out, const std::filesystem::path& destination,
+os::Result<UploadPreparation::Contents> finishCopy(FileDescriptor& out, const std::filesystem::path& destination,
                                                std::optional<os::Error> error, std::int64_t length,
                                                os::hash::Sha256Stream& hash)
 {
@@ -113,7 +113,7 @@ os::Result<UploadPreparation::Copy> finishCopy(FileDescriptor& out, const std::f
         ::unlink(destination.c_str());
         return *error;
     }
-    return UploadPreparation::Copy{length, os::hash::hexString(hash.finish())};
+    return UploadPreparation::Contents{length, os::hash::hexString(hash.finish())};
 }
 
 } // namespace
@@ -164,49 +164,36 @@ os::Result<UploadPreparation::SourceFile> UploadPreparation::locateFile(const st
     return retried;
 }
 
-os::Result<UploadPreparation::Copy> UploadPreparation::copyFile(const std::filesystem::path& source,
-                                                                const std::filesystem::path& destination)
+os::Result<UploadPreparation::Contents> UploadPreparation::hashFile(const std::filesystem::path& file)
 {
-    FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0)
-        return os::Error::posix(errno, source.string());
+        return os::Error::posix(errno, file.string());
     struct stat status {};
     if (::fstat(in.fd, &status) != 0)
-        return os::Error::posix(errno, source.string());
+        return os::Error::posix(errno, file.string());
     if (!S_ISREG(status.st_mode))
-        return os::Error::posix(EINVAL, source.string() + " is not a regular file");
+        return os::Error::posix(EINVAL, file.string() + " is not a regular file");
     ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    auto created = createExclusively(destination);
-    if (!created)
-        return created.error();
-    FileDescriptor out(created.value());
 
     const auto block = std::make_unique<char[]>(kCopyBlockBytes);
     os::hash::Sha256Stream hash;
     std::int64_t length = 0;
-    std::optional<os::Error> error;
     for (;;) {
         const ssize_t got = ::read(in.fd, block.get(), kCopyBlockBytes);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0) {
-            error = os::Error::posix(errno, source.string());
-            break;
-        }
+        if (got < 0)
+            return os::Error::posix(errno, file.string());
         if (got == 0)
             break;
         hash.update(os::hash::ByteView(reinterpret_cast<const std::uint8_t*>(block.get()), static_cast<std::size_t>(got)));
-        if (!writeAll(out.fd, block.get(), static_cast<std::size_t>(got))) {
-            error = os::Error::posix(errno != 0 ? errno : EIO, destination.string());
-            break;
-        }
         length += got;
     }
-    return finishCopy(out, destination, std::move(error), length, hash);
+    return Contents{length, os::hash::hexString(hash.finish())};
 }
 
-os::Result<UploadPreparation::Copy> UploadPreparation::writeCopy(std::string_view bytes,
+os::Result<UploadPreparation::Contents> UploadPreparation::writeCopy(std::string_view bytes,
                                                                  const std::filesystem::path& destination)
 {
     auto created = createExclusively(destination);

@@ -37,7 +37,7 @@ struct UploadPreparation {
     // each file in it has mode 0600.
     static constexpr const char* kTemporaryFolderName = "Uploads";
     static constexpr unsigned kTemporaryFileMode = 0600;
-    // Files are copied and hashed in blocks of this size.
+    // Files are hashed in blocks of this size.
     static constexpr std::size_t kCopyBlockBytes = std::size_t{1} << 20;
 
     // The temporary copy: date, a unique part, file name.
@@ -98,18 +98,20 @@ struct UploadPreparation {
     };
     static os::Result<SourceFile> locateFile(const std::string& path);
 
-    // What a temporary copy holds: its length and the SHA-256 of its bytes
-    // (lower-case hexadecimal), computed while it was written.
-    struct Copy {
+    // What is sent of a file: its length and the SHA-256 of its bytes
+    // (lower-case hexadecimal).
+    struct Contents {
         std::int64_t length = 0;
         std::string sha256;
     };
-    // Streams `source` into the new file `destination` (mode 0600; an
-    // existing file is never replaced), in blocks: memory stays the same
-    // whatever the file's size. A failed copy leaves nothing behind.
-    static os::Result<Copy> copyFile(const std::filesystem::path& source, const std::filesystem::path& destination);
-    // The same for bytes already in memory (image data).
-    static os::Result<Copy> writeCopy(std::string_view bytes, const std::filesystem::path& destination);
+    // A file is sent from where it is, so it is read once here, in blocks:
+    // memory stays the same whatever its size, and nothing is written. Should
+    // it change before it has gone up, S3 refuses the body for its hash.
+    static os::Result<Contents> hashFile(const std::filesystem::path& file);
+    // Image data is written to the temporary copy `destination` (mode 0600;
+    // an existing file is never replaced, nor a link followed), hashed on the
+    // way. A failed copy leaves nothing behind.
+    static os::Result<Contents> writeCopy(std::string_view bytes, const std::filesystem::path& destination);
 
     // The path's extension in lower case; none and "psd" (any case) give "png".
     static std::string extensionForPath(const std::string& path);

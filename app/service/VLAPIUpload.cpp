@@ -2,13 +2,14 @@
 // it and is registered with the service.
 //
 // Threads: the call, the transfers' starts and completions, the registration
-// and every caller block run on the main thread; finding the files, copying
-// each into the private upload folder (hashing it on the way), reading its
-// size, decoding its picture for the thumbnails and making them run on a
-// serial queue of the call, one file at a time. No file is read whole: a
-// call's memory is one copy's block, one decoding, and each file's small
-// thumbnail picture until its thumbnails are made, whatever the files' sizes.
-// The call's counters and links change only on the main thread.
+// and every caller block run on the main thread; finding the files, hashing
+// each (image data: writing it to a copy in the private upload folder on the
+// way), reading its size, decoding its picture for the thumbnails and making
+// them run on a serial queue of the call, one file at a time. No file is read
+// whole, and files are sent from where they are: a call's memory is one
+// block, one decoding, and each file's small thumbnail picture until its
+// thumbnails are made, whatever the files' sizes. The call's counters and
+// links change only on the main thread.
 
 #include "app/service/VLAPI.h"
 
@@ -92,7 +93,8 @@ struct PreparedFile {
     os::Value entry; // as given: a path string or image data
     std::string fileName;
     std::string extension;
-    std::filesystem::path temporaryCopy;
+    std::filesystem::path temporaryCopy; // image data's copy; for a file path a name only, which keys it
+    std::filesystem::path body;          // what is sent: the file itself, or the copy of image data
     std::string stem;
     QSize pixels; // from the file's header; invalid when no reader knows it
     std::int64_t length = 0;
@@ -165,23 +167,26 @@ PreparedFile prepare(const os::Value& entry, const Located& located, std::size_t
     if (!folder && !file.error)
         file.error = folder.error();
     if (!file.error) {
-        os::Result<Prep::Copy> copy = os::Error();
-        if (const os::Value::Data* data = entry.asData())
-            copy = Prep::writeCopy(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()),
-                                   file.temporaryCopy);
-        else
-            copy = Prep::copyFile(located->value().path, file.temporaryCopy);
-        if (copy) {
-            file.length = copy.value().length;
-            file.sha256 = copy.value().sha256;
+        os::Result<Prep::Contents> contents = os::Error();
+        if (const os::Value::Data* data = entry.asData()) {
+            file.body = file.temporaryCopy;
+            contents = Prep::writeCopy(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()),
+                                       file.temporaryCopy);
         } else {
-            file.error = copy.error();
+            file.body = located->value().path;
+            contents = Prep::hashFile(file.body);
+        }
+        if (contents) {
+            file.length = contents.value().length;
+            file.sha256 = contents.value().sha256;
+        } else {
+            file.error = contents.error();
         }
     }
 
     UploadImage::Size size;
     if (!file.error)
-        size = UploadImage::size(file.temporaryCopy);
+        size = UploadImage::size(file.body);
     file.pixels = size.pixels;
     const auto [width, height] = Prep::registeredSize(size.points, fromSketch, forceRetina);
     file.stem = Prep::keyStem(file.temporaryCopy);
@@ -269,7 +274,8 @@ struct Thumbnail {
 void removeTemporaryCopy(const std::shared_ptr<PreparedFile>& file)
 {
     std::error_code ignored;
-    std::filesystem::remove(file->temporaryCopy, ignored);
+    if (file->entry.isData())
+        std::filesystem::remove(file->temporaryCopy, ignored);
 }
 
 // On the call's queue, while the picture goes up: the picture decoded only
@@ -279,7 +285,7 @@ void decodeThumbnailSource(const std::shared_ptr<PreparedFile>& file)
 {
     if (file->error || !Prep::thumbnailSizes(file->pixels))
         return;
-    file->thumbnailSource = UploadImage::thumbnailSource(file->temporaryCopy, file->pixels);
+    file->thumbnailSource = UploadImage::thumbnailSource(file->body, file->pixels);
     if (file->entry.isString() && !file->thumbnailSource.isNull())
         onMain([file, png = os::desktop::pngData(file->thumbnailSource)] { file->previewPicture = png; });
 }
@@ -364,7 +370,7 @@ void startTransfer(const std::shared_ptr<UploadCall>& call, const std::shared_pt
     cloud::S3UploadRequest request;
     request.bucket = uploadBucket();
     request.key = Prep::imageKey(file->stem, file->extension);
-    request.body = file->temporaryCopy;
+    request.body = file->body;
     request.contentLength = file->length;
     request.payloadSha256 = file->sha256;
     request.uploadProgress = [call](std::int64_t sent, std::int64_t, std::int64_t) {

@@ -59,7 +59,7 @@ unsigned modeOf(const std::filesystem::path& path)
     return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 
-TEST(UploadPreparation, CopiesAreStreamedPrivateAndHashed)
+TEST(UploadPreparation, FilesAreHashedInBlocksAndImageDataCopiedPrivately)
 {
     const auto folder = P::prepareTemporaryFolder();
     ASSERT_TRUE(folder.ok()) << folder.error().description();
@@ -72,31 +72,30 @@ TEST(UploadPreparation, CopiesAreStreamedPrivateAndHashed)
         bytes[i] = static_cast<char>(i * 7 + i / 4096);
     const auto source = os::files::temporaryDirectory() / "big.bin";
     ASSERT_TRUE(os::files::writeAtomically(source, bytes, 0644).ok());
-    const auto fromFile = folder.value() / "copy-of-file";
-    const auto fromData = folder.value() / "copy-of-data";
     const std::string sha256 = os::hash::hexString(os::hash::sha256(bytes));
-    for (const auto& [copy, destination] :
-         {std::pair{P::copyFile(source, fromFile), fromFile}, std::pair{P::writeCopy(bytes, fromData), fromData}}) {
-        SCOPED_TRACE(destination.filename().string());
-        ASSERT_TRUE(copy.ok()) << copy.error().description();
-        EXPECT_EQ(copy.value().length, static_cast<std::int64_t>(bytes.size()));
-        EXPECT_EQ(copy.value().sha256, sha256);
-        EXPECT_EQ(os::files::readTextFile(destination).value(), bytes);
-        EXPECT_EQ(modeOf(destination), 0600u);
-    }
+    const auto hashed = P::hashFile(source);
+    ASSERT_TRUE(hashed.ok()) << hashed.error().description();
+    EXPECT_EQ(hashed.value().length, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(hashed.value().sha256, sha256);
+    EXPECT_TRUE(os::files::list(folder.value()).value().empty()) << "a file is sent from where it is";
+    EXPECT_FALSE(P::hashFile(os::files::temporaryDirectory()).ok());
 
-    // An existing file is never replaced, nor a link followed; a source that
-    // cannot be read leaves nothing behind.
+    const auto fromData = folder.value() / "copy-of-data";
+    const auto copy = P::writeCopy(bytes, fromData);
+    ASSERT_TRUE(copy.ok()) << copy.error().description();
+    EXPECT_EQ(copy.value().length, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(copy.value().sha256, sha256);
+    EXPECT_EQ(os::files::readTextFile(fromData).value(), bytes);
+    EXPECT_EQ(modeOf(fromData), 0600u);
+
+    // An existing file is never replaced, nor a link followed.
     ASSERT_TRUE(os::files::writeAtomically(fromData, std::string("keep"), 0600).ok());
-    EXPECT_FALSE(P::copyFile(source, fromData).ok());
+    EXPECT_FALSE(P::writeCopy(bytes, fromData).ok());
     EXPECT_EQ(os::files::readTextFile(fromData).value(), "keep");
     const auto link = folder.value() / "link";
     std::filesystem::create_symlink(source, link);
     EXPECT_FALSE(P::writeCopy("x", link).ok());
     EXPECT_EQ(os::files::readTextFile(source).value(), bytes);
-    const auto fromFolder = folder.value() / "copy-of-folder";
-    EXPECT_FALSE(P::copyFile(os::files::temporaryDirectory(), fromFolder).ok());
-    EXPECT_FALSE(os::files::exists(fromFolder));
 
     // What a killed run left goes at the next start; a folder made by
     // someone else's umask is made private again.

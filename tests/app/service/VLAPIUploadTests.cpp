@@ -450,21 +450,23 @@ TEST_F(VLAPIUploadTest, TheProgressTotalIsEveryFilesSizeFromTheFirstByte)
 
 TEST_F(VLAPIUploadTest, CopiesAndThumbnailsArePrivateWhileTheyExist)
 {
-    // S3 reads slowly, so the copy is there to look at while it goes up.
+    // Image data goes up from a copy; S3 reads slowly, so the copy is there
+    // to look at while it goes up.
     s3.setReadBytesPerSecond(20000);
     QImage picture(300, 300, QImage::Format_RGB32);
     QRandomGenerator random(9);
     for (int y = 0; y < picture.height(); ++y)
         for (int x = 0; x < picture.width(); ++x)
             picture.setPixel(x, y, random.generate());
-    const std::string path = writeFile("private.png", kestrin::testing::pngBytes(picture).toStdString());
+    const QByteArray png = kestrin::testing::pngBytes(picture);
     ::umask(0);
 
     VLAPI::UploadBlocks blocks;
     bool ended = false;
     blocks.success = [&](const std::string&) { ended = true; };
     blocks.failure = [&](const os::Error&) { ended = true; };
-    api.uploadFiles({path}, false, false, 42, {}, {}, {}, {}, std::move(blocks));
+    api.uploadFiles({os::Value(os::Value::Data(png.begin(), png.end()))}, false, false, 42, {}, {}, {}, {},
+                    std::move(blocks));
     const auto uploads = UploadPreparation::temporaryFolder();
     std::set<std::string> seen;
     bool allPrivate = true;
