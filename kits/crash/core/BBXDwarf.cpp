@@ -316,9 +316,9 @@ bool BBXDwarfParseCIERecord(BBXDwarfCIERecord* cie, const std::uint8_t* address,
 }
 
 bool BBXDwarfParseFDERecord(BBXDwarfFDERecord* fde, bool parseCIE, BBXDwarfCIERecord* cie,
-                            const std::uint8_t* address, const std::uint8_t* end)
+                            const std::uint8_t* begin, const std::uint8_t* address, const std::uint8_t* end)
 {
-    if (!fde || !cie || !BBXIsValidPointer(address) || !end || address >= end)
+    if (!fde || !cie || !BBXIsValidPointer(begin) || address < begin || !end || address >= end)
         return false;
     std::memset(fde, 0, sizeof *fde);
     const std::uint8_t* p = address;
@@ -336,8 +336,8 @@ bool BBXDwarfParseFDERecord(BBXDwarfFDERecord* fde, bool parseCIE, BBXDwarfCIERe
         return false;
     }
     if (parseCIE) {
-        const auto field = reinterpret_cast<std::uintptr_t>(pointerField);
-        if (ciePointer > field - kBBXMinimumValidAddress
+        // The CIE lies before its FDE, in the same section.
+        if (ciePointer > static_cast<std::uint64_t>(pointerField - begin)
             || !BBXDwarfParseCIERecord(cie, pointerField - ciePointer, end)) {
             BBX_WARN("Error: Unable to parse CIE record");
             return false;
@@ -375,7 +375,7 @@ bool BBXDwarfParseFDEAtOffset(BBXDwarfCFIRecord* record, const std::uint8_t* ehF
     if (!record || !BBXIsValidPointer(ehFrame) || !end || ehFrame >= end
         || offset >= static_cast<std::uint64_t>(end - ehFrame))
         return false;
-    return BBXDwarfParseFDERecord(&record->fde, true, &record->cie, ehFrame + offset, end);
+    return BBXDwarfParseFDERecord(&record->fde, true, &record->cie, ehFrame, ehFrame + offset, end);
 }
 
 namespace {

@@ -74,9 +74,10 @@ struct BBXDwarfCFIRecord {
 
 // Parses the CIE whose length field is at `address`, below `end`.
 bool BBXDwarfParseCIERecord(BBXDwarfCIERecord* cie, const std::uint8_t* address, const std::uint8_t* end);
-// Parses the FDE at `address` and, with `parseCIE`, the CIE it points to.
+// Parses the FDE at `address` and, with `parseCIE`, the CIE it points to;
+// the section spans [begin, end).
 bool BBXDwarfParseFDERecord(BBXDwarfFDERecord* fde, bool parseCIE, BBXDwarfCIERecord* cie,
-                            const std::uint8_t* address, const std::uint8_t* end);
+                            const std::uint8_t* begin, const std::uint8_t* address, const std::uint8_t* end);
 // The FDE at `ehFrame` + `offset` and its CIE; `end` bounds the section.
 bool BBXDwarfParseFDEAtOffset(BBXDwarfCFIRecord* record, const std::uint8_t* ehFrame, std::uint64_t offset,
                               const std::uint8_t* end);

@@ -472,7 +472,7 @@ bool BBXEhFrameUnwindLookup(BBXCompactUnwindContext* context, std::uintptr_t pc,
     const auto* limit = reinterpret_cast<const std::uint8_t*>(context->ehFrameLimit);
     BBXDwarfCFIRecord record;
     const auto covers = [&](const std::uint8_t* fde) {
-        return fde >= ehFrame && fde < limit && BBXDwarfParseFDERecord(&record.fde, true, &record.cie, fde, limit)
+        return fde >= ehFrame && fde < limit && BBXDwarfParseFDERecord(&record.fde, true, &record.cie, ehFrame, fde, limit)
             && pc >= record.fde.pcBegin && pc - record.fde.pcBegin < record.fde.pcRange;
     };
     const auto found = [&](const std::uint8_t* fde) {
