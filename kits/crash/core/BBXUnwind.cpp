@@ -171,7 +171,9 @@ bool step(BBXUnwindContext* context, bool* endOfStack)
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] FP is zero, aborting unwind\n");
         return false;
     }
-    if (!BBXUnwindWithFramePointer(context, context->frameCount == 1)) {
+    // An interrupted frame (the first, or one a signal frame resumes) may be
+    // a leaf that has not set up a frame: its return address is on the stack.
+    if (!BBXUnwindWithFramePointer(context, context->pcIsExact)) {
         BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Unable to use frame pointer\n");
         return false;
     }

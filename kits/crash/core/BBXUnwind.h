@@ -144,5 +144,6 @@ bool BBXCompactUnwindComputeRegisters(BBXCompactUnwindContext* context, const BB
                                       BBXUnwindContext* unwind, std::uintptr_t pc, bool* endOfStack);
 bool BBXCompactUnwindDwarfFrame(BBXCompactUnwindContext* context, std::uint64_t fdeOffset,
                                 BBXUnwindContext* unwind, std::uintptr_t pc, bool* endOfStack);
-// The caller from the frame pointer; for the first frame, a stack scan first.
+// The caller from the frame pointer; for an interrupted frame (`firstFrame`:
+// the first, or one a signal frame resumes), a stack scan first.
 bool BBXUnwindWithFramePointer(BBXUnwindContext* context, bool firstFrame);
