@@ -91,6 +91,32 @@ const Elf64_Phdr* segmentHolding(const BBXCompactUnwindContext* context, std::ui
     return nullptr;
 }
 
+// The kept headers of image table entry `image` (index plus one) when they
+// are those of the image at `base`; null otherwise.
+BBXCompactUnwindContext* keptImage(BBXUnwindContext* context, std::size_t image, std::uintptr_t base)
+{
+    if (context->cachesDisabled)
+        return nullptr;
+    for (BBXUnwindImageCacheEntry& entry : context->imageCache) {
+        if (entry.image == image && entry.compactContext.loadAddress == base)
+            return &entry.compactContext;
+    }
+    return nullptr;
+}
+
+// Keeps the headers just read into context->compactContext; returns where
+// they are now.
+BBXCompactUnwindContext* keepImage(BBXUnwindContext* context, std::size_t image)
+{
+    if (context->cachesDisabled)
+        return &context->compactContext;
+    BBXUnwindImageCacheEntry& entry = context->imageCache[context->imageCacheNext];
+    context->imageCacheNext = (context->imageCacheNext + 1) % kBBXUnwindImageCacheSize;
+    entry.image = image;
+    entry.compactContext = context->compactContext;
+    return &entry.compactContext;
+}
+
 bool frameStep(BBXUnwindContext* context)
 {
     const std::uintptr_t framePointer = BBXThreadContextGetFramePointer(&context->registers);
@@ -138,26 +164,27 @@ bool step(BBXUnwindContext* context, bool* endOfStack)
         const std::uintptr_t unwindInfo = entry.unwindInfo.load(std::memory_order_relaxed);
         BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Binary image for %p at %p\n", asPointer(lookup),
                 asPointer(base));
-        bool ready = !context->cachesDisabled && context->cachedImage == static_cast<std::size_t>(image) + 1
-            && context->compactContext.loadAddress == base;
+        BBXCompactUnwindContext* compact = keptImage(context, static_cast<std::size_t>(image) + 1, base);
+        bool ready = compact != nullptr;
         if (!ready) {
-            context->cachedImage = 0;
+            compact = &context->compactContext;
             if (ehFrame == 0 && unwindInfo == 0) {
                 BBX_LOG(BBXSDKLogLevelInfo, "INFO  [%s:%d] Binary image at %p has no unwind info\n",
                         asPointer(base));
-            } else if (!BBXEhFrameUnwindInit(&context->compactContext, base, ehFrame, unwindInfo)) {
+            } else if (!BBXEhFrameUnwindInit(compact, base, ehFrame, unwindInfo)) {
                 BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Unable to read unwind info\n");
             } else {
                 ready = true;
-                context->cachedImage = static_cast<std::size_t>(image) + 1;
+                compact = keepImage(context, static_cast<std::size_t>(image) + 1);
             }
         }
+        context->cachedImage = static_cast<std::size_t>(image) + 1;
         BBXCompactUnwindResult result;
         if (ready) {
-            if (!BBXEhFrameUnwindLookup(&context->compactContext, lookup, &result)) {
+            if (!BBXEhFrameUnwindLookup(compact, lookup, &result)) {
                 BBX_LOG(BBXSDKLogLevelInfo, "INFO  [%s:%d] Unable to lookup compact unwind for pc %p\n",
                         asPointer(lookup));
-            } else if (BBXCompactUnwindComputeRegisters(&context->compactContext, &result, context, lookup,
+            } else if (BBXCompactUnwindComputeRegisters(compact, &result, context, lookup,
                                                         endOfStack)) {
                 return true;
             } else if (*endOfStack) {
@@ -269,6 +296,9 @@ bool BBXUnwindInit(BBXUnwindContext* context, const BBXThreadContext* threadCont
     // The page buffer need not be cleared: cachedPage 0 marks it empty.
     std::memset(context, 0, offsetof(BBXUnwindContext, pageBytes));
     context->cachedImage = 0;
+    for (BBXUnwindImageCacheEntry& entry : context->imageCache)
+        entry.image = 0;
+    context->imageCacheNext = 0;
     context->registers = *threadContext;
     return true;
 }
@@ -280,6 +310,8 @@ void BBXUnwindSetCachesDisabled(BBXUnwindContext* context, bool disabled)
     context->cachesDisabled = disabled;
     context->cachedPage = 0;
     context->cachedImage = 0;
+    for (BBXUnwindImageCacheEntry& entry : context->imageCache)
+        entry.image = 0;
 }
 
 bool BBXUnwindReadStackWord(BBXUnwindContext* context, std::uintptr_t address, std::uint64_t* value)

@@ -83,6 +83,15 @@ constexpr std::uint32_t kBBXCompactUnwindModeStackImmediate = 0x02000000;
 constexpr std::uint32_t kBBXCompactUnwindModeStackIndirect = 0x03000000;
 constexpr std::uint32_t kBBXCompactUnwindModeDwarf = 0x04000000;
 
+// The images whose headers a walk keeps, so that a stack alternating between
+// a few images reads each image's headers once.
+constexpr std::size_t kBBXUnwindImageCacheSize = 4;
+
+struct BBXUnwindImageCacheEntry {
+    std::size_t image; // image table index plus one; 0 when free
+    BBXCompactUnwindContext compactContext;
+};
+
 // The most words the first frame's stack scan reads, in one copy.
 constexpr std::size_t kBBXStackScanWords = 512;
 constexpr std::uint32_t kBBXMaximumFrames = 600000;
@@ -105,8 +114,11 @@ struct BBXUnwindContext {
     bool cachesDisabled;
     std::uintptr_t cachedPage; // 0 when none
     std::uint8_t pageBytes[4096];
-    // The image table index the last PC was found in, plus one (0: none).
+    // The image table index the last PC was found in, plus one (0: none),
+    // and the headers of the last images.
     std::size_t cachedImage;
+    BBXUnwindImageCacheEntry imageCache[kBBXUnwindImageCacheSize];
+    std::uint32_t imageCacheNext;
 };
 
 // Zeroes the walk and copies the thread context into it; false for null.
