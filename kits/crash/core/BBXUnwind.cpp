@@ -117,6 +117,32 @@ BBXCompactUnwindContext* keepImage(BBXUnwindContext* context, std::size_t image)
     return &entry.compactContext;
 }
 
+constexpr std::uint32_t kMachOMagic64 = 0xfeedfacf;
+
+// Modes 2 and 3 of compact unwind: a function without a frame pointer.
+bool framelessStep(BBXCompactUnwindContext* context, const BBXCompactUnwindResult* result, BBXUnwindContext* unwind);
+
+// The format of the image at `base` from its magic, and its unwind
+// information.
+bool initImage(BBXCompactUnwindContext* compact, std::uintptr_t base, std::uintptr_t size, std::uintptr_t ehFrame,
+               std::uintptr_t unwindInfo)
+{
+    std::uint32_t magic = 0;
+    if (!BBXReadMemory(asPointer(base), &magic, sizeof magic))
+        return false;
+    if (magic == kMachOMagic64) {
+        return size <= ~std::uintptr_t{0} - base && BBXCompactUnwindInit(compact, unwindInfo, ehFrame, base, base + size);
+    }
+    return BBXEhFrameUnwindInit(compact, base, ehFrame, unwindInfo);
+}
+
+// A kernel-checked copy of `length` bytes at `address` that must lie below
+// `limit`.
+bool readBounded(std::uintptr_t address, std::uintptr_t limit, void* out, std::size_t length)
+{
+    return address < limit && length <= limit - address && BBXReadMemory(asPointer(address), out, length);
+}
+
 bool frameStep(BBXUnwindContext* context)
 {
     const std::uintptr_t framePointer = BBXThreadContextGetFramePointer(&context->registers);
@@ -171,7 +197,7 @@ bool step(BBXUnwindContext* context, bool* endOfStack)
             if (ehFrame == 0 && unwindInfo == 0) {
                 BBX_LOG(BBXSDKLogLevelInfo, "INFO  [%s:%d] Binary image at %p has no unwind info\n",
                         asPointer(base));
-            } else if (!BBXEhFrameUnwindInit(compact, base, ehFrame, unwindInfo)) {
+            } else if (!initImage(compact, base, entry.size.load(std::memory_order_relaxed), ehFrame, unwindInfo)) {
                 BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Unable to read unwind info\n");
             } else {
                 ready = true;
@@ -181,7 +207,9 @@ bool step(BBXUnwindContext* context, bool* endOfStack)
         context->cachedImage = static_cast<std::size_t>(image) + 1;
         BBXCompactUnwindResult result;
         if (ready) {
-            if (!BBXEhFrameUnwindLookup(compact, lookup, &result)) {
+            const bool found = compact->format == BBXImageFormatMachO ? BBXCompactUnwindLookup(compact, lookup, &result)
+                                                                      : BBXEhFrameUnwindLookup(compact, lookup, &result);
+            if (!found) {
                 BBX_LOG(BBXSDKLogLevelInfo, "INFO  [%s:%d] Unable to lookup compact unwind for pc %p\n",
                         asPointer(lookup));
             } else if (BBXCompactUnwindComputeRegisters(compact, &result, context, lookup,
@@ -418,6 +446,9 @@ bool BBXUnwindIsAddressExecutable(std::uintptr_t address)
     BBXCompactUnwindContext elf;
     elf.programHeaderCount = 0;
     const std::uintptr_t base = gBBXWritableContext->binaryImages[image].base.load(std::memory_order_acquire);
+    std::uint32_t magic = 0;
+    if (BBXReadMemory(asPointer(base), &magic, sizeof magic) && magic == kMachOMagic64)
+        return true; // a Mach-O image's whole range
     return loadElfHeaders(&elf, base) && segmentHolding(&elf, address, PF_X) != nullptr;
 }
 
@@ -479,6 +510,7 @@ bool BBXEhFrameUnwindInit(BBXCompactUnwindContext* context, std::uintptr_t base,
     if (!valid(context) || !validAddress(base))
         return false;
     context->programHeaderCount = 0;
+    context->format = BBXImageFormatELF;
     if (!loadElfHeaders(context, base))
         return false;
     context->unwindInfo = ehFrameHeader;
@@ -558,6 +590,9 @@ bool BBXCompactUnwindComputeRegisters(BBXCompactUnwindContext* context, const BB
     switch (result->encoding & kBBXCompactUnwindModeMask) {
     case kBBXCompactUnwindModeRBPFrame:
         return frameStep(unwind);
+    case kBBXCompactUnwindModeStackImmediate:
+    case kBBXCompactUnwindModeStackIndirect:
+        return framelessStep(context, result, unwind);
     case kBBXCompactUnwindModeDwarf:
         return BBXCompactUnwindDwarfFrame(context, result->fdeOffset, unwind, pc, endOfStack);
     default:
@@ -586,3 +621,314 @@ bool BBXCompactUnwindDwarfFrame(BBXCompactUnwindContext* context, std::uint64_t 
     unwind->crossedSignalFrame = record.cie.signalFrame;
     return true;
 }
+
+bool BBXCompactUnwindInit(BBXCompactUnwindContext* context, std::uintptr_t unwindInfo, std::uintptr_t ehFrame,
+                          std::uintptr_t loadAddress, std::uintptr_t limit)
+{
+    if (!valid(context)) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: invalid context passed to compact unwind init\n");
+        return false;
+    }
+    if (!validAddress(unwindInfo)) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: invalid unwind info passed to compact unwind init\n");
+        return false;
+    }
+    if (!validAddress(loadAddress)) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: invalid load address passed to compact unwind init\n");
+        return false;
+    }
+    std::memset(&context->unwindHeader, 0, sizeof context->unwindHeader);
+    std::memset(&context->firstLevelLookup, 0, sizeof context->firstLevelLookup);
+    context->format = BBXImageFormatMachO;
+    context->programHeaderCount = 0;
+    context->unwindInfo = unwindInfo;
+    context->ehFrame = ehFrame;
+    context->loadAddress = loadAddress;
+    context->loadBias = loadAddress;
+    context->ehFrameLimit = limit;
+    if (!readBounded(unwindInfo, limit, &context->unwindHeader, sizeof context->unwindHeader)) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: could not read memory contents of unwindInfo\n");
+        return false;
+    }
+    if (context->unwindHeader.version != 1) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: bad unwind_info structure version (%d != %d)\n",
+                static_cast<int>(context->unwindHeader.version), 1);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+struct IndexEntry {
+    std::uint32_t functionOffset;
+    std::uint32_t secondLevelPagesSectionOffset;
+    std::uint32_t lsdaIndexArraySectionOffset;
+};
+
+struct CompressedPageHeader {
+    std::uint32_t kind;
+    std::uint16_t entryPageOffset;
+    std::uint16_t entryCount;
+    std::uint16_t encodingsPageOffset;
+    std::uint16_t encodingsCount;
+};
+
+constexpr std::uint32_t kRegularPage = 2;
+constexpr std::uint32_t kCompressedPage = 3;
+
+bool firstLevel(BBXCompactUnwindContext* context, std::uintptr_t target)
+{
+    const auto& header = context->unwindHeader;
+    if (header.indexCount < 2)
+        return false;
+    const std::uintptr_t index = context->unwindInfo + header.indexSectionOffset;
+    IndexEntry current;
+    if (!readBounded(index, context->ehFrameLimit, &current, sizeof current))
+        return false;
+    for (std::uint32_t i = 0; i + 1 < header.indexCount; ++i) {
+        IndexEntry next;
+        if (!readBounded(index + (i + 1) * sizeof(IndexEntry), context->ehFrameLimit, &next, sizeof next))
+            return false;
+        if (current.functionOffset <= target && target < next.functionOffset) {
+            context->firstLevelLookup = {current.functionOffset, current.secondLevelPagesSectionOffset,
+                                         current.lsdaIndexArraySectionOffset, next.functionOffset};
+            BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Found first level (second => %u)\n",
+                    current.secondLevelPagesSectionOffset);
+            return true;
+        }
+        current = next;
+    }
+    return false;
+}
+
+bool compressedPage(BBXCompactUnwindContext* context, std::uintptr_t page, std::uintptr_t pc,
+                    BBXCompactUnwindResult* result)
+{
+    const std::uintptr_t limit = context->ehFrameLimit;
+    CompressedPageHeader header;
+    if (!readBounded(page, limit, &header, sizeof header) || header.entryCount == 0)
+        return false;
+    const std::uintptr_t pageBase = context->loadAddress + context->firstLevelLookup.functionOffset;
+    std::uintptr_t target = 0;
+    if (pc > pageBase)
+        target = pc - pageBase;
+    else if (pc < pageBase)
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: PC is invalid\n");
+    const std::uintptr_t entries = page + header.entryPageOffset;
+    const auto entryAt = [&](std::uint32_t i, std::uint32_t* entry) {
+        return readBounded(entries + 4 * static_cast<std::uintptr_t>(i), limit, entry, sizeof *entry);
+    };
+    // The last entry whose function offset is at or below the target.
+    std::uint32_t low = 0, high = header.entryCount;
+    std::uint32_t entry = 0;
+    bool found = false;
+    std::uint32_t foundIndex = 0;
+    while (low < high) {
+        const std::uint32_t middle = low + (high - low) / 2;
+        std::uint32_t word = 0;
+        if (!entryAt(middle, &word))
+            return false;
+        if ((word & 0xffffff) <= target) {
+            entry = word;
+            foundIndex = middle;
+            found = true;
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    if (!found) {
+        BBX_LOG(BBXSDKLogLevelInfo, "INFO  [%s:%d] Unable to find PC in second level\n");
+        return false;
+    }
+    const std::uintptr_t start = pageBase + (entry & 0xffffff);
+    std::uintptr_t end = context->loadAddress + context->firstLevelLookup.nextFunctionOffset;
+    if (foundIndex + 1 < header.entryCount) {
+        std::uint32_t next = 0;
+        if (!entryAt(foundIndex + 1, &next))
+            return false;
+        end = pageBase + (next & 0xffffff);
+    }
+    if (pc < start || pc >= end) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] PC does not match computed function range\n");
+        return false;
+    }
+    const std::uint32_t encodingIndex = entry >> 24;
+    std::uint32_t encoding = 0;
+    const auto& unwindHeader = context->unwindHeader;
+    const bool read = encodingIndex < unwindHeader.commonEncodingsArrayCount
+        ? readBounded(context->unwindInfo + unwindHeader.commonEncodingsArraySectionOffset + 4 * encodingIndex, limit,
+                      &encoding, sizeof encoding)
+        : encodingIndex - unwindHeader.commonEncodingsArrayCount < header.encodingsCount
+            && readBounded(page + header.encodingsPageOffset
+                               + 4 * (encodingIndex - unwindHeader.commonEncodingsArrayCount),
+                           limit, &encoding, sizeof encoding);
+    if (!read)
+        return false;
+    if (encoding == 0) {
+        BBX_LOG(BBXSDKLogLevelInfo, "INFO  [%s:%d] Entry has has no unwind info\n");
+        return false;
+    }
+    result->encoding = encoding;
+    result->functionStart = start;
+    result->functionEnd = end;
+    result->fdeOffset = encoding & 0xffffff;
+    return true;
+}
+
+// Registers saved by a frameless function, in order: numbers 1-6 stand for
+// rbx, r12, r13, r14, r15 and rbp.
+bool decodePermutation(std::uint32_t count, std::uint32_t permutation, std::uint32_t registers[6])
+{
+    std::uint32_t indices[6] = {};
+    std::uint32_t p = permutation;
+    switch (count) {
+    case 6:
+    case 5:
+        indices[0] = p / 120;
+        p %= 120;
+        indices[1] = p / 24;
+        p %= 24;
+        indices[2] = p / 6;
+        p %= 6;
+        indices[3] = p / 2;
+        indices[4] = p % 2;
+        break;
+    case 4:
+        indices[0] = p / 60;
+        p %= 60;
+        indices[1] = p / 12;
+        p %= 12;
+        indices[2] = p / 3;
+        indices[3] = p % 3;
+        break;
+    case 3:
+        indices[0] = p / 20;
+        p %= 20;
+        indices[1] = p / 4;
+        indices[2] = p % 4;
+        break;
+    case 2:
+        indices[0] = p / 5;
+        indices[1] = p % 5;
+        break;
+    case 1:
+        indices[0] = p;
+        break;
+    case 0:
+        break;
+    default:
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: invalid register number count %d\n",
+                static_cast<int>(count));
+        return false;
+    }
+    bool used[7] = {};
+    for (std::uint32_t position = 0; position < count; ++position) {
+        std::uint32_t unused = 0;
+        bool assigned = false;
+        for (std::uint32_t number = 1; number <= 6; ++number) {
+            if (used[number])
+                continue;
+            if (unused == indices[position]) {
+                registers[position] = number;
+                used[number] = true;
+                assigned = true;
+                break;
+            }
+            ++unused;
+        }
+        if (!assigned) {
+            BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: unable to remap registers %x\n", permutation);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool BBXCompactUnwindLookup(BBXCompactUnwindContext* context, std::uintptr_t pc, BBXCompactUnwindResult* result)
+{
+    if (!valid(context) || !valid(result) || context->format != BBXImageFormatMachO || pc < context->loadAddress)
+        return false;
+    if (!firstLevel(context, pc - context->loadAddress)) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to find pc in first level\n");
+        return false;
+    }
+    const std::uintptr_t page = context->unwindInfo + context->firstLevelLookup.secondLevelPagesSectionOffset;
+    std::uint32_t kind = 0;
+    bool found = false;
+    if (readBounded(page, context->ehFrameLimit, &kind, sizeof kind)) {
+        if (kind == kCompressedPage) {
+            BBX_LOG(BBXSDKLogLevelInfo, "INFO  [%s:%d] Found a second level compressed header\n");
+            found = compressedPage(context, page, pc, result);
+        } else if (kind == kRegularPage) {
+            BBX_LOG(BBXSDKLogLevelInfo, "INFO  [%s:%d] Found a second level regular header\n");
+            BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Encountered a regular second-level page\n");
+        } else {
+            BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Unrecognized header kind - unable to continue\n");
+        }
+    }
+    if (!found)
+        BBX_LOG(BBXSDKLogLevelInfo, "INFO  [%s:%d] Second-level PC lookup failed\n");
+    return found;
+}
+
+namespace {
+
+bool framelessStep(BBXCompactUnwindContext* context, const BBXCompactUnwindResult* result, BBXUnwindContext* unwind)
+{
+    const std::uint32_t encoding = result->encoding;
+    BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Frameless unwind encountered with encoding %x\n", encoding);
+    std::uint64_t stackSize = ((encoding >> 16) & 0xff) * 8;
+    if ((encoding & kBBXCompactUnwindModeMask) == kBBXCompactUnwindModeStackIndirect) {
+        // The immediate of the function's own stack adjustment.
+        std::uint32_t immediate = 0;
+        if (!readBounded(result->functionStart + ((encoding >> 16) & 0xff), context->ehFrameLimit, &immediate,
+                         sizeof immediate)) {
+            BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: unable to read subl value\n");
+            return false;
+        }
+        stackSize = immediate + ((encoding >> 13) & 7) * 8;
+    }
+    const std::uint32_t count = (encoding >> 10) & 7;
+    std::uint32_t registers[6] = {};
+    if (!decodePermutation(count, encoding & 0x3ff, registers)) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: unable to decompress registers %x\n", encoding);
+        return false;
+    }
+    const std::uintptr_t sp = BBXThreadContextGetStackPointer(&unwind->registers);
+    if (stackSize < 8 + 8 * count || stackSize - 8 > ~std::uintptr_t{0} - sp) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: unable to compute stack size for encoding %x\n", encoding);
+        return false;
+    }
+    const std::uintptr_t returnSlot = sp + stackSize - 8;
+    std::uintptr_t slot = returnSlot - 8 * count;
+    BBXThreadContext caller = unwind->registers;
+    for (std::uint32_t i = 0; i < count; ++i, slot += 8) {
+        if (registers[i] != 6)
+            continue; // only rbp matters to the walk
+        std::uint64_t value = 0;
+        if (!BBXUnwindReadStackWord(unwind, slot, &value)) {
+            BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: unable to read memory to set register\n");
+            return false;
+        }
+        BBXThreadContextSetFramePointer(&caller, value);
+    }
+    std::uint64_t returnAddress = 0;
+    if (!BBXUnwindReadStackWord(unwind, returnSlot, &returnAddress)) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: unable to read memory to set register\n");
+        return false;
+    }
+    if (!validAddress(returnAddress)) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: computed PC is invalid\n");
+        return false;
+    }
+    BBXThreadContextSetPC(&caller, returnAddress);
+    BBXThreadContextSetStackPointer(&caller, returnSlot + 8);
+    unwind->registers = caller;
+    return true;
+}
+
+} // namespace

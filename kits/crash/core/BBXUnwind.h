@@ -53,18 +53,43 @@ bool BBXThreadContextSetFramePointer(BBXThreadContext* context, std::uintptr_t v
 
 constexpr std::size_t kBBXMaximumProgramHeaders = 32;
 
+enum BBXImageFormat : std::uint32_t {
+    BBXImageFormatUnknown = 0,
+    BBXImageFormatELF = 1,   // .eh_frame_hdr and .eh_frame
+    BBXImageFormatMachO = 2, // __unwind_info and __eh_frame
+};
+
 // Unwind information of the image a PC lies in, rebuilt from the image table
-// when the PC leaves the last image. For an ELF image `unwindInfo` is
-// .eh_frame_hdr; the program headers are a kernel-checked copy.
+// when the PC leaves the last images. The format comes from the magic at the
+// image's base. For an ELF image `unwindInfo` is .eh_frame_hdr and the
+// program headers are a kernel-checked copy; for a Mach-O image it is
+// __unwind_info, whose header and first-level match are kept here.
 struct BBXCompactUnwindContext {
+    BBXImageFormat format;
     std::uintptr_t unwindInfo;
     std::uintptr_t ehFrame;
     std::uintptr_t loadAddress; // the image's header
     std::uintptr_t loadBias;
-    // The end of the readable segment that holds .eh_frame: no cursor passes it.
+    // The end of the readable memory that holds the unwind information and
+    // .eh_frame (for Mach-O the image's range): no cursor passes it.
     std::uintptr_t ehFrameLimit;
     Elf64_Phdr programHeaders[kBBXMaximumProgramHeaders];
     std::uint32_t programHeaderCount;
+    struct {
+        std::uint32_t version;
+        std::uint32_t commonEncodingsArraySectionOffset;
+        std::uint32_t commonEncodingsArrayCount;
+        std::uint32_t personalityArraySectionOffset;
+        std::uint32_t personalityArrayCount;
+        std::uint32_t indexSectionOffset;
+        std::uint32_t indexCount;
+    } unwindHeader;
+    struct {
+        std::uint32_t functionOffset;
+        std::uint32_t secondLevelPagesSectionOffset;
+        std::uint32_t lsdaIndexArraySectionOffset;
+        std::uint32_t nextFunctionOffset;
+    } firstLevelLookup;
 };
 
 // What a lookup finds for a PC. Mode 4 (DWARF) carries the FDE's offset into
@@ -149,6 +174,14 @@ bool BBXUnwindFirstExecutableAddress(std::uintptr_t start, std::uintptr_t end, s
 bool BBXEhFrameUnwindInit(BBXCompactUnwindContext* context, std::uintptr_t base, std::uintptr_t ehFrame,
                           std::uintptr_t ehFrameHeader);
 bool BBXEhFrameUnwindLookup(BBXCompactUnwindContext* context, std::uintptr_t pc, BBXCompactUnwindResult* result);
+
+// Mach-O images: __unwind_info at `unwindInfo` of the image loaded at
+// `loadAddress`, whose range ends at `limit`; compressed second-level pages
+// only (a regular page matches nothing, and the walk falls back to the frame
+// pointer).
+bool BBXCompactUnwindInit(BBXCompactUnwindContext* context, std::uintptr_t unwindInfo, std::uintptr_t ehFrame,
+                          std::uintptr_t loadAddress, std::uintptr_t limit);
+bool BBXCompactUnwindLookup(BBXCompactUnwindContext* context, std::uintptr_t pc, BBXCompactUnwindResult* result);
 
 // Both formats share the computation: by mode, the frame pointer, a
 // frameless frame or the DWARF rules.
