@@ -132,6 +132,22 @@ TEST_F(LiveUnwind, HandWrittenCallFrameInformation)
     expectIdentical(14);
 }
 
+// The recursion guard raises the level to WARN: a walk through DWARF frames
+// then writes no trace of its instructions and opcodes.
+TEST_F(LiveUnwind, InstructionTracesAreDebugMessages)
+{
+    contexts_.writable().minimumLogLevel = BBXSDKLogLevelWarn;
+    run({stepRecurse, live_escape, stepRealigned, stepRaise});
+    EXPECT_GE(walks_.ours.size(), 10u);
+    const std::string quiet = contexts_.sdkLog();
+    EXPECT_EQ(quiet.find("DW_"), std::string::npos) << quiet.substr(0, 2000);
+    contexts_.writable().minimumLogLevel = BBXSDKLogLevelDebug;
+    run({stepRecurse, live_escape, stepRealigned, stepRaise});
+    const std::string traced = contexts_.sdkLog();
+    EXPECT_NE(traced.find("DEBUG [BBXDwarfInstructionsEnumerate:"), std::string::npos);
+    EXPECT_NE(traced.find("DW_OP"), std::string::npos);
+}
+
 bool inFunction(std::uintptr_t pc, void (*function)(void*), std::uintptr_t size)
 {
     const auto start = reinterpret_cast<std::uintptr_t>(function);
