@@ -13,6 +13,7 @@
 
 #include "kits/crash/core/BBXDwarf.h"
 #include "kits/crash/core/BBXSDKLog.h"
+#include "kits/crash/core/BBXUnwind.h"
 #include "tests/kits/crash/core/CoreTestContexts.h"
 #include "tests/kits/crash/unwind/UnwindTestImages.h"
 
@@ -199,6 +200,44 @@ TEST_P(CfiReadelfTest, EveryRowOfEveryFdeMatchesReadelf)
     EXPECT_GT(rows, fdes.size());
     EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " of " << rows << " rows differ; first: "
                                     << mismatches.front();
+}
+
+// The linker describes every PLT entry with one expression: CFA = rsp + 8,
+// and 8 more once the entry has pushed its index (rip & 15 >= 11).
+TEST(CfiPlt, EntriesOfThisProgramsPltTakeTheLinkersExpression)
+{
+    CoreTestContexts contexts;
+    contexts.writable().minimumLogLevel = BBXSDKLogLevelError;
+    const TestImage image = findTestImage("kits_crash_unwind_tests");
+    ASSERT_NE(image.base, 0u);
+    const std::string sections = run("readelf -SW '" + image.path + "'");
+    std::smatch match;
+    static const std::regex plt(R"(\] \.plt\s+PROGBITS\s+([0-9a-f]+) [0-9a-f]+ ([0-9a-f]+))");
+    ASSERT_TRUE(std::regex_search(sections, match, plt)) << sections;
+    const std::uint64_t pltStart = image.bias + std::stoull(match[1], nullptr, 16);
+    ASSERT_GE(std::stoull(match[2], nullptr, 16), 48u);
+    BBXCompactUnwindContext compact;
+    ASSERT_TRUE(BBXEhFrameUnwindInit(&compact, image.base, image.ehFrame, image.ehFrameHeader));
+    for (std::uint64_t offset = 0; offset < 16; ++offset) {
+        const std::uint64_t pc = pltStart + 16 + offset; // the first entry after the resolver's
+        BBXCompactUnwindResult result;
+        ASSERT_TRUE(BBXEhFrameUnwindLookup(&compact, pc, &result)) << offset;
+        EXPECT_EQ(result.encoding, kBBXCompactUnwindModeDwarf);
+        EXPECT_LE(result.functionStart, pc);
+        BBXDwarfCFIRecord record;
+        ASSERT_TRUE(BBXDwarfParseFDEAtOffset(&record, reinterpret_cast<const std::uint8_t*>(compact.ehFrame),
+                                             result.fdeOffset,
+                                             reinterpret_cast<const std::uint8_t*>(compact.ehFrameLimit)));
+        BBXDwarfRegisterState state;
+        ASSERT_TRUE(BBXDwarfComputeRegisterState(&record, pc, &state));
+        ASSERT_EQ(state.cfaRegister, kBBXDwarfCFAExpressionRegister);
+        BBXThreadContext registers{};
+        registers.threadState.rip = pc;
+        registers.threadState.rsp = 0x7000;
+        std::uint64_t cfa = 0;
+        ASSERT_TRUE(BBXDwarfGetCFA(&state, &registers, &cfa));
+        EXPECT_EQ(cfa, 0x7000u + 8 + (((pc & 15) >= 11) ? 8 : 0)) << "offset " << offset;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(LoadedImages, CfiReadelfTest,
