@@ -43,20 +43,6 @@ int registerNumber(const std::string& name)
     return found == numbers.end() ? -1 : found->second;
 }
 
-std::string run(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, got);
-    ::pclose(pipe);
-    return output;
-}
-
 // Splits a row into cells; a register rule prints as "r3 (rbx)", one cell.
 std::vector<std::string> cellsOf(const std::string& line)
 {
@@ -73,7 +59,7 @@ std::vector<std::string> cellsOf(const std::string& line)
 
 std::vector<ReadelfFde> readelfFdes(const std::string& path)
 {
-    const std::string text = run("readelf --debug-dump=frames-interp '" + path + "' 2>/dev/null");
+    const std::string text = commandOutput("readelf --debug-dump=frames-interp '" + path + "' 2>/dev/null");
     static const std::regex fdeLine(R"(^([0-9a-f]{8}) [0-9a-f]+ [0-9a-f]+ FDE cie=[0-9a-f]+ pc=([0-9a-f]+)\.\.([0-9a-f]+))");
     std::vector<ReadelfFde> fdes;
     std::istringstream in(text);
@@ -210,7 +196,7 @@ TEST(CfiPlt, EntriesOfThisProgramsPltTakeTheLinkersExpression)
     contexts.writable().minimumLogLevel = BBXSDKLogLevelError;
     const TestImage image = findTestImage("kits_crash_unwind_tests");
     ASSERT_NE(image.base, 0u);
-    const std::string sections = run("readelf -SW '" + image.path + "'");
+    const std::string sections = commandOutput("readelf -SW '" + image.path + "'");
     std::smatch match;
     static const std::regex plt(R"(\] \.plt\s+PROGBITS\s+([0-9a-f]+) [0-9a-f]+ ([0-9a-f]+))");
     ASSERT_TRUE(std::regex_search(sections, match, plt)) << sections;

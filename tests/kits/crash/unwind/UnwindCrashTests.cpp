@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/kits/crash/core/CoreTestContexts.h"
+#include "tests/kits/crash/unwind/UnwindTestImages.h"
 #include "tests/support/TestEnvironment.h"
 
 extern char** environ;
@@ -37,20 +38,6 @@ struct ChildThread {
     std::size_t frames = 0;
     Frames pcs;
 };
-
-std::string run(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, got);
-    ::pclose(pipe);
-    return output;
-}
 
 std::map<long, ChildThread> parseReport(const std::string& text, bool* complete)
 {
@@ -79,7 +66,7 @@ std::map<long, ChildThread> parseReport(const std::string& text, bool* complete)
 
 std::map<long, Frames> euStack(pid_t pid, bool* refused)
 {
-    const std::string text = run("eu-stack -n 400 -p " + std::to_string(pid) + " 2>&1");
+    const std::string text = commandOutput("eu-stack -n 400 -p " + std::to_string(pid) + " 2>&1");
     *refused = text.find("Operation not permitted") != std::string::npos;
     std::map<long, Frames> threads;
     std::istringstream in(text);
@@ -120,7 +107,7 @@ std::map<long, Frames> gdbStacks(pid_t pid)
         std::ofstream out(file);
         out << script;
     }
-    const std::string text = run("gdb -q -batch -nx -p " + std::to_string(pid) + " -x '" + file.string() + "' 2>/dev/null");
+    const std::string text = commandOutput("gdb -q -batch -nx -p " + std::to_string(pid) + " -x '" + file.string() + "' 2>/dev/null");
     std::map<long, Frames> threads;
     std::istringstream in(text);
     std::string line;

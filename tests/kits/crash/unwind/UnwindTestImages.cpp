@@ -1,5 +1,6 @@
 #include "tests/kits/crash/unwind/UnwindTestImages.h"
 
+#include <cstdio>
 #include <filesystem>
 
 #include "os/process/LoadedImages.h"
@@ -60,6 +61,20 @@ TestImage findTestImage(const std::string& suffix)
             return image;
     }
     return {};
+}
+
+std::string commandOutput(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return output;
+    char buffer[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, got);
+    ::pclose(pipe);
+    return output;
 }
 
 } // namespace kestrin::testing

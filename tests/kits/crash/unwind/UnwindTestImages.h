@@ -29,4 +29,7 @@ std::size_t fillImageTable(BBXWritableContext& writable);
 // executable); base 0 when none.
 TestImage findTestImage(const std::string& suffix);
 
+// What a shell command writes to its standard output.
+std::string commandOutput(const std::string& command);
+
 } // namespace kestrin::testing
