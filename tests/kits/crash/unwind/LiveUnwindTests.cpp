@@ -155,21 +155,26 @@ bool inFunction(std::uintptr_t pc, void (*function)(void*), std::uintptr_t size)
 }
 
 // libunwind passes a leaf without CFI by the frame pointer, which skips every
-// frame up to the first one that keeps rbp. The stack scan finds the leaf's
-// return address, and from the first frame-pointer frame on both agree.
+// frame up to the first one that keeps rbp (or, where rbp leads nowhere,
+// ends the walk). The stack scan finds the leaf's return address, and from
+// the first frame-pointer frame on both agree.
 TEST_F(LiveUnwind, LeafWithoutCallFrameInformation)
 {
     run({stepRecurse, live_leaf_signal});
     const Frames& ours = walks_.ours;
     const Frames& theirs = walks_.theirs;
     ASSERT_GE(ours.size(), 10u) << describe(ours);
-    ASSERT_GE(theirs.size(), 4u);
+    ASSERT_GE(theirs.size(), 1u);
     EXPECT_TRUE(inFunction(ours[0], live_leaf_signal, 64));
     EXPECT_EQ(ours[0], theirs[0]);
-    // The leaf's caller, then the recursion's four equal return addresses.
-    EXPECT_NE(ours[1], theirs[1]);
-    EXPECT_TRUE(ours[2] == ours[3] && ours[3] == ours[4] && ours[4] == ours[5]) << describe(ours);
+    // The leaf's caller, then (past the chain's own frames) the recursion's
+    // four equal return addresses.
+    bool recursion = false;
+    for (std::size_t i = 1; i + 3 < ours.size() && i < 6; ++i)
+        recursion = recursion || (ours[i] == ours[i + 1] && ours[i + 1] == ours[i + 2] && ours[i + 2] == ours[i + 3]);
+    EXPECT_TRUE(recursion) << describe(ours);
     ASSERT_GT(ours.size(), theirs.size());
+    ASSERT_TRUE(theirs.size() == 1 || theirs[1] != ours[1]);
     EXPECT_TRUE(std::equal(theirs.begin() + 1, theirs.end(), ours.end() - (theirs.size() - 1)))
         << "ours:" << describe(ours) << "\nlibunwind:" << describe(theirs);
     EXPECT_EQ(walks_.oursWithoutCaches, ours);

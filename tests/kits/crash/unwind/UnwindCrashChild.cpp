@@ -180,7 +180,8 @@ __attribute__((noinline)) int overflow(int depth)
     return result + pad[0];
 }
 
-void stepCrash(void*)
+// The sanitizers must not turn the fault into an exit of their own.
+__attribute__((no_sanitize("undefined"))) void stepCrash(void*)
 {
     if (std::strcmp(gMode, "null-write") == 0) {
         *static_cast<volatile int*>(nullptr) = 1;

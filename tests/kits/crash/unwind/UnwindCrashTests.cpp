@@ -129,13 +129,18 @@ std::map<long, Frames> gdbStacks(pid_t pid)
 void expectSameFrames(const char* debugger, long tid, const ChildThread& ours, const Frames& theirs)
 {
     ASSERT_FALSE(ours.pcs.empty());
-    // A parked thread waits in read(2) in its handler too: frame 0 and its
-    // caller together mark where the interrupted frames begin.
+    // A whole stack is the end of the debugger's list. Of a longer one
+    // (the overflow) the start is where frame 0 and its caller appear.
     std::size_t start = theirs.size();
-    for (std::size_t k = 0; k < theirs.size(); ++k) {
-        if (theirs[k] == ours.pcs[0] && (ours.pcs.size() < 2 || (k + 1 < theirs.size() && theirs[k + 1] == ours.pcs[1]))) {
-            start = k;
-            break;
+    if (ours.frames < kCompared) {
+        ASSERT_GE(theirs.size(), ours.frames) << debugger << " lists fewer frames for thread " << tid;
+        start = theirs.size() - ours.frames;
+    } else {
+        for (std::size_t k = 0; k + 1 < theirs.size(); ++k) {
+            if (theirs[k] == ours.pcs[0] && theirs[k + 1] == ours.pcs[1]) {
+                start = k;
+                break;
+            }
         }
     }
     ASSERT_LT(start, theirs.size()) << debugger << " does not list thread " << tid << "'s frames 0 and 1";
@@ -143,10 +148,6 @@ void expectSameFrames(const char* debugger, long tid, const ChildThread& ours, c
     const Frames mine(ours.pcs.begin(), ours.pcs.begin() + count);
     const Frames reference(theirs.begin() + start, theirs.begin() + start + count);
     EXPECT_EQ(mine, reference) << debugger << ", thread " << tid << " (" << ours.state << ")";
-    if (ours.frames < kCompared) {
-        // The whole stack: the debugger ends where we end.
-        EXPECT_EQ(theirs.size() - start, ours.frames) << debugger << ", thread " << tid << " (" << ours.state << ")";
-    }
 }
 
 struct CrashCase {
@@ -164,6 +165,8 @@ class UnwindCrash : public ::testing::TestWithParam<CrashCase> {};
 TEST_P(UnwindCrash, EveryThreadMatchesTheDebuggers)
 {
     const CrashCase crash = GetParam();
+    // The control pipe's reader may be gone when a child failed early.
+    ::signal(SIGPIPE, SIG_IGN);
     const std::filesystem::path directory = makeTemporaryDirectory("unwind-crash");
     const std::string reportPath = (directory / "report").string();
     int control[2];
