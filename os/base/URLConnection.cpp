@@ -143,6 +143,20 @@ std::string hostOf(const std::string& url)
 
 } // namespace
 
+bool URLRequest::isValidURL(std::string_view url)
+{
+    CURLU* parsed = curl_url();
+    if (!parsed)
+        return false;
+    const std::string text(url);
+    char* host = nullptr;
+    const bool valid = curl_url_set(parsed, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+                       curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
+    curl_free(host);
+    curl_url_cleanup(parsed);
+    return valid;
+}
+
 struct URLConnectionPool::Impl {
     CURLSH* share = nullptr;
 };

@@ -39,6 +39,9 @@ public:
 
     static constexpr Seconds kDefaultTimeoutInterval{60.0};
 
+    // Whether `url` parses as an absolute URL with a scheme and a host.
+    static bool isValidURL(std::string_view url);
+
     URLRequest() = default;
     explicit URLRequest(std::string url, CachePolicy cachePolicy = CachePolicy::UseProtocolCachePolicy,
                         Seconds timeoutInterval = kDefaultTimeoutInterval);
