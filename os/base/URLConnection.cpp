@@ -561,11 +561,13 @@ void URLConnection::start()
         return;
     auto transfer = std::make_shared<Transfer>();
     transfer->connection = shared_from_this();
-    {
-        std::lock_guard lock(mutex_);
-        transfer_ = transfer;
-    }
+    // Posted under the lock, so a cancel() that finds the transfer posts its
+    // end after this beginning.
+    std::lock_guard guard(mutex_);
+    transfer_ = transfer;
     Loader::shared().post([transfer] {
+        if (transfer->ended)
+            return;
         if (transfer->connection->cancelled_) {
             transfer->ended = true;
             std::shared_ptr<URLConnectionDelegate> released;

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -316,6 +318,12 @@ void HttpServer::State::acceptLoop()
 
 void HttpServer::State::serve(int fd)
 {
+    // A client that hangs up while TLS writes must not end the process
+    // (plain writes say MSG_NOSIGNAL; OpenSSL's cannot).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     SSL* session = nullptr;
     if (tls) {
         session = SSL_new(tls);

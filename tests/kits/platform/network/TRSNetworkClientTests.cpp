@@ -92,14 +92,16 @@ os::URLRequest patientRequest(const std::string& url)
     return os::URLRequest(url, os::URLRequest::CachePolicy::ReloadIgnoringLocalCacheData, os::Seconds(1e6));
 }
 
-// Moves the clock to each retry until `done` holds.
-bool driveRetries(os::ManualClock& clock, const std::function<bool()>& done)
+// Moves the clock to each retry until `done` holds: to every deadline less
+// than `horizon` away (requests' own time-outs lie beyond it).
+bool driveRetries(os::ManualClock& clock, const std::function<bool()>& done,
+                  os::MonotonicTime horizon = std::chrono::hours(24))
 {
     return eventually([&] {
         if (done())
             return true;
         std::optional<os::MonotonicTime> next = os::Scheduler::shared().nextDeadline();
-        if (next && *next - clock.now() < std::chrono::hours(24))
+        if (next && *next - clock.now() < horizon)
             clock.advance(std::chrono::duration_cast<os::Seconds>(*next - clock.now()));
         return false;
     });
@@ -178,8 +180,10 @@ TEST(TRSNetworkClientTest, ASilentServerTimesOutAtTenSecondsAndIsRetried)
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(server.count(), 1u);
     clock.advance(os::Seconds(0.1)); // the time-out: a retry comes ~2 s later
-    ASSERT_TRUE(driveRetries(clock, [&] { return server.count() == 2; }));
-    ASSERT_TRUE(driveRetries(clock, [&] { return completion.done(); }));
+    ASSERT_TRUE(driveRetries(clock, [&] { return server.count() == 2; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(completion.done());
+    clock.advance(os::Seconds(10)); // the retry times out too: the limit is reached
+    ASSERT_TRUE(eventually([&] { return completion.done(); }));
     EXPECT_EQ(completion.error->code(), TRSNetworkErrorCodeRetryLimitReached);
     client->invalidateAndCancel();
     server.server().stop();
