@@ -35,12 +35,7 @@ HttpServer& tlsServer()
 {
     static HttpServer server(
         [](const HttpRequest&) { return HttpResponse::text("ok"); },
-        [] {
-            HttpServer::Options options;
-            const auto& certificates = kestrin::standin::TestCertificates::shared();
-            options.tls = HttpServer::Options::Tls{certificates.server.chainPEM, certificates.server.privateKeyPEM};
-            return options;
-        }());
+        kestrin::standin::httpsOptions(kestrin::standin::TestCertificates::shared().server));
     return server;
 }
 

@@ -7,6 +7,36 @@
 
 #include "kits/platform/Trestle.h"
 
+template <class Body>
+void TRSNetworkClient::startTask(const os::URLRequest& request, unsigned retryLimit, unsigned tries,
+                                 Completion<Body> completion, Restart<Body> restart, MakeTask<Body> makeTask)
+{
+    std::weak_ptr<TRSNetworkClient> weak = weak_from_this();
+    auto task = makeTask(request, [weak, request, retryLimit, tries, completion, restart](
+                                      const std::optional<Body>& body, const std::optional<os::HTTPURLResponse>& response,
+                                      const std::optional<os::Error>& error) {
+        TRSNetworkResponseHandler::handleCompletedResponse(
+            response, request, error, [&](bool retry, const std::optional<os::Error>& outcome) {
+                if (!retry) {
+                    completion(body, response, outcome);
+                } else if (tries >= retryLimit) {
+                    completion(std::nullopt, std::nullopt,
+                               TRSNetworkResponseHandler::errorForCode(TRSNetworkErrorCodeRetryLimitReached));
+                } else {
+                    runAfterRetryValueFromResponse(response, tries, [weak, request, retryLimit, tries, completion, restart] {
+                        if (std::shared_ptr<TRSNetworkClient> client = weak.lock())
+                            restart(*client, request, retryLimit, tries + 1, completion);
+                    });
+                }
+            });
+    });
+    if (!task) {
+        completion(std::nullopt, std::nullopt, TRSNetworkResponseHandler::errorForCode(TRSNetworkErrorCodeCouldNotCreateTask));
+        return;
+    }
+    task->resume();
+}
+
 std::shared_ptr<TRSNetworkClient> TRSNetworkClient::make(std::shared_ptr<os::OperationQueue> queue,
                                                          std::optional<std::vector<os::Certificate>> pinnedCertificates)
 {
@@ -40,31 +70,13 @@ void TRSNetworkClient::startDataTaskWithRequest(const os::URLRequest& request, u
 void TRSNetworkClient::startDataTaskWithRequest(const os::URLRequest& request, unsigned retryLimit, unsigned tries,
                                                 DataCompletion completion)
 {
-    std::weak_ptr<TRSNetworkClient> weak = weak_from_this();
-    auto task = session_->dataTaskWithRequest(
-        request, [weak, request, retryLimit, tries, completion](const std::optional<os::Value::Data>& data,
-                                                                const std::optional<os::HTTPURLResponse>& response,
-                                                                const std::optional<os::Error>& error) {
-            TRSNetworkResponseHandler::handleCompletedResponse(
-                response, request, error, [&](bool retry, const std::optional<os::Error>& outcome) {
-                    if (!retry) {
-                        completion(data, response, outcome);
-                    } else if (tries >= retryLimit) {
-                        completion(std::nullopt, std::nullopt,
-                                   TRSNetworkResponseHandler::errorForCode(TRSNetworkErrorCodeRetryLimitReached));
-                    } else {
-                        runAfterRetryValueFromResponse(response, tries, [weak, request, retryLimit, tries, completion] {
-                            if (std::shared_ptr<TRSNetworkClient> client = weak.lock())
-                                client->startDataTaskWithRequest(request, retryLimit, tries + 1, completion);
-                        });
-                    }
-                });
-        });
-    if (!task) {
-        completion(std::nullopt, std::nullopt, TRSNetworkResponseHandler::errorForCode(TRSNetworkErrorCodeCouldNotCreateTask));
-        return;
-    }
-    task->resume();
+    startTask<os::Value::Data>(request, retryLimit, tries, std::move(completion),
+                               [](TRSNetworkClient& client, const os::URLRequest& again, unsigned limit, unsigned next,
+                                  DataCompletion then) { client.startDataTaskWithRequest(again, limit, next, std::move(then)); },
+                               [this](const os::URLRequest& task, DataCompletion handler) {
+                                   return std::static_pointer_cast<BBXURLSessionTask>(
+                                       session_->dataTaskWithRequest(task, std::move(handler)));
+                               });
 }
 
 void TRSNetworkClient::startDownloadTaskWithRequest(const os::URLRequest& request, DownloadCompletion completion)
@@ -81,31 +93,15 @@ void TRSNetworkClient::startDownloadTaskWithRequest(const os::URLRequest& reques
 void TRSNetworkClient::startDownloadTaskWithRequest(const os::URLRequest& request, unsigned retryLimit, unsigned tries,
                                                     DownloadCompletion completion)
 {
-    std::weak_ptr<TRSNetworkClient> weak = weak_from_this();
-    auto task = session_->downloadTaskWithRequest(
-        request, [weak, request, retryLimit, tries, completion](const std::optional<os::files::Path>& location,
-                                                                const std::optional<os::HTTPURLResponse>& response,
-                                                                const std::optional<os::Error>& error) {
-            TRSNetworkResponseHandler::handleCompletedResponse(
-                response, request, error, [&](bool retry, const std::optional<os::Error>& outcome) {
-                    if (!retry) {
-                        completion(location, response, outcome);
-                    } else if (tries >= retryLimit) {
-                        completion(std::nullopt, std::nullopt,
-                                   TRSNetworkResponseHandler::errorForCode(TRSNetworkErrorCodeRetryLimitReached));
-                    } else {
-                        runAfterRetryValueFromResponse(response, tries, [weak, request, retryLimit, tries, completion] {
-                            if (std::shared_ptr<TRSNetworkClient> client = weak.lock())
-                                client->startDownloadTaskWithRequest(request, retryLimit, tries + 1, completion);
-                        });
-                    }
-                });
-        });
-    if (!task) {
-        completion(std::nullopt, std::nullopt, TRSNetworkResponseHandler::errorForCode(TRSNetworkErrorCodeCouldNotCreateTask));
-        return;
-    }
-    task->resume();
+    startTask<os::files::Path>(request, retryLimit, tries, std::move(completion),
+                               [](TRSNetworkClient& client, const os::URLRequest& again, unsigned limit, unsigned next,
+                                  DownloadCompletion then) {
+                                   client.startDownloadTaskWithRequest(again, limit, next, std::move(then));
+                               },
+                               [this](const os::URLRequest& task, DownloadCompletion handler) {
+                                   return std::static_pointer_cast<BBXURLSessionTask>(
+                                       session_->downloadTaskWithRequest(task, std::move(handler)));
+                               });
 }
 
 void TRSNetworkClient::invalidateAndCancel()

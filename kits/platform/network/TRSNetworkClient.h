@@ -67,6 +67,18 @@ public:
 private:
     TRSNetworkClient() = default;
 
+    // One try of a data or download task; a retryable outcome starts `restart` after the back-off.
+    template <class Body>
+    using Completion = std::function<void(const std::optional<Body>&, const std::optional<os::HTTPURLResponse>&,
+                                          const std::optional<os::Error>&)>;
+    template <class Body>
+    using Restart = std::function<void(TRSNetworkClient&, const os::URLRequest&, unsigned, unsigned, Completion<Body>)>;
+    template <class Body>
+    using MakeTask = std::function<std::shared_ptr<BBXURLSessionTask>(const os::URLRequest&, Completion<Body>)>;
+    template <class Body>
+    void startTask(const os::URLRequest& request, unsigned retryLimit, unsigned tries, Completion<Body> completion,
+                   Restart<Body> restart, MakeTask<Body> makeTask);
+
     std::shared_ptr<TRSCertificatePinner> certPinner_;
     std::shared_ptr<BBXURLSession> session_;
 };

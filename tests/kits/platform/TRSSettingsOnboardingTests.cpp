@@ -66,13 +66,6 @@ public:
 };
 [[maybe_unused]] ::testing::Environment* const mainBundle = ::testing::AddGlobalTestEnvironment(new MainBundle);
 
-HttpServer::Options tls(const kestrin::standin::TestIdentity& identity)
-{
-    HttpServer::Options options;
-    options.tls = HttpServer::Options::Tls{identity.chainPEM, identity.privateKeyPEM};
-    return options;
-}
-
 std::vector<os::Certificate> testRoot()
 {
     return os::Certificate::fromPEM(TestCertificates::shared().rootPEM);
@@ -87,7 +80,7 @@ struct Announcements {
 };
 
 struct SettingsTest : ::testing::Test {
-    StandInKitService service{tls(TestCertificates::shared().server)};
+    StandInKitService service{kestrin::standin::httpsOptions(TestCertificates::shared().server)};
     Announcements announcements;
     std::shared_ptr<TRSSettingsOnboardingManager> manager;
 
@@ -142,7 +135,7 @@ TEST_F(SettingsTest, TheThreeRoadsOfTheSettings)
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        StandInKitService road(tls(TestCertificates::shared().server));
+        StandInKitService road(kestrin::standin::httpsOptions(TestCertificates::shared().server));
         ::setenv("SettingsEndpoint", road.url().c_str(), 1);
         ::setenv("ConfigureEndpoint", road.url().c_str(), 1);
         road.scriptSettings({{200, test.first, {}}, {200, StandInKitService::settingsJSON("activated", false), {}}});
@@ -286,7 +279,7 @@ TEST_F(SettingsTest, AMalformedSettingsFileIsDeletedOnFirstRead)
 
 TEST_F(SettingsTest, AServerOfAForeignCAReceivesNothing)
 {
-    StandInKitService foreign(tls(TestCertificates::shared().foreignServer));
+    StandInKitService foreign(kestrin::standin::httpsOptions(TestCertificates::shared().foreignServer));
     ::setenv("SettingsEndpoint", foreign.url().c_str(), 1);
     start();
     ASSERT_TRUE(eventually([&] { return ended(); }));
@@ -315,7 +308,7 @@ TEST(SettingsConfigurationTest, TheEnvironmentWinsOverTheInfoPlistOverTheDefault
 [[noreturn]] void startTheKitsAndExit(bool reportIdentifiers)
 {
     ::setenv(os::Bundle::kBundleDirEnvironment, makeMainBundle(reportIdentifiers).c_str(), 1);
-    StandInKitService service(tls(TestCertificates::shared().server));
+    StandInKitService service(kestrin::standin::httpsOptions(TestCertificates::shared().server));
     service.scriptSettings({{200, StandInKitService::settingsJSON("new", false), {}},
                             {200, StandInKitService::settingsJSON("activated", false), {}}});
     ::setenv("SettingsEndpoint", service.url().c_str(), 1);

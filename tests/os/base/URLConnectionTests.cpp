@@ -135,13 +135,6 @@ std::shared_ptr<Recorder> run(const os::URLRequest& request, std::shared_ptr<Rec
     return recorder;
 }
 
-HttpServer::Options tlsOptions(const kestrin::standin::TestIdentity& identity)
-{
-    HttpServer::Options options;
-    options.tls = HttpServer::Options::Tls{identity.chainPEM, identity.privateKeyPEM};
-    return options;
-}
-
 std::vector<os::Certificate> testRoot()
 {
     return os::Certificate::fromPEM(TestCertificates::shared().rootPEM);
@@ -326,7 +319,7 @@ TEST(URLConnectionTest, TrustChallengeDecidesBeforeAnythingIsSent)
     HttpServer server([&](const HttpRequest& request) {
         received.add(request);
         return HttpResponse::text("secret");
-    }, tlsOptions(certificates.server));
+    }, kestrin::standin::httpsOptions(certificates.server));
     const std::vector<os::Certificate> root = testRoot();
 
     auto pinned = std::make_shared<Recorder>();
@@ -384,7 +377,7 @@ TEST(URLConnectionTest, ARefusedHostNameFailsOverTheWire)
 {
     // A leaf for another name, served on 127.0.0.1: pinning to its root is not enough.
     HttpServer server([](const HttpRequest&) { return HttpResponse::text("x"); },
-                      tlsOptions(TestCertificates::shared().otherHost));
+                      kestrin::standin::httpsOptions(TestCertificates::shared().otherHost));
     const std::vector<os::Certificate> root = testRoot();
     auto recorder = std::make_shared<Recorder>();
     recorder->onChallenge = [&](const os::ServerTrust& trust) { return pinnedTo(root, trust); };
@@ -396,7 +389,7 @@ TEST(URLConnectionTest, ARefusedHostNameFailsOverTheWire)
 TEST(URLConnectionTest, PoolsNeverShareConnectionsTrustedUnderAnotherDecision)
 {
     const TestCertificates& certificates = TestCertificates::shared();
-    HttpServer server([](const HttpRequest&) { return HttpResponse::text("x"); }, tlsOptions(certificates.server));
+    HttpServer server([](const HttpRequest&) { return HttpResponse::text("x"); }, kestrin::standin::httpsOptions(certificates.server));
     const os::files::Path anchors = os::files::temporaryDirectory() / "url-connection-root.pem";
     std::ofstream(anchors) << certificates.rootPEM;
     os::ServerTrust::setSystemAnchorsFileForTesting(anchors.string());

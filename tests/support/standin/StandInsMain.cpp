@@ -78,11 +78,8 @@ int main(int argc, char** argv)
     service.scriptTypicalReplies();
     kestrin::standin::StandInCognito cognito(options);
     kestrin::standin::StandInS3 s3(options);
-    kestrin::standin::HttpServer::Options kitOptions = options;
     const auto& certificates = kestrin::standin::TestCertificates::shared();
-    kitOptions.tls = kestrin::standin::HttpServer::Options::Tls{certificates.server.chainPEM,
-                                                                certificates.server.privateKeyPEM};
-    kestrin::standin::StandInKitService kitService(kitOptions);
+    kestrin::standin::StandInKitService kitService(kestrin::standin::httpsOptions(certificates.server, options));
     const std::filesystem::path kitRoot = std::filesystem::temp_directory_path() / "kit-service-root.pem";
     std::ofstream(kitRoot) << certificates.rootPEM;
 

@@ -130,6 +130,12 @@ const TestCertificates& TestCertificates::shared()
     return certificates;
 }
 
+HttpServer::Options httpsOptions(const TestIdentity& identity, HttpServer::Options options)
+{
+    options.tls = HttpServer::Options::Tls{identity.chainPEM, identity.privateKeyPEM};
+    return options;
+}
+
 std::string derOfPEM(const std::string& pem)
 {
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));

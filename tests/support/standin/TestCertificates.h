@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "tests/support/standin/HttpServer.h"
+
 // Certificates made at run time for the TLS stand-ins: a root, an
 // intermediate under it and a leaf for 127.0.0.1 under that; a foreign root
 // with its own leaf for 127.0.0.1; and leaves that are expired or name
@@ -25,6 +27,9 @@ struct TestCertificates {
     // Made once per process (key generation takes a moment).
     static const TestCertificates& shared();
 };
+
+// `options` serving HTTPS as `identity`.
+HttpServer::Options httpsOptions(const TestIdentity& identity, HttpServer::Options options = {});
 
 // PEM of one certificate as DER bytes.
 std::string derOfPEM(const std::string& pem);

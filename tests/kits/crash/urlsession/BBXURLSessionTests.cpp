@@ -6,6 +6,7 @@
 #include <future>
 #include <sstream>
 
+#include "tests/support/DataTaskOutcome.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/standin/HttpServer.h"
 #include "tests/support/standin/TestCertificates.h"
@@ -84,30 +85,7 @@ private:
     std::vector<std::string> calls_;
 };
 
-struct Outcome {
-    std::mutex mutex;
-    int calls = 0;
-    std::optional<os::Value::Data> data;
-    std::optional<os::HTTPURLResponse> response;
-    std::optional<os::Error> error;
-
-    BBXURLSession::DataHandler handler()
-    {
-        return [this](const std::optional<os::Value::Data>& d, const std::optional<os::HTTPURLResponse>& r,
-                      const std::optional<os::Error>& e) {
-            std::lock_guard lock(mutex);
-            ++calls;
-            data = d;
-            response = r;
-            error = e;
-        };
-    }
-    bool done()
-    {
-        std::lock_guard lock(mutex);
-        return calls > 0;
-    }
-};
+using Outcome = kestrin::testing::DataTaskOutcome;
 
 struct Fixture : ::testing::Test {
     std::mutex mutex;
@@ -297,8 +275,7 @@ TEST_F(BBXURLSessionTest, CancelRacingTheFinishCompletesExactlyOnce)
 TEST(BBXURLSessionTrustTest, TheChallengeReachesTheDelegateAlsoForHandlerTasks)
 {
     const auto& certificates = kestrin::standin::TestCertificates::shared();
-    HttpServer::Options options;
-    options.tls = HttpServer::Options::Tls{certificates.server.chainPEM, certificates.server.privateKeyPEM};
+    const HttpServer::Options options = kestrin::standin::httpsOptions(certificates.server);
     std::atomic<int> served{0};
     HttpServer server([&](const HttpRequest&) {
         ++served;

@@ -8,6 +8,7 @@
 #include "kits/platform/Trestle.h"
 #include "os/base/ManualClock.h"
 #include "os/base/Scheduler.h"
+#include "tests/support/DataTaskOutcome.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/standin/HttpServer.h"
 #include "tests/support/standin/TestCertificates.h"
@@ -59,30 +60,7 @@ private:
     HttpServer server_;
 };
 
-struct Completion {
-    std::mutex mutex;
-    int calls = 0;
-    std::optional<os::Value::Data> data;
-    std::optional<os::HTTPURLResponse> response;
-    std::optional<os::Error> error;
-
-    TRSNetworkClient::DataCompletion handler()
-    {
-        return [this](const std::optional<os::Value::Data>& d, const std::optional<os::HTTPURLResponse>& r,
-                      const std::optional<os::Error>& e) {
-            std::lock_guard lock(mutex);
-            ++calls;
-            data = d;
-            response = r;
-            error = e;
-        };
-    }
-    bool done()
-    {
-        std::lock_guard lock(mutex);
-        return calls > 0;
-    }
-};
+using Completion = kestrin::testing::DataTaskOutcome;
 
 // Requests with a time-out far beyond any back-off, so the clock can be
 // moved to each retry the client schedules without timing out a request on
@@ -189,13 +167,6 @@ TEST(TRSNetworkClientTest, ASilentServerTimesOutAtTenSecondsAndIsRetried)
     server.server().stop();
 }
 
-HttpServer::Options tls(const kestrin::standin::TestIdentity& identity)
-{
-    HttpServer::Options options;
-    options.tls = HttpServer::Options::Tls{identity.chainPEM, identity.privateKeyPEM};
-    return options;
-}
-
 // The test root stands in for the public roots that default handling trusts.
 struct SystemAnchors {
     explicit SystemAnchors(const std::string& pem)
@@ -212,9 +183,9 @@ TEST(TRSNetworkClientTest, PinningDecidesWhichServersAreTalkedTo)
     const TestCertificates& certificates = TestCertificates::shared();
     const std::vector<os::Certificate> root = os::Certificate::fromPEM(certificates.rootPEM);
     const std::vector<os::Certificate> foreignRoot = os::Certificate::fromPEM(certificates.foreignRootPEM);
-    ScriptedServer ours({HttpResponse::text("ours")}, tls(certificates.server));
-    ScriptedServer foreign({HttpResponse::text("foreign")}, tls(certificates.foreignServer));
-    ScriptedServer otherHost({HttpResponse::text("other host")}, tls(certificates.otherHost));
+    ScriptedServer ours({HttpResponse::text("ours")}, kestrin::standin::httpsOptions(certificates.server));
+    ScriptedServer foreign({HttpResponse::text("foreign")}, kestrin::standin::httpsOptions(certificates.foreignServer));
+    ScriptedServer otherHost({HttpResponse::text("other host")}, kestrin::standin::httpsOptions(certificates.otherHost));
     SystemAnchors anchors(certificates.rootPEM);
 
     struct Case {
