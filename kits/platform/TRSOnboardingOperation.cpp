@@ -6,11 +6,14 @@
 #include "kits/platform/network/TRSNetworkClient.h"
 #include "kits/platform/network/TRSURLBuilder.h"
 #include "os/base/Format.h"
+#include "os/base/Log.h"
 
 namespace {
 
 constexpr const char* kLibraryFieldFormat = "%@[%@]";
 constexpr const char* kLibrariesField = "app[build][libraries]";
+constexpr const char* kConfigureFailedMessage = "[Trestle] configure failed during onboarding";
+constexpr const char* kEncoderFailedDescription = "Multipart mime encoder was nil";
 
 os::Value optionalValue(const std::optional<std::string>& text)
 {
@@ -39,7 +42,7 @@ std::optional<os::Error> TRSOnboardingOperation::error() const
     return error_;
 }
 
-os::URLRequest TRSOnboardingOperation::onboardingRequest() const
+std::optional<os::URLRequest> TRSOnboardingOperation::onboardingRequest() const
 {
     const std::optional<std::string> bundleIdentifier = TRSApplicationBundleIdentifier();
     TRSURLBuilder builder = TRSURLBuilder::URLWithBase(appEndpoint_);
@@ -54,7 +57,7 @@ os::URLRequest TRSOnboardingOperation::onboardingRequest() const
     request.setHTTPMethod(shouldCreate_ ? "POST" : "PUT");
 
     const TRSApplicationIdentiferModel& model = appIdentifierModel_;
-    TRSMultipartMimeStreamEncoder::populateRequest(request, [&](TRSMultipartMimeStreamEncoder& encoder) {
+    const bool encoded = TRSMultipartMimeStreamEncoder::populateRequest(request, [&](TRSMultipartMimeStreamEncoder& encoder) {
         encoder.addValue(optionalValue(bundleIdentifier), "app[identifier]");
         encoder.addValue(os::Value(model.instanceIdentifier()), "app[instance_identifier]");
         encoder.addValue(optionalValue(TRSApplicationDisplayName()), "app[name]");
@@ -80,6 +83,8 @@ os::URLRequest TRSOnboardingOperation::onboardingRequest() const
             encoder.addFileData(icon->data(), "icon.png", std::string("image/png"), "app[icon][data]");
         }
     });
+    if (!encoded)
+        return std::nullopt;
     return request;
 }
 
@@ -90,8 +95,20 @@ void TRSOnboardingOperation::beginAppConfigure()
         finish(TRSNetworkResponseHandler::errorForCode(TRSNetworkErrorCodeCouldNotCreateTask));
         return;
     }
+    std::optional<os::URLRequest> request = onboardingRequest();
+    if (!request) {
+        // Nothing is sent without its whole body; the delegate is not told.
+        os::log(kConfigureFailedMessage);
+        const os::Error error(kErrorDomain, 0, kEncoderFailedDescription);
+        {
+            std::lock_guard lock(mutex_);
+            error_ = error;
+        }
+        finishWithError(error);
+        return;
+    }
     auto self = std::static_pointer_cast<TRSOnboardingOperation>(shared_from_this());
-    client->startDataTaskWithRequest(onboardingRequest(), shouldCreate_ ? kCreateRetryLimit : kUpdateRetryLimit,
+    client->startDataTaskWithRequest(*request, shouldCreate_ ? kCreateRetryLimit : kUpdateRetryLimit,
                                      [self](const std::optional<os::Value::Data>&, const std::optional<os::HTTPURLResponse>&,
                                             const std::optional<os::Error>& error) { self->finish(error); });
 }

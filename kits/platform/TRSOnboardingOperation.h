@@ -37,8 +37,9 @@ public:
     bool shouldCreate() const { return shouldCreate_; }
     std::optional<os::Error> error() const;
 
-    // The request with its encoded body.
-    os::URLRequest onboardingRequest() const;
+    // The request with its encoded body; null when the body could not be
+    // encoded whole.
+    std::optional<os::URLRequest> onboardingRequest() const;
 
     void main() override { beginAppConfigure(); }
     void beginAppConfigure();

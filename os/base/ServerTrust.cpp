@@ -1,5 +1,7 @@
 #include "os/base/ServerTrust.h"
 
+#include "os/base/ServerTrustInternal.h"
+
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -39,6 +41,34 @@ std::string subjectEntry(X509* x509, int nid)
     std::string text(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length));
     OPENSSL_free(utf8);
     return text;
+}
+
+// The system's roots, loaded once for each anchors file in force: loading the
+// bundle takes far longer than a handshake.
+struct SystemStore {
+    std::optional<std::string> file;
+    X509_STORE* store = nullptr;
+};
+
+X509_STORE* systemStore(const std::optional<std::string>& file)
+{
+    static std::mutex mutex;
+    static SystemStore cached;
+    std::lock_guard lock(mutex);
+    if (!cached.store || cached.file != file) {
+        X509_STORE* store = X509_STORE_new();
+        if (!store)
+            return nullptr;
+        if (file)
+            X509_STORE_load_file(store, file->c_str());
+        else
+            X509_STORE_set_default_paths(store);
+        if (cached.store)
+            X509_STORE_free(cached.store);
+        cached = {file, store};
+    }
+    X509_STORE_up_ref(cached.store);
+    return cached.store;
 }
 
 bool isIPAddress(const std::string& host)
@@ -188,5 +218,28 @@ std::int32_t ServerTrust::evaluate(Result& result) const
     result = trusted ? kUnspecified : kRecoverableTrustFailure;
     return 0;
 }
+
+namespace detail {
+
+int verifyWithSystemAnchors(X509_STORE_CTX* context)
+{
+    X509_STORE* store = systemStore(ServerTrust::systemAnchorsFile());
+    X509_STORE_CTX* own = X509_STORE_CTX_new();
+    int verified = 0;
+    if (store && own &&
+        X509_STORE_CTX_init(own, store, X509_STORE_CTX_get0_cert(context), X509_STORE_CTX_get0_untrusted(context)) == 1) {
+        X509_VERIFY_PARAM_set_purpose(X509_STORE_CTX_get0_param(own), X509_PURPOSE_SSL_SERVER);
+        verified = X509_verify_cert(own);
+        X509_STORE_CTX_set_error(context, verified == 1 ? X509_V_OK : X509_STORE_CTX_get_error(own));
+    } else {
+        X509_STORE_CTX_set_error(context, X509_V_ERR_UNSPECIFIED);
+    }
+    X509_STORE_CTX_free(own);
+    if (store)
+        X509_STORE_free(store);
+    return verified == 1 ? 1 : 0;
+}
+
+} // namespace detail
 
 } // namespace os

@@ -19,6 +19,7 @@
 
 #include "os/base/Log.h"
 #include "os/base/Scheduler.h"
+#include "os/base/ServerTrustInternal.h"
 #include "os/base/Strings.h"
 
 namespace os {
@@ -464,7 +465,7 @@ int URLConnection::Transfer::onVerify(X509_STORE_CTX* store, void* context)
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     case AuthChallengeDisposition::PerformDefaultHandling:
-        return X509_verify_cert(store);
+        return detail::verifyWithSystemAnchors(store);
     case AuthChallengeDisposition::CancelAuthenticationChallenge:
         break;
     }
@@ -493,8 +494,11 @@ bool URLConnection::Transfer::begin()
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSSLContext);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
-    if (const std::optional<std::string> anchors = ServerTrust::systemAnchorsFile())
-        curl_easy_setopt(easy, CURLOPT_CAINFO, anchors->c_str());
+    // The chain is checked by the trust challenge (its default handling
+    // against the system's roots, loaded once), so curl loads no bundle of
+    // its own for each connection; it still checks the host name.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     if (connection->pool_)
         curl_easy_setopt(easy, CURLOPT_SHARE, connection->pool_->impl().share);
 

@@ -69,13 +69,14 @@ void BBXURLSession::configureTask(const std::shared_ptr<BBXURLSessionTask>& task
                                   const std::function<void(os::URLRequest&)>& block)
 {
     os::URLRequest request = original;
-    queue_->sync([&] {
+    {
+        std::lock_guard lock(mutex_);
         tasks_.push_back(task);
-        for (const auto& [name, value] : configuration_->HTTPAdditionalHeaders()) {
-            const std::string* text = value.asString();
-            request.addValue(text ? *text : value.description(), name);
-        }
-    });
+    }
+    for (const auto& [name, value] : configuration_->HTTPAdditionalHeaders()) {
+        const std::string* text = value.asString();
+        request.addValue(text ? *text : value.description(), name);
+    }
     if (block)
         block(request);
     task->setOriginalRequest(std::move(request));
@@ -147,7 +148,8 @@ void BBXURLSession::getTasksWithCompletionHandler(TasksHandler handler)
     std::vector<std::shared_ptr<BBXURLSessionDataTask>> dataTasks;
     std::vector<std::shared_ptr<BBXURLSessionUploadTask>> uploadTasks;
     std::vector<std::shared_ptr<BBXURLSessionDownloadTask>> downloadTasks;
-    queue_->sync([&] {
+    {
+        std::lock_guard lock(mutex_);
         for (const std::shared_ptr<BBXURLSessionTask>& task : tasks_) {
             if (task->isCompleted()) // its removal is on the way
                 continue;
@@ -158,7 +160,7 @@ void BBXURLSession::getTasksWithCompletionHandler(TasksHandler handler)
             else if (auto data = std::dynamic_pointer_cast<BBXURLSessionDataTask>(task))
                 dataTasks.push_back(std::move(data));
         }
-    });
+    }
     auto answer = [handler = std::move(handler), dataTasks, uploadTasks, downloadTasks] {
         handler(dataTasks, uploadTasks, downloadTasks);
     };
@@ -182,11 +184,13 @@ void BBXURLSession::invalidateAndCancel()
     queue_->async([self = shared_from_this()] {
         // The delegate goes first, so the cancelled tasks' completions reach
         // their handlers only.
+        std::vector<std::shared_ptr<BBXURLSessionTask>> tasks;
         {
             std::lock_guard lock(self->mutex_);
             self->dropDelegateLocked();
+            tasks = self->tasks_;
         }
-        for (const std::shared_ptr<BBXURLSessionTask>& task : self->tasks_)
+        for (const std::shared_ptr<BBXURLSessionTask>& task : tasks)
             task->cancel();
     });
 }
@@ -223,16 +227,10 @@ void BBXURLSession::taskDidCompleteWithError(BBXURLSessionTask& task, const std:
     forward(task, [self = shared_from_this(), completed, error](BBXURLSessionDelegate& target) {
         target.URLSessionTaskDidCompleteWithError(*self, *completed, error);
     });
-    std::weak_ptr<BBXURLSession> weak = weak_from_this();
-    queue_->async([weak, completed] {
-        std::shared_ptr<BBXURLSession> self = weak.lock();
-        if (!self)
-            return;
-        std::erase(self->tasks_, completed);
-        std::lock_guard lock(self->mutex_);
-        if (self->finishing_ && self->tasks_.empty())
-            self->dropDelegateLocked();
-    });
+    std::lock_guard lock(mutex_);
+    std::erase(tasks_, completed);
+    if (finishing_ && tasks_.empty())
+        dropDelegateLocked();
 }
 
 os::AuthChallengeDisposition BBXURLSession::taskDidReceiveChallenge(BBXURLSessionTask&, const os::ServerTrust& trust)

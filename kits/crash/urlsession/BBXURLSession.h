@@ -105,6 +105,6 @@ private:
     std::string sessionDescription_;
     bool finishing_ = false;   // finishTasksAndInvalidate() waits for the set to empty
     bool invalidated_ = false; // no delegate decides trust any more: challenges are refused
-    // Guarded by queue_.
+    // The tasks not completed yet.
     std::vector<std::shared_ptr<BBXURLSessionTask>> tasks_;
 };

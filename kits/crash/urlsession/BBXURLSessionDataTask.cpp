@@ -49,17 +49,17 @@ std::shared_ptr<os::URLConnection> BBXURLSessionDataTask::connection() const
 
 void BBXURLSessionDataTask::resume()
 {
-    queue().async([task = self()] {
-        std::shared_ptr<os::URLConnection> connection;
-        {
-            std::lock_guard lock(task->mutex_);
-            if (task->connection_ || task->cancelled_ || task->completed_)
-                return;
-            task->connection_ = os::URLConnection::make(task->originalRequest_, task, task->pool_);
-            connection = task->connection_;
-        }
-        connection->start();
-    });
+    // Starting a connection only hands it to the loader thread, so it is
+    // done in place rather than through the task's queue.
+    std::shared_ptr<os::URLConnection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        if (connection_ || cancelled_ || completed_)
+            return;
+        connection_ = os::URLConnection::make(originalRequest_, self(), pool_);
+        connection = connection_;
+    }
+    connection->start();
 }
 
 void BBXURLSessionDataTask::cancel()
