@@ -37,12 +37,19 @@ TLYWriteEventOperation::TLYWriteEventOperation(TLYEventPointer event,
 {
     if (event_)
         formattedEvent_ = logLineWithTimestamp(event_->timestamp(), event_->name(), event_->dictionaryRepresentation());
-    if (event_ && metadata_) {
+}
+
+const std::optional<std::string>& TLYWriteEventOperation::formattedMetadata() const
+{
+    // Formed on first use: only the write that creates a file needs it.
+    if (!metadataFormatted_ && event_ && metadata_) {
         const double seconds = std::floor(event_->timestamp().timeIntervalSince1970());
         const std::uint64_t startTime = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
         formattedMetadata_ = logLineWithTimestamp(event_->timestamp(), metadata_->eventName(),
                                                   metadata_->dictionaryRepresentationWithStartTime(startTime));
     }
+    metadataFormatted_ = true;
+    return formattedMetadata_;
 }
 
 std::optional<std::string> TLYWriteEventOperation::logLineWithTimestamp(os::Date timestamp,
@@ -97,21 +104,23 @@ bool TLYWriteEventOperation::appendLogLine(const std::string& line, int fd) cons
 void TLYWriteEventOperation::main()
 {
     success_ = false;
-    // Both lines first: a file is never opened for a write that cannot be
-    // completed.
-    if (!formattedEvent_ || !formattedMetadata_)
+    // Every line the write needs is formed before a file is created: no
+    // write leaves a file it could not complete.
+    if (!formattedEvent_)
         return;
     const char* path = logFileUrl_.c_str();
     bool preexisting = true;
     int fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         preexisting = false;
+        if (!formattedMetadata())
+            return;
         fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     }
     if (fd < 0)
         return; // a directory, a missing folder, no permission
 
-    bool appended = preexisting || appendLogLine(*formattedMetadata_, fd);
+    bool appended = preexisting || appendLogLine(*formattedMetadata(), fd);
     appended = appended && appendLogLine(*formattedEvent_, fd);
     if (!appended && !preexisting)
         ::unlink(path); // no headless file for a later write to take as complete

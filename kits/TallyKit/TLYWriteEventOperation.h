@@ -13,8 +13,8 @@
 // line before it. A line is "<ms since 1970>\t<name>\t<bytes of JSON>\t<JSON>\n".
 // One open and one close per event; no handle stays open between events.
 //
-// Nothing half-written stays behind: both lines are formed before the file is
-// opened, and an append that fails is rolled back (the file cut back to its
+// Nothing half-written stays behind: the lines are formed before a file is
+// created, and an append that fails is rolled back (the file cut back to its
 // old length, or removed when this write created it), so a later line never
 // joins a torn one and no file is left without its metadata line.
 class TLYWriteEventOperation final : public os::Operation {
@@ -28,7 +28,8 @@ public:
     const std::filesystem::path& logFileUrl() const { return logFileUrl_; }
     bool success() const { return success_; }
     const std::optional<std::string>& formattedEvent() const { return formattedEvent_; }
-    const std::optional<std::string>& formattedMetadata() const { return formattedMetadata_; }
+    // The metadata line, formed on first use (only a new file needs it).
+    const std::optional<std::string>& formattedMetadata() const;
 
     // The line without its line feed; nullopt when the payload has no JSON
     // form.
@@ -44,6 +45,7 @@ private:
     std::shared_ptr<const TLYMetadataSerializable> metadata_;
     std::filesystem::path logFileUrl_;
     std::optional<std::string> formattedEvent_;
-    std::optional<std::string> formattedMetadata_;
+    mutable std::optional<std::string> formattedMetadata_;
+    mutable bool metadataFormatted_ = false;
     bool success_ = false;
 };
