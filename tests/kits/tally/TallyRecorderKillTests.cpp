@@ -4,6 +4,7 @@
 #include <csignal>
 #include <map>
 #include <random>
+#include <set>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -89,27 +90,48 @@ TEST(TallyRecorder, KilledAtRandomMomentsLosesNoWrittenEventAndRepeatsNone)
     const Path root = kestrin::testing::makeTemporaryDirectory("recorder");
     constexpr int kKilledRuns = 50;
     std::mt19937 random(20261210);
-    std::uniform_int_distribution<int> moment(40, 200);
+    std::uniform_int_distribution<int> moment(0, 80);
+    const Path events = root / "events";
+    const Path sent = kestrin::testing::makeTemporaryDirectory("sent");
     for (int run = 0; run < kKilledRuns; ++run) {
+        const std::set<Path> before = TLYFileUtils::filesWithExtension("log", events);
         const pid_t pid = spawnRecorder(root, run, nullptr);
         ASSERT_GT(pid, 0);
+        // The kill comes some moment after the run has begun its first log,
+        // however slowly the process starts (sanitizers): while it writes,
+        // rotates, compresses and packages.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto started = [&] {
+            for (const Path& log : TLYFileUtils::filesWithExtension("log", events))
+                if (!before.contains(log))
+                    return true;
+            return false;
+        };
+        while (!started() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
         kill(pid, SIGKILL);
         const int status = waitFor(pid);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "run " << run << " ended early";
+        // The packages go where an upload would take them, so the folder
+        // never holds more than the start keeps (it deletes the oldest).
+        for (const Path& package : TLYFileUtils::filesWithExtension("multipartmime", events))
+            std::filesystem::rename(package, sent / package.filename());
     }
     // One more start takes over what the last one left, and ends normally.
     const pid_t last = spawnRecorder(root, kKilledRuns, "3");
     const int status = waitFor(last);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    const Path events = root / "events";
     EXPECT_TRUE(TLYFileUtils::filesWithExtension("gz", events).empty());
     EXPECT_EQ(TLYFileUtils::filesWithExtension("log", events).size(), 1U);
 
     std::map<std::int64_t, std::vector<std::int64_t>> seqsByRun;
     std::size_t launches = 0;
-    for (const tally::LogLine& line : everyLine(events)) {
+    std::vector<tally::LogLine> lines = everyLine(events);
+    for (const tally::LogLine& line : everyLine(sent))
+        lines.push_back(line);
+    for (const tally::LogLine& line : lines) {
         if (line.name == "app_launched")
             ++launches;
         if (line.name != "custom")
@@ -126,7 +148,8 @@ TEST(TallyRecorder, KilledAtRandomMomentsLosesNoWrittenEventAndRepeatsNone)
         total += static_cast<std::int64_t>(seqs.size());
     }
     EXPECT_EQ(seqsByRun[kKilledRuns].size(), 3U);
-    EXPECT_GT(total, kKilledRuns); // the kills did come while events were being written
+    // The kills did come while events were being written.
+    EXPECT_GT(seqsByRun.size(), static_cast<std::size_t>(kKilledRuns / 2));
     std::printf("%lld events in %zu runs\n", static_cast<long long>(total), seqsByRun.size());
 }
 

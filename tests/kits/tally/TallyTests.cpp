@@ -72,6 +72,7 @@ TEST(Tally, StartsThroughTheKitRegistry)
     EXPECT_EQ(kit.kit->kitBuildVersion(), "26");
     Trestle::with({kit});
     ASSERT_NE(Tally::sharedInstance().tallyController(), nullptr);
+    Tally::sharedInstance().tallyController()->waitUntilIdle(); // before the process ends
 }
 
 TEST(Tally, LeavesTheStartToTheCrashKitWhenThereIsOne)
