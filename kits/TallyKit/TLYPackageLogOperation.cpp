@@ -7,29 +7,6 @@
 #include "os/base/Files.h"
 #include "os/base/Format.h"
 
-namespace {
-
-// A file stream that remembers whether it ever took less than it was given.
-class CheckedFileOutputStream final : public TRSOutputStream {
-public:
-    explicit CheckedFileOutputStream(std::filesystem::path path) : file_(std::move(path)) {}
-    void open() override { file_.open(); }
-    void close() override { file_.close(); }
-    ssize_t write(const std::uint8_t* bytes, std::size_t length) override
-    {
-        const ssize_t written = file_.write(bytes, length);
-        if (written < 0 || static_cast<std::size_t>(written) != length)
-            failed_ = true;
-        return written;
-    }
-    bool failed() const { return failed_; }
-
-private:
-    TRSFileOutputStream file_;
-    bool failed_ = false;
-};
-
-} // namespace
 
 std::filesystem::path TLYPackageLogOperation::multipartURLForCompressedURL(const std::filesystem::path& compressedURL,
                                                                            const std::string& boundary)
@@ -46,10 +23,10 @@ bool TLYPackageLogOperation::perform()
     }
     std::filesystem::path partial = packagedLogURL_;
     partial += std::string(".") + kPartialExtension;
-    auto stream = std::make_shared<CheckedFileOutputStream>(partial);
+    auto stream = std::make_shared<TRSFileOutputStream>(partial);
     TRSMultipartMimeStreamEncoder encoder = TRSMultipartMimeStreamEncoder::encoderWithStream(stream, multipartMimeBoundary_);
     bool addedPart = false;
-    encoder.encode([&](TRSMultipartMimeStreamEncoder& body) {
+    const bool whole = encoder.encode([&](TRSMultipartMimeStreamEncoder& body) {
         os::Result<os::Value::Data> compressed = os::files::readFile(compressedLogURL_);
         if (compressedLogURL_.empty() || !compressed || compressed->empty()) {
             logger.log(os::format("Error packaging: %@ is an invalid path.", compressedLogURL_.string()));
@@ -59,7 +36,7 @@ bool TLYPackageLogOperation::perform()
         body.addFileData(compressed.value(), name, std::string(kMimeType), name);
         addedPart = true;
     });
-    if (addedPart && !stream->failed() && std::rename(partial.c_str(), packagedLogURL_.c_str()) == 0)
+    if (addedPart && whole && std::rename(partial.c_str(), packagedLogURL_.c_str()) == 0)
         return true;
     logger.log(os::format("Failed to package %@", compressedLogURL_.string()));
     (void)os::files::removeRecursively(partial);
