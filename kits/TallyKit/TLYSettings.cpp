@@ -45,56 +45,30 @@ std::string TLYSettings::tallyURL() const
     return defaultTallyURL();
 }
 
-bool TLYSettings::shouldCollectAnalytics() const
+bool TLYSettings::flag(const char* section, const char* key, bool fallback) const
 {
-    const os::Value& v = value(kFeatures, "collect_analytics");
-    return v.isNull() ? true : v.boolValue();
+    const os::Value& v = value(section, key);
+    return v.isNull() ? fallback : v.boolValue();
 }
 
-bool TLYSettings::shouldCollectCustomEvents() const
+std::int64_t TLYSettings::integer(const char* key, std::int64_t fallback) const
 {
-    const os::Value& v = value(kAnalytics, "track_custom_events");
-    return v.isNull() ? true : v.boolValue();
+    const os::Value& v = value(kAnalytics, key);
+    return v.isNull() ? fallback : v.integerValue();
 }
 
-bool TLYSettings::shouldCollectPredefinedEvents() const
+double TLYSettings::real(const char* key, double fallback) const
 {
-    const os::Value& v = value(kAnalytics, "track_predefined_events");
-    return v.isNull() ? true : v.boolValue();
+    const os::Value& v = value(kAnalytics, key);
+    return v.isNull() ? fallback : v.doubleValue();
 }
 
-std::int64_t TLYSettings::maximumPayloadSize() const
-{
-    const os::Value& v = value(kAnalytics, "max_byte_size_per_file");
-    return v.isNull() ? 8000 : v.integerValue();
-}
-
-std::int64_t TLYSettings::maxPendingSendFiles() const
-{
-    const os::Value& v = value(kAnalytics, "max_pending_send_file_count");
-    return v.isNull() ? 100 : v.integerValue();
-}
-
-double TLYSettings::flushInterval() const
-{
-    const os::Value& v = value(kAnalytics, "flush_interval_secs");
-    return v.isNull() ? 0 : v.doubleValue();
-}
-
-std::int64_t TLYSettings::samplingRate() const
-{
-    const os::Value& v = value(kAnalytics, "sampling_rate");
-    return v.isNull() ? 1 : v.integerValue();
-}
-
-double TLYSettings::defaultUploadTimeout() const
-{
-    const os::Value& v = value(kAnalytics, "upload_timeout_secs");
-    return v.isNull() ? 21600 : v.doubleValue();
-}
-
-double TLYSettings::lowPowerUploadTimeout() const
-{
-    const os::Value& v = value(kAnalytics, "low_power_upload_timeout_secs");
-    return v.isNull() ? 3600 : v.doubleValue();
-}
+bool TLYSettings::shouldCollectAnalytics() const { return flag(kFeatures, "collect_analytics", true); }
+bool TLYSettings::shouldCollectCustomEvents() const { return flag(kAnalytics, "track_custom_events", true); }
+bool TLYSettings::shouldCollectPredefinedEvents() const { return flag(kAnalytics, "track_predefined_events", true); }
+std::int64_t TLYSettings::maximumPayloadSize() const { return integer("max_byte_size_per_file", 8000); }
+std::int64_t TLYSettings::maxPendingSendFiles() const { return integer("max_pending_send_file_count", 100); }
+double TLYSettings::flushInterval() const { return real("flush_interval_secs", 0); }
+std::int64_t TLYSettings::samplingRate() const { return integer("sampling_rate", 1); }
+double TLYSettings::defaultUploadTimeout() const { return real("upload_timeout_secs", 21600); }
+double TLYSettings::lowPowerUploadTimeout() const { return real("low_power_upload_timeout_secs", 3600); }

@@ -43,6 +43,11 @@ public:
 
 private:
     const os::Value& value(const char* section, const char* key) const;
+    // A key's value by its kind, or the fallback where it is missing; the
+    // numbers are read from "analytics".
+    bool flag(const char* section, const char* key, bool fallback) const;
+    std::int64_t integer(const char* key, std::int64_t fallback) const;
+    double real(const char* key, double fallback) const;
 
     std::optional<os::Value::Dictionary> settingsDictionary_;
 };

@@ -160,19 +160,25 @@ bool TLYTallyController::shouldLogEvent() const
     return settings_->shouldCollectAnalytics();
 }
 
+bool TLYTallyController::shouldRecordEvent(const TLYEvent& event) const
+{
+    if (!shouldLogEvent())
+        return false;
+    if (eventFilter_.shouldDiscardEvent(&event, metadata_->betaToken(), metadata_->installationId(),
+                                        settings_->samplingRate())) {
+        logger().log(os::format("Application is enabled for sampling, skipping %@", event.description()));
+        return false;
+    }
+    return true;
+}
+
 void TLYTallyController::enqueueEvent(TLYEventPointer event)
 {
     auto activity = TLYActivityOperation::operationByStartingActivityName(kRecordEventActivity, kRecordOptions);
     // The activity ends once the event's write has run (or at once when the
     // event is not written).
     auto record = os::BlockOperation::create([this, event = std::move(event), activity] {
-        if (!shouldLogEvent()) {
-            eventQueue_.addOperation(activity);
-            return;
-        }
-        if (eventFilter_.shouldDiscardEvent(event.get(), metadata_->betaToken(), metadata_->installationId(),
-                                            settings_->samplingRate())) {
-            logger().log(os::format("Application is enabled for sampling, skipping %@", event->description()));
+        if (!shouldRecordEvent(*event)) {
             eventQueue_.addOperation(activity);
             return;
         }
@@ -192,13 +198,7 @@ void TLYTallyController::logCrashEvent(std::shared_ptr<const TLYCrashEvent> even
     auto activity = TLYActivityOperation::operationByStartingActivityName(kRecordCrashEventActivity, kRecordOptions);
     auto record = os::BlockOperation::create([this, event = std::move(event), activity] {
         logger().log(os::format("Attempting to log %@", event->name()));
-        if (!shouldLogEvent()) {
-            eventQueue_.addOperation(activity);
-            return;
-        }
-        if (eventFilter_.shouldDiscardEvent(event.get(), metadata_->betaToken(), metadata_->installationId(),
-                                            settings_->samplingRate())) {
-            logger().log(os::format("Application is enabled for sampling, skipping %@", event->description()));
+        if (!shouldRecordEvent(*event)) {
             eventQueue_.addOperation(activity);
             return;
         }

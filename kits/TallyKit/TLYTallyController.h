@@ -98,6 +98,8 @@ public:
 private:
     void start(Trestle& trestle, std::filesystem::path rootDirectory);
     void enqueueEvent(TLYEventPointer event);
+    // Settings allow recording and sampling keeps the event (logged when not).
+    bool shouldRecordEvent(const TLYEvent& event) const;
     std::filesystem::path generateNewLogPath() const;
     std::shared_ptr<const TLYCrashMetadata> replacePreviousExecutionMetadataWithCurrentMetadata(
         std::shared_ptr<const TLYMetadata> metadata, const std::filesystem::path& root);

@@ -54,6 +54,16 @@ std::string makeLog(const Path& file, int events)
     return readText(file);
 }
 
+// Bytes that do not compress.
+std::string noise(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    std::mt19937 random(seed);
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    return bytes;
+}
+
 // Lowers this process's limit on file sizes (writes past it fail with
 // EFBIG) until the scope ends; ctest runs each test in its own process.
 class FileSizeLimit {
@@ -99,18 +109,15 @@ TEST(TLYCompressLogOperation, GzipsTheLogAsZlibDoesAndLeavesAnExistingFileAlone)
 TEST(TLYCompressLogOperation, KeepsTheLogAndRemovesItsPartWhenTheDiskRefuses)
 {
     const Path folder = kestrin::testing::makeTemporaryDirectory("gz");
-    // Random bytes do not compress: the gzip file must outgrow the limit.
-    std::string noise(64 * 1024, '\0');
-    std::mt19937 random(7);
-    for (char& c : noise)
-        c = static_cast<char>(random());
-    writeText(folder / "A.log", noise);
+    // The gzip file of random bytes must outgrow the limit.
+    const std::string log = noise(64 * 1024, 7);
+    writeText(folder / "A.log", log);
     FileSizeLimit limit(16 * 1024);
     TLYCompressLogOperation compress(folder / "A.log", folder / "A.gz");
     compress.main();
     EXPECT_FALSE(compress.succeeded());
     EXPECT_FALSE(os::files::exists(folder / "A.gz"));
-    EXPECT_EQ(readText(folder / "A.log").size(), noise.size());
+    EXPECT_EQ(readText(folder / "A.log").size(), log.size());
 }
 
 TEST(TLYWriteEventOperation, RollsBackAnAppendThatTheDiskCutsShort)
@@ -170,11 +177,8 @@ TEST(TLYPackageLogOperation, WritesOnePartThatTheDecoderReads)
 TEST(TLYPackageLogOperation, LeavesNoPackageWhenTheDiskRefuses)
 {
     const Path folder = kestrin::testing::makeTemporaryDirectory("pkg");
-    std::string noise(32 * 1024, '\0');
-    std::mt19937 random(3);
-    for (char& c : noise)
-        c = static_cast<char>(random());
-    ASSERT_TRUE(os::gzip::writeFile(folder / "A.gz", {reinterpret_cast<const std::uint8_t*>(noise.data()), noise.size()}));
+    const std::string bytes = noise(32 * 1024, 3);
+    ASSERT_TRUE(os::gzip::writeFile(folder / "A.gz", {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
     const std::uint64_t size = TLYFileUtils::fileSizeAtURL(folder / "A.gz");
     FileSizeLimit limit(size - 100);
     TLYPackageLogOperation packaging(folder / "A.gz", folder / "P.multipartmime", "P");
