@@ -48,11 +48,8 @@ TEST(HandOverSession, TwoPicturesHandedOverGoIntoTheProjectPickedInTheUploadWind
     kestrin::standin::StandInCognito cognito;
     kestrin::standin::StandInS3 s3;
 
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("VORLANE_SERVICE_HOST", QString::fromStdString(service.host()));
-    environment.insert("VORLANE_S3_ENDPOINT", QString::fromStdString(s3.url()));
-    environment.insert("VORLANE_COGNITO_ENDPOINT", QString::fromStdString(cognito.url()));
-    environment.insert("VORLANE_COGNITO_IDENTITY_POOL_ID", kestrin::standin::StandInCognito::kIdentityPoolId);
+    const QProcessEnvironment environment = kestrin::testing::standInEnvironment(
+        service.host(), s3.url(), cognito.url(), kestrin::standin::StandInCognito::kIdentityPoolId);
     QProcess application;
     application.setProcessEnvironment(environment);
     application.setProcessChannelMode(QProcess::MergedChannels);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <xcb/xcb.h>
 
@@ -16,6 +17,19 @@
 #include "tests/support/QtEventually.h"
 
 namespace kestrin::testing {
+
+// This process's environment with the application pointed at the stand-in
+// service, S3 and Cognito of these addresses.
+inline QProcessEnvironment standInEnvironment(const std::string& serviceHost, const std::string& s3Url,
+                                              const std::string& cognitoUrl, const char* identityPoolId)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("VORLANE_SERVICE_HOST", QString::fromStdString(serviceHost));
+    environment.insert("VORLANE_S3_ENDPOINT", QString::fromStdString(s3Url));
+    environment.insert("VORLANE_COGNITO_ENDPOINT", QString::fromStdString(cognitoUrl));
+    environment.insert("VORLANE_COGNITO_IDENTITY_POOL_ID", identityPoolId);
+    return environment;
+}
 
 // Runs xdotool with these arguments; true when it succeeded.
 inline bool xdotool(const QStringList& arguments)
