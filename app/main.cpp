@@ -22,6 +22,7 @@
 #include "os/desktop/AreaCapture.h"
 #include "os/desktop/FrontApplicationMonitor.h"
 #include "os/desktop/HotKeyCenter.h"
+#include "os/desktop/Application.h"
 #include "os/desktop/QtMainExecutor.h"
 #include "os/desktop/ReachabilityMonitor.h"
 #include "os/desktop/ScriptRunner.h"
@@ -84,7 +85,7 @@ struct ShellWindows {
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
+    os::desktop::Application app(argc, argv);
     // A menu-bar application: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("Vorlane Kestrin"));

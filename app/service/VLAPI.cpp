@@ -20,6 +20,7 @@
 #include "os/base/Format.h"
 #include "os/base/Log.h"
 #include "os/base/NotificationCenter.h"
+#include "os/base/Timer.h"
 
 namespace {
 
@@ -66,6 +67,10 @@ constexpr const char* kInvalidImageLog = "Invalid Image";
 constexpr const char* kUnreadableReplyMessage = "The service's reply could not be read.";
 constexpr const char* kNoSeedMessage = "The service's sign-in reply carries no seed.";
 constexpr const char* kUnexpectedStatusMessage = "The service answered with HTTP status %d.";
+constexpr const char* kTimedOutMessage = "The request timed out.";
+
+// What "postMagicLink 2 response" shows in place of the access token.
+constexpr const char* kTokenPlaceholder = "<token>";
 
 // The screenshot name when no namer is set: "Screenshot_" and the date, with
 // the colons of the time written as "-" as file names want them.
@@ -118,6 +123,18 @@ void fail(const VLAPI::FailureBlock& failure, const os::Error& error)
         failure(error);
 }
 
+// A sign-in reply as the log may show it: its "result", the access token,
+// written as "<token>".
+os::Value withoutToken(const os::Value& reply)
+{
+    const auto* dictionary = reply.asDictionary();
+    if (dictionary == nullptr || (*dictionary)[kResultKey].isNull())
+        return reply;
+    os::Value::Dictionary shown = *dictionary;
+    shown.set(kResultKey, kTokenPlaceholder);
+    return os::Value(std::move(shown));
+}
+
 void setIfPresent(os::Value::Dictionary& fields, const char* key, const os::Value& value)
 {
     if (!value.isNull())
@@ -130,25 +147,64 @@ struct VLAPI::Impl {
     struct Pending {
         std::string path;
         std::function<void(os::Result<HttpReply>)> done;
+        // Restarted by every byte that goes out or comes in; fires when the
+        // exchange has made no progress for the request time-out.
+        os::Timer timeout;
     };
 
     // Made on the first POST, so on the main thread whichever thread made the
     // instance.
     std::unique_ptr<QNetworkAccessManager> manager;
-    std::vector<std::pair<QNetworkReply*, Pending>> pending;
+    using Entries = std::vector<std::pair<QNetworkReply*, Pending>>;
+    Entries pending;
 
+    Entries::iterator entryOf(QNetworkReply* reply);
+    // The reply's entry in `pending`; null when it is not there.
+    Pending* find(QNetworkReply* reply);
+    // Takes the reply's entry out of `pending`.
+    std::optional<Pending> take(QNetworkReply* reply);
     void finished(QNetworkReply* reply);
-    // Takes the reply out of `pending` without calling its block.
+    void timedOut(QNetworkReply* reply);
+    // Ends the exchange without calling its block.
     void drop(QNetworkReply* reply);
 };
 
+VLAPI::Impl::Entries::iterator VLAPI::Impl::entryOf(QNetworkReply* reply)
+{
+    return std::find_if(pending.begin(), pending.end(), [reply](const auto& entry) { return entry.first == reply; });
+}
+
+VLAPI::Impl::Pending* VLAPI::Impl::find(QNetworkReply* reply)
+{
+    const auto found = entryOf(reply);
+    return found == pending.end() ? nullptr : &found->second;
+}
+
+std::optional<VLAPI::Impl::Pending> VLAPI::Impl::take(QNetworkReply* reply)
+{
+    const auto found = entryOf(reply);
+    if (found == pending.end())
+        return std::nullopt;
+    std::optional<Pending> entry(std::move(found->second));
+    pending.erase(found);
+    return entry;
+}
+
+void VLAPI::Impl::timedOut(QNetworkReply* reply)
+{
+    std::optional<Pending> entry = take(reply);
+    if (!entry)
+        return;
+    drop(reply);
+    entry->done(os::Error(kTransportErrorDomain, QNetworkReply::TimeoutError, kTimedOutMessage));
+}
+
 void VLAPI::Impl::finished(QNetworkReply* reply)
 {
-    const auto found = std::find_if(pending.begin(), pending.end(), [reply](const auto& entry) { return entry.first == reply; });
-    if (found == pending.end())
+    std::optional<Pending> taken = take(reply);
+    if (!taken)
         return;
-    Pending entry = std::move(found->second);
-    pending.erase(found);
+    Pending& entry = *taken;
     reply->deleteLater();
 
     // Qt reports a 4xx or 5xx answer as an error of its own (its code and
@@ -227,9 +283,19 @@ void VLAPI::post(const std::string& path, const os::Value::Dictionary& fields,
     QNetworkRequest request(QUrl(QString::fromStdString(url)));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(kFormContentType));
     QNetworkReply* reply = impl_->manager->post(request, QByteArray::fromStdString(formURLEncoded(fields)));
-    impl_->pending.emplace_back(reply, Impl::Pending{path, done ? std::move(done) : [](os::Result<HttpReply>) {}});
     Impl* impl = impl_.get();
+    os::Timer timeout = os::Timer::oneShot(os::DispatchQueue::main(), os::Seconds(kRequestTimeoutSeconds),
+                                           [impl, reply] { impl->timedOut(reply); });
+    timeout.start();
+    impl_->pending.emplace_back(
+        reply, Impl::Pending{path, done ? std::move(done) : [](os::Result<HttpReply>) {}, std::move(timeout)});
     QObject::connect(reply, &QNetworkReply::finished, impl_->manager.get(), [impl, reply] { impl->finished(reply); });
+    const auto progressed = [impl, reply] {
+        if (Impl::Pending* entry = impl->find(reply))
+            entry->timeout.start();
+    };
+    QObject::connect(reply, &QNetworkReply::uploadProgress, impl_->manager.get(), progressed);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, impl_->manager.get(), progressed);
 }
 
 void VLAPI::cancelAllPostsToPath(const std::string& path)
@@ -344,7 +410,7 @@ void VLAPI::magicLinkStep2WithSeed(const std::string& seed, const std::string& i
              if (!result)
                  return fail(failure, result.error());
              const os::Value decoded = ServiceReply::decode(result->body);
-             os::log(os::format(kMagicLinkStep2ResponseLog, decoded));
+             os::log(os::format(kMagicLinkStep2ResponseLog, withoutToken(decoded)));
              const auto* reply = decoded.asDictionary();
              if (reply == nullptr)
                  return fail(failure, vlapiError(kUnreadableReplyMessage));

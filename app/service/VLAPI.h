@@ -27,6 +27,9 @@ public:
     // Posted (object null) when the service no longer knows the signed-in user.
     static constexpr const char* kTokenExpiredNotification = "tokenExpired";
     static constexpr const char* kUndefinedUserMessage = "Undefined @user";
+    // A POST that has sent and received nothing for this long ends with a
+    // transport error (QNetworkReply::TimeoutError).
+    static constexpr double kRequestTimeoutSeconds = 60.0;
 
     using ReplyBlock = std::function<void(const os::Value::Dictionary& reply)>;
     using ProjectsBlock = std::function<void(const os::Value::Array& projects)>;
@@ -34,16 +37,20 @@ public:
     // code 100 with the service's "message" as its description.
     using FailureBlock = std::function<void(const os::Error& error)>;
 
-    // The blocks of one upload call (see uploadFiles).
+    // The blocks of one upload call (see uploadFiles). A call ends once,
+    // when every file has ended: with success when all were registered, with
+    // failure otherwise.
     struct UploadBlocks {
-        // Once per registered file, with its link.
+        // Once per registered file, with its link, before the call ends.
         std::function<void(const std::string& link)> uploadDone;
-        // Once, when every file has been registered, with the links joined by "\n".
+        // When every file has been registered, with the links joined by "\n".
         std::function<void(const std::string& links)> success;
         // Image transfer progress: bytes just sent, sent so far in this call,
         // expected in this call.
         std::function<void(std::int64_t sent, std::int64_t totalSent, std::int64_t totalExpected)> progress;
-        // Once per file that fails (its transfer, or its registration).
+        // When every file has ended and one or more failed (reading, transfer
+        // or registration), with the first failure's error. The files that
+        // were registered have had their uploadDone.
         FailureBlock failure;
     };
 
@@ -106,7 +113,8 @@ public:
 
     // The one POST of every operation: `fields` form-encoded to `path` under
     // apiURL; `done` runs on the main thread with the reply, or the
-    // transport's error (also for a status outside 200-299).
+    // transport's error (also for a status outside 200-299, and after
+    // kRequestTimeoutSeconds without progress, counted on the current clock).
     void post(const std::string& path, const os::Value::Dictionary& fields,
               std::function<void(os::Result<HttpReply>)> done);
     // Cancels the POSTs to `path` still in flight; their `done` is not called.

@@ -79,6 +79,7 @@ struct UploadCall {
     std::int64_t bytesSent = 0;
     std::int64_t bytesExpected = 0;
     std::string links;
+    std::optional<os::Error> failure; // of the first file that failed
 };
 
 // One file of a call, as its preparation leaves it.
@@ -149,23 +150,34 @@ PreparedFile prepare(const os::Value& entry, std::size_t index, const std::strin
     return file;
 }
 
-// A file that will not be registered: it counts down and the failure block
-// hears of it.
+// One file of the call has ended. The last one ends the call: with success
+// when every file was registered, else with the first failure.
+void fileEnded(const std::shared_ptr<UploadCall>& call)
+{
+    if (--call->filesLeft != 0)
+        return;
+    if (call->failure) {
+        if (call->blocks.failure)
+            onMain([call] { call->blocks.failure(*call->failure); });
+    } else if (call->blocks.success) {
+        onMain([call] { call->blocks.success(call->links); });
+    }
+}
+
+// A file that will not be registered.
 void fileFailed(const std::shared_ptr<UploadCall>& call, const os::Error& error)
 {
-    --call->filesLeft;
-    if (call->blocks.failure)
-        onMain([call, error] { call->blocks.failure(error); });
+    if (!call->failure)
+        call->failure = error;
+    fileEnded(call);
 }
 
 void registrationDone(const std::shared_ptr<UploadCall>& call, const std::shared_ptr<PreparedFile>& file,
-                      const std::string& path, os::Result<VLAPI::HttpReply> result)
+                      os::Result<VLAPI::HttpReply> result)
 {
-    --call->filesLeft;
     if (!result.ok()) {
         os::log(os::format(kUploadErrorLog, result.error().description()));
-        if (call->blocks.failure)
-            onMain([call, error = result.error()] { call->blocks.failure(error); });
+        fileFailed(call, result.error());
         return;
     }
 
@@ -188,29 +200,27 @@ void registrationDone(const std::shared_ptr<UploadCall>& call, const std::shared
         else if (const os::Value::Data* data = file->entry.asData())
             source = os::desktop::byteArray(*data);
         HistoryItem::addHistoryItemWithId(reply[kDraftIdKey].stringValue(), file->fileName, link, source);
-        if (call->filesLeft == 0 && call->blocks.success)
-            onMain([call] { call->blocks.success(call->links); });
+        fileEnded(call);
         return;
     }
 
     Tally::logCustomEventWithName(kUploadEvent, {{kUploadEventSuccessAttribute, false}});
-    const os::Error error = ServiceReply::error(reply);
-    if (ServiceReply::isUndefinedUser(reply)) {
-        call->api->cancelAllPostsToPath(path);
+    // An unknown user ends this registration only: the exchange that carried
+    // it is over, and the other registrations, of this call or another, go on
+    // and end by their own answers.
+    if (ServiceReply::isUndefinedUser(reply))
         os::NotificationCenter::defaultCenter().post(VLAPI::kTokenExpiredNotification);
-    } else {
+    else
         os::log(os::format(kUploadErrorLog, reply[ServiceReply::kMessageKey]));
-    }
-    if (call->blocks.failure)
-        onMain([call, error] { call->blocks.failure(error); });
+    fileFailed(call, ServiceReply::error(reply));
 }
 
 void registerFile(const std::shared_ptr<UploadCall>& call, const std::shared_ptr<PreparedFile>& file)
 {
     const std::string path = Preferences::token() ? kUploadPath : kSignedOutUploadPath;
     os::log(kClientCreatedLog);
-    call->api->post(path, file->form, [call, file, path](os::Result<VLAPI::HttpReply> result) {
-        registrationDone(call, file, path, std::move(result));
+    call->api->post(path, file->form, [call, file](os::Result<VLAPI::HttpReply> result) {
+        registrationDone(call, file, std::move(result));
     });
 }
 

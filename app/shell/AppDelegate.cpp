@@ -31,6 +31,24 @@ constexpr const char* kFirstRunTitle = "Hi there!";
 constexpr unsigned kPlainNotice = 0;
 constexpr unsigned kFirstRunNotice = 5;
 
+// What "Url event" shows in place of a sign-in link's access token.
+constexpr const char* kTokenPlaceholder = "<token>";
+
+// A URL as the log may show it: in a sign-in link everything after the name's
+// "@" (all of it without one) is the access token, written as "<token>".
+std::string urlForLog(const std::string& url)
+{
+    const std::size_t scheme = url.find(AppDelegate::kAuthScheme);
+    if (scheme == std::string::npos)
+        return url;
+    const std::size_t rest = scheme + std::string_view(AppDelegate::kAuthScheme).size();
+    const std::size_t at = url.find('@', rest);
+    const std::size_t token = at == std::string::npos ? rest : at + 1;
+    if (token >= url.size())
+        return url;
+    return url.substr(0, token) + kTokenPlaceholder;
+}
+
 template <class Function, class... Args>
 void callIfSet(const Function& function, Args&&... args)
 {
@@ -125,7 +143,7 @@ void AppDelegate::applicationWillTerminate()
 
 void AppDelegate::getUrl(const std::string& url)
 {
-    os::log(os::format("Url event: %@", url));
+    os::log(os::format("Url event: %@", urlForLog(url)));
     if (url.find(kAuthScheme) != std::string::npos)
         handleSignIn(url);
     else if (url.find(kHandOverScheme) != std::string::npos)

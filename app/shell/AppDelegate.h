@@ -253,10 +253,13 @@ private:
     // already set another status by then.
     void showUploadingSoon();
     // Uploads the files of a road into `projectId`, with the progress in the
-    // status pop-up and the error icon on a failure; `done` gets the links.
+    // status pop-up; `done` gets the links when every file was registered.
+    // When any failed, the error icon shows and `partlyDone` (if given) gets
+    // the links of those that were registered (empty when none was).
     void uploadFilesOfRoad(const os::Value::Array& files, bool forceRetina, const os::Value& projectId,
                            const os::Value& templates, const os::Value& points,
-                           std::function<void(const std::string& links)> done);
+                           std::function<void(const std::string& links)> done,
+                           std::function<void(const std::string& links)> partlyDone = nullptr);
     // A failure block that logs `what` with the error and shows the error icon.
     std::function<void(const os::Error&)> failureSettingErrorIcon(const char* what);
     // The temporary project's id, null while none is known.
@@ -265,6 +268,9 @@ private:
                                const os::Value::Array& points, bool skipRetinaCheck);
     void tempUploadProjectsLoaded(const os::Value::Array& projects, const os::Value::Array& files);
     void tempUploadFilesDone(const std::string& links);
+    // Some files of the multi-file road failed: the others' links still go to
+    // the pasteboard.
+    void tempUploadFilesPartlyDone(const std::string& links);
     void projectsLoaded(const os::Value::Array& projects);
     // Wraps a block of the service client so that it does nothing once the
     // delegate is gone.

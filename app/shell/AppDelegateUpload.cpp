@@ -124,11 +124,16 @@ os::Value AppDelegate::temporaryProject() const
 
 void AppDelegate::uploadFilesOfRoad(const os::Value::Array& files, bool forceRetina, const os::Value& projectId,
                                     const os::Value& templates, const os::Value& points,
-                                    std::function<void(const std::string& links)> done)
+                                    std::function<void(const std::string& links)> done,
+                                    std::function<void(const std::string& links)> partlyDone)
 {
     const double start = os::Date::now().timeIntervalSinceReferenceDate();
     VLAPI::UploadBlocks blocks;
-    blocks.uploadDone = [](const std::string&) {};
+    // The links of the registered files, for a call that ends with a failure.
+    auto registered = std::make_shared<std::string>();
+    blocks.uploadDone = [registered](const std::string& link) {
+        *registered += (registered->empty() ? "" : "\n") + link;
+    };
     blocks.success = whileAlive(std::move(done));
     blocks.progress = whileAlive([this, start](std::int64_t, std::int64_t totalSent, std::int64_t totalExpected) {
         const float progress =
@@ -136,7 +141,12 @@ void AppDelegate::uploadFilesOfRoad(const os::Value::Array& files, bool forceRet
         if (components_.showUploadProgress)
             components_.showUploadProgress(progress, start);
     });
-    blocks.failure = failureSettingErrorIcon("Upload failed");
+    blocks.failure = whileAlive([registered, partlyDone = std::move(partlyDone),
+                                 failed = failureSettingErrorIcon("Upload failed")](const os::Error& error) {
+        if (partlyDone)
+            partlyDone(*registered);
+        failed(error);
+    });
     VLAPI::sharedAPI().uploadFiles(files, false, forceRetina, projectId, os::Value(), templates, os::Value(), points,
                                    std::move(blocks));
 }
@@ -211,8 +221,10 @@ void AppDelegate::tempUploadProjectsLoaded(const os::Value::Array& projects, con
         setStatus(kStatusError);
         return;
     }
-    uploadFilesOfRoad(files, false, projectId, os::Value(), os::Value(),
-                      [this](const std::string& links) { tempUploadFilesDone(links); });
+    uploadFilesOfRoad(
+        files, false, projectId, os::Value(), os::Value(),
+        [this](const std::string& links) { tempUploadFilesDone(links); },
+        [this](const std::string& links) { tempUploadFilesPartlyDone(links); });
 }
 
 void AppDelegate::tempUploadFilesDone(const std::string& links)
@@ -222,6 +234,14 @@ void AppDelegate::tempUploadFilesDone(const std::string& links)
     putStringToPasteboard(links);
     setStatus(kStatusNormal);
     os::desktop::SoundPlayer::shared().play(kClickSound);
+}
+
+void AppDelegate::tempUploadFilesPartlyDone(const std::string& links)
+{
+    if (links.empty())
+        return;
+    os::log(os::format(kGotUrlLog, links));
+    putStringToPasteboard(links);
 }
 
 void AppDelegate::statusItemDidDropFiles(const os::Value::Array& items, bool selection, bool fromSketch)

@@ -19,6 +19,11 @@ constexpr const char* kCreateDirectoryFailedMessage = "[Trestle:UserDefaults] fa
 constexpr const char* kWriteFailedMessage = "[Trestle:UserDefaults] Unable to open file for writing at path %@";
 constexpr const char* kUnstorableValueMessage =
     "[Trestle:UserDefaults] value for key %@ cannot be stored in a property list";
+constexpr const char* kUnreadableFileMessage =
+    "[Trestle:UserDefaults] cannot read UserDefaults file at path %@, leaving it as it is: %@";
+constexpr const char* kCorruptFileMessage = "[Trestle:UserDefaults] set the unreadable UserDefaults file aside as %@";
+constexpr const char* kFileStillUnreadableMessage =
+    "[Trestle:UserDefaults] not writing over the UserDefaults file at path %@, which could not be read";
 
 // Only the owner reads or writes the file: the installation identifier is ours.
 constexpr unsigned kFileMode = 0600;
@@ -87,6 +92,11 @@ bool BBXUserDefaults::boolForKey(std::string_view key) const
     return value.isNumber() && value.boolValue();
 }
 
+os::Result<std::string> BBXUserDefaults::encode(const os::Value& contents)
+{
+    return contents.toXMLPropertyList();
+}
+
 bool BBXUserDefaults::setObject(const os::Value& value, std::string_view key)
 {
     if (value.isNull()) {
@@ -94,13 +104,15 @@ bool BBXUserDefaults::setObject(const os::Value& value, std::string_view key)
         return true;
     }
     // The file is the whole dictionary: one value it cannot hold would make
-    // every later synchronize() fail, so such a value never gets in.
-    if (!os::Value(os::Value::Dictionary{{std::string(key), value}}).toBinaryPropertyList()) {
+    // every later synchronize() fail, so such a value never gets in. The
+    // encoder that decides is the one synchronize() writes with.
+    if (!encode(os::Value(os::Value::Dictionary{{std::string(key), value}}))) {
         os::log(os::format(kUnstorableValueMessage, std::string(key)));
         return false;
     }
     std::lock_guard lock(dictionaryMutex_);
     dataDictionary_.set(std::string(key), value);
+    removedWhileUnread_.erase(std::string(key));
     ++generation_;
     return true;
 }
@@ -119,6 +131,8 @@ void BBXUserDefaults::removeObjectForKey(std::string_view key)
 {
     std::lock_guard lock(dictionaryMutex_);
     dataDictionary_.remove(key);
+    if (readFailed_)
+        removedWhileUnread_.insert(std::string(key));
     ++generation_;
 }
 
@@ -126,7 +140,46 @@ void BBXUserDefaults::removeAllObjects()
 {
     std::lock_guard lock(dictionaryMutex_);
     dataDictionary_.clear();
+    if (readFailed_) {
+        clearedWhileUnread_ = true;
+        removedWhileUnread_.clear();
+    }
     ++generation_;
+}
+
+bool BBXUserDefaults::readFailed() const
+{
+    std::lock_guard lock(dictionaryMutex_);
+    return readFailed_;
+}
+
+bool BBXUserDefaults::recoverUnreadFile()
+{
+    if (!readFailed())
+        return true;
+    ReadResult read;
+    {
+        std::lock_guard lock(ioMutex_);
+        read = readFile();
+    }
+    if (read.outcome == ReadOutcome::Failed)
+        return false;
+    std::lock_guard lock(dictionaryMutex_);
+    if (!readFailed_)
+        return true; // another thread got here first
+    // What was changed here while the file could not be read goes over what
+    // the file holds, so neither side is lost.
+    os::Value::Dictionary merged = clearedWhileUnread_ ? os::Value::Dictionary() : std::move(read.contents);
+    for (const std::string& key : removedWhileUnread_)
+        merged.remove(key);
+    for (const auto& [key, value] : dataDictionary_)
+        merged.set(key, value);
+    dataDictionary_ = std::move(merged);
+    removedWhileUnread_.clear();
+    clearedWhileUnread_ = false;
+    readFailed_ = false;
+    ++generation_;
+    return true;
 }
 
 os::Value::Dictionary BBXUserDefaults::dictionaryRepresentation() const
@@ -143,6 +196,12 @@ BBXUserDefaults::Snapshot BBXUserDefaults::snapshot() const
 
 bool BBXUserDefaults::synchronize()
 {
+    // A file that could not be read holds values this store has never seen:
+    // it is read now, or left alone.
+    if (!recoverUnreadFile()) {
+        os::log(os::format(kFileStillUnreadableMessage, fileURL_.string()));
+        return false;
+    }
     Snapshot copy = snapshot();
     std::lock_guard lock(ioMutex_);
     // Another thread may have taken a later copy after ours and written it
@@ -155,7 +214,7 @@ bool BBXUserDefaults::synchronize()
         if (auto created = os::files::createDirectory(directoryURL_); !created)
             os::log(os::format(kCreateDirectoryFailedMessage, created.error().description()));
     }
-    auto xml = contents.toXMLPropertyList();
+    auto xml = encode(contents);
     if (!xml || !os::files::writeAtomically(fileURL_, xml.value(), kFileMode)) {
         os::log(os::format(kWriteFailedMessage, fileURL_.string()));
         return false;
@@ -164,25 +223,54 @@ bool BBXUserDefaults::synchronize()
     return true;
 }
 
-std::optional<os::Value::Dictionary> BBXUserDefaults::loadDefaults()
+BBXUserDefaults::ReadResult BBXUserDefaults::readFile()
 {
-    std::lock_guard lock(ioMutex_);
+    ReadResult result;
     if (os::files::isDirectory(fileURL_)) {
         os::log(kConflictingDirectoryMessage);
         if (auto removed = os::files::removeRecursively(fileURL_); !removed)
             os::log(os::format(kRemoveDirectoryFailedMessage, removed.error().description()));
-        return std::nullopt;
+        return result;
     }
     if (!os::files::exists(fileURL_))
-        return std::nullopt;
+        return result;
     auto bytes = os::files::readFile(fileURL_);
-    if (bytes) {
-        auto value = os::Value::fromPropertyList(bytes.value());
-        if (value && value->isDictionary())
-            return *value->asDictionary();
+    if (!bytes) {
+        // Out of descriptors, an I/O error: the file may be perfectly sound,
+        // and what it holds (the installation identifier) must survive.
+        os::log(kReadFailedMessage);
+        os::log(os::format(kUnreadableFileMessage, fileURL_.string(), bytes.error().localizedDescription()));
+        result.outcome = ReadOutcome::Failed;
+        return result;
     }
+    auto value = os::Value::fromPropertyList(bytes.value());
+    if (value && value->isDictionary()) {
+        result.outcome = ReadOutcome::Read;
+        result.contents = std::move(*value->asDictionary());
+        return result;
+    }
+    // Read whole and not understood: corrupt. Its bytes are kept beside it,
+    // and the next synchronize() writes a fresh file.
     os::log(kReadFailedMessage);
-    return std::nullopt;
+    if (os::files::Path aside = os::files::setAsideCorrupt(fileURL_); !aside.empty())
+        os::log(os::format(kCorruptFileMessage, aside.string()));
+    return result;
+}
+
+std::optional<os::Value::Dictionary> BBXUserDefaults::loadDefaults()
+{
+    ReadResult read;
+    {
+        std::lock_guard lock(ioMutex_);
+        read = readFile();
+    }
+    {
+        std::lock_guard lock(dictionaryMutex_);
+        readFailed_ = read.outcome == ReadOutcome::Failed;
+    }
+    if (read.outcome != ReadOutcome::Read)
+        return std::nullopt;
+    return std::move(read.contents);
 }
 
 void BBXUserDefaults::migrateFromNSUserDefaults(const std::vector<std::string>& keys)

@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "os/base/Result.h"
 #include "os/base/Value.h"
 
 namespace os {
@@ -60,9 +62,11 @@ public:
     // The value's truth only when it is a number (booleans included).
     bool boolForKey(std::string_view key) const;
 
-    // A null value removes the key. A value that no property list can hold
-    // (an in-process object, a null inside a collection) is refused with a
-    // log line and false, so that it cannot make every later write fail.
+    // A null value removes the key. A value that the file cannot hold (an
+    // in-process object, a null inside a collection, text with a control
+    // character XML cannot carry) is refused with a log line and false, so
+    // that it cannot make every later write fail: the check is made with the
+    // encoder synchronize() writes with.
     bool setObject(const os::Value& value, std::string_view key);
     void setString(const std::string& value, std::string_view key);
     void setBool(bool value, std::string_view key);
@@ -73,12 +77,23 @@ public:
 
     // Writes the values to the file atomically, creating the folder when
     // nothing is at its path; false (logged) when that fails, the values
-    // staying in memory.
+    // staying in memory. When the file could not be read (readFailed()), it
+    // is read first and what it holds goes under the changes made since; while
+    // it still cannot be read, nothing is written over it and the answer is
+    // false.
     bool synchronize();
 
     // Reads the file; nullopt (logged where something was wrong) when there is
-    // no readable dictionary. A folder in the file's place is removed.
+    // no readable dictionary. A folder in the file's place is removed. A file
+    // read whole that is no property-list dictionary is corrupt: it is set
+    // aside ("<file>.corrupt-<seconds>") and the store starts empty. A file
+    // that could not be read (out of descriptors, an I/O error) is left as it
+    // is, and readFailed() says so.
     std::optional<os::Value::Dictionary> loadDefaults();
+    // The file is there but could not be read when it was last loaded: the
+    // store does not know what it holds. Cleared once synchronize() has read
+    // it.
+    bool readFailed() const;
 
     // Moves every key of `keys` that the legacy defaults hold into this store;
     // when one was moved, synchronizes, then removes all of `keys` from the
@@ -89,6 +104,20 @@ public:
     os::Value objectForKeyByMigratingFromNSUserDefaults(std::string_view key);
 
 private:
+    enum class ReadOutcome { Absent, Read, Failed };
+    struct ReadResult {
+        ReadOutcome outcome = ReadOutcome::Absent; // Absent also for a corrupt file, set aside
+        os::Value::Dictionary contents;
+    };
+    // The one encoder of the file, for setObject()'s check and for
+    // synchronize().
+    static os::Result<std::string> encode(const os::Value& contents);
+    // Under ioMutex_.
+    ReadResult readFile();
+    // Reads a file that could not be read before and merges it in; false
+    // while it still cannot be read.
+    bool recoverUnreadFile();
+
     std::filesystem::path directoryURL_;
     std::filesystem::path fileURL_;
     os::UserDefaults* legacyDefaults_;
@@ -105,4 +134,9 @@ private:
     os::Value::Dictionary dataDictionary_;
     std::uint64_t generation_ = 0;        // under dictionaryMutex_: changes so far
     std::uint64_t writtenGeneration_ = 0; // under ioMutex_: the newest copy on disk
+    // Under dictionaryMutex_: the file could not be read, and what was
+    // removed since (to keep it removed once the file's values come in).
+    bool readFailed_ = false;
+    bool clearedWhileUnread_ = false;
+    std::set<std::string> removedWhileUnread_;
 };

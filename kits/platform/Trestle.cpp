@@ -18,6 +18,8 @@ constexpr const char* kCalledMultipleTimesMessage =
 constexpr const char* kAPIKeyMissingMessage =
     "[Trestle] Trestle API Key is nil! Trestle won't work unless there is a valid API Key setup in Info.plist";
 constexpr const char* kKitVersionsMessage = "[Trestle] Initialized with kit versions: %@";
+constexpr const char* kUnreadableInstallIDMessage =
+    "[Trestle] the kits' store could not be read: using an installation identifier for this launch only";
 constexpr const char* kUpgradeKitMessage = "[%@] Please upgrade to the latest version of \"%@\"";
 constexpr const char* kNotAKitReason =
     "[%@] It appears that \"%@\" is not a valid Trestle Kit. Please make sure you only pass Trestle Kits to "
@@ -111,6 +113,12 @@ Trestle::Trestle(BBXUserDefaults& store, const os::Bundle& bundle) : store_(stor
 {
     if (std::optional<std::string> stored = readInstallationUUID()) {
         installID_ = std::move(*stored);
+    } else if (store_.readFailed()) {
+        // The identifier is most likely in the file that could not be read:
+        // writing a new one over it, or calling this a first install, would
+        // make an old installation look new. This launch gets one of its own.
+        os::log(kUnreadableInstallIDMessage);
+        installID_ = TRSCreateUUIDString();
     } else {
         isFirstInstall_ = true;
         installID_ = generateInstallationUUID();

@@ -77,7 +77,9 @@ public:
 
     // The instance that sharedSDK() is, over a store and a bundle of the
     // caller's (tests make their own): reads or creates the installation
-    // identifier and makes this launch's execution identifier.
+    // identifier and makes this launch's execution identifier. When the
+    // store's file is there but could not be read, nothing is stored and it
+    // is no first install: the launch uses an identifier of its own.
     Trestle(BBXUserDefaults& store, const os::Bundle& bundle);
     Trestle(const Trestle&) = delete;
     Trestle& operator=(const Trestle&) = delete;

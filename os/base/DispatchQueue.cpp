@@ -1,4 +1,5 @@
 #include "os/base/DispatchQueue.h"
+#include "os/base/QueueLabel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "os/base/Log.h"
 #include "os/base/MainLoop.h"
 #include "os/base/Scheduler.h"
+#include "os/base/SignalStack.h"
 
 namespace os {
 namespace {
@@ -20,6 +22,12 @@ namespace {
 // The innermost CurrentScope of the calling thread; the scopes further out
 // are chained through CurrentScope::previous_.
 thread_local void* tInnermostScope = nullptr;
+
+} // namespace
+
+__thread const char* tRunningQueueLabel __attribute__((tls_model("initial-exec"))) = nullptr;
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // The global pool.
@@ -132,6 +140,8 @@ void runPoolJob(Block& job) noexcept;
 void Pool::work()
 {
     tWorker = true;
+    // A block that overflows this worker's stack is still reported.
+    const SignalStack signalStack;
     std::unique_lock lock(mutex_);
     for (;;) {
         if (jobs_.empty()) {
@@ -274,11 +284,13 @@ DispatchQueue::CurrentScope::CurrentScope(DispatchQueue* queue)
     : queue_(queue), previous_(static_cast<CurrentScope*>(tInnermostScope))
 {
     tInnermostScope = this;
+    tRunningQueueLabel = queue != nullptr ? queue->label().c_str() : nullptr;
 }
 
 DispatchQueue::CurrentScope::~CurrentScope()
 {
     tInnermostScope = previous_;
+    tRunningQueueLabel = previous_ != nullptr && previous_->queue_ != nullptr ? previous_->queue_->label().c_str() : nullptr;
 }
 
 DispatchQueue* DispatchQueue::current()

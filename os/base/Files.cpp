@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -14,6 +15,8 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "os/base/Clock.h"
 
 namespace os::files {
 namespace {
@@ -522,6 +525,27 @@ Result<void> writeAtomically(const Path& path, const Value::Data& bytes, unsigne
 {
     return writeAtomically(
         path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode);
+}
+
+Path setAsideCorrupt(const Path& path)
+{
+    const auto seconds = static_cast<long long>(std::floor(currentClock().wallNow().timeIntervalSince1970()));
+    const std::string base = path.string() + ".corrupt-" + std::to_string(seconds);
+    for (int attempt = 1; attempt < 1000; ++attempt) {
+        const std::string target = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return target;
+        if (errno == EINVAL || errno == ENOSYS) {
+            // No RENAME_NOREPLACE on this file system: link() refuses to replace too.
+            if (::link(path.c_str(), target.c_str()) == 0) {
+                ::unlink(path.c_str());
+                return target;
+            }
+        }
+        if (errno != EEXIST)
+            return {};
+    }
+    return {};
 }
 
 } // namespace os::files

@@ -66,4 +66,11 @@ Result<std::string> readTextFile(const Path& path);
 Result<void> writeAtomically(const Path& path, std::string_view bytes, unsigned mode = 0644);
 Result<void> writeAtomically(const Path& path, const Value::Data& bytes, unsigned mode = 0644);
 
+// Moves a file that was read whole but could not be understood out of the
+// way, to "<path>.corrupt-<unix seconds>" (with "-2", "-3" ... when that name
+// is taken), never replacing a file, so that its bytes are kept for a person
+// to look at while a fresh file takes its place. Returns the new path, or
+// empty when the file could not be moved.
+Path setAsideCorrupt(const Path& path);
+
 } // namespace os::files

@@ -25,7 +25,6 @@ namespace os {
 namespace {
 
 constexpr const char* kFileExtension = ".plist";
-constexpr const char* kCorruptSuffix = ".corrupt-";
 constexpr const char* kWriterQueueLabel = "os.UserDefaults.writer";
 
 // Where the coalesced writes of every store run. Never destroyed: a write
@@ -148,30 +147,6 @@ FileContents readStoreFile(const files::Path& path)
         contents.problem = "the property list is not a dictionary";
     }
     return contents;
-}
-
-// Renames `path` to "<path>.corrupt-<unix seconds>" (with "-2", "-3" ...
-// when that name is taken), never replacing a file. Returns the new path, or
-// empty when the file could not be moved.
-files::Path setAside(const files::Path& path)
-{
-    const auto seconds = static_cast<long long>(std::floor(currentClock().wallNow().timeIntervalSince1970()));
-    const std::string base = path.string() + kCorruptSuffix + std::to_string(seconds);
-    for (int attempt = 1; attempt < 1000; ++attempt) {
-        const std::string target = attempt == 1 ? base : base + "-" + std::to_string(attempt);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-            return target;
-        if (errno == EINVAL || errno == ENOSYS) {
-            // No RENAME_NOREPLACE on this file system: link() refuses to replace too.
-            if (::link(path.c_str(), target.c_str()) == 0) {
-                ::unlink(path.c_str());
-                return target;
-            }
-        }
-        if (errno != EEXIST)
-            return {};
-    }
-    return {};
 }
 
 // Whether the store's file can hold `value` at `depth` (the top-level values
@@ -381,7 +356,7 @@ struct UserDefaults::State : std::enable_shared_from_this<State> {
             stampKnown = true;
             break;
         case ReadOutcome::Corrupt: {
-            const files::Path aside = setAside(path);
+            const files::Path aside = files::setAsideCorrupt(path);
             log("UserDefaults: " + path.string() + " is unreadable (" + contents.problem + ")" +
                 (aside.empty() ? std::string(", and could not be set aside") : "; set aside as " + aside.string()));
             stamp = FileStamp::ofPath(path);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace os::process {
@@ -43,6 +44,20 @@ long readFully(int fd, void* buffer, std::size_t capacity)
         total += static_cast<std::size_t>(got);
     }
     return static_cast<long>(total);
+}
+
+long readSmallFile(const char* path, char* buffer, std::size_t capacity)
+{
+    if (capacity == 0)
+        return -1;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const long got = readFully(fd, buffer, capacity - 1);
+    ::close(fd);
+    if (got >= 0)
+        buffer[got] = '\0';
+    return got;
 }
 
 } // namespace os::process

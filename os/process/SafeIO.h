@@ -13,4 +13,9 @@ bool writeAll(int fd, const void* bytes, std::size_t length);
 // number read, or -1 on an error other than EINTR.
 long readFully(int fd, void* buffer, std::size_t capacity);
 
+// Reads a small file (a /proc file) whole into `buffer`, at most
+// `capacity` - 1 bytes, and ends it with a NUL; the length, or -1 when it
+// cannot be opened or read.
+long readSmallFile(const char* path, char* buffer, std::size_t capacity);
+
 } // namespace os::process

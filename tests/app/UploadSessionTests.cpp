@@ -42,10 +42,11 @@ QString clipboardText()
 
 TEST(UploadSession, AScreenshotTakenWithTheHotKeyIsSharedEndToEnd)
 {
-    kestrin::standin::StandInService service;
-    service.scriptTypicalReplies();
     kestrin::standin::StandInCognito cognito;
     kestrin::standin::StandInS3 s3;
+    kestrin::standin::StandInService service;
+    service.scriptTypicalReplies();
+    service.checkImagesIn(s3);
 
     const std::filesystem::path defaultsFile =
         os::files::configDirectory() / "com.vorlane.kestrin" / "com.vorlane.kestrin.plist";
@@ -84,6 +85,7 @@ TEST(UploadSession, AScreenshotTakenWithTheHotKeyIsSharedEndToEnd)
         return clipboardText().toStdString() == taskLink;
     }, 20000)) << log.toStdString();
     ASSERT_TRUE(service.waitForRequests("upload", 1, std::chrono::seconds(20))) << log.toStdString();
+    EXPECT_TRUE(service.refusals().empty()) << service.refusals().front().reason;
     ASSERT_TRUE(s3.waitForObjects(4, std::chrono::seconds(20)));
 
     const auto tasks = service.requests("create_task");

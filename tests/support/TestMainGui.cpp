@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include "os/desktop/Application.h"
 #include "os/desktop/QtMainExecutor.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -24,7 +25,7 @@ int main(int argc, char** argv)
     }
     ::setenv("QT_QPA_FONTDIR", "/usr/share/fonts/truetype/dejavu", 0);
 
-    QApplication app(argc, argv);
+    os::desktop::Application app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     os::desktop::installQtMainExecutor();
     return RUN_ALL_TESTS();

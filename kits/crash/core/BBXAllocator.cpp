@@ -37,8 +37,12 @@ void* allocateFromRegion(BBXAllocatorRegion* region, std::size_t size)
     const std::size_t rounded = aligned(size);
     std::uintptr_t cursor = __atomic_load_n(&region->cursor, __ATOMIC_SEQ_CST);
     for (;;) {
-        // Also catches a request so large that rounding it wrapped around.
-        if (rounded < size || cursor - region->start + rounded > region->size) {
+        // Compared with what is left rather than by adding to the cursor, so
+        // a request near 2^64 cannot wrap round to a small sum and move the
+        // cursor back over live blocks; a request whose rounding wrapped is
+        // caught too.
+        const std::uint64_t used = cursor - region->start;
+        if (rounded < size || used > region->size || rounded > region->size - used) {
             BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to allocate sufficient memory, falling back to malloc\n");
             return std::malloc(size);
         }
@@ -125,9 +129,14 @@ bool BBXAllocatorProtect(BBXAllocator* allocator)
         return true;
     }
     // The flag is set first: the header itself lies in the region that turns
-    // read-only.
+    // read-only. When protecting fails the region is still writable, so the
+    // flag is taken back and a later call tries again instead of answering
+    // true for a region that was never protected.
     __atomic_store_n(&allocator->isProtected, 1, __ATOMIC_SEQ_CST);
-    return ::mprotect(reinterpret_cast<void*>(allocator->readable.start), allocator->readable.size, PROT_READ) == 0;
+    if (::mprotect(reinterpret_cast<void*>(allocator->readable.start), allocator->readable.size, PROT_READ) == 0)
+        return true;
+    __atomic_store_n(&allocator->isProtected, 0, __ATOMIC_SEQ_CST);
+    return false;
 }
 
 const char* BBXDuplicateString(const char* string)

@@ -46,7 +46,8 @@ BBXAllocator* BBXAllocatorCreate(std::uint64_t writableSize, std::uint64_t reada
 // falls back to the heap (logged).
 void* BBXAllocatorSafeAllocate(BBXAllocator* allocator, std::size_t size, int region);
 // Makes the readable region read-only; true when it is (also when it already
-// was).
+// was). After a failure the allocator stays unprotected, and a later call
+// tries again.
 bool BBXAllocatorProtect(BBXAllocator* allocator);
 
 // The process's allocator, set by BBXContextInitialize.

@@ -25,6 +25,12 @@ BBXWritableContext* initializedWritableContext()
 
 } // namespace
 
+BBXCrashState* BBXContextCrashState()
+{
+    BBXWritableContext* context = __atomic_load_n(&gBBXWritableContext, __ATOMIC_SEQ_CST);
+    return BBXIsValidPointer(context) ? &context->crash : nullptr;
+}
+
 bool BBXContextHasCrashed()
 {
     BBXWritableContext* context = initializedWritableContext();

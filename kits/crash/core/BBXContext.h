@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <ucontext.h>
 
 #include "kits/crash/core/BBXFile.h"
 
@@ -22,6 +23,11 @@ constexpr std::size_t kBBXHandlerStackSize = 0x40000;
 constexpr std::size_t kBBXHandledSignalCount = 7;
 constexpr std::size_t kBBXMachExceptionSavedHandlers = 14;
 constexpr std::size_t kBBXBinaryImageTableSize = 512;
+// Threads the crash path records at most; further ones are left out.
+constexpr std::size_t kBBXMaximumThreads = 512;
+constexpr std::size_t kBBXThreadNameSize = 16;
+constexpr std::size_t kBBXQueueLabelSize = 128;
+constexpr std::size_t kBBXRegisterCount = 21;
 
 // One loaded image as the crash path looks it up: claimed by a
 // compare-and-swap of `base`; an entry with base 0 is free.
@@ -84,6 +90,62 @@ struct BBXUserLoggingABState {
     std::uint64_t activeSize;
 };
 
+// The one exception request of the exception-port emulation: a faulting
+// thread's signal handler fills it and wakes the exception server, then waits
+// for the reply (`state` is the futex word of both).
+enum BBXExceptionRequestState : std::uint32_t {
+    BBXExceptionRequestFree = 0,
+    BBXExceptionRequestClaimed = 1,
+    BBXExceptionRequestPosted = 2,
+    BBXExceptionRequestReplied = 3,
+};
+
+struct BBXExceptionRequest {
+    std::uint32_t state;
+    std::int32_t type;
+    std::uint32_t codeCount;
+    std::uint64_t codes[2];
+    std::int32_t tid;
+    siginfo_t info;
+    ucontext_t context;
+    char threadName[kBBXThreadNameSize];
+    char queueLabel[kBBXQueueLabelSize];
+};
+
+// A thread stopped for the record: asked by the recorder with the park
+// signal, it copies its own state here and waits until it is resumed.
+enum BBXParkState : std::uint32_t {
+    BBXParkIdle = 0,
+    BBXParkAsked = 1,
+    BBXParkParked = 2,
+};
+
+struct BBXParkedThread {
+    std::uint32_t state; // futex word the recorder waits on
+    std::int32_t tid;
+    std::uint32_t generation; // of the request this slot answers
+    std::uint8_t hasQueueLabel;
+    std::uint8_t gone; // ended before it could be asked
+    // rax, rbx, rcx, rdx, rdi, rsi, rbp, rsp, r8-r15, rip, rflags, cs, fs, gs
+    std::uint64_t registers[kBBXRegisterCount];
+    char name[kBBXThreadNameSize];
+    char queueLabel[kBBXQueueLabelSize];
+};
+
+// What the handlers share at crash time.
+struct BBXCrashState {
+    std::int32_t recorderTid;      // the thread recording now; 0 when none
+    std::uint32_t recordingDone;   // futex word: 1 once a record is closed
+    std::uint32_t exceptionMask;   // the emulated exception ports; 0 when unregistered
+    std::int32_t serverTid;        // the exception server thread
+    std::uint32_t parkGeneration;  // counts park requests
+    std::uint32_t resumeGeneration; // futex word parked threads wait on
+    std::uint32_t threadCount;
+    std::int32_t tids[kBBXMaximumThreads];
+    BBXParkedThread threads[kBBXMaximumThreads];
+    BBXExceptionRequest request;
+};
+
 struct BBXReadOnlyContext {
     std::uint8_t initialized; // set last, under a full barrier
     std::uint8_t debuggerAttached;
@@ -97,6 +159,7 @@ struct BBXReadOnlyContext {
     BBXExceptionContext exception;
     const char* cachesDirectory;
     std::uint64_t pageSize;
+    int parkSignal; // the real-time signal reserved for parking threads; 0 when none
     BBXSignalContext signal;
     BBXMachExceptionContext machException;
     BBXUserLoggingKVStorage userKVStorage;
@@ -111,6 +174,8 @@ struct BBXWritableContext {
     std::int32_t minimumLogLevel; // BBXSDKLogLevel
     std::uint8_t crashed;
     BBXBinaryImageTableEntry binaryImages[kBBXBinaryImageTableSize];
+    // Each entry's image UUID, so that an unload can still name it.
+    std::uint8_t binaryImageUUIDs[kBBXBinaryImageTableSize][16];
     BBXFile binaryImageFile;
     BBXUserLoggingABState logState;
     BBXUserLoggingABState errorState;
@@ -119,10 +184,14 @@ struct BBXWritableContext {
     std::uint32_t internalKVIncrementalCount;
     std::uint32_t errorCount;
     std::uint32_t customExceptionCount;
+    BBXCrashState crash;
 };
 
 extern BBXReadOnlyContext* gBBXReadOnlyContext;
 extern BBXWritableContext* gBBXWritableContext;
+
+// The writable context's crash state, or null before there is one.
+BBXCrashState* BBXContextCrashState();
 
 // Barrier, then the initialized flag; false without a read-only context.
 bool BBXContextIsInitialized();

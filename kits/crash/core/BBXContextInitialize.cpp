@@ -1,5 +1,6 @@
 #include "kits/crash/core/BBXContextInitialize.h"
 
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <limits.h>
@@ -132,6 +133,28 @@ void initializeUserLoggingStorages(BBXReadOnlyContext* readOnly, BBXWritableCont
     writable->customExceptionCount = 0;
 }
 
+// The 256 KiB signal stack belongs to the thread that initialises (the
+// alternate stack is a per-thread setting; the installers run on pool
+// workers, which have stacks of their own). The one it replaces is kept. The
+// park signal is reserved here too, before any installer runs.
+void installSignalStack(BBXReadOnlyContext* readOnly)
+{
+    readOnly->parkSignal = SIGRTMAX - 2;
+    if (!readOnly->signalStack)
+        return;
+    stack_t stack{};
+    stack.ss_sp = readOnly->signalStack;
+    stack.ss_size = kBBXHandlerStackSize;
+    stack.ss_flags = 0;
+    stack_t previous{};
+    if (::sigaltstack(&stack, &previous) != 0) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to setup stack %s\n", BBXErrorText(errno));
+        return;
+    }
+    if (!(previous.ss_flags & SS_DISABLE))
+        readOnly->signal.previousStack = previous;
+}
+
 std::optional<std::string> copied(const char* text)
 {
     return text ? std::optional<std::string>(text) : std::nullopt;
@@ -191,6 +214,8 @@ bool BBXContextInitialize(const BBXContextInitData* initData)
         os::log(std::string("[Blackbox:Crash] Unable to write initialize SDK write paths ") + BBXErrorText(errno));
 
     readOnly->debuggerAttached = os::process::debuggerAttached() ? 1 : 0;
+    if (!readOnly->debuggerAttached)
+        installSignalStack(readOnly);
     readOnly->submittableCrashTarget = data.submittableCrashTarget;
     readOnly->crashCallbackTarget = data.crashCallbackTarget;
     readOnly->firstInstall = data.firstInstall;

@@ -336,7 +336,8 @@ bool BBXFileCloseWithOffset(BBXFile* file, std::uint64_t* outBytesWritten)
 {
     if (!BBXFileIsOpen(file))
         return false;
-    BBXFileFlush(file);
+    // The buffer's tail is part of the record: losing it is a failed close.
+    const bool flushed = BBXFileFlush(file);
     if (outBytesWritten)
         *outBytesWritten = file->bytesWritten;
     // Linux releases the descriptor even when close reports an error, so the
@@ -346,38 +347,50 @@ bool BBXFileCloseWithOffset(BBXFile* file, std::uint64_t* outBytesWritten)
     if (!closed)
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: Unable to close file %s\n", BBXErrorText(errno));
     resetState(file);
-    return closed;
+    return flushed && closed;
 }
 
 void BBXFileWriteSectionStart(BBXFile* file, const char* name)
 {
+    if (!BBXFileIsOpen(file))
+        return;
     BBXFileWriteHashStart(file);
     BBXFileWriteHashKey(file, name);
 }
 
 void BBXFileWriteSectionEnd(BBXFile* file)
 {
+    if (!BBXFileIsOpen(file))
+        return;
     writeClosing(file, '}');
     write(file, "\n", 1);
 }
 
 void BBXFileWriteHashStart(BBXFile* file)
 {
+    if (!BBXFileIsOpen(file))
+        return;
     writeOpening(file, '{');
 }
 
 void BBXFileWriteHashEnd(BBXFile* file)
 {
+    if (!BBXFileIsOpen(file))
+        return;
     writeClosing(file, '}');
 }
 
 void BBXFileWriteArrayStart(BBXFile* file)
 {
+    if (!BBXFileIsOpen(file))
+        return;
     writeOpening(file, '[');
 }
 
 void BBXFileWriteArrayEnd(BBXFile* file)
 {
+    if (!BBXFileIsOpen(file))
+        return;
     writeClosing(file, ']');
 }
 
@@ -392,6 +405,8 @@ void BBXFileWriteHashKey(BBXFile* file, const char* key)
 
 void BBXFileWriteHashEntryUint64(BBXFile* file, const char* key, std::uint64_t value)
 {
+    if (!BBXFileIsOpen(file))
+        return;
     BBXFileWriteHashKey(file, key);
     writeUnsigned(file, value, false);
     file->needsComma = 1;
@@ -399,6 +414,8 @@ void BBXFileWriteHashEntryUint64(BBXFile* file, const char* key, std::uint64_t v
 
 void BBXFileWriteHashEntryInt64(BBXFile* file, const char* key, std::int64_t value)
 {
+    if (!BBXFileIsOpen(file))
+        return;
     BBXFileWriteHashKey(file, key);
     // The magnitude in unsigned arithmetic, so the most negative value works.
     const auto magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
@@ -408,6 +425,8 @@ void BBXFileWriteHashEntryInt64(BBXFile* file, const char* key, std::int64_t val
 
 void BBXFileWriteHashEntryString(BBXFile* file, const char* key, const char* value)
 {
+    if (!BBXFileIsOpen(file))
+        return;
     BBXFileWriteHashKey(file, key);
     if (BBXIsValidPointer(value))
         writeQuoted(file, value, "");
@@ -418,6 +437,8 @@ void BBXFileWriteHashEntryString(BBXFile* file, const char* key, const char* val
 
 void BBXFileWriteHashEntryNSString(BBXFile* file, const char* key, std::optional<std::string_view> value)
 {
+    if (!BBXFileIsOpen(file))
+        return;
     BBXFileWriteHashKey(file, key);
     if (value)
         writeQuoted(file, *value, "");
@@ -436,6 +457,8 @@ void BBXFileWriteHashEntryNSStringUnlessNilOrEmpty(BBXFile* file, const char* ke
 
 void BBXFileWriteHashEntryHexEncodedString(BBXFile* file, const char* key, const char* value)
 {
+    if (!BBXFileIsOpen(file))
+        return;
     BBXFileWriteHashKey(file, key);
     if (BBXIsValidPointer(value))
         writeHexQuoted(file, value);
@@ -446,6 +469,8 @@ void BBXFileWriteHashEntryHexEncodedString(BBXFile* file, const char* key, const
 
 void BBXFileWriteHashEntryBoolean(BBXFile* file, const char* key, bool value)
 {
+    if (!BBXFileIsOpen(file))
+        return;
     BBXFileWriteHashKey(file, key);
     if (value)
         write(file, "true", 4);
@@ -456,6 +481,8 @@ void BBXFileWriteHashEntryBoolean(BBXFile* file, const char* key, bool value)
 
 void BBXFileWriteArrayEntryUint64(BBXFile* file, std::uint64_t value)
 {
+    if (!BBXFileIsOpen(file))
+        return;
     writeElementSeparator(file);
     writeUnsigned(file, value, false);
     file->needsComma = 1;
@@ -463,6 +490,8 @@ void BBXFileWriteArrayEntryUint64(BBXFile* file, std::uint64_t value)
 
 void BBXFileWriteArrayEntryString(BBXFile* file, const char* value)
 {
+    if (!BBXFileIsOpen(file))
+        return;
     writeElementSeparator(file);
     if (BBXIsValidPointer(value))
         writeQuoted(file, value, "");
@@ -473,6 +502,8 @@ void BBXFileWriteArrayEntryString(BBXFile* file, const char* value)
 
 void BBXFileWriteArrayEntryHexEncodedString(BBXFile* file, const char* value)
 {
+    if (!BBXFileIsOpen(file))
+        return;
     writeElementSeparator(file);
     if (BBXIsValidPointer(value))
         writeHexQuoted(file, value);

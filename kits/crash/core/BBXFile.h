@@ -19,6 +19,8 @@
 // Free text that must survive byte for byte is written hex-encoded instead.
 //
 // A BBXFile belongs to one writer at a time; it is usually on the stack.
+// Every operation refuses a file pointer below 4096 and a closed file: the
+// writers then write nothing and touch no state.
 
 constexpr std::size_t kBBXFileBufferSize = 1000;
 
@@ -39,8 +41,8 @@ struct BBXFile {
 bool BBXFileInitWithPath(BBXFile* file, const char* path, bool buffered);
 // Opens for append, or truncates when `append` is false.
 bool BBXFileInitWithPathMode(BBXFile* file, const char* path, bool append, bool buffered);
-// Flushes, closes and resets the state (descriptor -1), also when close
-// reports an error (false).
+// Flushes, closes and resets the state (descriptor -1) in every case; false
+// when the buffered tail could not be written or close reports an error.
 bool BBXFileClose(BBXFile* file);
 bool BBXFileCloseWithOffset(BBXFile* file, std::uint64_t* outBytesWritten);
 bool BBXFileIsOpen(const BBXFile* file);

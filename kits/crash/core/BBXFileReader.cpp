@@ -1,6 +1,8 @@
 #include "kits/crash/core/BBXFileReader.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fcntl.h>
@@ -20,10 +22,18 @@ bool isResourceShortage(int error)
     return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
 }
 
-// The file's bytes; nullopt (errno telling why) when it cannot be read.
-std::optional<std::string> readWholeFile(const char* path)
+struct FileBytes {
+    std::string bytes;
+    bool cut = false; // the file held more than the cap
+};
+
+// The file's first kBBXFileReadSectionsMaximumSize bytes (and whether there
+// were more); nullopt (errno telling why) when it cannot be read. The size the
+// file claims only bounds the first reservation, so neither a huge file nor
+// one that grows while it is read can ask for more memory than the cap.
+std::optional<FileBytes> readCappedFile(const char* path)
 {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::nullopt;
     struct stat status {};
@@ -34,11 +44,14 @@ std::optional<std::string> readWholeFile(const char* path)
         errno = error;
         return std::nullopt;
     }
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(status.st_size));
+    FileBytes file;
+    const auto claimed = static_cast<std::uint64_t>(status.st_size > 0 ? status.st_size : 0);
+    file.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(claimed, kBBXFileReadSectionsMaximumSize)));
     char chunk[16384];
     for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        const std::size_t room = kBBXFileReadSectionsMaximumSize - file.bytes.size();
+        // One byte past the cap tells a file that ends there from a longer one.
+        const ssize_t got = ::read(fd, chunk, std::min(sizeof chunk, room + 1));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -49,23 +62,23 @@ std::optional<std::string> readWholeFile(const char* path)
         }
         if (got == 0)
             break;
-        bytes.append(chunk, static_cast<std::size_t>(got));
+        const auto count = static_cast<std::size_t>(got);
+        if (count > room) {
+            file.bytes.append(chunk, room);
+            file.cut = true;
+            break;
+        }
+        file.bytes.append(chunk, count);
     }
     ::close(fd);
-    return bytes;
+    return file;
 }
 
-} // namespace
-
-std::optional<os::Value::Array> BBXFileReadSections(const char* path, bool deleteIfUnreadable,
-                                                    const BBXFileSectionFilter& filter)
+std::optional<os::Value::Array> readSections(const char* path, bool deleteIfUnreadable,
+                                             const BBXFileSectionFilter& filter)
 {
-    if (!BBXIsValidPointer(path)) {
-        BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Error: input path is invalid\n");
-        return std::nullopt;
-    }
-    const std::optional<std::string> bytes = readWholeFile(path);
-    if (!bytes) {
+    std::optional<FileBytes> file = readCappedFile(path);
+    if (!file) {
         // A process short of descriptors or memory cannot read any file; the
         // record itself may be sound and is kept for a later attempt.
         if (deleteIfUnreadable && !isResourceShortage(errno))
@@ -73,8 +86,16 @@ std::optional<os::Value::Array> BBXFileReadSections(const char* path, bool delet
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to read file %s\n", path);
         return std::nullopt;
     }
+    std::string_view rest(file->bytes);
+    if (file->cut) {
+        // Only whole lines of what was read count: the one the cap went
+        // through continues in the part left unread.
+        const std::size_t lastEnd = rest.rfind('\n');
+        rest = lastEnd == std::string_view::npos ? std::string_view() : rest.substr(0, lastEnd + 1);
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Read only the first %u bytes of %s\n",
+                static_cast<unsigned>(kBBXFileReadSectionsMaximumSize), path);
+    }
     os::Value::Array sections;
-    std::string_view rest(*bytes);
     while (!rest.empty()) {
         const std::size_t end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);
@@ -92,6 +113,25 @@ std::optional<os::Value::Array> BBXFileReadSections(const char* path, bool delet
             sections.push_back(std::move(*kept));
     }
     return sections;
+}
+
+} // namespace
+
+std::optional<os::Value::Array> BBXFileReadSections(const char* path, bool deleteIfUnreadable,
+                                                    const BBXFileSectionFilter& filter) noexcept
+{
+    if (!BBXIsValidPointer(path)) {
+        BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Error: input path is invalid\n");
+        return std::nullopt;
+    }
+    try {
+        return readSections(path, deleteIfUnreadable, filter);
+    } catch (...) {
+        // Out of memory, or a filter that threw: nothing is returned, and the
+        // file stays for a later attempt.
+        BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Unable to read sections of %s\n", path);
+        return std::nullopt;
+    }
 }
 
 std::string BBXFileHexEncodeString(const char* string)

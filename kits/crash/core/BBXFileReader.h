@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,8 +21,14 @@ using BBXFileSectionFilter = std::function<std::optional<os::Value>(const os::Va
 // with `deleteIfUnreadable`, it is removed: a missing or unopenable file, never
 // one with bad lines, nor one that only a shortage of descriptors or memory
 // kept from being read).
+//
+// Record files are small: only the first kBBXFileReadSectionsMaximumSize
+// bytes are read (whole lines of them; logged when there was more). Never
+// throws: running out of memory, or a filter that throws, gives nullopt and
+// leaves the file where it is.
+constexpr std::size_t kBBXFileReadSectionsMaximumSize = 32 * 1024 * 1024;
 std::optional<os::Value::Array> BBXFileReadSections(const char* path, bool deleteIfUnreadable,
-                                                    const BBXFileSectionFilter& filter = nullptr);
+                                                    const BBXFileSectionFilter& filter = nullptr) noexcept;
 
 // The lower-case hexadecimal of the string's bytes ("" for null).
 std::string BBXFileHexEncodeString(const char* string);

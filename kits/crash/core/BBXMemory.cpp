@@ -44,14 +44,17 @@ bool BBXReadString(const char* string, const char** out, std::size_t maximum)
             length = remaining;
         if (!BBXReadMemory(cursor, chunk, length))
             return false;
-        if (std::memchr(chunk, '\0', length))
-            break;
+        if (std::memchr(chunk, '\0', length)) {
+            if (out)
+                *out = string;
+            return true;
+        }
         cursor += length;
         remaining -= length;
     }
-    if (out)
-        *out = string;
-    return true;
+    // No NUL within the checked bytes: a caller that took the string would
+    // read on past them.
+    return false;
 }
 
 bool BBXUnlinkIfExists(const char* path)

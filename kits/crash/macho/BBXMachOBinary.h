@@ -10,13 +10,16 @@
 #include "kits/crash/macho/BBXMachOSlice.h"
 #include "kits/crash/macho/TRSMachO.h"
 
-// A Mach-O file mapped for reading, with its slices. Made only for a file that
-// can be mapped and whose slices are all well formed; unmapped and closed when
-// destroyed.
+// A file read into memory (TRSMachOOpenFile), with its slices; released when
+// destroyed. Null for a file that cannot be read, a fat file whose table is
+// malformed, or a Mach-O slice whose header or load commands are malformed.
+// A file that is no Mach-O image at all (an ELF executable, any other bytes of
+// at least 16) is not refused: it reads as one slice of CPU type 0 with no
+// UUID, libraries or versions, as the main executable does on Linux.
 class BBXMachOBinary {
 public:
     static std::unique_ptr<BBXMachOBinary> MachOBinaryWithPath(const std::string& path);
-    // Null when the file cannot be opened and mapped, or is malformed.
+    // Null when the file cannot be read, or is malformed (see above).
     static std::unique_ptr<BBXMachOBinary> initWithURL(const std::filesystem::path& url);
     ~BBXMachOBinary();
     BBXMachOBinary(const BBXMachOBinary&) = delete;

@@ -1,5 +1,6 @@
 #include "kits/crash/macho/TRSMachO.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
@@ -148,15 +149,32 @@ bool TRSMachOOpenFile(BBXMachOFile* file, const char* path) {
         close(fd);
         return false;
     }
+    // The bytes are copied into memory of our own rather than mapped from
+    // the file: pages of a file mapping that someone truncates afterwards
+    // fault (SIGBUS) when read, and the reader walks whatever it was handed.
     const auto size = static_cast<size_t>(status.st_size);
-    void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (mapped == MAP_FAILED) {
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
         close(fd);
         return false;
     }
-    file->fd = fd;
+    auto* bytes = static_cast<uint8_t*>(memory);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = read(fd, bytes + done, size - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;  // an error, or the file shrank since fstat
+        done += static_cast<size_t>(got);
+    }
+    close(fd);
+    if (done != size || mprotect(memory, size, PROT_READ) != 0) {
+        munmap(memory, size);
+        return false;
+    }
     file->mappedSize = size;
-    file->mappedFile = static_cast<const uint8_t*>(mapped);
+    file->mappedFile = bytes;
     return true;
 }
 

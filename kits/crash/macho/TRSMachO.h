@@ -8,14 +8,15 @@
 #include "kits/crash/macho/TRSBlockRef.h"
 #include "kits/crash/macho/TRSMachOVersion.h"
 
-// The crash kit's Mach-O reader: mapped files (thin or fat, 32- or 64-bit,
+// The crash kit's Mach-O reader: files read into memory (thin or fat, 32- or 64-bit,
 // either byte order) and headers already in memory. Every read is bounded by
 // the bytes the caller hands over and by the header's sizeofcmds, so a
 // truncated or hostile file yields false, null, zero or "unknown", never a read
 // past its end. Nothing here allocates, logs or takes a lock except opening and
 // closing files; the walks may run in loader callbacks.
 
-// A file mapped read-only by TRSMachOOpenFile; released by TRSMachOCloseFile.
+// A file's bytes as TRSMachOOpenFile read them into read-only memory of this
+// process; released by TRSMachOCloseFile. No descriptor stays open (fd is -1).
 struct BBXMachOFile {
     int32_t fd = -1;
     uint64_t mappedSize = 0;
@@ -64,8 +65,11 @@ struct TRSMachOArchInfo {
     uint32_t cpusubtype = 0;
 };
 
-// Files. Only a regular file of at least 16 bytes is mapped (read-only,
-// shared, whole); on failure nothing stays open and the result is false.
+// Files. Only a regular file of at least 16 bytes is opened: read whole into
+// an anonymous mapping that is then made read-only, so a file truncated or
+// rewritten afterwards cannot fault the reader. False when the file cannot be
+// read whole (also when it shrinks while it is read); on failure nothing stays
+// open or mapped.
 bool TRSMachOOpenFile(BBXMachOFile* file, const char* path);
 // The running executable's file (on Linux, /proc/self/exe: an ELF file, which
 // reads as one slice of CPU type 0).

@@ -43,29 +43,31 @@ std::weak_ptr<TRSCompoundOperation> TRSCompoundOperation::weakSelf()
 
 void TRSCompoundOperation::main()
 {
-    std::vector<std::shared_ptr<os::Operation>> children;
+    bool queued = false;
     {
         // Under the same lock as cancel(), so that the children are either
         // queued here with their hooks or, once the operation is cancelled,
-        // left to cancel().
+        // left to cancel(). They are added to the queue under it too: a
+        // cancel() that comes meanwhile finishes the operation only once all
+        // of them are in the queue, so the queue cannot run empty while a
+        // child is still to be added.
         std::lock_guard lock(childrenMutex_);
         if (!isCancelled()) {
-            children = operations_;
-            for (const auto& child : children) {
+            for (const auto& child : operations_) {
                 if (auto async = std::dynamic_pointer_cast<TRSAsyncOperation>(child))
                     injectCompoundAsyncCompletionInOperation(async);
                 injectCompoundSyncCompletionInOperation(child);
             }
             childrenQueued_ = true;
+            compoundQueue_.addOperations(operations_, false);
+            queued = !operations_.empty();
         }
     }
-    if (children.empty()) {
+    if (!queued) {
         // Cancelled before the children were queued, or no children at all:
         // nothing will report, so the outcome is decided now.
         countingQueue_.sync([this] { attemptCompoundCompletion(); });
-        return;
     }
-    compoundQueue_.addOperations(children, false);
 }
 
 void TRSCompoundOperation::cancel()

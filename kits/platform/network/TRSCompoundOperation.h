@@ -42,8 +42,11 @@ public:
 
     // Puts the counting hooks on every child and queues them.
     void main() override;
-    // Cancels the children and finishes with the cancellation error, exactly
-    // once; a child that has finished is never queued again.
+    // Cancels the children; a child that has finished is never queued again.
+    // Once the operation has started, it finishes with the cancellation error,
+    // reported exactly once. Cancelled before it starts, it finishes without
+    // running and without calling asyncCompletion, as every TRSAsyncOperation
+    // does: whoever cancels it knows.
     void cancel() override;
 
     void injectCompoundAsyncCompletionInOperation(const std::shared_ptr<TRSAsyncOperation>& operation);

@@ -26,6 +26,8 @@ constexpr const char* kInvalidFieldMessage = "[Trestle] name (%@) or value (%@) 
 constexpr const char* kZeroLengthFileMessage = "[Trestle] Unable to MIME encode data with zero length (%@)";
 constexpr const char* kInvalidFileMessage = "[Trestle] name (%@) or fieldname (%@) is invalid";
 constexpr const char* kUnreadableFileMessage = "[Trestle] Unable to read file %@ for MIME encoding: %@";
+constexpr const char* kOpenFailedMessage = "[Trestle] Unable to open stream for MIME encoding";
+constexpr const char* kCloseFailedMessage = "[Trestle] Unable to close stream after MIME encoding";
 
 // A quotation mark, CR or LF would end the quoted name or the header line
 // early and let the rest of the name pose as headers or parts of its own.
@@ -70,25 +72,33 @@ TRSMultipartMimeStreamEncoder::TRSMultipartMimeStreamEncoder(std::shared_ptr<TRS
 {
 }
 
-void TRSMultipartMimeStreamEncoder::encode(const EncodeBlock& block)
+bool TRSMultipartMimeStreamEncoder::encode(const EncodeBlock& block)
 {
     beginEncoding();
     if (block)
         block(*this);
-    endEncoding();
+    return endEncoding();
 }
 
 void TRSMultipartMimeStreamEncoder::beginEncoding()
 {
     length_ = 0;
-    outputStream_->open();
+    failed_ = false;
+    if (!outputStream_->open()) {
+        os::log(kOpenFailedMessage);
+        failed_ = true;
+    }
     writeString(kMimeVersionLine);
 }
 
-void TRSMultipartMimeStreamEncoder::endEncoding()
+bool TRSMultipartMimeStreamEncoder::endEncoding()
 {
     writeString(os::format(kClosingBoundary, boundary_));
-    outputStream_->close();
+    if (!outputStream_->close()) {
+        os::log(kCloseFailedMessage);
+        failed_ = true;
+    }
+    return !failed_;
 }
 
 void TRSMultipartMimeStreamEncoder::addValue(const os::Value& value, std::string_view fieldName)
@@ -125,16 +135,18 @@ void TRSMultipartMimeStreamEncoder::addFileData(std::span<const std::uint8_t> da
     writeString(kLineEnd);
 }
 
-void TRSMultipartMimeStreamEncoder::addFile(const std::filesystem::path& file, std::string_view fileName,
+bool TRSMultipartMimeStreamEncoder::addFile(const std::filesystem::path& file, std::string_view fileName,
                                             const std::optional<std::string>& mimeType, std::string_view fieldName)
 {
     auto data = os::files::readFile(file);
     if (!data) {
         os::log(os::format(kUnreadableFileMessage, file.string(), data.error().localizedDescription()));
         addFileData({}, fileName, mimeType, fieldName);
-        return;
+        failed_ = true;
+        return false;
     }
     addFileData(data.value(), fileName, mimeType, fieldName);
+    return true;
 }
 
 void TRSMultipartMimeStreamEncoder::writeData(std::span<const std::uint8_t> data)
@@ -143,6 +155,7 @@ void TRSMultipartMimeStreamEncoder::writeData(std::span<const std::uint8_t> data
         ssize_t written = outputStream_->write(bytes, range.length);
         if (written < 0 || static_cast<std::size_t>(written) != range.length) {
             os::log(kWriteDataFailedMessage);
+            failed_ = true;
             stop = true;
             return;
         }
@@ -155,6 +168,7 @@ bool TRSMultipartMimeStreamEncoder::writeBytes(const std::uint8_t* bytes, std::s
     ssize_t written = outputStream_->write(bytes, length);
     if (written < 0 || static_cast<std::size_t>(written) != length) {
         os::log(kWriteBytesFailedMessage);
+        failed_ = true;
         return false;
     }
     length_ += length;

@@ -32,6 +32,11 @@
 // the stream takes only in part is logged and not counted, so length() counts
 // the bytes of the regions written in full: the content length of a body in
 // memory.
+//
+// failed() tells a body that is not what was asked for: the stream could not
+// be opened, took a write only in part or reported an error when closed, or a
+// file to add could not be read. encode() and endEncoding() answer !failed().
+// (A part skipped as invalid is no failure: the body holds what it should.)
 class TRSMultipartMimeStreamEncoder {
 public:
     using EncodeBlock = std::function<void(TRSMultipartMimeStreamEncoder& encoder)>;
@@ -49,21 +54,26 @@ public:
     const std::shared_ptr<TRSOutputStream>& outputStream() const { return outputStream_; }
     const std::string& boundary() const { return boundary_; }
     std::uint64_t length() const { return length_; }
+    // Since beginEncoding(); see above.
+    bool failed() const { return failed_; }
 
     // beginEncoding(), the block (which adds the parts), endEncoding().
-    void encode(const EncodeBlock& block);
-    // Resets length(), opens the stream and writes the MIME version line.
+    bool encode(const EncodeBlock& block);
+    // Resets length() and failed(), opens the stream and writes the MIME
+    // version line.
     void beginEncoding();
-    // Writes the closing boundary and closes the stream.
-    void endEncoding();
+    // Writes the closing boundary and closes the stream; false when anything
+    // since beginEncoding() failed.
+    bool endEncoding();
 
     // A form field; the value is written as its description in UTF-8.
     void addValue(const os::Value& value, std::string_view fieldName);
     // A file part; without a MIME type the part is application/octet-stream.
     void addFileData(std::span<const std::uint8_t> data, std::string_view fileName,
                      const std::optional<std::string>& mimeType, std::string_view fieldName);
-    // Reads the whole file, then addFileData().
-    void addFile(const std::filesystem::path& file, std::string_view fileName,
+    // Reads the whole file, then addFileData(). A file that cannot be read
+    // writes nothing, is logged and makes the encoding fail (false).
+    bool addFile(const std::filesystem::path& file, std::string_view fileName,
                  const std::optional<std::string>& mimeType, std::string_view fieldName);
 
     // Writes the bytes region by region, stopping at the first region the
@@ -77,16 +87,19 @@ public:
 
     // Encodes a body in memory with `block` and puts it into `request` with
     // its "Content-Type" and "Content-Length". Any request type with
-    // setValue(value, headerField) and setHTTPBody(bytes) will do.
+    // setValue(value, headerField) and setHTTPBody(bytes) will do. False when
+    // the encoding failed (a file that could not be read): the request then
+    // holds the body without it.
     template <class Request>
-    static void populateRequest(Request& request, const EncodeBlock& block)
+    static bool populateRequest(Request& request, const EncodeBlock& block)
     {
         auto stream = std::make_shared<TRSMemoryOutputStream>();
         TRSMultipartMimeStreamEncoder encoder(stream, generateBoundary());
-        encoder.encode(block);
+        const bool encoded = encoder.encode(block);
         request.setValue(encoder.contentTypeHTTPHeaderValue(), kContentTypeHeader);
         request.setValue(encoder.contentLengthHTTPHeaderValue(), kContentLengthHeader);
         request.setHTTPBody(stream->takeData());
+        return encoded;
     }
 
     static constexpr const char* kContentTypeHeader = "Content-Type";
@@ -98,4 +111,5 @@ private:
     std::shared_ptr<TRSOutputStream> outputStream_;
     std::string boundary_;
     std::uint64_t length_ = 0;
+    bool failed_ = false;
 };

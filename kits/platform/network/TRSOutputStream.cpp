@@ -19,19 +19,23 @@ TRSFileOutputStream::~TRSFileOutputStream()
     close();
 }
 
-void TRSFileOutputStream::open()
+bool TRSFileOutputStream::open()
 {
     if (fd_ >= 0)
-        return;
+        return true;
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    return fd_ >= 0;
 }
 
-void TRSFileOutputStream::close()
+bool TRSFileOutputStream::close()
 {
     if (fd_ < 0)
-        return;
-    ::close(fd_);
+        return true;
+    // Linux releases the descriptor whatever close answers; an error (EIO,
+    // a full disk on a network file system) means written bytes may be lost.
+    const bool closed = ::close(fd_) == 0;
     fd_ = -1;
+    return closed;
 }
 
 ssize_t TRSFileOutputStream::write(const std::uint8_t* bytes, std::size_t length)

@@ -12,8 +12,12 @@
 class TRSOutputStream {
 public:
     virtual ~TRSOutputStream() = default;
-    virtual void open() = 0;
-    virtual void close() = 0;
+    // False when the stream cannot be written to (a file that cannot be
+    // created); an open stream answers true.
+    virtual bool open() = 0;
+    // False when closing reports an error, so what was written may not all
+    // have been kept; a stream that is not open answers true.
+    virtual bool close() = 0;
     // Takes up to `length` bytes; returns how many it took, or -1 on an error
     // (also when the stream is not open).
     virtual ssize_t write(const std::uint8_t* bytes, std::size_t length) = 0;
@@ -22,8 +26,16 @@ public:
 // Collects the bytes in memory.
 class TRSMemoryOutputStream final : public TRSOutputStream {
 public:
-    void open() override { open_ = true; }
-    void close() override { open_ = false; }
+    bool open() override
+    {
+        open_ = true;
+        return true;
+    }
+    bool close() override
+    {
+        open_ = false;
+        return true;
+    }
     ssize_t write(const std::uint8_t* bytes, std::size_t length) override;
 
     const std::vector<std::uint8_t>& data() const { return data_; }
@@ -42,8 +54,8 @@ public:
     TRSFileOutputStream(const TRSFileOutputStream&) = delete;
     TRSFileOutputStream& operator=(const TRSFileOutputStream&) = delete;
 
-    void open() override;
-    void close() override;
+    bool open() override;
+    bool close() override;
     ssize_t write(const std::uint8_t* bytes, std::size_t length) override;
 
     const std::filesystem::path& path() const { return path_; }

@@ -20,6 +20,7 @@
 
 #include "app/service/VLAPI.h"
 #include "app/shell/Preferences.h"
+#include "os/base/ManualClock.h"
 #include "os/base/NotificationCenter.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/QtEventually.h"
@@ -284,6 +285,7 @@ TEST_F(VLAPITest, SignInStep1NeedsASeed)
 TEST_F(VLAPITest, SignInStep2StoresTheTokenBeforeTheSuccessBlock)
 {
     service.reply("login_iwgh", HttpResponse::json(R"({"success":true,"result":"tok-1","name":"Ada"})"));
+    kestrin::testing::LogCapture log;
     std::optional<std::string> keyInBlock;
     std::optional<std::string> tokenInBlock;
     std::optional<std::string> nameInBlock;
@@ -300,6 +302,10 @@ TEST_F(VLAPITest, SignInStep2StoresTheTokenBeforeTheSuccessBlock)
     EXPECT_EQ(tokenInBlock, "tok-1");
     EXPECT_EQ(nameInBlock, "Ada");
     EXPECT_EQ(outcome.reply["result"], os::Value("tok-1"));
+    // The reply is logged, but never the token it carries.
+    EXPECT_TRUE(log.contains("postMagicLink 2 response:"));
+    EXPECT_TRUE(log.contains("<token>"));
+    EXPECT_FALSE(log.contains("tok-1"));
 }
 
 TEST_F(VLAPITest, SignInStep2FailuresLeaveTheSignInAlone)
@@ -394,6 +400,74 @@ TEST_F(VLAPITest, TransportFailuresReachTheFailureBlockAsTheyAre)
     EXPECT_EQ(refused.error.domain(), "QNetworkReply");
     EXPECT_EQ(refused.error.code(), QNetworkReply::ConnectionRefusedError);
     EXPECT_EQ(expired.count(), 0);
+}
+
+// Moves the clock on by `seconds` in steps of `step`, Qt's loop running for
+// `realMilliseconds` between them (the timers' blocks and the sockets).
+void advanceRunningQt(os::ManualClock& clock, double seconds, double step = 1.0, int realMilliseconds = 0)
+{
+    for (double done = 0; done < seconds - 1e-9; done += step) {
+        clock.advance(os::Seconds(std::min(step, seconds - done)));
+        spinUntil([] { return false; }, realMilliseconds);
+        QCoreApplication::processEvents();
+    }
+}
+
+TEST_F(VLAPITest, AServiceThatNeverAnswersFailsTheRequestAfterAMinuteWithoutProgress)
+{
+    os::ManualClock clock;
+    service.neverAnswer("settings");
+    service.neverAnswer("ur_create_task");
+    api.setAPIKey("key");
+    Outcome projects;
+    Outcome task;
+    api.projects(projects.projectsBlock(), projects.failureBlock());
+    api.createTask("Task", {}, {}, {}, {}, true, task.replyBlock(), task.failureBlock());
+    ASSERT_TRUE(spinUntil([&] { return service.allRequests().size() == 2; }));
+
+    advanceRunningQt(clock, VLAPI::kRequestTimeoutSeconds - 1);
+    EXPECT_FALSE(projects.done());
+    EXPECT_FALSE(task.done());
+    advanceRunningQt(clock, 1);
+    ASSERT_TRUE(spinUntil([&] { return projects.done() && task.done(); }, 1000));
+    for (const Outcome* outcome : {&projects, &task}) {
+        EXPECT_TRUE(outcome->failed);
+        EXPECT_EQ(outcome->error.domain(), "QNetworkReply");
+        EXPECT_EQ(outcome->error.code(), QNetworkReply::TimeoutError);
+        EXPECT_FALSE(outcome->error.localizedDescription().empty());
+    }
+
+    // Each ended once: no block is called again later.
+    projects = {};
+    task = {};
+    advanceRunningQt(clock, 120);
+    EXPECT_FALSE(projects.done());
+    EXPECT_FALSE(task.done());
+}
+
+TEST(VLAPITimeout, AnExchangeThatMakesProgressIsNotCutOff)
+{
+    os::ManualClock clock;
+    StandInService service;
+    // 4000 bytes at 1000 a second: four seconds, a piece every tenth.
+    HttpResponse slow = HttpResponse::text(std::string(4000, 'a'));
+    slow.bodyBytesPerSecond = 1000;
+    service.reply("echo", slow);
+    VLAPI api(service.host() + "/api");
+
+    std::optional<os::Result<VLAPI::HttpReply>> result;
+    api.post("echo", {{"a", 1}}, [&](os::Result<VLAPI::HttpReply> r) { result.emplace(std::move(r)); });
+    // 2 s of the clock for every 100 ms: the exchange lasts well past a
+    // minute, but its pieces never come more than a few seconds apart.
+    double advanced = 0;
+    while (!result && advanced < 600) {
+        advanceRunningQt(clock, 2, 2, 100);
+        advanced += 2;
+    }
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->ok()) << result->error().description() << " after " << advanced << " s";
+    EXPECT_EQ(result->value().body.size(), 4000);
+    EXPECT_GT(advanced, VLAPI::kRequestTimeoutSeconds);
 }
 
 TEST_F(VLAPITest, TheStandInUsesScriptedRepliesOnceThenTheDefault)

@@ -97,6 +97,7 @@ struct VLAPIUploadTest : ::testing::Test {
         Preferences::setToken("token-7");
         api.setAPIKey("token-7");
         service.scriptTypicalReplies();
+        service.checkImagesIn(s3);
         previousRecorder = Tally::setRecorder(
             {[this](const std::string& name, const os::Value::Dictionary& attributes) {
                  events.emplace_back(name, attributes);
@@ -463,25 +464,39 @@ TEST_F(VLAPIUploadTest, AnUnknownUserExpiresTheTokenAndFailsTheCall)
     EXPECT_EQ(outcome.failures[0].localizedDescription(), VLAPI::kUndefinedUserMessage);
 }
 
-TEST_F(VLAPIUploadTest, LinksOfRegisteredFilesJoinWithoutATrailingNewlineAroundAFailure)
+TEST_F(VLAPIUploadTest, ACallWithAFailedFileEndsOnceWithTheFailureAfterTheOthersLinks)
 {
-    // "b" is refused, "a" registered, and "c" registered last.
-    service.setDefaultReply("upload", [this](const StandInService::Request& request) {
-        const std::string name = fieldOf(request.form, "fileName");
-        if (name == "b.png")
-            return HttpResponse::json(R"({"success": 0, "message": "No room"})");
-        if (name == "c.png")
-            answerLast(3);
-        const std::string id = name == "a.png" ? "1" : "3";
-        return HttpResponse::json(R"({"success": 1, "draft_url": "/draft/)" + id + R"(", "draft_id": )" + id + "}");
-    });
-    const Outcome outcome =
-        upload({writePicture("a.png", 4, 4), writePicture("b.png", 4, 4), writePicture("c.png", 4, 4)}, {}, 2);
-    ASSERT_EQ(outcome.failures.size(), 1u);
-    ASSERT_EQ(outcome.successes.size(), 1u);
-    EXPECT_EQ(outcome.successes[0], service.host() + "/draft/1\n" + service.host() + "/draft/3");
+    // "b" is refused; "a" and "c" are registered. Whichever answers last, the
+    // call ends once, with b's failure, and a's and c's links have come.
+    const struct {
+        const char* what;
+        std::string last; // the file whose registration answers last
+    } cases[] = {{"the refusal first", "c.png"}, {"the refusal last", "b.png"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = registrations().size();
+        const std::size_t historyBefore = history().size();
+        service.setDefaultReply("upload", [this, c, before](const StandInService::Request& request) {
+            const std::string name = fieldOf(request.form, "fileName");
+            if (name == c.last)
+                answerLast(before + 3);
+            if (name == "b.png")
+                return HttpResponse::json(R"({"success": 0, "message": "No room"})");
+            const std::string id = name == "a.png" ? "1" : "3";
+            return HttpResponse::json(R"({"success": 1, "draft_url": "/draft/)" + id + R"(", "draft_id": )" + id + "}");
+        });
+        const Outcome outcome =
+            upload({writePicture("a.png", 4, 4), writePicture("b.png", 4, 4), writePicture("c.png", 4, 4)});
+        EXPECT_TRUE(outcome.successes.empty());
+        ASSERT_EQ(outcome.failures.size(), 1u);
+        EXPECT_EQ(outcome.failures[0].localizedDescription(), "No room");
+        auto done = outcome.done;
+        std::sort(done.begin(), done.end());
+        EXPECT_EQ(done, (std::vector<std::string>{service.host() + "/draft/1", service.host() + "/draft/3"}));
+        EXPECT_EQ(history().size(), historyBefore + 2);
+    }
 
-    // When the file that ends the call fails, the call ends with its failure.
+    // A transport failure of the file that ends the call ends it likewise.
     const std::size_t before = registrations().size();
     service.setDefaultReply("upload", [this, before](const StandInService::Request& request) {
         if (fieldOf(request.form, "fileName") == "b.png") {
@@ -494,6 +509,44 @@ TEST_F(VLAPIUploadTest, LinksOfRegisteredFilesJoinWithoutATrailingNewlineAroundA
     EXPECT_TRUE(lastFails.successes.empty());
     EXPECT_EQ(lastFails.done.size(), 1u);
     EXPECT_EQ(lastFails.failures.size(), 1u);
+}
+
+TEST_F(VLAPIUploadTest, AnUnknownUserEndsOnlyItsOwnRegistration)
+{
+    // "a" is answered "Undefined @user" once "b" (same call) and "c" (another
+    // call) are in flight; theirs come 300 ms later and still count.
+    service.setDefaultReply("upload", [this](const StandInService::Request& request) {
+        answerLast(3);
+        if (fieldOf(request.form, "fileName") == "a.png")
+            return HttpResponse::json(R"({"success": false, "message": "Undefined @user"})");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string id = fieldOf(request.form, "fileName") == "b.png" ? "2" : "3";
+        return HttpResponse::json(R"({"success": true, "draft_url": "/draft/)" + id + R"(", "draft_id": )" + id + "}");
+    });
+    int expired = 0;
+    auto observer = os::NotificationCenter::defaultCenter().addObserver(
+        VLAPI::kTokenExpiredNotification, nullptr, nullptr, [&](const os::Notification&) { ++expired; });
+
+    Outcome first;
+    Outcome second;
+    const auto blocksFor = [](Outcome& outcome) {
+        VLAPI::UploadBlocks blocks;
+        blocks.uploadDone = [&outcome](const std::string& link) { outcome.done.push_back(link); };
+        blocks.success = [&outcome](const std::string& links) { outcome.successes.push_back(links); };
+        blocks.failure = [&outcome](const os::Error& error) { outcome.failures.push_back(error); };
+        return blocks;
+    };
+    api.uploadFiles({writePicture("a.png", 4, 4), writePicture("b.png", 4, 4)}, false, false, 42, {}, {}, {}, {},
+                    blocksFor(first));
+    api.uploadFiles({writePicture("c.png", 4, 4)}, false, false, 42, {}, {}, {}, {}, blocksFor(second));
+    ASSERT_TRUE(spinUntil([&] { return first.ends() == 1 && second.ends() == 1; }));
+
+    EXPECT_EQ(expired, 1);
+    ASSERT_EQ(first.failures.size(), 1u);
+    EXPECT_EQ(first.failures[0].localizedDescription(), VLAPI::kUndefinedUserMessage);
+    EXPECT_EQ(first.done, std::vector<std::string>{service.host() + "/draft/2"});
+    EXPECT_EQ(second.successes, std::vector<std::string>{service.host() + "/draft/3"});
+    EXPECT_EQ(history().size(), 2u);
 }
 
 TEST_F(VLAPIUploadTest, UndecodableAndUnreadableFiles)

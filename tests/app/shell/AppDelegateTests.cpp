@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -286,17 +287,19 @@ TEST_F(AppDelegateTest, SignInUrls)
         std::string url;
         std::optional<std::string> name;
         std::optional<std::string> token;
+        std::string logged; // the "Url event" line: a token never shows
     };
     const Case cases[] = {
-        {"vrln-auth://alice@tok1", "alice", "tok1"},
-        {"vrln-auth://alice@tok1@ignored", "alice", "tok1"},
+        {"vrln-auth://alice@tok1", "alice", "tok1", "vrln-auth://alice@<token>"},
+        {"vrln-auth://alice@tok1@ignored", "alice", "tok1", "vrln-auth://alice@<token>"},
         // Both scheme strings: a sign-in, whose name keeps the other scheme's text.
-        {"vrln-d://vrln-auth://carol@tok3", "vrln-d://carol", "tok3"},
-        {"vrln-auth://alice", std::nullopt, std::nullopt},
-        {"vrln-auth://@tok", std::nullopt, std::nullopt},
-        {"vrln-auth://alice@@tok", std::nullopt, std::nullopt},
-        {"vrln-auth://alice@", std::nullopt, std::nullopt},
-        {"mailto:alice@example.com", std::nullopt, std::nullopt},
+        {"vrln-d://vrln-auth://carol@tok3", "vrln-d://carol", "tok3", "vrln-d://vrln-auth://carol@<token>"},
+        // Without a name's "@" all of it may be a token.
+        {"vrln-auth://alice", std::nullopt, std::nullopt, "vrln-auth://<token>"},
+        {"vrln-auth://@tok", std::nullopt, std::nullopt, "vrln-auth://@<token>"},
+        {"vrln-auth://alice@@tok", std::nullopt, std::nullopt, "vrln-auth://alice@<token>"},
+        {"vrln-auth://alice@", std::nullopt, std::nullopt, "vrln-auth://alice@"},
+        {"mailto:alice@example.com", std::nullopt, std::nullopt, "mailto:alice@example.com"},
     };
     for (const Case& c : cases) {
         Preferences::clear();
@@ -305,7 +308,11 @@ TEST_F(AppDelegateTest, SignInUrls)
         delegate->registerApp();
         kestrin::testing::LogCapture log;
         ASSERT_TRUE(urls.open(c.url));
-        EXPECT_TRUE(log.contains("Url event: " + c.url)) << c.url;
+        const auto lines = log.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Url event: " + c.logged), lines.end()) << c.url;
+        if (c.token) {
+            EXPECT_FALSE(log.contains(*c.token)) << c.url;
+        }
         EXPECT_EQ(Preferences::name(), c.name) << c.url;
         EXPECT_EQ(Preferences::token(), c.token) << c.url;
         EXPECT_EQ(steps, c.token ? Steps{"apiKey:" + *c.token} : Steps{}) << c.url;

@@ -3,8 +3,10 @@
 // the status icon, and how the project list is ordered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include <QDateTime>
 #include <QImage>
@@ -13,6 +15,7 @@
 #include "app/service/VLAPI.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/Preferences.h"
+#include "os/base/Date.h"
 #include "os/base/Files.h"
 #include "os/base/Format.h"
 #include "os/base/ManualClock.h"
@@ -81,6 +84,7 @@ protected:
         previousSounds = SoundPlayer::setShared(&sounds);
         HistoryStore::setUpDefault("data");
         service.scriptTypicalReplies();
+        service.checkImagesIn(s3);
         delegate = makeDelegate();
     }
     void TearDown() override
@@ -94,16 +98,40 @@ protected:
     std::unique_ptr<AppDelegate> makeDelegate(AppComponents components = {})
     {
         components.setStatusIcon = [this](unsigned status) { icons.push_back(status); };
-        components.showStatusPopUp = [this](const std::string& title, const std::string& url, unsigned, double) {
-            popUps.push_back(title + "|" + url);
+        components.showStatusPopUp = [this](const std::string& title, const std::string& url, unsigned status,
+                                            double progress) {
+            popUps.push_back(title + "|" + url + "|" + std::to_string(status) + "|" + os::format("%.1f", progress));
         };
-        components.showUploadProgress = [this](float progress, double) { progress_.push_back(progress); };
+        components.showUploadProgress = [this](float progress, double start) {
+            progress_.push_back(progress);
+            progressStarts.push_back(start);
+        };
         components.updateProjectMenu = [this] { ++menuUpdates; };
         return std::make_unique<AppDelegate>(AppDelegate::DesktopServices{&urls, &front, &reachability, &appearance},
                                              std::move(components), DeploymentConfiguration{});
     }
 
     bool settled() { return !icons.empty() && icons.back() != AppDelegate::kStatusUploading; }
+
+    // The pop-up that announces a link: status 0, progress 0.0.
+    static std::string linkPopUp(const std::string& link)
+    {
+        return std::string(AppDelegate::kUploadedTitle) + "|" + link + "|0|0.0";
+    }
+
+    // The progress the status pop-up was given: from 0 to 1 and never back,
+    // all of it counted from one start, noted when the files began to go up.
+    void expectSteadyProgress(double startedAfter) const
+    {
+        ASSERT_FALSE(progress_.empty());
+        EXPECT_TRUE(std::is_sorted(progress_.begin(), progress_.end()));
+        EXPECT_GE(progress_.front(), 0.0F);
+        EXPECT_FLOAT_EQ(progress_.back(), 1.0F);
+        EXPECT_EQ(std::count(progressStarts.begin(), progressStarts.end(), progressStarts.front()),
+                  static_cast<std::ptrdiff_t>(progressStarts.size()));
+        EXPECT_GE(progressStarts.front(), startedAfter);
+        EXPECT_LE(progressStarts.front(), os::Date::now().timeIntervalSinceReferenceDate());
+    }
 
     std::string lastPasteboardString() const
     {
@@ -113,9 +141,10 @@ protected:
         return {};
     }
 
-    kestrin::standin::StandInService service;
+    // S3 first: the service looks up the registered images in it until it goes.
     kestrin::standin::StandInCognito cognito;
     kestrin::standin::StandInS3 s3;
+    kestrin::standin::StandInService service;
     os::desktop::testing::FakeUrlEventSource urls;
     os::desktop::testing::FakeFrontApplicationMonitor front;
     os::desktop::testing::FakeReachabilityMonitor reachability;
@@ -128,6 +157,7 @@ protected:
     std::vector<unsigned> icons;
     std::vector<std::string> popUps;
     std::vector<float> progress_;
+    std::vector<double> progressStarts;
     int menuUpdates = 0;
 };
 
@@ -139,6 +169,7 @@ TEST_F(UploadRoadsTest, AScreenshotBecomesATaskWhoseLinkIsCopiedBeforeTheImageGo
 
     const os::Value point = os::Value::dictionary(
         {{"left", 12.5}, {"top", 40}, {"comment", "Fix this"}, {"arrows", os::Value::Array()}, {"color", 1}});
+    const double started = os::Date::now().timeIntervalSinceReferenceDate();
     delegate->uploadFastToTemp({os::Value(pngData(1200, 600))}, {point}, true, false);
     ASSERT_TRUE(spinUntil([&] { return settled(); }, 20000));
 
@@ -153,7 +184,7 @@ TEST_F(UploadRoadsTest, AScreenshotBecomesATaskWhoseLinkIsCopiedBeforeTheImageGo
 
     const std::string link = service.host() + "/task/1";
     EXPECT_EQ(lastPasteboardString(), link);
-    EXPECT_EQ(popUps, (std::vector<std::string>{std::string(AppDelegate::kUploadedTitle) + "|" + link}));
+    EXPECT_EQ(popUps, std::vector<std::string>{linkPopUp(link)});
     EXPECT_EQ(sounds.played(), (std::vector<std::string>{AppDelegate::kClickSound}));
 
     const auto uploads = service.requests("ur_upload");
@@ -166,8 +197,7 @@ TEST_F(UploadRoadsTest, AScreenshotBecomesATaskWhoseLinkIsCopiedBeforeTheImageGo
     EXPECT_TRUE(std::regex_match(fieldOf(uploads[0].form, "fileName"), screenshotFile));
     EXPECT_EQ(fieldOf(uploads[0].form, "width"), "1200");
     ASSERT_TRUE(spinUntil([&] { return s3.keys().size() == 4; }));
-    EXPECT_FALSE(progress_.empty());
-    EXPECT_FLOAT_EQ(progress_.back(), 1.0F);
+    expectSteadyProgress(started);
 
     const auto history = HistoryStore::defaultStore()->newest();
     ASSERT_TRUE(history.ok());
@@ -218,11 +248,14 @@ TEST_F(UploadRoadsTest, SeveralFilesGoToTheTemporaryProjectAndTheirLinksToThePas
         ASSERT_TRUE(os::files::writeAtomically(folder / name, png));
         files.emplace_back((folder / name).string());
     }
+    const double started = os::Date::now().timeIntervalSinceReferenceDate();
     delegate->uploadToTemp(files, true);
     ASSERT_TRUE(spinUntil([&] { return settled(); }, 20000));
 
     EXPECT_EQ(icons.back(), AppDelegate::kStatusNormal);
     const std::string links = lastPasteboardString();
+    EXPECT_EQ(popUps, std::vector<std::string>{linkPopUp(links)});
+    expectSteadyProgress(started);
     EXPECT_TRUE(std::regex_match(links, std::regex(service.host() + "/draft/\\d+\n" + service.host() + "/draft/\\d+")))
         << links;
     const auto uploads = service.requests("ur_upload");
@@ -230,7 +263,6 @@ TEST_F(UploadRoadsTest, SeveralFilesGoToTheTemporaryProjectAndTheirLinksToThePas
     EXPECT_EQ(fieldOf(uploads[0].form, "projectid"), fieldOf(uploads[1].form, "projectid"));
     EXPECT_EQ(fieldOf(uploads[0].form, "templateid"), "(none)");
     EXPECT_EQ(sounds.played(), (std::vector<std::string>{AppDelegate::kClickSound}));
-    EXPECT_EQ(popUps.size(), 1U);
 
     // Without a temporary project nothing goes up.
     icons.clear();
@@ -239,6 +271,58 @@ TEST_F(UploadRoadsTest, SeveralFilesGoToTheTemporaryProjectAndTheirLinksToThePas
     ASSERT_TRUE(spinUntil([&] { return settled(); }));
     EXPECT_EQ(icons.back(), AppDelegate::kStatusError);
     EXPECT_EQ(service.requests("ur_upload").size(), 2U);
+}
+
+TEST_F(UploadRoadsTest, AFileThatFailsEndsTheSeveralFilesRoadAtTheErrorIconWithTheOthersLinksCopied)
+{
+    const std::filesystem::path folder = kestrin::testing::makeTemporaryDirectory("partly");
+    os::Value::Array files;
+    for (const char* name : {"refused.png", "taken.png"}) {
+        ASSERT_TRUE(os::files::writeAtomically(folder / name, pngData(60, 30)));
+        files.emplace_back((folder / name).string());
+    }
+    // Whichever of the two answers last, the road ends in the error icon, and
+    // the link of the one that was registered is on the pasteboard.
+    for (const std::string last : {"taken.png", "refused.png"}) {
+        SCOPED_TRACE(last);
+        icons.clear();
+        popUps.clear();
+        pasteboard.clearCalls();
+        const std::size_t before = service.requests("ur_upload").size();
+        service.setDefaultReply("ur_upload", [&, before, last](const kestrin::standin::StandInService::Request& request) {
+            const std::string name = fieldOf(request.form, "fileName");
+            if (name == last) {
+                EXPECT_TRUE(service.waitForRequests("ur_upload", before + 2));
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            if (name == "refused.png")
+                return HttpResponse::json(R"({"success":false,"message":"Quota exceeded"})");
+            return HttpResponse::json(R"({"success":true,"draft_url":"/draft/77","draft_id":77})");
+        });
+        delegate->uploadToTemp(files, true);
+        ASSERT_TRUE(spinUntil([&] { return settled(); }, 20000));
+        spinUntil([] { return false; }, 300); // nothing may follow
+        EXPECT_EQ(icons, (std::vector<unsigned>{AppDelegate::kStatusUploading, AppDelegate::kStatusError}));
+        EXPECT_EQ(lastPasteboardString(), service.host() + "/draft/77");
+        EXPECT_TRUE(popUps.empty()) << popUps.front();
+    }
+}
+
+TEST_F(UploadRoadsTest, AServiceThatNeverAnswersEndsTheRoadAtTheErrorIconAfterAMinute)
+{
+    os::ManualClock clock;
+    service.neverAnswer("ur_create_task");
+    delegate->uploadFastToTemp({os::Value(pngData(40, 20))}, {}, true, true);
+    ASSERT_TRUE(spinUntil([&] { return service.requests("ur_create_task").size() == 1; }));
+    for (int second = 0; second < VLAPI::kRequestTimeoutSeconds - 1; ++second) {
+        clock.advance(os::Seconds(1));
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(icons, std::vector<unsigned>{AppDelegate::kStatusUploading});
+    clock.advance(os::Seconds(1));
+    EXPECT_TRUE(spinUntil([&] { return settled(); }, 1000));
+    EXPECT_EQ(icons, (std::vector<unsigned>{AppDelegate::kStatusUploading, AppDelegate::kStatusError}));
+    EXPECT_TRUE(pasteboard.calls().empty());
 }
 
 TEST_F(UploadRoadsTest, TheDeploymentsBucketReceivesTheObjects)

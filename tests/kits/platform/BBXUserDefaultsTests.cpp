@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "kits/platform/BBXUserDefaults.h"
 #include "os/base/Files.h"
@@ -28,6 +32,31 @@ struct StoreFolders {
     BBXUserDefaults open() { return BBXUserDefaults(base, std::string("com.example_app"), &legacy); }
     fs::path storeFile() const { return base / "com.example_app" / "com.blackbox" / "BBXUserDefaults.plist"; }
 };
+
+// Runs `block` with no file descriptor left to open: every open() fails with
+// EMFILE, as in a process that has run out of them.
+template <class Block>
+auto withoutDescriptors(Block&& block)
+{
+    rlimit saved{};
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    auto result = block();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    return result;
+}
+
+std::vector<fs::path> setAsideFiles(const fs::path& storeFile)
+{
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(storeFile.parent_path())) {
+        if (entry.path().filename().string().starts_with(storeFile.filename().string() + ".corrupt-"))
+            found.push_back(entry.path());
+    }
+    return found;
+}
 
 Value readPlist(const fs::path& file)
 {
@@ -96,6 +125,36 @@ TEST(BBXUserDefaults, AValueNoPropertyListCanHoldIsRefusedAndTheRestStillWrites)
     EXPECT_EQ(folders.open().dictionaryRepresentation().size(), 1u);
 }
 
+// The file is XML, which has no way to carry most control characters: a
+// value or key holding one is refused at once, rather than accepted and
+// then failing every synchronize() from there on. The ones XML does carry
+// come back unchanged.
+TEST(BBXUserDefaults, TextTheFileCannotCarryIsRefusedAndLaterSavesStillWork)
+{
+    StoreFolders folders;
+    BBXUserDefaults store = folders.open();
+    struct Case {
+        const char* name;
+        Value value;
+        std::string key;
+    };
+    const Case refused[] = {
+        {"control character in a string", Value(std::string("a\x01" "b")), "k"},
+        {"in a nested string", Value::dictionary({{"inner", Value::array({Value(std::string("\x1f"))})}}), "k"},
+        {"in a key", Value("v"), std::string("k\x02")},
+        {"in a nested key", Value::dictionary({{std::string("\x7f\x0b"), 1}}), "k"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(store.setObject(c.value, c.key));
+        EXPECT_TRUE(store.objectForKey(c.key).isNull());
+    }
+    const Value kept(std::string("tab\tline\nreturn\r&<>\x7f"));
+    EXPECT_TRUE(store.setObject(kept, "kept"));
+    ASSERT_TRUE(store.synchronize());
+    EXPECT_EQ(folders.open().objectForKey("kept"), kept);
+}
+
 TEST(BBXUserDefaults, ADirectoryWhereTheFileBelongsIsRemovedAndTheStoreStartsEmpty)
 {
     StoreFolders folders;
@@ -117,9 +176,71 @@ TEST(BBXUserDefaults, ACorruptFileStartsEmptyAndIsReplacedAtTheNextSynchronize)
     BBXUserDefaults store = folders.open();
     EXPECT_TRUE(log.contains("[Trestle:UserDefaults] failed to read existing UserDefaults file"));
     EXPECT_TRUE(store.dictionaryRepresentation().empty());
+    EXPECT_FALSE(store.readFailed());
+    // Its bytes are kept beside it for a person to look at.
+    const std::vector<fs::path> aside = setAsideFiles(folders.storeFile());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(os::files::readTextFile(aside[0]).value(), "<plist><dict><key>a");
     store.setString("b", "a");
     ASSERT_TRUE(store.synchronize());
     EXPECT_EQ(folders.open().stringForKey("a"), "b");
+}
+
+// A file that could not be read (here: no descriptor left when the store
+// opened) is not corrupt: it stays as it is, the store says so, and the next
+// synchronize() reads it and keeps what it holds under the changes made
+// meanwhile, rather than writing those alone over it. While it still cannot
+// be read (a FIFO in its place stands for that), nothing is written.
+TEST(BBXUserDefaults, AFileThatCouldNotBeReadIsLeftAloneAndMergedLater)
+{
+    StoreFolders folders;
+    {
+        BBXUserDefaults first = folders.open();
+        first.setString("E621E1F8-C36C-495A-93FC-0C247A3E6E5F", "com.blackbox.iuuid");
+        first.setString("old", "removed-meanwhile");
+        first.setString("old", "replaced-meanwhile");
+        ASSERT_TRUE(first.synchronize());
+    }
+    const std::string before = os::files::readTextFile(folders.storeFile()).value();
+
+    // Only the store's opening runs without descriptors: the sanitizers'
+    // runtime needs some of its own.
+    auto store = withoutDescriptors([&] {
+        return std::make_unique<BBXUserDefaults>(folders.base, std::string("com.example_app"), &folders.legacy);
+    });
+    EXPECT_TRUE(store->readFailed());
+    EXPECT_TRUE(store->dictionaryRepresentation().empty());
+    EXPECT_TRUE(setAsideFiles(folders.storeFile()).empty());
+    EXPECT_EQ(os::files::readTextFile(folders.storeFile()).value(), before);
+
+    store->setString("new", "replaced-meanwhile");
+    store->setString("added", "added-meanwhile");
+    store->removeObjectForKey("removed-meanwhile");
+
+    const fs::path away = folders.storeFile().string() + ".away";
+    fs::rename(folders.storeFile(), away);
+    ASSERT_EQ(::mkfifo(folders.storeFile().c_str(), 0600), 0);
+    {
+        kestrin::testing::LogCapture log;
+        EXPECT_FALSE(store->synchronize()) << "still unreadable: nothing written";
+        EXPECT_TRUE(log.contains("[Trestle:UserDefaults] cannot read UserDefaults file at path " +
+                                 folders.storeFile().string() + ", leaving it as it is: "));
+        EXPECT_TRUE(log.contains("[Trestle:UserDefaults] not writing over the UserDefaults file at path " +
+                                 folders.storeFile().string() + ", which could not be read"));
+    }
+    EXPECT_TRUE(fs::is_fifo(folders.storeFile()));
+    EXPECT_TRUE(store->readFailed());
+    fs::remove(folders.storeFile());
+    fs::rename(away, folders.storeFile());
+
+    ASSERT_TRUE(store->synchronize());
+    EXPECT_FALSE(store->readFailed());
+    const Value onDisk = readPlist(folders.storeFile());
+    EXPECT_EQ(onDisk["com.blackbox.iuuid"], Value("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"));
+    EXPECT_EQ(onDisk["replaced-meanwhile"], Value("new"));
+    EXPECT_EQ(onDisk["added-meanwhile"], Value("added"));
+    EXPECT_FALSE(onDisk.asDictionary()->contains("removed-meanwhile"));
+    EXPECT_EQ(store->stringForKey("com.blackbox.iuuid"), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
 }
 
 TEST(BBXUserDefaults, AFailedWriteIsLoggedAndKeepsTheValuesInMemory)

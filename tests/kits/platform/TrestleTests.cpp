@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "kits/platform/BBXUserDefaults.h"
 #include "kits/platform/Trestle.h"
+#include "os/base/Files.h"
 #include "os/base/UserDefaults.h"
 #include "tests/kits/platform/TestBundle.h"
 #include "tests/support/LogCapture.h"
@@ -304,6 +307,38 @@ TEST(Trestle, AnInstallationIdentifierOfAnOlderVersionIsAdopted)
     EXPECT_EQ(trestle->installID(), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
     EXPECT_TRUE(registry.legacy.objectForKey(Trestle::kInstallationUUIDKey).isNull());
     EXPECT_EQ(registry.make()->installID(), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+}
+
+// A store whose file is there but could not be read (no descriptor left
+// when it was opened) does not make a first install, and no new identifier
+// reaches the file, not even through a later synchronize of the same store.
+TEST(Trestle, AStoreThatCouldNotBeReadMakesNoFirstInstall)
+{
+    Registry registry;
+    const std::string original = registry.make()->installID();
+    const std::filesystem::path file = registry.stores.back()->fileURL();
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    auto starved = std::make_unique<BBXUserDefaults>(registry.data, std::string("com.example.app"), &registry.legacy);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(starved->readFailed());
+
+    kestrin::testing::LogCapture log;
+    Trestle trestle(*starved, registry.bundle);
+    EXPECT_FALSE(trestle.isFirstInstall());
+    EXPECT_NE(trestle.installID(), original);
+    EXPECT_THAT(trestle.installID(), ::testing::MatchesRegex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"));
+    EXPECT_TRUE(log.contains(
+        "[Trestle] the kits' store could not be read: using an installation identifier for this launch only"));
+
+    EXPECT_TRUE(starved->synchronize());
+    EXPECT_EQ(os::Value::fromPropertyList(os::files::readFile(file).value()).value()[Trestle::kInstallationUUIDKey],
+              Value(original));
+    EXPECT_EQ(registry.make()->installID(), original);
 }
 
 // Two with() calls, in the death-test child; its exit status says whether

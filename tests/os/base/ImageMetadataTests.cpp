@@ -306,6 +306,23 @@ std::string tagValue(const fs::path& file, const std::string& tag, bool numeric 
     return value;
 }
 
+// exiftool's values of several tags, read in one run (each run starts a
+// Perl interpreter): a tag written "Name#" comes as numbers, "Name" as text,
+// one that is missing as "-".
+std::vector<std::string> tagValues(const fs::path& file, const std::vector<std::string>& tags)
+{
+    std::string command = "exiftool -q -f -s3";
+    for (const std::string& tag : tags)
+        command += " '-" + tag + "'";
+    std::istringstream output(run(command + " '" + file.string() + "'"));
+    std::vector<std::string> values;
+    for (std::string line; std::getline(output, line);)
+        values.push_back(line);
+    EXPECT_EQ(values.size(), tags.size()) << output.str();
+    values.resize(tags.size());
+    return values;
+}
+
 TEST_F(ImageMetadata, WritesExifTIFFAndGPSGroupsThatExiftoolReadsBack)
 {
     for (const char* format : {"png", "jpg"}) {
@@ -317,10 +334,10 @@ TEST_F(ImageMetadata, WritesExifTIFFAndGPSGroupsThatExiftoolReadsBack)
         const fs::path written = stripped(path, *output);
 
         // The old block is replaced, not kept beside the new one; the user's
-        // other XMP stays, the projection in it replaced.
-        const std::string list = tags(written);
+        // other XMP stays, the projection in it replaced. The same listing
+        // carries exiftool's validation of the structure and each warning.
+        const std::string list = run("exiftool -a -s -G1 -q -validate -All -Warning '" + written.string() + "'");
         EXPECT_EQ(list.find("TestCam"), std::string::npos) << list;
-        EXPECT_EQ(tagValue(written, "XMP-dc:Creator"), "Someone");
         EXPECT_EQ(list.find("cylindrical"), std::string::npos) << list;
         if (std::string(format) == "jpg") {
             // A JFIF file keeps its APP0 header first, the Exif right after it.
@@ -334,47 +351,53 @@ TEST_F(ImageMetadata, WritesExifTIFFAndGPSGroupsThatExiftoolReadsBack)
         }
         // A well-formed structure: the only complaints are of tags a camera
         // would add (resolution, pixel size), none of offsets or formats.
-        const std::string validation = run("exiftool -q -validate -warning -a '" + written.string() + "'");
-        std::istringstream lines(validation);
+        EXPECT_NE(list.find("[ExifTool]      Validate "), std::string::npos) << list;
+        std::istringstream lines(list);
         for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("Warning", 0) == 0) {
+            if (line.rfind("[ExifTool]      Warning ", 0) == 0) {
                 EXPECT_NE(line.find("Missing required JPEG"), std::string::npos) << line;
             }
         }
 
+        // "#" asks for the number, without it the text.
         const std::pair<const char*, const char*> expected[] = {
-            {"UserComment", "Two comments, one arrow"},
-            {"DateTimeOriginal", "2026:12:10 08:30:05"},
-            {"ImageDescription", "Login form, step 2"},
-            {"GPSLatitudeRef", "S"},
-            {"GPSLongitudeRef", "E"},
-            {"GPSLatitude", "-33.5"}, // the reader combines value and reference
-            {"GPSLongitude", "151.2"},
-            {"GPSDOP", "5"},
-            {"GPSAltitude", "-12.5"}, // below sea level, told by the reference
-            {"GPSAltitudeRef", "1"},
-            {"GPSTimeStamp", "07:30:05"},
-            {"GPSDateStamp", "2026:12:10"},
-            {"GPSVersionID", "2 3 0 0"},
-            {"ProjectionType", "equirectangular"},
+            {"XMP-dc:Creator", "Someone"},
+            {"UserComment#", "Two comments, one arrow"},
+            {"DateTimeOriginal#", "2026:12:10 08:30:05"},
+            {"ImageDescription#", "Login form, step 2"},
+            {"GPSLatitudeRef#", "S"},
+            {"GPSLongitudeRef#", "E"},
+            {"GPSLatitude#", "-33.5"}, // the reader combines value and reference
+            {"GPSLongitude#", "151.2"},
+            {"GPSDOP#", "5"},
+            {"GPSAltitude#", "-12.5"}, // below sea level, told by the reference
+            {"GPSAltitudeRef#", "1"},
+            {"GPSTimeStamp#", "07:30:05"},
+            {"GPSDateStamp#", "2026:12:10"},
+            {"GPSVersionID#", "2 3 0 0"},
+            {"ProjectionType#", "equirectangular"},
+            {"GPSLongitude", "151 deg 12' 0.00\" E"}, // rationals as degrees, minutes and seconds
         };
-        for (const auto& [tag, value] : expected)
-            EXPECT_EQ(tagValue(written, tag, true), value) << tag;
-        // Rationals as degrees, minutes and seconds.
-        EXPECT_EQ(tagValue(written, "GPSLongitude"), "151 deg 12' 0.00\" E");
+        std::vector<std::string> names;
+        for (const auto& entry : expected)
+            names.emplace_back(entry.first);
+        const std::vector<std::string> values = tagValues(written, names);
+        for (std::size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(values[i], expected[i].second) << names[i];
         EXPECT_EQ(decode(*output), decode(input));
 
         // Written again, the file still has one block of each.
         const auto again = os::image::dataByAddingExif(*output, fullProperties("Second"));
         ASSERT_TRUE(again.has_value());
-        const std::string againList = tags(stripped(path, *again));
+        const fs::path rewritten = stripped(path, *again);
+        const std::string againList = tags(rewritten);
         for (const char* tag : {"UserComment", "ProjectionType", "GPSLatitudeRef"}) {
             const std::size_t first = againList.find(tag);
             EXPECT_NE(first, std::string::npos) << tag;
             EXPECT_EQ(againList.find(tag, first + 1), std::string::npos) << tag << "\n" << againList;
         }
-        EXPECT_EQ(tagValue(stripped(path, *again), "UserComment"), "Second");
-        EXPECT_EQ(tagValue(stripped(path, *again), "XMP-dc:Creator"), "Someone");
+        EXPECT_EQ(tagValues(rewritten, {"UserComment", "XMP-dc:Creator"}),
+                  (std::vector<std::string>{"Second", "Someone"}));
     }
 }
 

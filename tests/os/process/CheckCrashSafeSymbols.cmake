@@ -6,8 +6,12 @@
 # EXTRA_ALLOWED.
 cmake_minimum_required(VERSION 3.25)
 set(allowed
-  memcpy memcmp memset memmove strlen strstr
+  memcpy memcmp memset memmove memchr strlen strstr strchr strncmp
   read write open close pipe2 process_vm_readv getpid __errno_location getauxval
+  # Threads (gettid, tgkill, getdents64, futex through syscall), the clock,
+  # usage figures and the loader's list of objects (data, read through the
+  # kernel).
+  syscall prctl clock_gettime getrusage statfs _r_debug
   # Unwinding tables of C++ code, not calls.
   __gxx_personality_v0 _Unwind_Resume
   _GLOBAL_OFFSET_TABLE_ __stack_chk_fail

@@ -48,6 +48,7 @@ const char* reasonPhrase(int status)
     case 405: return "Method Not Allowed";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
     default: return "Status";
@@ -72,6 +73,13 @@ HttpResponse HttpResponse::json(std::string body, int status)
 HttpResponse HttpResponse::text(std::string body, int status)
 {
     return {status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
+}
+
+HttpResponse HttpResponse::none()
+{
+    HttpResponse response;
+    response.unanswered = true;
+    return response;
 }
 
 HeaderList decodeForm(std::string_view body)
@@ -235,6 +243,28 @@ std::string serialized(const HttpResponse& response, bool close)
     return text;
 }
 
+// Writes the response, its body paced by bodyBytesPerSecond; false when the
+// peer went away or the server stops.
+bool writeResponse(Connection& connection, const HttpResponse& response, bool close, const std::atomic<bool>& stopping)
+{
+    const std::string text = serialized(response, close);
+    if (response.bodyBytesPerSecond == 0)
+        return connection.write(text);
+    std::string_view rest = text;
+    const std::size_t head = text.size() - response.body.size();
+    if (!connection.write(rest.substr(0, head)))
+        return false;
+    rest.remove_prefix(head);
+    const std::size_t piece = std::max<std::size_t>(response.bodyBytesPerSecond / 10, 1);
+    while (!rest.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (stopping || !connection.write(rest.substr(0, std::min(piece, rest.size()))))
+            return false;
+        rest.remove_prefix(std::min(piece, rest.size()));
+    }
+    return true;
+}
+
 } // namespace
 
 void HttpServer::State::acceptLoop()
@@ -352,9 +382,10 @@ void HttpServer::State::serve(int fd)
             response = HttpResponse::text(std::string("stand-in failed: ") + exception.what() + "\n", 500);
         }
         const auto deadline = Clock::now() + std::chrono::milliseconds(latencyMs.load());
-        while (!stopping && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::min<Clock::duration>(deadline - Clock::now(), kPollInterval));
-        if (stopping || !connection.write(serialized(response, !keepAlive)))
+        while (!stopping && (response.unanswered || Clock::now() < deadline))
+            std::this_thread::sleep_for(response.unanswered ? kPollInterval
+                                                            : std::min<Clock::duration>(deadline - Clock::now(), kPollInterval));
+        if (stopping || response.unanswered || !writeResponse(connection, response, !keepAlive, stopping))
             break;
         touch();
     }

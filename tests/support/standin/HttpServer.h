@@ -36,9 +36,16 @@ struct HttpResponse {
     int status = 200;
     HeaderList headers; // Content-Length is added by the server
     std::string body;
+    // Never written: the connection stays open without an answer until the
+    // server stops (a server that accepted the request and hangs).
+    bool unanswered = false;
+    // The body goes out at most this fast (bytes per second), in pieces a
+    // tenth of a second apart; 0 writes it at once (a slow, far server).
+    std::size_t bodyBytesPerSecond = 0;
 
     static HttpResponse json(std::string body, int status = 200);
     static HttpResponse text(std::string body, int status = 200);
+    static HttpResponse none();
 };
 
 class HttpServer {

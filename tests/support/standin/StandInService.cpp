@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 
 #include "os/base/Result.h"
+#include "os/base/Strings.h"
 #include "os/base/Value.h"
+#include "tests/support/standin/StandInS3.h"
 
 namespace kestrin::standin {
 
@@ -40,6 +43,49 @@ os::Value typicalProjects()
     });
 }
 
+constexpr const char* kFormContentType = "application/x-www-form-urlencoded";
+
+// The endpoints that answer only a signed-in user; the signed-out user has
+// their "ur_" twins.
+constexpr std::string_view kSignedInEndpoints[] = {"create_task", "upload"};
+
+// The fields without which an endpoint takes no request.
+struct RequiredFields {
+    std::string_view endpoint;
+    std::vector<std::string_view> fields;
+};
+// (A registration may come without "projectid": a screenshot sent before the
+// project list has arrived goes to the user's temporary project by its task.)
+const RequiredFields kRequiredFields[] = {
+    {"upload", {"fileName", "width", "height", "img"}},
+    {"ur_upload", {"fileName", "width", "height", "img"}},
+    {"login_iwgh", {"seed", "id"}},
+};
+// Of those, the ones that carry a number.
+constexpr std::string_view kNumericFields[] = {"width", "height"};
+
+const std::string* fieldOf(const HeaderList& form, std::string_view name)
+{
+    for (const auto& [key, value] : form)
+        if (key == name)
+            return &value;
+    return nullptr;
+}
+
+bool isNumber(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size();
+}
+
+HttpResponse serviceRefusal(const std::string& message)
+{
+    return jsonReply(os::Value::dictionary({{"success", 0}, {"message", message}}));
+}
+
 } // namespace
 
 StandInService::StandInService() : StandInService(HttpServer::Options{}) {}
@@ -63,6 +109,20 @@ void StandInService::reply(const std::string& endpoint, HttpResponse response)
 {
     std::lock_guard lock(mutex_);
     scripted_[endpoint].push_back(std::move(response));
+}
+
+void StandInService::neverAnswer(const std::string& endpoint)
+{
+    setDefaultReply(endpoint, HttpResponse::none());
+    std::lock_guard lock(mutex_);
+    scripted_.erase(endpoint);
+}
+
+void StandInService::checkImagesIn(const StandInS3& s3, std::string bucket)
+{
+    std::lock_guard lock(mutex_);
+    imageStore_ = &s3;
+    imageBucket_ = std::move(bucket);
 }
 
 void StandInService::setDefaultReply(const std::string& endpoint, HttpResponse response)
@@ -142,6 +202,55 @@ bool StandInService::waitForRequests(const std::string& endpoint, std::size_t co
     });
 }
 
+std::vector<StandInService::Refusal> StandInService::refusals() const
+{
+    std::lock_guard lock(mutex_);
+    return refusals_;
+}
+
+std::optional<HttpResponse> StandInService::check(const Request& request, std::string& reason) const
+{
+    if (request.method != "POST") {
+        reason = "method " + request.method;
+        return HttpResponse::text("Method Not Allowed\n", 405);
+    }
+    // The media type without its parameters ("; charset=utf-8").
+    std::string mediaType = os::lowercased(request.contentType.substr(0, request.contentType.find(';')));
+    std::erase(mediaType, ' ');
+    if (mediaType != kFormContentType) {
+        reason = "content type \"" + request.contentType + "\"";
+        return HttpResponse::text("Unsupported Media Type\n", 415);
+    }
+    const bool signedIn = std::find(std::begin(kSignedInEndpoints), std::end(kSignedInEndpoints), request.endpoint) !=
+                          std::end(kSignedInEndpoints);
+    if (const std::string* authid = fieldOf(request.form, "authid"); signedIn && (authid == nullptr || authid->empty())) {
+        reason = "no authid";
+        return serviceRefusal("Undefined @user");
+    }
+    for (const RequiredFields& required : kRequiredFields) {
+        if (required.endpoint != request.endpoint)
+            continue;
+        for (std::string_view name : required.fields) {
+            const std::string* value = fieldOf(request.form, name);
+            const bool numeric =
+                std::find(std::begin(kNumericFields), std::end(kNumericFields), name) != std::end(kNumericFields);
+            if (value == nullptr || value->empty() || (numeric && !isNumber(*value))) {
+                reason = (value == nullptr ? "missing " : "bad ") + std::string(name);
+                return serviceRefusal("Missing or bad field: " + std::string(name));
+            }
+        }
+    }
+    const bool registration = request.endpoint == "upload" || request.endpoint == "ur_upload";
+    if (registration && imageStore_ != nullptr) {
+        const std::string image = *fieldOf(request.form, "img");
+        if (!imageStore_->object(imageBucket_ + "/" + image)) {
+            reason = "img not stored: " + image;
+            return serviceRefusal("No such image: " + image);
+        }
+    }
+    return std::nullopt;
+}
+
 HttpResponse StandInService::handle(const HttpRequest& request)
 {
     const std::string_view path = request.path;
@@ -152,6 +261,7 @@ HttpResponse StandInService::handle(const HttpRequest& request)
     recorded.endpoint = std::string(path.substr(std::string_view(kPathPrefix).size()));
     recorded.form = decodeForm(request.body);
     recorded.body = request.body;
+    recorded.method = request.method;
     if (const std::string* contentType = request.header("content-type"))
         recorded.contentType = *contentType;
 
@@ -160,6 +270,12 @@ HttpResponse StandInService::handle(const HttpRequest& request)
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(recorded);
+        std::string reason;
+        if (std::optional<HttpResponse> refusal = check(recorded, reason)) {
+            refusals_.push_back({recorded.endpoint, reason});
+            arrived_.notify_all();
+            return std::move(*refusal);
+        }
         if (auto queue = scripted_.find(recorded.endpoint); queue != scripted_.end() && !queue->second.empty()) {
             scripted = std::move(queue->second.front());
             queue->second.erase(queue->second.begin());

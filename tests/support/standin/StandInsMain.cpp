@@ -70,10 +70,12 @@ int main(int argc, char** argv)
     kestrin::standin::HttpServer::Options options;
     options.latency = arguments.latency;
     options.idleTimeout = arguments.idle;
-    kestrin::standin::StandInService service(options);
-    service.scriptTypicalReplies();
     kestrin::standin::StandInCognito cognito(options);
     kestrin::standin::StandInS3 s3(options);
+    // Last, as it looks up the registered images in S3 until it stops.
+    kestrin::standin::StandInService service(options);
+    service.scriptTypicalReplies();
+    service.checkImagesIn(s3);
 
     std::cout << "export VORLANE_SERVICE_HOST=" << service.host() << "\n"
               << "export VORLANE_S3_ENDPOINT=" << s3.url() << "\n"

@@ -3,13 +3,30 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "kits/crash/core/BBXAllocator.h"
 #include "kits/crash/core/BBXContext.h"
 #include "kits/crash/core/BBXContextInitialize.h"
 #include "tests/kits/crash/core/CoreTestContexts.h"
+
+// The fallback of a request no region can hold asks malloc for it; under the
+// sanitizers such a request must answer null as it does without them, rather
+// than end the test.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+extern "C" const char* __tsan_default_options();
+extern "C" const char* __tsan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
 
 namespace {
 
@@ -93,6 +110,41 @@ TEST(BBXAllocator, AlignsEveryAllocationAndFallsBackWhenFull)
                                 ", total: %zu K\n", "] Allocator successfully created 0x",
                                 "] Write protection already enabled", "ERROR [BBXAllocatorProtect:"})
         EXPECT_NE(log.find(message), std::string::npos) << message << "\n" << log;
+}
+
+// A request near 2^64 must not pass the bounds check by wrapping round: the
+// heap answers (here with null), and the cursor never moves back over the
+// blocks already handed out.
+TEST(BBXAllocator, RequestsNearTheTopOfTheAddressSpaceNeverMoveTheCursorBack)
+{
+    BBXAllocator* allocator = BBXAllocatorCreate(8192, 0);
+    ASSERT_NE(allocator, nullptr);
+    void* first = BBXAllocatorSafeAllocate(allocator, 32, BBXAllocatorWritable);
+    ASSERT_TRUE(inRegion(allocator->writable, first, 32));
+    constexpr std::size_t top = std::numeric_limits<std::size_t>::max();
+    for (std::size_t size : {top, top - 15, top - 16, top - 4095, top / 2 + 1}) {
+        SCOPED_TRACE(size);
+        const std::uintptr_t cursor = allocator->writable.cursor;
+        void* huge = BBXAllocatorSafeAllocate(allocator, size, BBXAllocatorWritable);
+        EXPECT_FALSE(inRegion(allocator->writable, huge, 1));
+        EXPECT_EQ(allocator->writable.cursor, cursor);
+        std::free(huge);
+    }
+    void* next = BBXAllocatorSafeAllocate(allocator, 16, BBXAllocatorWritable);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(next), reinterpret_cast<std::uintptr_t>(first) + 32);
+}
+
+// A protection that failed leaves the allocator unprotected, so a second
+// call does not answer true for a region that is still writable.
+TEST(BBXAllocator, AFailedProtectionIsNotReportedAsDoneLater)
+{
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    BBXAllocator fake{};
+    // Not page-aligned: mprotect refuses it without touching anything.
+    fake.readable = {page, 16 * page + 1, 0};
+    EXPECT_FALSE(BBXAllocatorProtect(&fake));
+    EXPECT_EQ(fake.isProtected, 0);
+    EXPECT_FALSE(BBXAllocatorProtect(&fake));
 }
 
 // Threads bumping the same cursor get disjoint chunks.

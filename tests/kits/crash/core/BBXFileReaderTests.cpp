@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include <sys/resource.h>
@@ -92,6 +93,41 @@ TEST_F(BBXFileReaderTest, KeepsARecordThatOnlyAShortageKeptFromBeingRead)
     const auto sections = BBXFileReadSections(path.c_str(), true);
     ASSERT_TRUE(sections);
     EXPECT_EQ(sections->size(), 1u);
+}
+
+// A file far larger than any record (sparse here, so it costs no disk) is
+// read only up to the cap, whole lines of it; nothing of its size is
+// reserved up front, and the file is left alone.
+TEST_F(BBXFileReaderTest, ReadsOnlyTheFirstBytesOfAnOversizedFile)
+{
+    const std::string line = "{\"identity\":{\"session_id\":\"a\"}}\n";
+    const std::string path = write(line + "{\"log\":{\"torn\":\"");
+    std::filesystem::resize_file(path, std::uintmax_t{64} << 30);
+    const auto sections = BBXFileReadSections(path.c_str(), true);
+    ASSERT_TRUE(sections);
+    ASSERT_EQ(sections->size(), 1u);
+    EXPECT_EQ((*sections)[0]["identity"]["session_id"].stringValue(), "a");
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_NE(contexts.sdkLog().find("] Read only the first 33554432 bytes of " + path + "\n"), std::string::npos);
+
+    // A file of exactly the cap is read whole, its last line included.
+    std::string full(kBBXFileReadSectionsMaximumSize - line.size(), ' ');
+    full.back() = '\n';
+    const auto exact = BBXFileReadSections(write(full + line).c_str(), false);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->size(), 1u);
+}
+
+// Whatever a filter throws stays inside: callers treat the reader as
+// non-throwing, and the file is kept.
+TEST_F(BBXFileReaderTest, AThrowingFilterGivesNothingAndKeepsTheFile)
+{
+    const std::string path = write("{\"kv\":{\"key\":\"61\"}}\n");
+    const auto sections = BBXFileReadSections(path.c_str(), true, [](const os::Value&) -> std::optional<os::Value> {
+        throw std::runtime_error("filter failed");
+    });
+    EXPECT_FALSE(sections);
+    EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 TEST(BBXHex, DecodesPairsUpToTheFirstBadOne)

@@ -210,4 +210,49 @@ TEST_F(BBXFileTest, OpenFailuresAreReportedAndLogged)
     EXPECT_NE(log.find("] Error: Unable to close file "), std::string::npos);
 }
 
+// The tail still in the buffer is part of the record: when it cannot be
+// written, close says so (and still releases the descriptor).
+TEST_F(BBXFileTest, CloseFailsWhenTheLastFlushFails)
+{
+    BBXFile file;
+    ASSERT_TRUE(BBXFileInitWithPath(&file, "/dev/full", true));
+    EXPECT_TRUE(BBXFileWriteRaw(&file, "tail", 4)) << "only buffered so far";
+    std::uint64_t written = 99;
+    EXPECT_FALSE(BBXFileCloseWithOffset(&file, &written));
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(file.fd, -1);
+    EXPECT_NE(contexts.sdkLog().find("] Failed to write: "), std::string::npos);
+}
+
+// Every operation takes a pointer below 4096 for what it is, never touching
+// it: the crash path may hand over whatever a corrupted caller had.
+TEST_F(BBXFileTest, WritersRefuseAFilePointerBelowTheFirstPage)
+{
+    for (std::uintptr_t address : {std::uintptr_t{0}, std::uintptr_t{8}, std::uintptr_t{4095}}) {
+        SCOPED_TRACE(address);
+        auto* file = reinterpret_cast<BBXFile*>(address);
+        EXPECT_FALSE(BBXFileIsOpen(file));
+        EXPECT_FALSE(BBXFileWriteRaw(file, "x", 1));
+        EXPECT_TRUE(BBXFileFlush(file));
+        BBXFileWriteSectionStart(file, "s");
+        BBXFileWriteHashStart(file);
+        BBXFileWriteHashKey(file, "k");
+        BBXFileWriteHashEntryUint64(file, "u", 1);
+        BBXFileWriteHashEntryInt64(file, "i", -1);
+        BBXFileWriteHashEntryString(file, "s", "v");
+        BBXFileWriteHashEntryNSString(file, "n", std::string_view("v"));
+        BBXFileWriteHashEntryNSStringUnlessNilOrEmpty(file, "n", std::string_view("v"));
+        BBXFileWriteHashEntryHexEncodedString(file, "h", "v");
+        BBXFileWriteHashEntryBoolean(file, "b", true);
+        BBXFileWriteArrayStart(file);
+        BBXFileWriteArrayEntryUint64(file, 1);
+        BBXFileWriteArrayEntryString(file, "v");
+        BBXFileWriteArrayEntryHexEncodedString(file, "v");
+        BBXFileWriteArrayEnd(file);
+        BBXFileWriteHashEnd(file);
+        BBXFileWriteSectionEnd(file);
+        EXPECT_FALSE(BBXFileClose(file));
+    }
+}
+
 } // namespace

@@ -56,8 +56,9 @@ TEST(BBXUtilities, DladdrNamesTheSymbolAndImage)
     EXPECT_TRUE(called);
 }
 
-// A string running into an unreadable page is refused unless its NUL or the
-// maximum comes first.
+// A string is taken only when its NUL lies within the maximum and every byte
+// up to it is readable: one running into an unreadable page, or on past the
+// maximum, is refused.
 TEST(BBXUtilities, ReadStringChecksEveryByteUpToTheLimit)
 {
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -70,8 +71,15 @@ TEST(BBXUtilities, ReadStringChecksEveryByteUpToTheLimit)
     const char* out = nullptr;
 
     EXPECT_FALSE(BBXReadString(tail, &out, 100));
-    EXPECT_TRUE(BBXReadString(tail, &out, 5));
-    EXPECT_EQ(out, tail);
+    for (std::size_t maximum : {1, 4, 5}) {
+        EXPECT_FALSE(BBXReadString(tail, &out, maximum)) << "no NUL within " << maximum;
+        EXPECT_EQ(out, nullptr);
+    }
+    mapping[300] = '\0';
+    EXPECT_FALSE(BBXReadString(mapping, &out, 300)) << "the NUL is the 301st byte";
+    EXPECT_TRUE(BBXReadString(mapping, &out, 301));
+    EXPECT_EQ(out, mapping);
+    mapping[300] = 'x';
     tail[2] = '\0';
     out = nullptr;
     EXPECT_TRUE(BBXReadString(tail, &out, 100));

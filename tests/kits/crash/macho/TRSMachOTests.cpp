@@ -240,6 +240,34 @@ TEST(TRSMachO, OnlyRegularFilesOfSixteenBytesAreMapped) {
     EXPECT_EQ(file.fd, -1);
 }
 
+// What the reader walks is its own copy: a file rewritten and then truncated
+// after it was opened changes nothing, and reading it raises no SIGBUS.
+TEST(TRSMachO, AFileChangedAfterOpeningReadsAsItWas) {
+    const std::filesystem::path copy = kestrin::testing::makeTemporaryDirectory() / "universal";
+    std::filesystem::copy_file(fixture("universal"), copy);
+    std::ifstream in(copy, std::ios::binary);
+    const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    OpenFile open(copy);
+    ASSERT_TRUE(open.opened);
+    EXPECT_EQ(open.file.fd, -1) << "no descriptor stays open";
+    {
+        std::ofstream(copy, std::ios::binary | std::ios::in) << std::string(64, 'x');
+    }
+    std::filesystem::resize_file(copy, 0);
+
+    ASSERT_EQ(open.file.mappedSize, original.size());
+    EXPECT_EQ(std::memcmp(open.file.mappedFile, original.data(), original.size()), 0);
+    bool ok = false;
+    std::vector<BBXMachOSliceStruct> slices = slicesOf(open.file, &ok);
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(slices.size(), 2u);
+    for (BBXMachOSliceStruct& slice : slices) {
+        bool walked = false;
+        EXPECT_FALSE(commandsOf(slice, &walked).empty());
+        EXPECT_TRUE(walked);
+    }
+}
+
 // The running test is an ELF executable: one slice the reader cannot name.
 TEST(TRSMachO, MainExecutableIsReadAsItIs) {
     BBXMachOFile file;

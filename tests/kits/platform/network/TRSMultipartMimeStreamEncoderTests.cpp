@@ -41,9 +41,9 @@ std::string encodeInMemory(const Encoder::EncodeBlock& block, std::uint64_t* len
 // nothing.
 class FailingStream : public TRSOutputStream {
 public:
-    explicit FailingStream(std::size_t limit) : limit_(limit) {}
-    void open() override {}
-    void close() override {}
+    explicit FailingStream(std::size_t limit, bool closes = true) : limit_(limit), closes_(closes) {}
+    bool open() override { return true; }
+    bool close() override { return closes_; }
     ssize_t write(const std::uint8_t* data, std::size_t length) override
     {
         if (taken_.size() >= limit_)
@@ -56,6 +56,7 @@ public:
 
 private:
     std::size_t limit_;
+    bool closes_;
     std::vector<std::uint8_t> taken_;
 };
 
@@ -184,13 +185,63 @@ TEST(TRSMultipartMimeStreamEncoder, AFileStreamHoldsTheSameBodyAsMemory)
     };
     auto stream = std::make_shared<TRSFileOutputStream>(folder / "package.multipartmime");
     Encoder encoder(stream, std::string("B"));
-    encoder.encode(parts);
+    EXPECT_TRUE(encoder.encode(parts));
+    EXPECT_FALSE(encoder.failed());
 
     auto written = os::files::readTextFile(folder / "package.multipartmime");
     ASSERT_TRUE(written);
     EXPECT_EQ(written.value(), encodeInMemory(parts));
     EXPECT_EQ(encoder.length(), written.value().size());
     EXPECT_NE(written.value().find("{\"a\":1}\r\n--B--\r\n"), std::string::npos);
+}
+
+// A body that is not what was asked for is reported, so that no one sends or
+// keeps a package that lacks a part: the stream failing at each step, and a
+// file that could not be read. A skipped invalid part is no failure.
+TEST(TRSMultipartMimeStreamEncoder, EncodingReportsWhatKeptTheBodyFromBeingWhole)
+{
+    const std::filesystem::path folder = kestrin::testing::makeTemporaryDirectory("multipart");
+    const auto value = [](Encoder& e) { e.addValue(Value(1), "a"); };
+    struct Case {
+        const char* what;
+        std::shared_ptr<TRSOutputStream> stream;
+        Encoder::EncodeBlock block;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"a package file that cannot be created",
+         std::make_shared<TRSFileOutputStream>(folder / "missing" / "package.multipartmime"), value,
+         "[Trestle] Unable to open stream for MIME encoding"},
+        {"a disk that is full", std::make_shared<TRSFileOutputStream>("/dev/full"), value,
+         "[Trestle] Failed to write data to stream"},
+        {"a stream that fails when closed", std::make_shared<FailingStream>(1 << 20, false), value,
+         "[Trestle] Unable to close stream after MIME encoding"},
+        {"a file that cannot be read", std::make_shared<TRSMemoryOutputStream>(),
+         [&](Encoder& e) { EXPECT_FALSE(e.addFile(folder / "absent.json", "absent.json", std::nullopt, "file")); },
+         "[Trestle] Unable to read file "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kestrin::testing::LogCapture log;
+        Encoder encoder(c.stream, std::string("B"));
+        EXPECT_FALSE(encoder.encode(c.block));
+        EXPECT_TRUE(encoder.failed());
+        EXPECT_TRUE(log.contains(c.logLine)) << ::testing::PrintToString(log.lines());
+    }
+
+    // The next encoding starts afresh, and an invalid part alone fails nothing.
+    Encoder encoder(std::make_shared<TRSMemoryOutputStream>(), std::string("B"));
+    EXPECT_TRUE(encoder.encode([](Encoder& e) { e.addValue(Value(), "a"); }));
+    ASSERT_TRUE(os::files::writeAtomically(folder / "present.json", std::string_view("{}")));
+    struct Request {
+        void setValue(const std::string&, const std::string&) {}
+        void setHTTPBody(std::vector<std::uint8_t>) {}
+    } request;
+    EXPECT_TRUE(Encoder::populateRequest(request, [&](Encoder& e) {
+        EXPECT_TRUE(e.addFile(folder / "present.json", "present.json", std::nullopt, "file"));
+    }));
+    EXPECT_FALSE(Encoder::populateRequest(
+        request, [&](Encoder& e) { e.addFile(folder / "absent.json", "absent.json", std::nullopt, "file"); }));
 }
 
 TEST(TRSMultipartMimeStreamEncoder, GeneratedBoundaryAndHeaderValues)

@@ -1,0 +1,134 @@
+// bench-crash-child MODE REPORT-DIRECTORY IMAGE-FILE
+//
+// The crashing process of bench_crash_capture. MODE "handlers" initialises
+// the capture core, "bare" does not. Either way it loads 200 images (copies
+// of IMAGE-FILE), starts 50 threads that wait, writes "ready" to standard
+// output and faults (a null write) as soon as a byte arrives on standard
+// input. With handlers, every write(2) made once the crashed flag is set is
+// logged (descriptor, length) and the list written to REPORT-DIRECTORY/writes
+// from the crash callback, for the benchmark's write floor.
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "kits/crash/core/BBXContext.h"
+#include "kits/crash/core/BBXContextInitialize.h"
+#include "kits/crash/core/BBXCrashCoreInstallers.h"
+#include "kits/crash/core/BBXHandler.h"
+
+namespace {
+
+constexpr int kImages = 200;
+constexpr int kThreads = 50;
+constexpr std::size_t kMaximumWrites = 1 << 16;
+
+struct Write {
+    int fd;
+    std::size_t length;
+};
+Write gWrites[kMaximumWrites];
+std::atomic<std::size_t> gWriteCount{0};
+std::string gDirectory;
+
+bool crashedNow()
+{
+    const BBXWritableContext* context = gBBXWritableContext;
+    return context && __atomic_load_n(&context->crashed, __ATOMIC_RELAXED) != 0;
+}
+
+long rawWrite(int fd, const void* bytes, std::size_t length)
+{
+    return ::syscall(SYS_write, fd, bytes, length);
+}
+
+// The descriptors' targets, so the floor can tell the files apart.
+void deliverCrashCallback(BBXCrashCallbackTarget*)
+{
+    const std::size_t count = gWriteCount.load();
+    const std::string path = gDirectory + "/writes";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    char line[64];
+    for (std::size_t i = 0; i < count && i < kMaximumWrites; ++i) {
+        const int length = std::snprintf(line, sizeof line, "%d %zu\n", gWrites[i].fd, gWrites[i].length);
+        rawWrite(fd, line, static_cast<std::size_t>(length));
+    }
+    ::close(fd);
+    gWriteCount = kMaximumWrites; // nothing more is logged
+}
+
+BBXCrashCallbackTarget gCallback{deliverCrashCallback};
+
+__attribute__((noinline, no_sanitize_undefined)) void fault()
+{
+    // Through a volatile pointer, so an optimiser cannot see the null and
+    // turn the store into a trap or drop it.
+    volatile int* volatile target = nullptr;
+    *target = 1;
+}
+
+} // namespace
+
+extern "C" ssize_t write(int fd, const void* bytes, std::size_t length)
+{
+    if (crashedNow()) {
+        const std::size_t index = gWriteCount.fetch_add(1);
+        if (index < kMaximumWrites)
+            gWrites[index] = {fd, length};
+    }
+    return rawWrite(fd, bytes, length);
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 4)
+        return 2;
+    ::alarm(30);
+    const std::string mode = argv[1];
+    gDirectory = argv[2];
+    const std::filesystem::path images = std::filesystem::path(gDirectory) / "images";
+    std::filesystem::create_directories(images);
+    for (int i = 0; i < kImages; ++i) {
+        const auto copy = images / ("libimage" + std::to_string(i) + ".so");
+        std::filesystem::copy_file(argv[3], copy, std::filesystem::copy_options::overwrite_existing);
+        if (!::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL))
+            return 3;
+    }
+    if (mode == "handlers") {
+        BBXContextSetInstallers(BBXCrashCoreInstallers());
+        BBXContextInitData data;
+        data.reportDirectoryPath = gDirectory.c_str();
+        data.crashCallbackTarget = &gCallback;
+        if (!BBXContextInitialize(&data))
+            return 4;
+    }
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&started] {
+            ++started;
+            for (;;)
+                ::pause();
+        });
+    }
+    while (started < kThreads)
+        std::this_thread::yield();
+    if (rawWrite(1, "ready\n", 6) != 6)
+        return 5;
+    char go = 0;
+    if (::read(0, &go, 1) != 1)
+        return 6;
+    fault();
+    return 7;
+}

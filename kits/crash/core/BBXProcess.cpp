@@ -1,0 +1,429 @@
+#include "kits/crash/core/BBXProcess.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "kits/crash/core/BBXMemory.h"
+#include "kits/crash/core/BBXPointer.h"
+#include "kits/crash/core/BBXSDKLog.h"
+#include "os/base/QueueLabel.h"
+#include "os/process/ProcessStats.h"
+#include "os/process/Threads.h"
+
+namespace {
+
+constexpr const char* kRegisterNames[kBBXRegisterCount] = {
+    "rax", "rbx", "rcx", "rdx", "rdi", "rsi", "rbp", "rsp", "r8", "r9", "r10",
+    "r11", "r12", "r13", "r14", "r15", "rip", "rflags", "cs", "fs", "gs",
+};
+static_assert(sizeof(BBXThreadState) == kBBXRegisterCount * sizeof(std::uint64_t));
+
+// Infinite recursion: a PC seen this many times in a row is written no more.
+constexpr std::uint32_t kRepeatLimit = 10;
+
+std::uint32_t load(const std::uint32_t& word)
+{
+    return __atomic_load_n(&word, __ATOMIC_SEQ_CST);
+}
+
+void store(std::uint32_t& word, std::uint32_t value)
+{
+    __atomic_store_n(&word, value, __ATOMIC_SEQ_CST);
+}
+
+// A NUL-ended copy of a string read through the kernel, cut to `capacity`.
+bool copyString(const char* source, char* out, std::size_t capacity)
+{
+    out[0] = '\0';
+    const char* checked = nullptr;
+    if (!BBXIsValidPointer(source) || !BBXReadString(source, &checked, capacity - 1))
+        return false;
+    std::size_t length = 0;
+    while (length + 1 < capacity && checked[length] != '\0')
+        ++length;
+    std::memcpy(out, checked, length);
+    out[length] = '\0';
+    return true;
+}
+
+void contextFromRegisters(const std::uint64_t registers[kBBXRegisterCount], BBXThreadContext* out)
+{
+    std::memset(out, 0, sizeof *out);
+    std::memcpy(&out->threadState, registers, sizeof out->threadState);
+}
+
+// The recording routine's own frame, as the state of the thread running it:
+// rip is its return address, rbp its frame and rsp just above that frame.
+// Kept out of line, and the crash path keeps its frame pointers, so the walk
+// from here finds the callers.
+__attribute__((noinline)) void fakeCurrentThread(BBXThreadContext* out)
+{
+    BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Faking current thread\n");
+    std::memset(out, 0, sizeof *out);
+    const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    out->threadState.rip = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+    out->threadState.rbp = frame;
+    out->threadState.rsp = frame + 16;
+}
+
+const BBXParkedThread* parkedSlot(const BBXProcessView* view, std::uint32_t index)
+{
+    const BBXParkedThread& slot = view->state->threads[index];
+    if (load(slot.state) != BBXParkParked || slot.generation != view->generation)
+        return nullptr;
+    return &slot;
+}
+
+void writeRegisters(BBXFile* file, const BBXThreadState& state)
+{
+    std::uint64_t registers[kBBXRegisterCount];
+    std::memcpy(registers, &state, sizeof registers);
+    BBXFileWriteHashKey(file, "registers");
+    BBXFileWriteHashStart(file);
+    for (std::size_t i = 0; i < kBBXRegisterCount; ++i)
+        BBXFileWriteHashEntryUint64(file, kRegisterNames[i], registers[i]);
+    BBXFileWriteHashEnd(file);
+}
+
+void recordThread(const BBXProcessView* view, std::uint32_t index, BBXFile* file)
+{
+    BBX_LOG(BBXSDKLogLevelInfo, "INFO  [%s:%d] recording thread %d data\n", static_cast<int>(index));
+    BBXThreadContext context;
+    const bool walkable = BBXProcessGetThreadState(view, index, &context);
+    BBXFileWriteHashStart(file);
+    writeRegisters(file, context.threadState);
+    BBXFileWriteHashKey(file, "stacktrace");
+    BBXFileWriteArrayStart(file);
+    std::uintptr_t repeatedPC = 0;
+    std::uint32_t repeatCount = 0;
+    BBXWritableContext* writable = gBBXWritableContext;
+    const std::int32_t keptLevel = writable->minimumLogLevel;
+    BBXUnwindContext unwind;
+    if (walkable && !BBXUnwindInit(&unwind, &context)) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] unable to init unwind context\n");
+    } else if (walkable) {
+        while (BBXUnwindNextFrame(&unwind)) {
+            const std::uintptr_t pc = BBXUnwindGetPC(&unwind);
+            const std::uint32_t count = BBXUnwindGetRepeatCount(&unwind);
+            if (repeatedPC == 0 && count >= kRepeatLimit) {
+                BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Possible infinite recursion - suppressing logging\n");
+                writable->minimumLogLevel = BBXSDKLogLevelWarn;
+                repeatedPC = pc;
+                continue;
+            }
+            if (repeatedPC != 0 && pc == repeatedPC) {
+                repeatCount = count;
+                continue;
+            }
+            writable->minimumLogLevel = keptLevel;
+            BBXFileWriteArrayEntryUint64(file, pc);
+        }
+    }
+    BBXFileWriteArrayEnd(file);
+    if (view->state->tids[index] == view->crashedThread)
+        BBXFileWriteHashEntryBoolean(file, "crashed", true);
+    if (repeatedPC != 0) {
+        BBXFileWriteHashEntryUint64(file, "repeated_pc", repeatedPC);
+        BBXFileWriteHashEntryUint64(file, "repeat_count", repeatCount);
+    }
+    writable->minimumLogLevel = keptLevel;
+    BBXFileWriteHashEnd(file);
+}
+
+} // namespace
+
+void BBXProcessCopyRegisters(const ucontext_t* context, std::uint64_t registers[kBBXRegisterCount])
+{
+    const greg_t* g = context->uc_mcontext.gregs;
+    const int order[] = {REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RDI, REG_RSI, REG_RBP, REG_RSP,
+                         REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15,
+                         REG_RIP, REG_EFL};
+    for (std::size_t i = 0; i < sizeof order / sizeof order[0]; ++i)
+        registers[i] = static_cast<std::uint64_t>(g[order[i]]);
+    // cs, gs and fs in 16 bits each, from the low end.
+    const auto segments = static_cast<std::uint64_t>(g[REG_CSGSFS]);
+    registers[18] = segments & 0xffff;
+    registers[19] = (segments >> 32) & 0xffff;
+    registers[20] = (segments >> 16) & 0xffff;
+}
+
+bool BBXProcessCopyCurrentQueueLabel(char out[kBBXQueueLabelSize])
+{
+    return copyString(os::tRunningQueueLabel, out, kBBXQueueLabelSize);
+}
+
+void BBXProcessParkHandler(int, siginfo_t*, void* context)
+{
+    const int savedErrno = errno;
+    BBXCrashState* state = BBXContextCrashState();
+    if (!state || !BBXIsValidPointer(context)) {
+        errno = savedErrno;
+        return;
+    }
+    const pid_t self = os::process::currentThreadId();
+    const std::uint32_t count = load(state->threadCount);
+    for (std::uint32_t i = 0; i < count && i < kBBXMaximumThreads; ++i) {
+        BBXParkedThread& slot = state->threads[i];
+        if (__atomic_load_n(&state->tids[i], __ATOMIC_SEQ_CST) != self || load(slot.state) != BBXParkAsked)
+            continue;
+        BBXProcessCopyRegisters(static_cast<const ucontext_t*>(context), slot.registers);
+        os::process::currentThreadName(slot.name);
+        slot.hasQueueLabel = BBXProcessCopyCurrentQueueLabel(slot.queueLabel) ? 1 : 0;
+        const std::uint32_t generation = slot.generation;
+        store(slot.state, BBXParkParked);
+        os::process::futexWakeAll(&slot.state);
+        const std::uint64_t deadline = os::process::monotonicNanoseconds() + kBBXParkedWaitNanoseconds;
+        for (;;) {
+            const std::uint32_t resumed = load(state->resumeGeneration);
+            if (static_cast<std::int32_t>(resumed - generation) >= 0)
+                break;
+            const std::uint64_t now = os::process::monotonicNanoseconds();
+            if (now >= deadline)
+                break;
+            os::process::futexWait(&state->resumeGeneration, resumed, deadline - now);
+        }
+        break;
+    }
+    errno = savedErrno;
+}
+
+bool BBXProcessInit(BBXProcessView* view, pid_t crashedThread, const ucontext_t* crashContext)
+{
+    BBXCrashState* state = BBXContextCrashState();
+    if (!BBXIsValidPointer(view) || !state)
+        return false;
+    std::memset(view, 0, sizeof *view);
+    view->state = state;
+    view->currentThread = os::process::currentThreadId();
+    view->crashedThread = crashedThread;
+    view->crashContext = BBXIsValidPointer(crashContext) ? crashContext : nullptr;
+    // The exception server records for a thread that waits in its signal
+    // handler; that thread left its name and label with its request.
+    const BBXExceptionRequest& request = state->request;
+    if (crashedThread != view->currentThread && load(request.state) == BBXExceptionRequestPosted &&
+        request.tid == crashedThread) {
+        view->crashedThreadName = request.threadName;
+        view->crashedQueueLabel = request.queueLabel;
+    }
+    store(state->threadCount, 0);
+    bool truncated = false;
+    const long count = os::process::listThreads(state->tids, kBBXMaximumThreads, &truncated);
+    if (count < 0) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: unable to get task threads\n");
+        return false;
+    }
+    if (truncated)
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] More than %u threads: the rest are not recorded\n",
+                static_cast<unsigned>(kBBXMaximumThreads));
+    view->threadCount = static_cast<std::uint32_t>(count);
+    view->generation = __atomic_add_fetch(&state->parkGeneration, 1, __ATOMIC_SEQ_CST);
+    for (std::uint32_t i = 0; i < view->threadCount; ++i) {
+        BBXParkedThread& slot = state->threads[i];
+        store(slot.state, BBXParkIdle);
+        slot.tid = state->tids[i];
+        slot.generation = view->generation;
+        slot.hasQueueLabel = 0;
+        slot.gone = 0;
+        slot.name[0] = '\0';
+        slot.queueLabel[0] = '\0';
+    }
+    store(state->threadCount, view->threadCount);
+    return true;
+}
+
+bool BBXProcessSuspendThreads(BBXProcessView* view)
+{
+    if (!BBXIsValidPointer(view) || !view->state)
+        return false;
+    BBXCrashState* state = view->state;
+    const BBXReadOnlyContext* readOnly = gBBXReadOnlyContext;
+    const int parkSignal = BBXIsValidPointer(readOnly) ? readOnly->parkSignal : 0;
+    bool allAsked = parkSignal != 0;
+    for (std::uint32_t i = 0; i < view->threadCount; ++i) {
+        const pid_t tid = state->tids[i];
+        BBXParkedThread& slot = state->threads[i];
+        const bool own = tid == view->currentThread || (tid == view->crashedThread && view->crashContext);
+        if (own || parkSignal == 0)
+            continue;
+        store(slot.state, BBXParkAsked);
+        const int error = os::process::signalThread(tid, parkSignal);
+        if (error == ESRCH) {
+            store(slot.state, BBXParkIdle);
+            slot.gone = 1; // ended since the list was read: not part of the record
+        } else if (error != 0) {
+            store(slot.state, BBXParkIdle);
+            allAsked = false;
+        }
+    }
+    const std::uint64_t deadline = os::process::monotonicNanoseconds() + kBBXParkWaitNanoseconds;
+    bool allParked = true;
+    for (std::uint32_t i = 0; i < view->threadCount; ++i) {
+        if (!os::process::futexWaitWhile(&state->threads[i].state, BBXParkAsked, deadline))
+            allParked = false;
+    }
+    return allAsked && allParked;
+}
+
+bool BBXProcessResumeThreads(BBXProcessView* view)
+{
+    if (!BBXIsValidPointer(view) || !view->state)
+        return false;
+    __atomic_store_n(&view->state->resumeGeneration, view->generation, __ATOMIC_SEQ_CST);
+    os::process::futexWakeAll(&view->state->resumeGeneration);
+    return true;
+}
+
+bool BBXProcessGetThreadState(const BBXProcessView* view, std::uint32_t index, BBXThreadContext* out)
+{
+    if (!BBXIsValidPointer(out)) {
+        BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] invalid context supplied\n");
+        return false;
+    }
+    const pid_t tid = view->state->tids[index];
+    if (tid == view->crashedThread && view->crashContext) {
+        std::uint64_t registers[kBBXRegisterCount];
+        BBXProcessCopyRegisters(view->crashContext, registers);
+        contextFromRegisters(registers, out);
+        return true;
+    }
+    if (tid == view->currentThread) {
+        fakeCurrentThread(out);
+        return true;
+    }
+    if (const BBXParkedThread* slot = parkedSlot(view, index)) {
+        contextFromRegisters(slot->registers, out);
+        return true;
+    }
+    BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] failed to get thread state\n");
+    std::memset(out, 0, sizeof *out);
+    std::uint64_t sp = 0;
+    std::uint64_t pc = 0;
+    if (os::process::blockedThreadPointers(tid, &sp, &pc)) {
+        out->threadState.rsp = sp;
+        out->threadState.rip = pc;
+    }
+    return false;
+}
+
+void BBXProcessRecordAllThreads(const BBXProcessView* view, BBXFile* file)
+{
+    BBXFileWriteSectionStart(file, "threads");
+    BBXFileWriteArrayStart(file);
+    for (std::uint32_t i = 0; i < view->threadCount; ++i) {
+        if (!view->state->threads[i].gone)
+            recordThread(view, i, file);
+    }
+    BBXFileWriteArrayEnd(file);
+    BBXFileWriteSectionEnd(file);
+    BBX_LOG(BBXSDKLogLevelInfo, "INFO  [%s:%d] completed recording all thread data\n");
+}
+
+void BBXProcessRecordThreadNames(const BBXProcessView* view, BBXFile* file)
+{
+    BBXFileWriteSectionStart(file, "thread_names");
+    BBXFileWriteArrayStart(file);
+    for (std::uint32_t i = 0; i < view->threadCount; ++i) {
+        if (view->state->threads[i].gone)
+            continue;
+        const pid_t tid = view->state->tids[i];
+        char name[64] = "";
+        if (tid == view->currentThread)
+            os::process::currentThreadName(name);
+        else if (tid == view->crashedThread && view->crashedThreadName)
+            copyString(view->crashedThreadName, name, kBBXThreadNameSize);
+        else if (const BBXParkedThread* slot = parkedSlot(view, i))
+            copyString(slot->name, name, kBBXThreadNameSize);
+        else
+            os::process::threadNameOf(tid, name, sizeof name);
+        BBXFileWriteArrayEntryString(file, name);
+    }
+    BBXFileWriteArrayEnd(file);
+    BBXFileWriteSectionEnd(file);
+}
+
+void BBXProcessRecordDispatchQueueNames(const BBXProcessView* view, BBXFile* file)
+{
+    BBXFileWriteSectionStart(file, "dispatch_queue_names");
+    BBXFileWriteArrayStart(file);
+    for (std::uint32_t i = 0; i < view->threadCount; ++i) {
+        if (view->state->threads[i].gone)
+            continue;
+        const pid_t tid = view->state->tids[i];
+        char label[kBBXQueueLabelSize] = "";
+        if (tid == view->currentThread) {
+            BBXProcessCopyCurrentQueueLabel(label);
+        } else if (tid == view->crashedThread && view->crashedQueueLabel) {
+            copyString(view->crashedQueueLabel, label, sizeof label);
+        } else if (const BBXParkedThread* slot = parkedSlot(view, i)) {
+            if (slot->hasQueueLabel)
+                copyString(slot->queueLabel, label, sizeof label);
+        } else {
+            BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] unable to get thread info\n");
+            BBXFileWriteArrayEntryString(file, nullptr);
+            continue;
+        }
+        BBXFileWriteArrayEntryString(file, label);
+    }
+    BBXFileWriteArrayEnd(file);
+    BBXFileWriteSectionEnd(file);
+}
+
+void BBXProcessRecordStats(const BBXProcessView*, BBXFile* file)
+{
+    os::process::HostMemory memory;
+    if (!os::process::hostMemory(&memory)) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Failed to get vm statistics\n");
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to get process memory usage\n");
+        return;
+    }
+    const BBXReadOnlyContext* readOnly = gBBXReadOnlyContext;
+    const std::uint64_t pageSize = BBXIsValidPointer(readOnly) && readOnly->pageSize ? readOnly->pageSize : 4096;
+    os::process::TaskUsage usage;
+    if (!os::process::taskUsage(&usage, pageSize)) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Failed to get task info\n");
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to get process stats\n");
+        return;
+    }
+    BBXFileWriteSectionStart(file, "process_stats");
+    BBXFileWriteHashStart(file);
+    BBXFileWriteHashEntryUint64(file, "active", memory.active);
+    BBXFileWriteHashEntryUint64(file, "inactive", memory.inactive);
+    BBXFileWriteHashEntryUint64(file, "wired", memory.wired);
+    BBXFileWriteHashEntryUint64(file, "freeMem", memory.free);
+    BBXFileWriteHashEntryUint64(file, "free_mem", memory.free);
+    BBXFileWriteHashEntryUint64(file, "virtual", usage.virtualSize);
+    BBXFileWriteHashEntryUint64(file, "resident", usage.residentSize);
+    BBXFileWriteHashEntryUint64(file, "user_time", usage.userMicroseconds);
+    BBXFileWriteHashEntryUint64(file, "sys_time", usage.systemMicroseconds);
+    BBXFileWriteHashEnd(file);
+    BBXFileWriteSectionEnd(file);
+}
+
+void BBXProcessRecordRuntimeInfo(const BBXProcessView*, BBXFile* file)
+{
+    // No message-sending runtime and no crash annotations on this system.
+    BBXFileWriteSectionStart(file, "runtime");
+    BBXFileWriteHashStart(file);
+    BBXFileWriteHashEntryString(file, "objc_selector", "");
+    BBXFileWriteHashKey(file, "crash_info_entries");
+    BBXFileWriteArrayStart(file);
+    BBXFileWriteArrayEnd(file);
+    BBXFileWriteHashEnd(file);
+    BBXFileWriteSectionEnd(file);
+}
+
+void BBXHostRecordStorage(BBXFile* file)
+{
+    const BBXReadOnlyContext* readOnly = gBBXReadOnlyContext;
+    std::uint64_t freeBytes = 0;
+    std::uint64_t totalBytes = 0;
+    BBXFileWriteSectionStart(file, "storage");
+    BBXFileWriteHashStart(file);
+    if (BBXIsValidPointer(readOnly) &&
+        os::process::fileSystemSpace(readOnly->cachesDirectory, &freeBytes, &totalBytes)) {
+        BBXFileWriteHashEntryUint64(file, "free", freeBytes);
+        BBXFileWriteHashEntryUint64(file, "total", totalBytes);
+    }
+    BBXFileWriteHashEnd(file);
+    BBXFileWriteSectionEnd(file);
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+
+#include <sys/types.h>
+#include <ucontext.h>
+
+#include "kits/crash/core/BBXContext.h"
+#include "kits/crash/core/BBXFile.h"
+#include "kits/crash/core/BBXUnwind.h"
+
+// The process at crash time: its threads (from /proc/self/task; a thread is
+// its id), each stopped for the record by the park signal, their registers,
+// stacks, names and queue labels, and the memory, CPU and disk figures.
+// Everything here is crash-safe.
+//
+// Parking stands in for thread_suspend: the recorder marks a thread's slot in
+// the writable context and sends it the reserved real-time signal; the
+// thread's handler copies its interrupted registers, its name and its queue
+// label into the slot, wakes the recorder and waits (bounded) until it is
+// resumed. Its handler is installed with SA_RESTART, so a thread parked in a
+// system call carries on afterwards without EINTR. A thread that does not
+// answer in time (it blocks the signal, or it is stopped) is recorded with
+// zero registers, its stack and instruction pointers from
+// /proc/self/task/<tid>/syscall where it waits in a system call, and an empty
+// stack trace.
+
+struct BBXProcessView {
+    pid_t currentThread;
+    pid_t crashedThread;
+    const ucontext_t* crashContext; // of the crashed thread, or null
+    // The crashed thread's name and queue label when another thread records
+    // for it (the exception server); null otherwise.
+    const char* crashedThreadName;
+    const char* crashedQueueLabel;
+    BBXCrashState* state;
+    std::uint32_t threadCount;
+    std::uint32_t generation;
+};
+
+// How long the recorder waits for the threads to park, all together: long
+// enough for every thread to be scheduled on a loaded machine; it is spent
+// whole only when a thread cannot answer.
+constexpr std::uint64_t kBBXParkWaitNanoseconds = 1000000000;
+// How long a parked thread waits to be resumed at most.
+constexpr std::uint64_t kBBXParkedWaitNanoseconds = 10000000000ull;
+
+bool BBXProcessInit(BBXProcessView* view, pid_t crashedThread, const ucontext_t* crashContext);
+// Parks every thread but the current one (and the crashed one when its
+// context is known); threads found gone are dropped from the view.
+bool BBXProcessSuspendThreads(BBXProcessView* view);
+bool BBXProcessResumeThreads(BBXProcessView* view);
+
+// The state of thread `index` of the view: the crash context for the crashed
+// thread, a synthesised frame for the current one, the parked registers
+// otherwise. False when only zero registers (and perhaps pc and sp) are
+// known, so that no stack can be walked.
+bool BBXProcessGetThreadState(const BBXProcessView* view, std::uint32_t index, BBXThreadContext* out);
+
+void BBXProcessRecordAllThreads(const BBXProcessView* view, BBXFile* file);
+void BBXProcessRecordThreadNames(const BBXProcessView* view, BBXFile* file);
+void BBXProcessRecordDispatchQueueNames(const BBXProcessView* view, BBXFile* file);
+void BBXProcessRecordStats(const BBXProcessView* view, BBXFile* file);
+void BBXProcessRecordRuntimeInfo(const BBXProcessView* view, BBXFile* file);
+// "storage": free and total bytes of the caches directory's file system.
+void BBXHostRecordStorage(BBXFile* file);
+
+// The park signal's handler (SA_SIGINFO | SA_ONSTACK | SA_RESTART).
+void BBXProcessParkHandler(int signal, siginfo_t* info, void* context);
+
+// The 21 registers of a signal's machine context, in BBXThreadState order
+// (cs, fs and gs from the packed REG_CSGSFS word).
+void BBXProcessCopyRegisters(const ucontext_t* context, std::uint64_t registers[kBBXRegisterCount]);
+
+// The queue label of the calling thread into `out` (NUL-ended); false when
+// it runs no queue or the label cannot be read.
+bool BBXProcessCopyCurrentQueueLabel(char out[kBBXQueueLabelSize]);

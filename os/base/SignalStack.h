@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+
+namespace os {
+
+// An alternate signal stack for the calling thread, for its lifetime, so that
+// a stack overflow on it can still run a signal handler. The stack is mapped
+// with a guard page below it; a thread that already has one keeps it. Make it
+// on the thread itself (the alternate stack is a per-thread setting) and end
+// it there.
+class SignalStack {
+public:
+    static constexpr std::size_t kSize = 64 * 1024;
+
+    SignalStack();
+    ~SignalStack();
+    SignalStack(const SignalStack&) = delete;
+    SignalStack& operator=(const SignalStack&) = delete;
+
+    bool installed() const { return mapping_ != nullptr; }
+
+private:
+    void* mapping_ = nullptr;
+};
+
+} // namespace os
