@@ -16,9 +16,14 @@
 #include "app/shell/Preferences.h"
 #include "app/shell/StatusItem.h"
 #include "app/widgets/PreviewController.h"
+#include "kits/TallyKit/Tally.h"
+#include "kits/platform/Trestle.h"
 #include "os/base/Bundle.h"
 #include "os/base/Log.h"
+#include "os/base/NotificationCenter.h"
+#include "os/base/ProcessActivity.h"
 #include "os/desktop/AppearanceMonitor.h"
+#include "os/desktop/ApplicationActivation.h"
 #include "os/desktop/AreaCapture.h"
 #include "os/desktop/FrontApplicationMonitor.h"
 #include "os/desktop/HotKeyCenter.h"
@@ -31,6 +36,10 @@
 #include "os/desktop/UrlHandOver.h"
 
 namespace {
+
+// How long the end of the process waits for work that holds off sudden
+// termination (the analytics kit writing "app_terminated").
+constexpr double kTerminationGraceSeconds = 2.0;
 
 // The URLs the desktop started us with (the .desktop file's %u); Qt has
 // already taken its own options out of the arguments.
@@ -122,6 +131,13 @@ int main(int argc, char** argv)
     std::unique_ptr<StatusItem> statusItem;
     std::unique_ptr<HotKeyRegistrar> hotKeys;
     ShellWindows windows;
+    components.startKits = [] {
+        try {
+            Trestle::with({Tally::kitClass()});
+        } catch (const TRSException& exception) {
+            os::log(std::string(exception.name()) + ": " + exception.reason());
+        }
+    };
     components.prepareStatusItem = [&statusItem] { if (statusItem) statusItem->prepareStatusItem(); };
     components.setUpHistoryStore = [](const std::string& name) { HistoryStore::setUpDefault(name); };
     components.instantiateControllers = [&windows] { windows.instantiate(); };
@@ -180,11 +196,15 @@ int main(int argc, char** argv)
     delegate.applicationDidFinishLaunching({"NSApplicationDidFinishLaunchingNotification", &app,
                                             {{"NSApplicationLaunchIsDefaultLaunchKey", urls.empty()}}});
 
+    os::desktop::postApplicationActivationNotifications();
     const int status = QApplication::exec();
+    os::NotificationCenter::defaultCenter().post(os::desktop::kWillTerminateNotification, &app);
     delegate.applicationWillTerminate();
     NotificationController::dismiss();
     hotKeys.reset(); // shows its keys in the status menu
     statusItem.reset();
+    if (!os::activity::waitUntilSuddenTerminationEnabled(os::Seconds(kTerminationGraceSeconds)))
+        os::log("Vorlane Kestrin terminated with work still held");
     os::log("Vorlane Kestrin terminated");
     return status;
 }

@@ -1,6 +1,8 @@
 #include "app/history/HistoryItem.h"
 
+#include <QBuffer>
 #include <QFile>
+#include <QImageReader>
 #include <QPainter>
 
 #include "app/history/HistoryStore.h"
@@ -9,13 +11,36 @@
 
 namespace {
 
-// The picture's bytes: the file's picture re-encoded as PNG, or the bytes given.
-QByteArray imageData(const HistoryItem::ImageSource& data)
+// A picture larger than this many pixels is decoded straight at a size that
+// fits kLargePictureBounds, never whole: a preview needs no more, and an
+// upload may be a picture of a gigabyte.
+constexpr qint64 kLargePicturePixels = 4096 * 1024;
+const QSize kLargePictureBounds(4 * HistoryItem::kPreviewSide, 4 * HistoryItem::kPreviewSide);
+
+bool isLarge(QSize pixels)
 {
-    if (const auto* bytes = std::get_if<QByteArray>(&data))
-        return *bytes;
-    const QImage image(QString::fromStdString(std::get<HistoryItem::FilePath>(data).path));
-    return os::desktop::pngData(image);
+    return qint64{pixels.width()} * pixels.height() > kLargePicturePixels;
+}
+
+// The picture: the file's (as its PNG re-encoding reads), or the bytes'.
+QImage picture(const HistoryItem::ImageSource& data)
+{
+    if (const auto* bytes = std::get_if<QByteArray>(&data)) {
+        QBuffer buffer;
+        buffer.setData(*bytes);
+        buffer.open(QIODevice::ReadOnly);
+        if (const QSize pixels = QImageReader(&buffer).size(); isLarge(pixels))
+            return os::desktop::imageFromData(*bytes, os::desktop::sizeWithin(pixels, kLargePictureBounds));
+        QImage image;
+        image.loadFromData(*bytes);
+        return image;
+    }
+    const std::string& path = std::get<HistoryItem::FilePath>(data).path;
+    if (const QSize pixels = QImageReader(QString::fromStdString(path)).size(); isLarge(pixels))
+        return os::desktop::imageFromFile(path, os::desktop::sizeWithin(pixels, kLargePictureBounds));
+    QImage image;
+    image.loadFromData(os::desktop::pngData(QImage(QString::fromStdString(path))));
+    return image;
 }
 
 } // namespace
@@ -63,8 +88,8 @@ QImage HistoryItem::imageByScalingImage(const QImage& image, QSizeF size)
 
 QByteArray HistoryItem::previewData(const ImageSource& data)
 {
-    QImage image;
-    if (const QByteArray bytes = imageData(data); bytes.isEmpty() || !image.loadFromData(bytes))
+    const QImage image = picture(data);
+    if (image.isNull())
         return {};
     const QImage preview = imageByScalingImage(image, QSizeF(kPreviewSide, kPreviewSide));
     return os::desktop::pngData(preview);

@@ -1,15 +1,25 @@
 #include "app/service/UploadPreparation.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <memory>
+#include <system_error>
 
 #include <QString>
 
+#include "os/base/Bundle.h"
 #include "os/base/Files.h"
 #include "os/base/Format.h"
 #include "os/base/Hash.h"
+#include "os/base/Log.h"
 #include "os/base/Strings.h"
-#include "os/desktop/ImageData.h"
+#include "os/base/UserDefaults.h"
+#include "os/desktop/PrivateFolder.h"
 
 namespace {
 
@@ -40,21 +50,162 @@ int proportionalHeight(int width, float aspectRatio)
     return static_cast<int>(std::lround(capped));
 }
 
+
+// Closes a descriptor when it goes.
+struct FileDescriptor {
+    int fd = -1;
+    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+};
+
+os::Result<UploadPreparation::SourceFile> regularFile(const std::string& path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return os::Error::posix(errno, path);
+    if (S_ISDIR(status.st_mode))
+        return os::Error::posix(EISDIR, path);
+    if (!S_ISREG(status.st_mode))
+        return os::Error::posix(EINVAL, path + " is not a regular file");
+    return UploadPreparation::SourceFile{path, static_cast<std::int64_t>(status.st_size)};
+}
+
+bool writeAll(int fd, const char* bytes, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t written = ::write(fd, bytes, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// A new file of mode 0600 that never replaces one, or an error.
+os::Result<int> createExclusively(const std::filesystem::path& destination)
+{
+    const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                          UploadPreparation::kTemporaryFileMode);
+    if (fd < 0)
+        return os::Error::posix(errno, destination.string());
+    // The umask may have taken bits away, never added any; make it exact.
+    ::fchmod(fd, UploadPreparation::kTemporaryFileMode);
+    return fd;
+}
+
+// Ends a copy: closes `fd`, and on failure removes what was written.
+os::Result<UploadPreparation::Contents> finishCopy(FileDescriptor& out, const std::filesystem::path& destination,
+                                               std::optional<os::Error> error, std::int64_t length,
+                                               os::hash::Sha256Stream& hash)
+{
+    if (!error && ::close(std::exchange(out.fd, -1)) != 0)
+        error = os::Error::posix(errno, destination.string());
+    if (error) {
+        ::unlink(destination.c_str());
+        return *error;
+    }
+    return UploadPreparation::Contents{length, os::hash::hexString(hash.finish())};
+}
+
 } // namespace
 
-os::Result<QByteArray> UploadPreparation::readFile(const std::string& path)
+std::filesystem::path UploadPreparation::temporaryFolder()
 {
-    auto bytes = os::files::readFile(path);
-    if (!bytes.ok()) {
-        const std::string underscored = os::replacingAll(path, "-", "_");
-        if (underscored == path)
-            return bytes.error();
-        auto retried = os::files::readFile(underscored);
-        if (!retried.ok())
-            return bytes.error();
-        bytes = std::move(retried);
+    std::string identifier = os::Bundle::main().bundleIdentifier();
+    if (identifier.empty())
+        identifier = os::UserDefaults::kFallbackBundleIdentifier;
+    return os::files::cachesDirectory() / identifier / kTemporaryFolderName;
+}
+
+os::Result<std::filesystem::path> UploadPreparation::prepareTemporaryFolder()
+{
+    const std::filesystem::path folder = temporaryFolder();
+    if (os::Result<void> made = os::desktop::makePrivateFolder(folder); !made)
+        return made.error();
+    return folder;
+}
+
+void UploadPreparation::removeLeftovers()
+{
+    const std::filesystem::path folder = temporaryFolder();
+    struct stat status {};
+    // Only our own folder is emptied, never what a link would lead to.
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::getuid())
+        return;
+    const auto names = os::files::list(folder);
+    if (!names)
+        return;
+    for (const std::string& name : names.value()) {
+        if (auto removed = os::files::removeRecursively(folder / name); !removed)
+            os::log("Upload leftover not removed: " + removed.error().localizedDescription());
     }
-    return os::desktop::byteArray(bytes.value());
+}
+
+os::Result<UploadPreparation::SourceFile> UploadPreparation::locateFile(const std::string& path)
+{
+    auto found = regularFile(path);
+    if (found || found.error().code() != ENOENT)
+        return found;
+    const std::string underscored = os::replacingAll(path, "-", "_");
+    if (underscored == path)
+        return found;
+    auto retried = regularFile(underscored);
+    if (!retried)
+        return found.error();
+    return retried;
+}
+
+os::Result<UploadPreparation::Contents> UploadPreparation::hashFile(const std::filesystem::path& file)
+{
+    FileDescriptor in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0)
+        return os::Error::posix(errno, file.string());
+    struct stat status {};
+    if (::fstat(in.fd, &status) != 0)
+        return os::Error::posix(errno, file.string());
+    if (!S_ISREG(status.st_mode))
+        return os::Error::posix(EINVAL, file.string() + " is not a regular file");
+    ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    const auto block = std::make_unique<char[]>(kCopyBlockBytes);
+    os::hash::Sha256Stream hash;
+    std::int64_t length = 0;
+    for (;;) {
+        const ssize_t got = ::read(in.fd, block.get(), kCopyBlockBytes);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return os::Error::posix(errno, file.string());
+        if (got == 0)
+            break;
+        hash.update(os::hash::ByteView(reinterpret_cast<const std::uint8_t*>(block.get()), static_cast<std::size_t>(got)));
+        length += got;
+    }
+    return Contents{length, os::hash::hexString(hash.finish())};
+}
+
+os::Result<UploadPreparation::Contents> UploadPreparation::writeCopy(std::string_view bytes,
+                                                                 const std::filesystem::path& destination)
+{
+    auto created = createExclusively(destination);
+    if (!created)
+        return created.error();
+    FileDescriptor out(created.value());
+    os::hash::Sha256Stream hash;
+    hash.update(bytes);
+    std::optional<os::Error> error;
+    if (!writeAll(out.fd, bytes.data(), bytes.size()))
+        error = os::Error::posix(errno != 0 ? errno : EIO, destination.string());
+    return finishCopy(out, destination, std::move(error), static_cast<std::int64_t>(bytes.size()), hash);
 }
 
 std::string UploadPreparation::extensionForPath(const std::string& path)
@@ -128,10 +279,10 @@ std::optional<UploadPreparation::ThumbnailSizes> UploadPreparation::thumbnailSiz
     };
 }
 
-std::pair<double, double> UploadPreparation::registeredSize(QSize pixels, bool fromSketch, bool forceRetina)
+std::pair<double, double> UploadPreparation::registeredSize(QSizeF points, bool fromSketch, bool forceRetina)
 {
-    double width = pixels.isValid() ? pixels.width() : 0;
-    double height = pixels.isValid() ? pixels.height() : 0;
+    double width = points.isValid() ? points.width() : 0;
+    double height = points.isValid() ? points.height() : 0;
     if (fromSketch && forceRetina) {
         width /= 2;
         height /= 2;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,16 +10,18 @@
 
 #include <QByteArray>
 #include <QSize>
+#include <QSizeF>
 
 #include "os/base/Date.h"
 #include "os/base/Error.h"
 #include "os/base/Result.h"
 #include "os/base/Value.h"
 
-// The pure steps of preparing one file of VLAPI::uploadFiles: its bytes, its
-// names and S3 keys, its thumbnails' sizes and its registration form. Nothing
-// here touches the network; the reading and the naming may run off the main
-// thread.
+// The steps of preparing one file of VLAPI::uploadFiles: finding it, copying
+// it into the private upload folder, its names and S3 keys, its thumbnails'
+// sizes and its registration form. Nothing here touches the network; the
+// file work and the naming may run off the main thread. Files are streamed,
+// never read whole.
 struct UploadPreparation {
     // The bucket path of every object.
     static constexpr const char* kBucket = "vrln/uploads";
@@ -28,6 +31,14 @@ struct UploadPreparation {
     static constexpr const char* kPhotoshopExtension = "psd";
     // Removed from Sketch artboard file names.
     static constexpr const char* kRetinaSuffix = "@2x";
+
+    // The private folder of the temporary copies and thumbnails, under the
+    // user's cache folder: "$XDG_CACHE_HOME/<bundle id>/Uploads", mode 0700;
+    // each file in it has mode 0600.
+    static constexpr const char* kTemporaryFolderName = "Uploads";
+    static constexpr unsigned kTemporaryFileMode = 0600;
+    // Files are hashed in blocks of this size.
+    static constexpr std::size_t kCopyBlockBytes = std::size_t{1} << 20;
 
     // The temporary copy: date, a unique part, file name.
     static constexpr const char* kTemporaryCopyFormat = "%@_%@_%@_image_to_uload.png";
@@ -69,9 +80,38 @@ struct UploadPreparation {
     // file name, so that long names still fit the file system's limit.
     static constexpr std::size_t kMaximumNameBytesInTemporaryCopy = 120;
 
-    // The file's bytes; when `path` cannot be read, the path with every "-"
-    // replaced by "_". The error is the first attempt's.
-    static os::Result<QByteArray> readFile(const std::string& path);
+    static std::filesystem::path temporaryFolder();
+    // Creates the folder, or checks that an existing one is a folder of this
+    // user and gives it mode 0700.
+    static os::Result<std::filesystem::path> prepareTemporaryFolder();
+    // Removes what an earlier run left in the folder (a process that was
+    // killed mid-upload); at start, before any upload.
+    static void removeLeftovers();
+
+    // The file to send and its size, known before any byte is sent: `path`,
+    // or when it cannot be found, the path with every "-" replaced by "_".
+    // Only a regular file (or a link to one) is sent. The error is the first
+    // attempt's.
+    struct SourceFile {
+        std::filesystem::path path;
+        std::int64_t size = 0;
+    };
+    static os::Result<SourceFile> locateFile(const std::string& path);
+
+    // What is sent of a file: its length and the SHA-256 of its bytes
+    // (lower-case hexadecimal).
+    struct Contents {
+        std::int64_t length = 0;
+        std::string sha256;
+    };
+    // A file is sent from where it is, so it is read once here, in blocks:
+    // memory stays the same whatever its size, and nothing is written. Should
+    // it change before it has gone up, S3 refuses the body for its hash.
+    static os::Result<Contents> hashFile(const std::filesystem::path& file);
+    // Image data is written to the temporary copy `destination` (mode 0600;
+    // an existing file is never replaced, nor a link followed), hashed on the
+    // way. A failed copy leaves nothing behind.
+    static os::Result<Contents> writeCopy(std::string_view bytes, const std::filesystem::path& destination);
 
     // The path's extension in lower case; none and "psd" (any case) give "png".
     static std::string extensionForPath(const std::string& path);
@@ -102,9 +142,9 @@ struct UploadPreparation {
     };
     static std::optional<ThumbnailSizes> thumbnailSizes(QSize pixels);
 
-    // "width" and "height": the picture's pixels, halved for a Sketch export
-    // at double resolution.
-    static std::pair<double, double> registeredSize(QSize pixels, bool fromSketch, bool forceRetina);
+    // "width" and "height": the picture's size in points, halved for a
+    // Sketch export at double resolution.
+    static std::pair<double, double> registeredSize(QSizeF points, bool fromSketch, bool forceRetina);
 
     // What the registration of file `index` sends; null values and arrays
     // too short for `index` leave their field out.

@@ -2,10 +2,14 @@
 // it and is registered with the service.
 //
 // Threads: the call, the transfers' starts and completions, the registration
-// and every caller block run on the main thread; reading a file, writing its
-// temporary copy, decoding it, hashing its key and making and writing the
-// thumbnails run on the global pool. The call's counters and links therefore
-// change only on the main thread.
+// and every caller block run on the main thread; finding the files, hashing
+// each (image data: writing it to a copy in the private upload folder on the
+// way), reading its size, decoding its picture for the thumbnails and making
+// them run on a serial queue of the call, one file at a time. No file is read
+// whole, and files are sent from where they are: a call's memory is one
+// block, one decoding, and each file's small thumbnail picture until its
+// thumbnails are made, whatever the files' sizes. The call's counters and
+// links change only on the main thread.
 
 #include "app/service/VLAPI.h"
 
@@ -16,6 +20,7 @@
 
 #include "app/history/HistoryItem.h"
 #include "app/service/ServiceReply.h"
+#include "app/service/UploadImage.h"
 #include "app/service/UploadPreparation.h"
 #include "app/service/cloud/CloudServiceConfiguration.h"
 #include "app/service/cloud/S3TransferManager.h"
@@ -80,6 +85,8 @@ struct UploadCall {
     std::int64_t bytesExpected = 0;
     std::string links;
     std::optional<os::Error> failure; // of the first file that failed
+    // Preparation and thumbnails, one file at a time.
+    std::shared_ptr<os::SerialQueue> work;
 };
 
 // One file of a call, as its preparation leaves it.
@@ -87,10 +94,19 @@ struct PreparedFile {
     os::Value entry; // as given: a path string or image data
     std::string fileName;
     std::string extension;
-    std::filesystem::path temporaryCopy;
+    std::filesystem::path temporaryCopy; // image data's copy; for a file path a name only, which keys it
+    std::filesystem::path body;          // what is sent: the file itself, or the copy of image data
     std::string stem;
-    QImage image;
+    QSize pixels; // from the file's header; invalid when no reader knows it
     std::int64_t length = 0;
+    std::int64_t expectedLength = 0; // what the call counted for it before its copy
+    std::string sha256;
+    // Decoded on the call's queue while the picture goes up, only as large as
+    // the thumbnails need; released once they are made.
+    QImage thumbnailSource;
+    // For a file path: that picture as PNG, for the history's preview, so the
+    // main thread never decodes the file itself. Main thread.
+    QByteArray previewPicture;
     os::Value::Dictionary form;
     std::optional<os::Error> error; // the file could not be read or copied
 };
@@ -105,45 +121,75 @@ os::Value errorText(const std::optional<os::Error>& error)
     return error ? os::Value(error->description()) : os::Value();
 }
 
-// The bytes, names, temporary copy, picture and form of one file. Off the
-// main thread.
-PreparedFile prepare(const os::Value& entry, std::size_t index, const std::string& screenshotName, bool fromSketch,
-                     bool forceRetina, const UploadPreparation::RegistrationArguments& arguments)
+// The file an entry names, found (with its size) before any file is sent.
+using Located = std::optional<os::Result<UploadPreparation::SourceFile>>;
+
+Located locate(const os::Value& entry)
+{
+    if (const std::string* path = entry.asString())
+        return Prep::locateFile(*path);
+    return std::nullopt;
+}
+
+std::int64_t expectedLength(const os::Value& entry, const Located& located)
+{
+    if (located)
+        return *located ? located->value().size : 0;
+    const os::Value::Data* data = entry.asData();
+    return data != nullptr ? static_cast<std::int64_t>(data->size()) : 0;
+}
+
+// The names, temporary copy, size and form of one file. Off the main thread.
+PreparedFile prepare(const os::Value& entry, const Located& located, std::size_t index,
+                     const std::string& screenshotName, bool fromSketch, bool forceRetina,
+                     const UploadPreparation::RegistrationArguments& arguments)
 {
     PreparedFile file;
     file.entry = entry;
-    QByteArray bytes;
+    file.expectedLength = expectedLength(entry, located);
     if (const std::string* path = entry.asString()) {
-        auto read = Prep::readFile(*path);
-        if (read.ok())
-            bytes = std::move(read.value());
-        else
-            file.error = read.error();
+        if (!*located)
+            file.error = located->error();
         file.extension = Prep::extensionForPath(*path);
         file.fileName = Prep::fileNameForPath(*path, fromSketch);
-    } else if (const os::Value::Data* data = entry.asData()) {
-        bytes = os::desktop::byteArray(*data);
+    } else if (entry.isData()) {
         file.extension = Prep::kPNGExtension;
         file.fileName = Prep::fileNameForImageData(screenshotName);
     } else {
         file.error = os::Error(os::Error::kCocoaDomain, kFileReadUnknownError, kUnsupportedEntryMessage);
         file.extension = Prep::kPNGExtension;
     }
-    file.length = bytes.size();
 
     // The copy's name is unique, so two files of one call, or two files of
     // the same name, never share a copy or a key.
-    file.temporaryCopy = Prep::temporaryCopyPath(os::files::temporaryDirectory(), os::Date::now(),
+    const auto folder = Prep::prepareTemporaryFolder();
+    file.temporaryCopy = Prep::temporaryCopyPath(folder ? folder.value() : Prep::temporaryFolder(), os::Date::now(),
                                                  os::UUID::random().string(), file.fileName);
+    if (!folder && !file.error)
+        file.error = folder.error();
     if (!file.error) {
-        const auto written =
-            os::files::writeAtomically(file.temporaryCopy, std::string_view(bytes.constData(), bytes.size()));
-        if (!written.ok())
-            file.error = written.error();
+        os::Result<Prep::Contents> contents = os::Error();
+        if (const os::Value::Data* data = entry.asData()) {
+            file.body = file.temporaryCopy;
+            contents = Prep::writeCopy(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()),
+                                       file.temporaryCopy);
+        } else {
+            file.body = located->value().path;
+            contents = Prep::hashFile(file.body);
+        }
+        if (contents) {
+            file.length = contents.value().length;
+            file.sha256 = contents.value().sha256;
+        } else {
+            file.error = contents.error();
+        }
     }
 
-    file.image = QImage::fromData(bytes);
-    const auto [width, height] = Prep::registeredSize(file.image.size(), fromSketch, forceRetina);
+    UploadImage::Size size;
+    if (!file.error)
+        size = UploadImage::size(file.body);
+    file.pixels = size.pixels;
+    const auto [width, height] = Prep::registeredSize(size.points, fromSketch, forceRetina);
     file.stem = Prep::keyStem(file.temporaryCopy);
     file.form = Prep::registrationForm(arguments, index,
                                        {file.fileName, width, height, Prep::imageKey(file.stem, file.extension)});
@@ -195,7 +241,9 @@ void registrationDone(const std::shared_ptr<UploadCall>& call, const std::shared
             call->links += "\n";
         call->links += link;
         HistoryItem::ImageSource source;
-        if (const std::string* entryPath = file->entry.asString())
+        if (!file->previewPicture.isEmpty())
+            source = file->previewPicture;
+        else if (const std::string* entryPath = file->entry.asString())
             source = HistoryItem::FilePath{*entryPath};
         else if (const os::Value::Data* data = file->entry.asData())
             source = os::desktop::byteArray(*data);
@@ -233,31 +281,55 @@ struct Thumbnail {
     const char* removalLog; // null: the removal is not logged
 };
 
-// Makes, writes and sends the three thumbnails of a file whose image has
-// gone up. The thumbnails are only logged, whatever becomes of them.
-void sendThumbnails(const std::shared_ptr<PreparedFile>& file)
+void removeTemporaryCopy(const std::shared_ptr<PreparedFile>& file)
 {
-    const auto sizes = Prep::thumbnailSizes(file->image.size());
-    if (!sizes)
-        return; // a picture that did not decode has no thumbnails
-    os::DispatchQueue::global().async([file, sizes = *sizes] {
+    std::error_code ignored;
+    if (file->entry.isData())
+        std::filesystem::remove(file->temporaryCopy, ignored);
+}
+
+// On the call's queue, while the picture goes up: the picture decoded only
+// as large as the thumbnails need, and for a file path its PNG for the
+// history.
+void decodeThumbnailSource(const std::shared_ptr<PreparedFile>& file)
+{
+    if (file->error || !Prep::thumbnailSizes(file->pixels))
+        return;
+    file->thumbnailSource = UploadImage::thumbnailSource(file->body, file->pixels);
+    if (file->entry.isString() && !file->thumbnailSource.isNull())
+        onMain([file, png = os::desktop::pngData(file->thumbnailSource)] { file->previewPicture = png; });
+}
+
+// Makes, writes and sends the three thumbnails of a file whose image has
+// gone up, from the picture decoded for them (the call's queue decoded it
+// before it runs this); then the temporary copy goes. The thumbnails are only
+// logged, whatever becomes of them.
+void sendThumbnails(const std::shared_ptr<UploadCall>& call, const std::shared_ptr<PreparedFile>& file)
+{
+    const auto sizes = Prep::thumbnailSizes(file->pixels);
+    call->work->async([file, sizes] {
+        const QImage source = std::exchange(file->thumbnailSource, QImage());
+        removeTemporaryCopy(file);
+        if (!sizes || source.isNull())
+            return; // a picture that did not decode has no thumbnails
         const Thumbnail thumbnails[] = {
-            {sizes.thumbnail, Prep::kThumbnailJPEGFactor, Prep::kThumbnailFileFormat,
+            {sizes->thumbnail, Prep::kThumbnailJPEGFactor, Prep::kThumbnailFileFormat,
              Prep::thumbnailKey(file->stem, file->extension), kThumbnailErrorLog, nullptr},
-            {sizes.projectThumbnail, Prep::kProjectThumbnailJPEGFactor, Prep::kProjectThumbnailFileFormat,
+            {sizes->projectThumbnail, Prep::kProjectThumbnailJPEGFactor, Prep::kProjectThumbnailFileFormat,
              Prep::projectThumbnailKey(file->stem, file->extension), kProjectThumbnailErrorLog,
              kProjectThumbnailRemovalLog},
-            {sizes.blurThumbnail, Prep::kBlurThumbnailJPEGFactor, Prep::kBlurThumbnailFileFormat,
+            {sizes->blurThumbnail, Prep::kBlurThumbnailJPEGFactor, Prep::kBlurThumbnailFileFormat,
              Prep::blurThumbnailKey(file->stem, file->extension), kBlurThumbnailErrorLog, nullptr},
         };
         for (const Thumbnail& thumbnail : thumbnails) {
-            const std::optional<QImage> resized = VLAPI::imageResize(file->image, thumbnail.size);
+            const std::optional<QImage> resized = VLAPI::imageResize(source, thumbnail.size);
             if (!resized)
                 continue;
             const QByteArray jpeg = VLAPI::JPEGRepresentationOfImage(*resized, thumbnail.factor);
             const std::filesystem::path path =
-                os::files::temporaryDirectory() / os::format(thumbnail.fileFormat, file->stem);
-            const auto written = os::files::writeAtomically(path, std::string_view(jpeg.constData(), jpeg.size()));
+                file->temporaryCopy.parent_path() / os::format(thumbnail.fileFormat, file->stem);
+            const auto written = os::files::writeAtomically(path, std::string_view(jpeg.constData(), jpeg.size()),
+                                                            Prep::kTemporaryFileMode);
             if (!written.ok()) {
                 os::log(os::format(thumbnail.errorLog, written.error().description()));
                 continue;
@@ -284,21 +356,23 @@ void sendThumbnails(const std::shared_ptr<PreparedFile>& file)
 void imageTransferDone(const std::shared_ptr<UploadCall>& call, const std::shared_ptr<PreparedFile>& file,
                        const std::optional<os::Error>& error)
 {
-    std::error_code ignored;
-    std::filesystem::remove(file->temporaryCopy, ignored);
     if (error) {
+        removeTemporaryCopy(file);
         os::log(os::format(kImageTransferErrorLog, file->fileName, error->description()));
         fileFailed(call, *error);
         return;
     }
     registerFile(call, file);
-    sendThumbnails(file);
+    sendThumbnails(call, file);
 }
 
 void startTransfer(const std::shared_ptr<UploadCall>& call, const std::shared_ptr<PreparedFile>& file)
 {
-    call->bytesExpected += file->length;
+    // The call counted the file's size before any byte was sent; a file that
+    // changed before it was copied is counted as copied.
+    call->bytesExpected += file->length - file->expectedLength;
     if (file->error) {
+        removeTemporaryCopy(file);
         os::log(os::format(kImageTransferErrorLog, file->fileName, file->error->description()));
         fileFailed(call, *file->error);
         return;
@@ -306,8 +380,9 @@ void startTransfer(const std::shared_ptr<UploadCall>& call, const std::shared_pt
     cloud::S3UploadRequest request;
     request.bucket = uploadBucket();
     request.key = Prep::imageKey(file->stem, file->extension);
-    request.body = file->temporaryCopy;
+    request.body = file->body;
     request.contentLength = file->length;
+    request.payloadSha256 = file->sha256;
     request.uploadProgress = [call](std::int64_t sent, std::int64_t, std::int64_t) {
         call->bytesSent += sent;
         os::log(os::format(kSentLog, call->bytesSent, call->bytesExpected));
@@ -340,14 +415,32 @@ void VLAPI::uploadFiles(const os::Value::Array& files, bool fromSketch, bool for
         return;
     }
 
+    // Every file's size is known before its first byte counts, so the
+    // progress's total never moves once sending has begun.
+    std::vector<std::string> screenshotNames;
     for (std::size_t index = 0; index < files.size(); ++index) {
         os::log(os::format(kScaleFactorLog, os::desktop::mainScreenBackingScaleFactor()));
-        const os::Value& entry = files[index];
-        const std::string screenshotName = entry.isData() ? VLAPI::nameForScreenshoot() : std::string();
-        os::DispatchQueue::global().async([call, entry, index, screenshotName] {
-            auto file = std::make_shared<PreparedFile>(
-                prepare(entry, index, screenshotName, call->fromSketch, call->forceRetina, call->arguments));
-            onMain([call, file] { startTransfer(call, file); });
-        });
+        screenshotNames.push_back(files[index].isData() ? VLAPI::nameForScreenshoot() : std::string());
     }
+    call->work = std::make_shared<os::SerialQueue>("VLAPI.upload");
+    call->work->async([call, files, screenshotNames = std::move(screenshotNames)] {
+        auto located = std::make_shared<std::vector<Located>>();
+        std::int64_t expected = 0;
+        for (const os::Value& entry : files) {
+            located->push_back(locate(entry));
+            expected += expectedLength(entry, located->back());
+        }
+        onMain([call, expected] { call->bytesExpected = expected; });
+        // One block a file, so the thumbnails of a file that has gone up
+        // take their turn between the preparations of the next ones.
+        for (std::size_t index = 0; index < files.size(); ++index) {
+            call->work->async([call, entry = files[index], located, index, name = screenshotNames[index]] {
+                auto file = std::make_shared<PreparedFile>(prepare(entry, (*located)[index], index, name,
+                                                                   call->fromSketch, call->forceRetina,
+                                                                   call->arguments));
+                onMain([call, file] { startTransfer(call, file); });
+                decodeThumbnailSource(file);
+            });
+        }
+    });
 }

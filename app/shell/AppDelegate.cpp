@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include "app/service/UploadPreparation.h"
 #include "app/service/VLAPI.h"
 #include "app/service/cloud/CloudServiceConfiguration.h"
 #include "app/service/cloud/CognitoCredentialsProvider.h"
@@ -113,6 +114,7 @@ void AppDelegate::applicationDidFinishLaunching(const os::Notification& notifica
     callIfSet(components_.startKits);                                                          // 4
     callIfSet(components_.prepareStatusItem);                                                  // 5
     callIfSet(components_.setUpHistoryStore, std::string(kHistoryStoreName));                  // 6
+    UploadPreparation::removeLeftovers(); // copies and thumbnails of a run that was killed mid-upload
     projects_.clear();                                                                         // 7
     callIfSet(components_.instantiateControllers);                                             // 8
     if (std::optional<std::string> token = Preferences::token(); token != std::string())       // 9

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdlib>
 
 #include <sys/utsname.h>
 
@@ -238,4 +239,20 @@ std::optional<std::string> TRSSysctlString(std::string_view name, const TRSSyste
             return entry.read(source);
     }
     return std::nullopt;
+}
+
+std::string TRSCurrentLocaleIdentifier()
+{
+    const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+    for (const char* name : names) {
+        const char* value = std::getenv(name);
+        if (!value || *value == '\0')
+            continue;
+        std::string identifier(value);
+        identifier = identifier.substr(0, identifier.find_first_of(".@"));
+        if (identifier == "C" || identifier == "POSIX")
+            return "en_US_POSIX";
+        return identifier;
+    }
+    return "en_US_POSIX";
 }

@@ -101,6 +101,38 @@ Sha256Digest hmacSha256(ByteView key, ByteView data)
     return out;
 }
 
+Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new())
+{
+    if (context_ == nullptr || sha256Digest() == nullptr ||
+        EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), sha256Digest(), nullptr) != 1)
+        os::log("hash: OpenSSL cannot compute SHA-256");
+}
+
+Sha256Stream::~Sha256Stream()
+{
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+}
+
+void Sha256Stream::update(ByteView bytes)
+{
+    if (context_ != nullptr)
+        EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), nonNull(bytes.data()), bytes.size());
+}
+
+Sha256Digest Sha256Stream::finish()
+{
+    Sha256Digest out{};
+    unsigned int length = 0;
+    auto* context = static_cast<EVP_MD_CTX*>(context_);
+    if (context == nullptr || EVP_DigestFinal_ex(context, out.data(), &length) != 1 || length != out.size()) {
+        os::log("hash: OpenSSL cannot compute SHA-256");
+        out.fill(0);
+    }
+    if (context != nullptr)
+        EVP_DigestInit_ex(context, sha256Digest(), nullptr);
+    return out;
+}
+
 std::string hexString(ByteView bytes, bool uppercase)
 {
     const char* digits = uppercase ? "0123456789ABCDEF" : "0123456789abcdef";

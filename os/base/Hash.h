@@ -47,6 +47,23 @@ Sha1Digest sha1(ByteView bytes);
 Sha256Digest sha256(ByteView bytes);
 Sha256Digest hmacSha256(ByteView key, ByteView data);
 
+// SHA-256 of bytes that arrive in pieces (a file read in blocks): the same
+// digest as sha256() of the pieces joined, in memory of constant size.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+    void update(ByteView bytes);
+    // The digest of everything given so far; afterwards the stream starts anew.
+    Sha256Digest finish();
+
+private:
+    void* context_; // EVP_MD_CTX
+};
+
 // "00ff..." (or "00FF..."), two digits a byte.
 std::string hexString(ByteView bytes, bool uppercase = false);
 // The bytes of hexadecimal text of either case; nullopt for an odd length or a

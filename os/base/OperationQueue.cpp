@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "os/base/DispatchInternal.h"
 #include "os/base/Log.h"
@@ -13,10 +14,12 @@
 namespace os {
 
 // The queue's operations wait in `entries`, in the order added. An
-// announcement only marks its operation's entry dirty and asks for a pass;
-// one pass at a time runs on the pool, asks the dirty operations for their
-// state with no lock held, drops the finished ones and starts the ready ones
-// that the maximum allows.
+// announcement only marks its operation's entry dirty (listing it in
+// `dirtyOperations`) and asks for a pass; one pass at a time runs on the
+// pool, asks the dirty operations for their state with no lock held, drops
+// the finished ones and starts the ready ones that the maximum allows. A pass
+// costs what changed, not what waits: a serial queue with thousands of
+// operations behind the running one still starts the next in constant time.
 struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::State> {
     struct Entry {
         std::shared_ptr<Operation> operation;
@@ -38,6 +41,7 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
     std::condition_variable emptied;
     std::list<Entry> entries;
     std::unordered_map<const Operation*, std::list<Entry>::iterator> index;
+    std::vector<const Operation*> dirtyOperations; // each entry once while it is dirty
     int running = 0; // started and not seen finished yet
     int maxConcurrent;
     bool suspended = false;
@@ -63,7 +67,10 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
         auto found = index.find(operation);
         if (found == index.end())
             return;
-        found->second->dirty = true;
+        if (!found->second->dirty) {
+            found->second->dirty = true;
+            dirtyOperations.push_back(operation);
+        }
         requestPassLocked();
     }
 
@@ -89,11 +96,16 @@ void OperationQueue::State::pass()
     for (;;) {
         passRequested = false;
         std::vector<Probe> probes;
-        for (Entry& entry : entries) {
-            if (entry.dirty) {
-                entry.dirty = false;
-                probes.push_back(Probe{entry.operation, entry.started});
-            }
+        std::vector<const Operation*> dirty;
+        dirty.swap(dirtyOperations);
+        probes.reserve(dirty.size());
+        for (const Operation* operation : dirty) {
+            auto found = index.find(operation);
+            if (found == index.end() || !found->second->dirty)
+                continue;
+            Entry& entry = *found->second;
+            entry.dirty = false;
+            probes.push_back(Probe{entry.operation, entry.started});
         }
         lock.unlock();
         for (Probe& probe : probes) {
@@ -213,6 +225,7 @@ void OperationQueue::addOperation(std::shared_ptr<Operation> operation)
     const Operation* key = operation.get();
     state_->entries.push_back(State::Entry{std::move(operation), std::move(token)});
     state_->index.emplace(key, std::prev(state_->entries.end()));
+    state_->dirtyOperations.push_back(key);
     state_->requestPassLocked();
 }
 

@@ -2,7 +2,8 @@
 // Cognito: signed in by a vrln-auth:// link, the hot key opens the editor, the
 // dragged area is sent (auto upload is on), the task's link lands on the clipboard, the picture and its
 // three thumbnails in the bucket, the registration at the service and the
-// upload in the history that the Uploads menu shows.
+// upload in the history that the Uploads menu shows; the analytics kit has
+// the session's events in its logs and packages.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,12 +21,40 @@
 #include "tests/support/standin/StandInCognito.h"
 #include "tests/support/standin/StandInS3.h"
 #include "tests/support/standin/StandInService.h"
+#include "tests/support/tally/TallyPackage.h"
 
 namespace {
 
 using kestrin::testing::fullScreenWindows;
 using kestrin::testing::spinUntil;
 using kestrin::testing::waitForTheDefaultHotKeys;
+
+// The names of the analytics events the application left on disk, custom
+// events by their type; every package and log must decode.
+std::vector<std::string> analyticsEvents()
+{
+    namespace tally = kestrin::testing::tally;
+    std::vector<std::string> names;
+    const std::filesystem::path events = os::files::cachesDirectory() / "com.blackbox.data" / "com.vorlane.kestrin" /
+                                         "analytics" / "v2" / "events";
+    for (const std::string& name : os::files::list(events).valueOr({})) {
+        const std::filesystem::path file = events / name;
+        const std::string text = os::files::readTextFile(file).valueOr("");
+        os::Result<std::vector<tally::LogLine>> lines = os::Error("e2e", 1, "unexpected file " + name);
+        if (file.extension() == ".multipartmime") {
+            os::Result<tally::Package> package = tally::decodePackage(text, file.stem().string());
+            lines = package ? os::Result<std::vector<tally::LogLine>>(package->lines) : package.error();
+        } else if (file.extension() == ".log") {
+            lines = tally::decodeLog(text);
+        }
+        EXPECT_TRUE(lines) << (lines ? "" : lines.error().localizedDescription());
+        if (!lines)
+            continue;
+        for (const tally::LogLine& line : lines.value())
+            names.push_back(line.name == "custom" ? os::Value(line.payload)["custom_type"].stringValue() : line.name);
+    }
+    return names;
+}
 
 bool xdotool(const QStringList& arguments)
 {
@@ -121,6 +150,10 @@ TEST(UploadSession, AScreenshotTakenWithTheHotKeyIsSharedEndToEnd)
 
     application.terminate();
     ASSERT_TRUE(application.waitForFinished(10000));
+
+    const std::vector<std::string> events = analyticsEvents();
+    for (const char* name : {"app_installed", "app_launched", "actionUpload", "app_terminated"})
+        EXPECT_NE(std::find(events.begin(), events.end(), name), events.end()) << name;
 }
 
 } // namespace

@@ -49,6 +49,13 @@ void setUpTestEnvironment()
     ::setenv("XDG_CACHE_HOME", makeFolder(home / ".cache", 0700).c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", makeFolder(home / "run", 0700).c_str(), 1);
     ::setenv("TMPDIR", makeFolder(home / "tmp", 0700).c_str(), 1);
+    // Sounds never try JACK. Where no other audio output opens, GStreamer's
+    // automatic output opens a JACK client, whose library keeps a lock in a
+    // machine-wide shared-memory database: a process killed while holding it
+    // (a test at its time-out) hangs every later JACK client on the machine,
+    // and with it every test that plays a sound. Tests and the application
+    // they start inherit this.
+    ::setenv("GST_PLUGIN_FEATURE_RANK", "jackaudiosink:NONE,jackaudiosrc:NONE", 1);
 }
 
 const std::filesystem::path& testHome()

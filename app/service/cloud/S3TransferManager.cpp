@@ -1,14 +1,18 @@
 #include "app/service/cloud/S3TransferManager.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <QByteArray>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QFile>
 #include <QUrl>
 #include <QXmlStreamReader>
 
@@ -25,6 +29,8 @@ namespace {
 
 // A transfer that makes no progress at all for this long ends as no connection.
 constexpr int kTransferTimeoutMilliseconds = 120 * 1000;
+// The file is hashed in blocks of this size.
+constexpr std::size_t kBodyBlockBytes = std::size_t{1} << 20;
 
 using DoneBlock = std::function<void(const std::optional<os::Error>& error)>;
 
@@ -51,48 +57,186 @@ std::pair<std::string, std::string> s3ErrorOf(const QByteArray& body)
     return {code, message};
 }
 
-// The file's bytes and their SHA-256 in hexadecimal, or why they could not be read.
+// The file's length and the SHA-256 of its bytes in hexadecimal, or why they
+// could not be had.
 struct Body {
     std::optional<os::Error> error;
-    QByteArray bytes;
+    std::int64_t length = 0;
     std::string sha256;
 };
 
-Body readBody(const std::filesystem::path& path)
+os::Error unreadable(const std::filesystem::path& path, const std::string& why = {})
+{
+    return transferError(S3TransferManager::kErrorUnreadableBody,
+                         "Cannot read the file " + path.string() + (why.empty() ? "" : ": " + why),
+                         {{os::Error::kFilePathKey, path.string()}});
+}
+
+// Reads the file once, in blocks, unless its hash is known; the length is
+// the opened file's.
+Body inspectBody(const std::filesystem::path& path, const std::optional<std::string>& knownSha256)
 {
     Body body;
-    std::ifstream file(path, std::ios::binary);
+    QFile file(QString::fromStdString(path.string()));
     std::error_code ec;
-    if (!file || std::filesystem::is_directory(path, ec)) {
-        body.error = transferError(S3TransferManager::kErrorUnreadableBody, "Cannot read the file " + path.string(),
-                                   {{os::Error::kFilePathKey, path.string()}});
+    if (std::filesystem::is_directory(path, ec) || !file.open(QIODevice::ReadOnly) || file.isSequential()) {
+        body.error = unreadable(path, file.errorString().toStdString());
         return body;
     }
-    const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad()) {
-        body.error = transferError(S3TransferManager::kErrorUnreadableBody, "Cannot read the file " + path.string(),
-                                   {{os::Error::kFilePathKey, path.string()}});
+    body.length = file.size();
+    if (knownSha256) {
+        body.sha256 = *knownSha256;
         return body;
     }
-    body.sha256 = os::hash::hexString(os::hash::sha256(bytes));
-    body.bytes = QByteArray::fromStdString(bytes);
+    os::hash::Sha256Stream hash;
+    std::vector<char> block(kBodyBlockBytes);
+    std::int64_t read = 0;
+    for (;;) {
+        const qint64 got = file.read(block.data(), static_cast<qint64>(block.size()));
+        if (got < 0) {
+            body.error = unreadable(path, file.errorString().toStdString());
+            return body;
+        }
+        if (got == 0)
+            break;
+        hash.update(os::hash::ByteView(reinterpret_cast<const std::uint8_t*>(block.data()), static_cast<std::size_t>(got)));
+        read += got;
+    }
+    if (read != body.length) {
+        body.error = unreadable(path, "it changed while it was read");
+        return body;
+    }
+    body.sha256 = os::hash::hexString(hash.finish());
     return body;
+}
+
+// What one PUT came to: S3's status and body, or why there was no answer.
+struct PutOutcome {
+    int status = 0; // 0: no answer
+    std::string body;
+    std::string connectionError;
+    std::optional<os::Error> unreadable; // the file could not be sent as hashed
+};
+
+constexpr std::size_t kMaximumReplyBytes = std::size_t{1} << 20;
+// Progress goes to the main queue at most every this many bytes.
+constexpr std::int64_t kProgressStepBytes = 256 * 1024;
+
+struct PutState {
+    FILE* file = nullptr;
+    std::int64_t remaining = 0;
+    std::string reply;
+    std::function<void(std::int64_t)> progress;
+    std::int64_t lastReported = 0;
+    bool readFailed = false;
+};
+
+std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* context)
+{
+    auto* state = static_cast<PutState*>(context);
+    const std::size_t wanted = std::min<std::size_t>(size * count, static_cast<std::size_t>(state->remaining));
+    if (wanted == 0)
+        return 0;
+    const std::size_t got = std::fread(buffer, 1, wanted, state->file);
+    if (got == 0) { // the file shrank or failed: end the PUT, never send less than signed
+        state->readFailed = true;
+        return CURL_READFUNC_ABORT;
+    }
+    state->remaining -= static_cast<std::int64_t>(got);
+    return got;
+}
+
+std::size_t keepReply(char* data, std::size_t size, std::size_t count, void* context)
+{
+    auto* state = static_cast<PutState*>(context);
+    const std::size_t bytes = size * count;
+    if (state->reply.size() < kMaximumReplyBytes)
+        state->reply.append(data, std::min(bytes, kMaximumReplyBytes - state->reply.size()));
+    return bytes;
+}
+
+int reportProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent)
+{
+    auto* state = static_cast<PutState*>(context);
+    if (sent - state->lastReported >= kProgressStepBytes) {
+        state->lastReported = sent;
+        state->progress(sent);
+    }
+    return 0;
+}
+
+// One PUT of the file's `length` bytes, streamed from the file by libcurl on
+// the calling thread, as `curl -T` does. Blocks until S3 has answered.
+PutOutcome putFile(const std::string& url, const std::vector<std::string>& headerLines,
+                   const std::filesystem::path& path, std::int64_t length, std::function<void(std::int64_t)> progress)
+{
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    PutOutcome outcome;
+    PutState state;
+    state.progress = std::move(progress);
+    state.remaining = length;
+    state.file = std::fopen(path.c_str(), "rb");
+    if (state.file == nullptr) {
+        outcome.unreadable = unreadable(path, std::strerror(errno));
+        return outcome;
+    }
+    struct stat status {};
+    if (::fstat(::fileno(state.file), &status) != 0 || status.st_size != length) {
+        std::fclose(state.file);
+        outcome.unreadable = unreadable(path, "it is no longer the size it had");
+        return outcome;
+    }
+    CURL* curl = initialised ? curl_easy_init() : nullptr;
+    if (curl == nullptr) {
+        std::fclose(state.file);
+        outcome.connectionError = "libcurl could not start a transfer";
+        return outcome;
+    }
+    curl_slist* headers = nullptr;
+    for (const std::string& line : headerLines)
+        headers = curl_slist_append(headers, line.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &state);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepReply);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, reportProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    // No progress at all for this long ends the attempt as no connection.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kTransferTimeoutMilliseconds / 1000));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kTransferTimeoutMilliseconds / 1000));
+    const CURLcode result = curl_easy_perform(curl);
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    std::fclose(state.file);
+    if (state.readFailed) {
+        outcome.unreadable = unreadable(path, "it changed while it was sent");
+        return outcome;
+    }
+    if (result != CURLE_OK) {
+        outcome.connectionError = curl_easy_strerror(result);
+        return outcome;
+    }
+    outcome.status = static_cast<int>(code);
+    outcome.body = std::move(state.reply);
+    return outcome;
 }
 
 } // namespace
 
 // What the transfers share with the manager: they keep it alive until they
 // end, so a manager may go while its transfers finish.
-struct TransferCore {
-    std::unique_ptr<QNetworkAccessManager> network;
-
-    QNetworkAccessManager& accessManager()
-    {
-        if (!network)
-            network = std::make_unique<QNetworkAccessManager>();
-        return *network;
-    }
-};
+struct TransferCore {};
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
     std::shared_ptr<TransferCore> core;
@@ -102,7 +246,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     int maximumAttempts = S3TransferManager::kDefaultMaximumAttempts;
     os::Seconds retryDelay{S3TransferManager::kDefaultRetryDelaySeconds};
 
-    QByteArray body;
+    std::int64_t bodyLength = 0;
     std::string bodySha256;
     int attempt = 0;
     // The bytes reported so far: an attempt reports only what goes beyond it.
@@ -114,6 +258,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         while (!bucket.empty() && bucket.back() == '/')
             bucket.pop_back();
         return SignatureV4::uriEncodePath(bucket + "/" + request.key);
+    }
+
+    os::Error lengthMismatch(std::int64_t length) const
+    {
+        return transferError(S3TransferManager::kErrorContentLengthMismatch,
+                             "The file " + request.body.string() + " holds " + std::to_string(length) +
+                                 " bytes, not " + std::to_string(bodyLength),
+                             {{S3TransferManager::kKeyKey, request.key}});
     }
 
     void finish(std::optional<os::Error> error)
@@ -158,7 +310,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
             {S3TransferManager::kHostHeader, host},
             {SignatureV4::kDateHeader, SignatureV4::amzDate(now)},
             {SignatureV4::kContentSha256Header, bodySha256},
-            {S3TransferManager::kContentLengthHeader, std::to_string(body.size())},
+            {S3TransferManager::kContentLengthHeader, std::to_string(bodyLength)},
         };
         if (!credentials.sessionToken.empty())
             headers.emplace_back(SignatureV4::kSecurityTokenHeader, credentials.sessionToken);
@@ -169,42 +321,49 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         const std::string authorization = signer.authorization(
             {"PUT", url.path(QUrl::FullyEncoded).toStdString(), {}, headers, bodySha256}, now);
 
-        QNetworkRequest put(url);
+        std::vector<std::string> lines;
         for (const auto& [name, value] : headers) {
-            if (name != S3TransferManager::kContentLengthHeader)
-                put.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
+            if (name != S3TransferManager::kContentLengthHeader) // curl sends the length it is given
+                lines.push_back(name + ": " + value);
         }
-        put.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
-        put.setRawHeader("Authorization", QByteArray::fromStdString(authorization));
-        put.setTransferTimeout(kTransferTimeoutMilliseconds);
+        lines.push_back("Authorization: " + authorization);
+        lines.push_back("Content-Type:"); // none, as the objects have always had
+        lines.push_back("Accept:");
 
-        QNetworkReply* reply = core->accessManager().put(put, body);
+        // The PUT blocks a worker of the pool while it streams the file; its
+        // progress and its end come back to the main queue.
         auto self = shared_from_this();
-        QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
-                         [self](qint64 sent, qint64) { self->progress(sent); });
-        QObject::connect(reply, &QNetworkReply::finished, reply, [self, reply] {
-            reply->deleteLater();
-            self->answered(*reply);
+        const std::string address = url.toString(QUrl::FullyEncoded).toStdString();
+        os::DispatchQueue::global().async([self, address, lines = std::move(lines)] {
+            PutOutcome outcome = putFile(address, lines, self->request.body, self->bodyLength,
+                                         [self](std::int64_t sent) {
+                                             os::DispatchQueue::main().async([self, sent] { self->progress(sent); });
+                                         });
+            os::DispatchQueue::main().async([self, outcome = std::move(outcome)] { self->answered(outcome); });
         });
     }
 
     void progress(std::int64_t sentInAttempt)
     {
-        sentInAttempt = std::min<std::int64_t>(sentInAttempt, body.size());
+        sentInAttempt = std::min<std::int64_t>(sentInAttempt, bodyLength);
         if (sentInAttempt <= reported)
             return;
         const std::int64_t now = sentInAttempt - reported;
         reported = sentInAttempt;
         if (request.uploadProgress)
-            request.uploadProgress(now, reported, body.size());
+            request.uploadProgress(now, reported, bodyLength);
     }
 
-    void answered(QNetworkReply& reply)
+    void answered(const PutOutcome& outcome)
     {
-        const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QByteArray replyBody = reply.readAll();
-        if (reply.error() == QNetworkReply::NoError && status >= 200 && status < 300) {
-            progress(body.size());
+        if (outcome.unreadable) {
+            finish(*outcome.unreadable);
+            return;
+        }
+        const int status = outcome.status;
+        const QByteArray replyBody = QByteArray::fromStdString(outcome.body);
+        if (status >= 200 && status < 300) {
+            progress(bodyLength);
             finish(std::nullopt);
             return;
         }
@@ -213,7 +372,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         os::Error error;
         if (status == 0) {
             retry = true;
-            error = transferError(S3TransferManager::kErrorNoConnection, reply.errorString().toStdString(),
+            error = transferError(S3TransferManager::kErrorNoConnection, outcome.connectionError,
                                   {{S3TransferManager::kKeyKey, request.key}});
         } else {
             const auto [code, message] = s3ErrorOf(replyBody);
@@ -294,26 +453,23 @@ void S3TransferManager::upload(S3UploadRequest request, DoneBlock done)
         return;
     }
 
-    // The file is read and hashed off the main thread; the bytes read are the
-    // bytes sent, so the signed hash always matches the body.
+    // The file is hashed off the main thread (unless the caller has its hash),
+    // and the PUT's body streamed from it.
     const std::filesystem::path path = transfer->request.body;
-    os::DispatchQueue::global().async([path, transfer = std::move(transfer)]() mutable {
-        Body body = readBody(path);
+    const std::optional<std::string> knownSha256 = transfer->request.payloadSha256;
+    os::DispatchQueue::global().async([path, knownSha256, transfer = std::move(transfer)]() mutable {
+        Body body = inspectBody(path, knownSha256);
         os::DispatchQueue::main().async([transfer = std::move(transfer), body = std::move(body)]() mutable {
             if (body.error) {
                 transfer->finish(body.error);
                 return;
             }
             const auto expected = transfer->request.contentLength;
-            if (expected && *expected != body.bytes.size()) {
-                transfer->finish(transferError(kErrorContentLengthMismatch,
-                                               "The file " + transfer->request.body.string() + " holds " +
-                                                   std::to_string(body.bytes.size()) + " bytes, not " +
-                                                   std::to_string(*expected),
-                                               {{kKeyKey, transfer->request.key}}));
+            transfer->bodyLength = expected ? *expected : body.length;
+            if (body.length != transfer->bodyLength) {
+                transfer->finish(transfer->lengthMismatch(body.length));
                 return;
             }
-            transfer->body = std::move(body.bytes);
             transfer->bodySha256 = std::move(body.sha256);
             transfer->start();
         });

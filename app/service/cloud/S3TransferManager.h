@@ -21,8 +21,12 @@ struct S3UploadRequest {
     // May hold a "/" ("vrln/uploads"): the object's path is "/<bucket>/<key>".
     std::string bucket;
     std::string key;
-    // The file sent.
+    // The file sent; it is streamed, never read whole, and must not change
+    // while it is sent.
     std::filesystem::path body;
+    // The SHA-256 of the file's bytes (lower-case hexadecimal) when the caller
+    // computed it already; else it is computed by reading the file once.
+    std::optional<std::string> payloadSha256;
     // The canned ACL, sent as "x-amz-acl"; empty sends none.
     std::string acl = kPublicReadWrite;
     // The bytes expected; the file's size when not given.
@@ -34,9 +38,11 @@ struct S3UploadRequest {
 
 // S3 PUTs of files, signed with Signature Version 4 (with the session token
 // and the payload's SHA-256) by credentials from the configuration's
-// provider. The file is read and hashed off the main thread; the transfer runs
-// on the main thread's network access. Transient failures (no connection, 5xx,
-// expired credentials) are retried a few times.
+// provider. The file is hashed off the main thread, in blocks, and the PUT's
+// body is streamed from the file by the main thread's network access, so a
+// transfer's memory does not grow with the file. Transient failures (no
+// connection, 5xx, expired credentials) are retried a few times, each
+// attempt reading the file anew.
 class S3TransferManager {
 public:
     static constexpr const char* kHostHeader = "host";

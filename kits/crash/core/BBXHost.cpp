@@ -23,24 +23,6 @@ std::string hostValue(const std::optional<std::string>& value)
     return value->substr(0, kMaximumValueLength);
 }
 
-// The locale's identifier as the environment names it for messages:
-// "de_DE.UTF-8@euro" is "de_DE"; the C and POSIX locales are "en_US_POSIX".
-std::string currentLocaleIdentifier()
-{
-    const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
-    for (const char* name : names) {
-        const char* value = std::getenv(name);
-        if (!value || *value == '\0')
-            continue;
-        std::string identifier(value);
-        identifier = identifier.substr(0, identifier.find_first_of(".@"));
-        if (identifier == "C" || identifier == "POSIX")
-            return "en_US_POSIX";
-        return identifier;
-    }
-    return "en_US_POSIX";
-}
-
 } // namespace
 
 void BBXHostInitialize()
@@ -64,7 +46,7 @@ bool BBXHostRecordInfo(BBXFile* file)
     BBXFileWriteHashEntryNSString(file, "os_build_version", hostValue(TRSOSBuildVersion()));
     BBXFileWriteHashEntryNSString(file, "os_display_version", TRSOSDisplayVersion());
     BBXFileWriteHashEntryString(file, "platform", "mac");
-    BBXFileWriteHashEntryNSString(file, "locale", currentLocaleIdentifier());
+    BBXFileWriteHashEntryNSString(file, "locale", TRSCurrentLocaleIdentifier());
     BBXFileWriteHashEnd(file);
     BBXFileWriteSectionEnd(file);
     return true;

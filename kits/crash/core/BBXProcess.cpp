@@ -61,8 +61,10 @@ __attribute__((noinline)) void fakeCurrentThread(BBXThreadContext* out)
     BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Faking current thread\n");
     std::memset(out, 0, sizeof *out);
     const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    // The caller's registers at the return address: its stack pointer lies
+    // past this frame, and its frame pointer is the one this frame saved.
     out->threadState.rip = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
-    out->threadState.rbp = frame;
+    out->threadState.rbp = *reinterpret_cast<const std::uintptr_t*>(frame);
     out->threadState.rsp = frame + 16;
 }
 

@@ -2,13 +2,16 @@
 
 #include <cstring>
 
+#include "kits/crash/core/BBXContext.h"
+#include "kits/crash/core/BBXDwarf.h"
 #include "kits/crash/core/BBXMemory.h"
 #include "kits/crash/core/BBXPointer.h"
 #include "kits/crash/core/BBXSDKLog.h"
+#include "os/process/ElfImage.h"
 
 namespace {
 
-constexpr std::uint32_t kMaximumFrames = 600000;
+constexpr std::uintptr_t kPageSize = 4096;
 
 bool valid(const void* context)
 {
@@ -20,29 +23,260 @@ bool validAddress(std::uintptr_t address)
     return address >= kBBXMinimumValidAddress;
 }
 
-// The caller's frame from the frame pointer: the saved rbp and the return
-// address lie at rbp.
+void* asPointer(std::uintptr_t value)
+{
+    return reinterpret_cast<void*>(value);
+}
+
+// The image table entry holding `address`: its index, or -1. `hint` (an index
+// plus one, 0 for none) is tried first.
+long findImage(std::uintptr_t address, std::size_t hint)
+{
+    BBXWritableContext* writable = gBBXWritableContext;
+    if (!valid(writable))
+        return -1;
+    const auto contains = [&](std::size_t index) {
+        const BBXBinaryImageTableEntry& entry = writable->binaryImages[index];
+        const std::uintptr_t base = entry.base.load(std::memory_order_acquire);
+        const std::uintptr_t size = entry.size.load(std::memory_order_relaxed);
+        return base != 0 && address >= base && address - base < size;
+    };
+    if (hint != 0 && hint <= kBBXBinaryImageTableSize && contains(hint - 1))
+        return static_cast<long>(hint - 1);
+    for (std::size_t i = 0; i < kBBXBinaryImageTableSize; ++i) {
+        if (contains(i))
+            return static_cast<long>(i);
+    }
+    return -1;
+}
+
+// Copies the ELF header and program headers of the image at `base` and finds
+// its load bias (the header lies at the start of the segment with file
+// offset 0).
+bool loadElfHeaders(BBXCompactUnwindContext* context, std::uintptr_t base)
+{
+    Elf64_Ehdr header;
+    if (!BBXReadMemory(asPointer(base), &header, sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0
+        || header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr)
+        || header.e_phnum == 0 || header.e_phnum > kBBXMaximumProgramHeaders
+        || header.e_phoff > ~std::uintptr_t{0} - base)
+        return false;
+    if (!BBXReadMemory(asPointer(base + header.e_phoff), context->programHeaders,
+                       header.e_phnum * sizeof(Elf64_Phdr)))
+        return false;
+    context->programHeaderCount = header.e_phnum;
+    for (std::uint32_t i = 0; i < context->programHeaderCount; ++i) {
+        const Elf64_Phdr& segment = context->programHeaders[i];
+        if (segment.p_type == PT_LOAD && segment.p_offset == 0) {
+            context->loadBias = base - static_cast<std::uintptr_t>(segment.p_vaddr);
+            context->loadAddress = base;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The PT_LOAD segment holding `address` (of this process) with the flag
+// `flag`; null when none.
+const Elf64_Phdr* segmentHolding(const BBXCompactUnwindContext* context, std::uintptr_t address, std::uint32_t flag)
+{
+    for (std::uint32_t i = 0; i < context->programHeaderCount; ++i) {
+        const Elf64_Phdr& segment = context->programHeaders[i];
+        if (segment.p_type != PT_LOAD || (segment.p_flags & flag) == 0)
+            continue;
+        const std::uintptr_t start = context->loadBias + static_cast<std::uintptr_t>(segment.p_vaddr);
+        if (address >= start && address - start < segment.p_memsz)
+            return &segment;
+    }
+    return nullptr;
+}
+
+// The kept headers of image table entry `image` (index plus one) when they
+// are those of the image at `base`; null otherwise.
+BBXCompactUnwindContext* keptImage(BBXUnwindContext* context, std::size_t image, std::uintptr_t base)
+{
+    if (context->cachesDisabled)
+        return nullptr;
+    for (BBXUnwindImageCacheEntry& entry : context->imageCache) {
+        if (entry.image == image && entry.compactContext.loadAddress == base)
+            return &entry.compactContext;
+    }
+    return nullptr;
+}
+
+// Keeps the headers just read into context->compactContext; returns where
+// they are now.
+BBXCompactUnwindContext* keepImage(BBXUnwindContext* context, std::size_t image)
+{
+    if (context->cachesDisabled)
+        return &context->compactContext;
+    BBXUnwindImageCacheEntry& entry = context->imageCache[context->imageCacheNext];
+    context->imageCacheNext = (context->imageCacheNext + 1) % kBBXUnwindImageCacheSize;
+    entry.image = image;
+    entry.compactContext = context->compactContext;
+    return &entry.compactContext;
+}
+
+constexpr std::uint32_t kMachOMagic64 = 0xfeedfacf;
+
+// Modes 2 and 3 of compact unwind: a function without a frame pointer.
+bool framelessStep(BBXCompactUnwindContext* context, const BBXCompactUnwindResult* result, BBXUnwindContext* unwind);
+
+// The format of the image at `base` from its magic, and its unwind
+// information.
+bool initImage(BBXCompactUnwindContext* compact, std::uintptr_t base, std::uintptr_t size, std::uintptr_t ehFrame,
+               std::uintptr_t unwindInfo)
+{
+    std::uint32_t magic = 0;
+    if (!BBXReadMemory(asPointer(base), &magic, sizeof magic))
+        return false;
+    if (magic == kMachOMagic64) {
+        return size <= ~std::uintptr_t{0} - base && BBXCompactUnwindInit(compact, unwindInfo, ehFrame, base, base + size);
+    }
+    return BBXEhFrameUnwindInit(compact, base, ehFrame, unwindInfo);
+}
+
+// A kernel-checked copy of `length` bytes at `address` that must lie below
+// `limit`.
+bool readBounded(std::uintptr_t address, std::uintptr_t limit, void* out, std::size_t length)
+{
+    return address < limit && length <= limit - address && BBXReadMemory(asPointer(address), out, length);
+}
+
 bool frameStep(BBXUnwindContext* context)
 {
     const std::uintptr_t framePointer = BBXThreadContextGetFramePointer(&context->registers);
-    std::uintptr_t frame[2];
-    if (!BBXReadMemory(reinterpret_cast<const void*>(framePointer), frame, sizeof frame)) {
+    std::uint64_t savedFramePointer = 0;
+    std::uint64_t returnAddress = 0;
+    if (!BBXUnwindReadStackWord(context, framePointer, &savedFramePointer)
+        || !BBXUnwindReadStackWord(context, framePointer + 8, &returnAddress)) {
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: failed to read memory at address %p\n",
-                reinterpret_cast<void*>(framePointer));
+                asPointer(framePointer));
         return false;
     }
-    // Callers' frames lie above their callees' on the stack: a saved frame
-    // pointer that does not move up is no frame pointer (code built without
-    // them leaves anything in rbp), and following it could loop for ever.
-    if (frame[0] != 0 && frame[0] <= framePointer)
-        frame[0] = 0;
-    BBXThreadContextSetPC(&context->registers, frame[1]);
-    BBXThreadContextSetFramePointer(&context->registers, frame[0]);
+    BBXThreadContextSetPC(&context->registers, returnAddress);
+    BBXThreadContextSetFramePointer(&context->registers, savedFramePointer);
     BBXThreadContextSetStackPointer(&context->registers, framePointer + 16);
     return true;
 }
 
+// Computes the caller's registers into the context. `*endOfStack` tells a
+// frame that has no caller (the outermost frame) from a failure.
+bool step(BBXUnwindContext* context, bool* endOfStack)
+{
+    const std::uintptr_t pc = BBXThreadContextGetPC(&context->registers);
+    const std::uintptr_t sp = BBXThreadContextGetStackPointer(&context->registers);
+    context->crossedSignalFrame = false;
+    if (!validAddress(pc)) {
+        // Frame 0 called through a null pointer: the call's return address
+        // is the word at SP.
+        std::uint64_t returnAddress = 0;
+        if (context->frameCount != 1 || !BBXUnwindReadStackWord(context, sp, &returnAddress))
+            return false;
+        BBXThreadContextSetPC(&context->registers, returnAddress);
+        BBXThreadContextSetStackPointer(&context->registers, sp + 8);
+        return true;
+    }
+    // A return address follows its call: the call itself, one byte before,
+    // lies in the calling function. An interrupted PC is exact.
+    const std::uintptr_t lookup = context->pcIsExact ? pc : pc - 1;
+    const long image = findImage(lookup, context->cachesDisabled ? 0 : context->cachedImage);
+    if (image < 0) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to find binary for %p\n", asPointer(lookup));
+    } else {
+        const BBXBinaryImageTableEntry& entry = gBBXWritableContext->binaryImages[image];
+        const std::uintptr_t base = entry.base.load(std::memory_order_acquire);
+        const std::uintptr_t ehFrame = entry.ehFrame.load(std::memory_order_relaxed);
+        const std::uintptr_t unwindInfo = entry.unwindInfo.load(std::memory_order_relaxed);
+        BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Binary image for %p at %p\n", asPointer(lookup),
+                asPointer(base));
+        BBXCompactUnwindContext* compact = keptImage(context, static_cast<std::size_t>(image) + 1, base);
+        bool ready = compact != nullptr;
+        if (!ready) {
+            compact = &context->compactContext;
+            if (ehFrame == 0 && unwindInfo == 0) {
+                BBX_LOG(BBXSDKLogLevelInfo, "INFO  [%s:%d] Binary image at %p has no unwind info\n",
+                        asPointer(base));
+            } else if (!initImage(compact, base, entry.size.load(std::memory_order_relaxed), ehFrame, unwindInfo)) {
+                BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Unable to read unwind info\n");
+            } else {
+                ready = true;
+                compact = keepImage(context, static_cast<std::size_t>(image) + 1);
+            }
+        }
+        context->cachedImage = static_cast<std::size_t>(image) + 1;
+        BBXCompactUnwindResult result;
+        if (ready) {
+            const bool found = compact->format == BBXImageFormatMachO ? BBXCompactUnwindLookup(compact, lookup, &result)
+                                                                      : BBXEhFrameUnwindLookup(compact, lookup, &result);
+            if (!found) {
+                BBX_LOG(BBXSDKLogLevelInfo, "INFO  [%s:%d] Unable to lookup compact unwind for pc %p\n",
+                        asPointer(lookup));
+            } else if (BBXCompactUnwindComputeRegisters(compact, &result, context, lookup,
+                                                        endOfStack)) {
+                return true;
+            } else if (*endOfStack) {
+                return false;
+            } else {
+                BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Failed to compute registers\n");
+            }
+        }
+    }
+    if (BBXThreadContextGetFramePointer(&context->registers) == 0) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] FP is zero, aborting unwind\n");
+        return false;
+    }
+    // An interrupted frame (the first, or one a signal frame resumes) may be
+    // a leaf that has not set up a frame: its return address is on the stack.
+    if (!BBXUnwindWithFramePointer(context, context->pcIsExact)) {
+        BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Unable to use frame pointer\n");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
+
+bool BBXThreadContextFromMachineContext(const mcontext_t* machine, BBXThreadContext* context)
+{
+    if (!valid(machine) || !valid(context))
+        return false;
+    std::memset(context, 0, sizeof *context);
+    const greg_t* g = machine->gregs;
+    BBXThreadState& s = context->threadState;
+    const auto r = [g](int index) { return static_cast<std::uint64_t>(g[index]); };
+    s.rax = r(REG_RAX);
+    s.rbx = r(REG_RBX);
+    s.rcx = r(REG_RCX);
+    s.rdx = r(REG_RDX);
+    s.rdi = r(REG_RDI);
+    s.rsi = r(REG_RSI);
+    s.rbp = r(REG_RBP);
+    s.rsp = r(REG_RSP);
+    s.r8 = r(REG_R8);
+    s.r9 = r(REG_R9);
+    s.r10 = r(REG_R10);
+    s.r11 = r(REG_R11);
+    s.r12 = r(REG_R12);
+    s.r13 = r(REG_R13);
+    s.r14 = r(REG_R14);
+    s.r15 = r(REG_R15);
+    s.rip = r(REG_RIP);
+    s.rflags = r(REG_EFL);
+    // cs, gs and fs share one word, 16 bits each from the low end.
+    const std::uint64_t segments = r(REG_CSGSFS);
+    s.cs = segments & 0xffff;
+    s.gs = (segments >> 16) & 0xffff;
+    s.fs = (segments >> 32) & 0xffff;
+    context->exceptionState.trapno = static_cast<std::uint16_t>(r(REG_TRAPNO));
+    context->exceptionState.err = static_cast<std::uint32_t>(r(REG_ERR));
+    // The FXSAVE image the kernel stored with the signal frame; zeroes when
+    // it cannot be read.
+    if (valid(machine->fpregs)
+        && !BBXReadMemory(machine->fpregs, context->floatState.bytes, sizeof context->floatState.bytes))
+        std::memset(context->floatState.bytes, 0, sizeof context->floatState.bytes);
+    return true;
+}
 
 std::uintptr_t BBXThreadContextGetPC(const BBXThreadContext* context)
 {
@@ -87,8 +321,41 @@ bool BBXUnwindInit(BBXUnwindContext* context, const BBXThreadContext* threadCont
 {
     if (!valid(context) || !valid(threadContext))
         return false;
-    std::memset(context, 0, sizeof *context);
-    std::memcpy(&context->registers, threadContext, sizeof *threadContext);
+    // The page buffer need not be cleared: cachedPage 0 marks it empty.
+    std::memset(context, 0, offsetof(BBXUnwindContext, pageBytes));
+    context->cachedImage = 0;
+    for (BBXUnwindImageCacheEntry& entry : context->imageCache)
+        entry.image = 0;
+    context->imageCacheNext = 0;
+    context->registers = *threadContext;
+    return true;
+}
+
+void BBXUnwindSetCachesDisabled(BBXUnwindContext* context, bool disabled)
+{
+    if (!valid(context))
+        return;
+    context->cachesDisabled = disabled;
+    context->cachedPage = 0;
+    context->cachedImage = 0;
+    for (BBXUnwindImageCacheEntry& entry : context->imageCache)
+        entry.image = 0;
+}
+
+bool BBXUnwindReadStackWord(BBXUnwindContext* context, std::uintptr_t address, std::uint64_t* value)
+{
+    if (!valid(context) || !valid(value) || !validAddress(address))
+        return false;
+    const std::uintptr_t page = address & ~(kPageSize - 1);
+    if (context->cachesDisabled || address - page > kPageSize - sizeof *value)
+        return BBXReadMemory(asPointer(address), value, sizeof *value);
+    if (context->cachedPage != page) {
+        context->cachedPage = 0;
+        if (!BBXReadMemory(asPointer(page), context->pageBytes, kPageSize))
+            return false;
+        context->cachedPage = page;
+    }
+    std::memcpy(value, context->pageBytes + (address - page), sizeof *value);
     return true;
 }
 
@@ -98,40 +365,61 @@ bool BBXUnwindNextFrame(BBXUnwindContext* context)
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: invalid inputs\n");
         return false;
     }
-    BBXThreadContext* registers = &context->registers;
-    if (!validAddress(BBXThreadContextGetPC(registers)) || !validAddress(BBXThreadContextGetStackPointer(registers))) {
-        if (context->frameCount == 0)
+    const std::uintptr_t pc = BBXThreadContextGetPC(&context->registers);
+    const std::uintptr_t sp = BBXThreadContextGetStackPointer(&context->registers);
+    if (context->frameCount == 0) {
+        // A thread that called through a null pointer still has frame 0
+        // (its PC) and callers; only a stack pointer is required.
+        if (!validAddress(sp)) {
             BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Cancelling unwind for thread with invalid PC/SP\n");
-        else
-            BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: thread PC/SP invalid before unwind\n");
+            return false;
+        }
+        context->pcIsExact = true;
+        context->frameCount = 1;
+        context->lastPC = pc;
+        context->repeatCount = 0;
+        return true;
+    }
+    if (!validAddress(sp) || (!validAddress(pc) && context->frameCount != 1)) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: thread PC/SP invalid before unwind\n");
         return false;
     }
-    if (context->frameCount >= kMaximumFrames) {
+    if (context->frameCount >= kBBXMaximumFrames) {
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Exceeded maximum number of frames\n");
         BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Failed to advance to the next frame\n");
         return false;
     }
-    if (context->frameCount > 0) {
-        if (BBXThreadContextGetFramePointer(registers) == 0) {
-            BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] FP is zero, aborting unwind\n");
-            BBXThreadContextSetPC(registers, 0);
-        } else if (!frameStep(context)) {
-            BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Unable to use frame pointer\n");
+    const BBXThreadContext callee = context->registers;
+    bool endOfStack = false;
+    if (!step(context, &endOfStack)) {
+        context->registers = callee;
+        if (!endOfStack)
             BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Failed to advance to the next frame\n");
-            return false;
-        }
-    }
-    const std::uintptr_t pc = BBXThreadContextGetPC(registers);
-    const std::uintptr_t sp = BBXThreadContextGetStackPointer(registers);
-    if (!validAddress(pc))
-        return false;
-    if (!validAddress(sp)) {
-        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: SP (%p) isn't a valid pointer\n", reinterpret_cast<void*>(sp));
         return false;
     }
-    context->repeatCount = context->frameCount > 0 && pc == context->lastPC ? context->repeatCount + 1 : 0;
+    const std::uintptr_t nextPC = BBXThreadContextGetPC(&context->registers);
+    const std::uintptr_t nextSP = BBXThreadContextGetStackPointer(&context->registers);
+    if (!validAddress(nextPC)) {
+        context->registers = callee;
+        return false; // the end of the stack
+    }
+    if (!validAddress(nextSP)) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: SP (%p) isn't a valid pointer\n", asPointer(nextSP));
+        context->registers = callee;
+        return false;
+    }
+    // Callers' frames lie above their callees'; a frame chain that does not
+    // move up loops. A signal frame resumes wherever the thread was
+    // interrupted, which an alternate signal stack can put anywhere.
+    if (!context->crossedSignalFrame && nextSP <= sp) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: Stack pointer hasn't risen\n");
+        context->registers = callee;
+        return false;
+    }
+    context->pcIsExact = context->crossedSignalFrame;
+    context->repeatCount = nextPC == context->lastPC ? context->repeatCount + 1 : 0;
     context->frameCount += 1;
-    context->lastPC = pc;
+    context->lastPC = nextPC;
     return true;
 }
 
@@ -149,3 +437,498 @@ std::uint32_t BBXUnwindGetRepeatCount(const BBXUnwindContext* context)
 {
     return valid(context) ? context->repeatCount : 0;
 }
+
+bool BBXUnwindIsAddressExecutable(std::uintptr_t address)
+{
+    const long image = findImage(address, 0);
+    if (image < 0)
+        return false;
+    BBXCompactUnwindContext elf;
+    elf.programHeaderCount = 0;
+    const std::uintptr_t base = gBBXWritableContext->binaryImages[image].base.load(std::memory_order_acquire);
+    std::uint32_t magic = 0;
+    if (BBXReadMemory(asPointer(base), &magic, sizeof magic) && magic == kMachOMagic64)
+        return true; // a Mach-O image's whole range
+    return loadElfHeaders(&elf, base) && segmentHolding(&elf, address, PF_X) != nullptr;
+}
+
+bool BBXUnwindFirstExecutableAddress(std::uintptr_t start, std::uintptr_t end, std::uintptr_t* out)
+{
+    if (!validAddress(start) || end <= start || !valid(out))
+        return false;
+    std::size_t words = (end - start) / 8;
+    if (words > kBBXStackScanWords)
+        words = kBBXStackScanWords;
+    std::uint64_t slots[kBBXStackScanWords];
+    // One copy; where the range runs past the readable stack, what lies up
+    // to its page's end.
+    if (!BBXReadMemory(asPointer(start), slots, words * 8)) {
+        const std::uintptr_t pageEnd = (start | (kPageSize - 1)) + 1;
+        const std::size_t inPage = (pageEnd - start) / 8;
+        if (inPage < words)
+            words = inPage;
+        if (words == 0 || !BBXReadMemory(asPointer(start), slots, words * 8))
+            return false;
+    }
+    for (std::size_t i = 0; i < words; ++i) {
+        BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Checking address %p => %p\n", asPointer(start + 8 * i),
+                asPointer(slots[i]));
+        if (validAddress(slots[i]) && BBXUnwindIsAddressExecutable(slots[i])) {
+            *out = start + 8 * i;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool BBXUnwindWithFramePointer(BBXUnwindContext* context, bool firstFrame)
+{
+    if (!valid(context))
+        return false;
+    if (firstFrame) {
+        BBX_LOG(BBXSDKLogLevelInfo, "INFO  [%s:%d] Attempting stack scan\n");
+        const std::uintptr_t sp = BBXThreadContextGetStackPointer(&context->registers);
+        const std::uintptr_t fp = BBXThreadContextGetFramePointer(&context->registers);
+        // Without frame pointers rbp holds anything: the scan stays within
+        // its bound either way.
+        const std::uintptr_t end = fp > sp ? fp : sp + kBBXStackScanWords * 8;
+        std::uintptr_t slot = 0;
+        std::uint64_t returnAddress = 0;
+        if (BBXUnwindFirstExecutableAddress(sp, end, &slot) && BBXUnwindReadStackWord(context, slot, &returnAddress)) {
+            BBXThreadContextSetPC(&context->registers, returnAddress);
+            BBXThreadContextSetStackPointer(&context->registers, slot + 8);
+            BBX_LOG(BBXSDKLogLevelInfo, "INFO  [%s:%d] Stack scan successful\n");
+            return true;
+        }
+    }
+    return frameStep(context);
+}
+
+bool BBXEhFrameUnwindInit(BBXCompactUnwindContext* context, std::uintptr_t base, std::uintptr_t ehFrame,
+                          std::uintptr_t ehFrameHeader)
+{
+    if (!valid(context) || !validAddress(base))
+        return false;
+    context->programHeaderCount = 0;
+    context->format = BBXImageFormatELF;
+    if (!loadElfHeaders(context, base))
+        return false;
+    context->unwindInfo = ehFrameHeader;
+    context->ehFrame = ehFrame;
+    if (context->ehFrame == 0) {
+        const auto image = os::process::ElfImage::fromLoaded(context->loadBias, context->programHeaders,
+                                                             context->programHeaderCount);
+        const auto header = image ? image->ehFrameHeader() : std::nullopt;
+        if (!header)
+            return false;
+        context->ehFrame = context->loadBias + static_cast<std::uintptr_t>(header->ehFrameAddress);
+    }
+    const Elf64_Phdr* segment = segmentHolding(context, context->ehFrame, PF_R);
+    if (!segment)
+        return false;
+    context->ehFrameLimit = context->loadBias + static_cast<std::uintptr_t>(segment->p_vaddr + segment->p_filesz);
+    return context->ehFrame < context->ehFrameLimit;
+}
+
+bool BBXEhFrameUnwindLookup(BBXCompactUnwindContext* context, std::uintptr_t pc, BBXCompactUnwindResult* result)
+{
+    if (!valid(context) || !valid(result) || context->programHeaderCount == 0 || pc < context->loadBias)
+        return false;
+    const auto* ehFrame = reinterpret_cast<const std::uint8_t*>(context->ehFrame);
+    const auto* limit = reinterpret_cast<const std::uint8_t*>(context->ehFrameLimit);
+    BBXDwarfCFIRecord record;
+    const auto covers = [&](const std::uint8_t* fde) {
+        return fde >= ehFrame && fde < limit && BBXDwarfParseFDERecord(&record.fde, true, &record.cie, ehFrame, fde, limit)
+            && pc >= record.fde.pcBegin && pc - record.fde.pcBegin < record.fde.pcRange;
+    };
+    const auto found = [&](const std::uint8_t* fde) {
+        result->encoding = kBBXCompactUnwindModeDwarf;
+        result->functionStart = static_cast<std::uintptr_t>(record.fde.pcBegin);
+        result->functionEnd = static_cast<std::uintptr_t>(record.fde.pcBegin + record.fde.pcRange);
+        result->fdeOffset = static_cast<std::uint64_t>(fde - ehFrame);
+        return true;
+    };
+    const auto image = os::process::ElfImage::fromLoaded(context->loadBias, context->programHeaders,
+                                                         context->programHeaderCount);
+    const auto header = image ? image->ehFrameHeader() : std::nullopt;
+    if (header && header->fdeCount > 0) {
+        const auto entry = os::process::ElfImage::findFde(*header, pc - context->loadBias);
+        if (!entry)
+            return false;
+        const auto* fde = reinterpret_cast<const std::uint8_t*>(context->loadBias
+                                                                + static_cast<std::uintptr_t>(entry->fdeAddress));
+        return covers(fde) && found(fde);
+    }
+    // No search table: every record of .eh_frame in turn, up to its
+    // terminator (a zero length).
+    const std::uint8_t* cursor = ehFrame;
+    while (cursor < limit) {
+        const std::uint8_t* recordStart = cursor;
+        std::uint64_t length = 0;
+        std::uint32_t identifier = 0;
+        if (!BBXParseRecordLengthAndAdvance(&cursor, limit, &length) || length == 0
+            || length > static_cast<std::uint64_t>(limit - cursor))
+            return false;
+        const std::uint8_t* next = cursor + length;
+        if (!BBXParseUint32AndAdvance(&cursor, next, &identifier))
+            return false;
+        if (identifier != 0 && covers(recordStart))
+            return found(recordStart);
+        cursor = next;
+    }
+    return false;
+}
+
+bool BBXCompactUnwindComputeRegisters(BBXCompactUnwindContext* context, const BBXCompactUnwindResult* result,
+                                      BBXUnwindContext* unwind, std::uintptr_t pc, bool* endOfStack)
+{
+    if (!valid(context) || !valid(result) || !valid(unwind)) {
+        BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] invalid inputs\n");
+        return false;
+    }
+    BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Computing registers for encoding %x\n", result->encoding);
+    switch (result->encoding & kBBXCompactUnwindModeMask) {
+    case kBBXCompactUnwindModeRBPFrame:
+        return frameStep(unwind);
+    case kBBXCompactUnwindModeStackImmediate:
+    case kBBXCompactUnwindModeStackIndirect:
+        return framelessStep(context, result, unwind);
+    case kBBXCompactUnwindModeDwarf:
+        return BBXCompactUnwindDwarfFrame(context, result->fdeOffset, unwind, pc, endOfStack);
+    default:
+        BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Invalid encoding %x\n", result->encoding);
+        return false;
+    }
+}
+
+bool BBXCompactUnwindDwarfFrame(BBXCompactUnwindContext* context, std::uint64_t fdeOffset,
+                                BBXUnwindContext* unwind, std::uintptr_t pc, bool* endOfStack)
+{
+    if (!valid(context) || !valid(unwind))
+        return false;
+    BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Trying to read dwarf data with offset %p\n", asPointer(fdeOffset));
+    BBXDwarfCFIRecord record;
+    if (!BBXDwarfParseFDEAtOffset(&record, reinterpret_cast<const std::uint8_t*>(context->ehFrame), fdeOffset,
+                                  reinterpret_cast<const std::uint8_t*>(context->ehFrameLimit))) {
+        BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Unable to init FDE\n");
+        return false;
+    }
+    if (!BBXDwarfUnwindComputeRegisters(&record, unwind, pc, endOfStack)) {
+        if (!endOfStack || !*endOfStack)
+            BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Failed to compute DWARF registers\n");
+        return false;
+    }
+    unwind->crossedSignalFrame = record.cie.signalFrame;
+    return true;
+}
+
+bool BBXCompactUnwindInit(BBXCompactUnwindContext* context, std::uintptr_t unwindInfo, std::uintptr_t ehFrame,
+                          std::uintptr_t loadAddress, std::uintptr_t limit)
+{
+    if (!valid(context)) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: invalid context passed to compact unwind init\n");
+        return false;
+    }
+    if (!validAddress(unwindInfo)) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: invalid unwind info passed to compact unwind init\n");
+        return false;
+    }
+    if (!validAddress(loadAddress)) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: invalid load address passed to compact unwind init\n");
+        return false;
+    }
+    std::memset(&context->unwindHeader, 0, sizeof context->unwindHeader);
+    std::memset(&context->firstLevelLookup, 0, sizeof context->firstLevelLookup);
+    context->format = BBXImageFormatMachO;
+    context->programHeaderCount = 0;
+    context->unwindInfo = unwindInfo;
+    context->ehFrame = ehFrame;
+    context->loadAddress = loadAddress;
+    context->loadBias = loadAddress;
+    context->ehFrameLimit = limit;
+    if (!readBounded(unwindInfo, limit, &context->unwindHeader, sizeof context->unwindHeader)) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: could not read memory contents of unwindInfo\n");
+        return false;
+    }
+    if (context->unwindHeader.version != 1) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: bad unwind_info structure version (%d != %d)\n",
+                static_cast<int>(context->unwindHeader.version), 1);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+struct IndexEntry {
+    std::uint32_t functionOffset;
+    std::uint32_t secondLevelPagesSectionOffset;
+    std::uint32_t lsdaIndexArraySectionOffset;
+};
+
+struct CompressedPageHeader {
+    std::uint32_t kind;
+    std::uint16_t entryPageOffset;
+    std::uint16_t entryCount;
+    std::uint16_t encodingsPageOffset;
+    std::uint16_t encodingsCount;
+};
+
+constexpr std::uint32_t kRegularPage = 2;
+constexpr std::uint32_t kCompressedPage = 3;
+
+bool firstLevel(BBXCompactUnwindContext* context, std::uintptr_t target)
+{
+    const auto& header = context->unwindHeader;
+    if (header.indexCount < 2)
+        return false;
+    const std::uintptr_t index = context->unwindInfo + header.indexSectionOffset;
+    IndexEntry current;
+    if (!readBounded(index, context->ehFrameLimit, &current, sizeof current))
+        return false;
+    for (std::uint32_t i = 0; i + 1 < header.indexCount; ++i) {
+        IndexEntry next;
+        if (!readBounded(index + (i + 1) * sizeof(IndexEntry), context->ehFrameLimit, &next, sizeof next))
+            return false;
+        if (current.functionOffset <= target && target < next.functionOffset) {
+            context->firstLevelLookup = {current.functionOffset, current.secondLevelPagesSectionOffset,
+                                         current.lsdaIndexArraySectionOffset, next.functionOffset};
+            BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Found first level (second => %u)\n",
+                    current.secondLevelPagesSectionOffset);
+            return true;
+        }
+        current = next;
+    }
+    return false;
+}
+
+bool compressedPage(BBXCompactUnwindContext* context, std::uintptr_t page, std::uintptr_t pc,
+                    BBXCompactUnwindResult* result)
+{
+    const std::uintptr_t limit = context->ehFrameLimit;
+    CompressedPageHeader header;
+    if (!readBounded(page, limit, &header, sizeof header) || header.entryCount == 0)
+        return false;
+    const std::uintptr_t pageBase = context->loadAddress + context->firstLevelLookup.functionOffset;
+    std::uintptr_t target = 0;
+    if (pc > pageBase)
+        target = pc - pageBase;
+    else if (pc < pageBase)
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: PC is invalid\n");
+    const std::uintptr_t entries = page + header.entryPageOffset;
+    const auto entryAt = [&](std::uint32_t i, std::uint32_t* entry) {
+        return readBounded(entries + 4 * static_cast<std::uintptr_t>(i), limit, entry, sizeof *entry);
+    };
+    // The last entry whose function offset is at or below the target.
+    std::uint32_t low = 0, high = header.entryCount;
+    std::uint32_t entry = 0;
+    bool found = false;
+    std::uint32_t foundIndex = 0;
+    while (low < high) {
+        const std::uint32_t middle = low + (high - low) / 2;
+        std::uint32_t word = 0;
+        if (!entryAt(middle, &word))
+            return false;
+        if ((word & 0xffffff) <= target) {
+            entry = word;
+            foundIndex = middle;
+            found = true;
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    if (!found) {
+        BBX_LOG(BBXSDKLogLevelInfo, "INFO  [%s:%d] Unable to find PC in second level\n");
+        return false;
+    }
+    const std::uintptr_t start = pageBase + (entry & 0xffffff);
+    std::uintptr_t end = context->loadAddress + context->firstLevelLookup.nextFunctionOffset;
+    if (foundIndex + 1 < header.entryCount) {
+        std::uint32_t next = 0;
+        if (!entryAt(foundIndex + 1, &next))
+            return false;
+        end = pageBase + (next & 0xffffff);
+    }
+    if (pc < start || pc >= end) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] PC does not match computed function range\n");
+        return false;
+    }
+    const std::uint32_t encodingIndex = entry >> 24;
+    std::uint32_t encoding = 0;
+    const auto& unwindHeader = context->unwindHeader;
+    const bool read = encodingIndex < unwindHeader.commonEncodingsArrayCount
+        ? readBounded(context->unwindInfo + unwindHeader.commonEncodingsArraySectionOffset + 4 * encodingIndex, limit,
+                      &encoding, sizeof encoding)
+        : encodingIndex - unwindHeader.commonEncodingsArrayCount < header.encodingsCount
+            && readBounded(page + header.encodingsPageOffset
+                               + 4 * (encodingIndex - unwindHeader.commonEncodingsArrayCount),
+                           limit, &encoding, sizeof encoding);
+    if (!read)
+        return false;
+    if (encoding == 0) {
+        BBX_LOG(BBXSDKLogLevelInfo, "INFO  [%s:%d] Entry has has no unwind info\n");
+        return false;
+    }
+    result->encoding = encoding;
+    result->functionStart = start;
+    result->functionEnd = end;
+    result->fdeOffset = encoding & 0xffffff;
+    return true;
+}
+
+// Registers saved by a frameless function, in order: numbers 1-6 stand for
+// rbx, r12, r13, r14, r15 and rbp.
+bool decodePermutation(std::uint32_t count, std::uint32_t permutation, std::uint32_t registers[6])
+{
+    std::uint32_t indices[6] = {};
+    std::uint32_t p = permutation;
+    switch (count) {
+    case 6:
+    case 5:
+        indices[0] = p / 120;
+        p %= 120;
+        indices[1] = p / 24;
+        p %= 24;
+        indices[2] = p / 6;
+        p %= 6;
+        indices[3] = p / 2;
+        indices[4] = p % 2;
+        break;
+    case 4:
+        indices[0] = p / 60;
+        p %= 60;
+        indices[1] = p / 12;
+        p %= 12;
+        indices[2] = p / 3;
+        indices[3] = p % 3;
+        break;
+    case 3:
+        indices[0] = p / 20;
+        p %= 20;
+        indices[1] = p / 4;
+        indices[2] = p % 4;
+        break;
+    case 2:
+        indices[0] = p / 5;
+        indices[1] = p % 5;
+        break;
+    case 1:
+        indices[0] = p;
+        break;
+    case 0:
+        break;
+    default:
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: invalid register number count %d\n",
+                static_cast<int>(count));
+        return false;
+    }
+    bool used[7] = {};
+    for (std::uint32_t position = 0; position < count; ++position) {
+        std::uint32_t unused = 0;
+        bool assigned = false;
+        for (std::uint32_t number = 1; number <= 6; ++number) {
+            if (used[number])
+                continue;
+            if (unused == indices[position]) {
+                registers[position] = number;
+                used[number] = true;
+                assigned = true;
+                break;
+            }
+            ++unused;
+        }
+        if (!assigned) {
+            BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: unable to remap registers %x\n", permutation);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool BBXCompactUnwindLookup(BBXCompactUnwindContext* context, std::uintptr_t pc, BBXCompactUnwindResult* result)
+{
+    if (!valid(context) || !valid(result) || context->format != BBXImageFormatMachO || pc < context->loadAddress)
+        return false;
+    if (!firstLevel(context, pc - context->loadAddress)) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to find pc in first level\n");
+        return false;
+    }
+    const std::uintptr_t page = context->unwindInfo + context->firstLevelLookup.secondLevelPagesSectionOffset;
+    std::uint32_t kind = 0;
+    bool found = false;
+    if (readBounded(page, context->ehFrameLimit, &kind, sizeof kind)) {
+        if (kind == kCompressedPage) {
+            BBX_LOG(BBXSDKLogLevelInfo, "INFO  [%s:%d] Found a second level compressed header\n");
+            found = compressedPage(context, page, pc, result);
+        } else if (kind == kRegularPage) {
+            BBX_LOG(BBXSDKLogLevelInfo, "INFO  [%s:%d] Found a second level regular header\n");
+            BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Encountered a regular second-level page\n");
+        } else {
+            BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Unrecognized header kind - unable to continue\n");
+        }
+    }
+    if (!found)
+        BBX_LOG(BBXSDKLogLevelInfo, "INFO  [%s:%d] Second-level PC lookup failed\n");
+    return found;
+}
+
+namespace {
+
+bool framelessStep(BBXCompactUnwindContext* context, const BBXCompactUnwindResult* result, BBXUnwindContext* unwind)
+{
+    const std::uint32_t encoding = result->encoding;
+    BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Frameless unwind encountered with encoding %x\n", encoding);
+    std::uint64_t stackSize = ((encoding >> 16) & 0xff) * 8;
+    if ((encoding & kBBXCompactUnwindModeMask) == kBBXCompactUnwindModeStackIndirect) {
+        // The immediate of the function's own stack adjustment.
+        std::uint32_t immediate = 0;
+        if (!readBounded(result->functionStart + ((encoding >> 16) & 0xff), context->ehFrameLimit, &immediate,
+                         sizeof immediate)) {
+            BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: unable to read subl value\n");
+            return false;
+        }
+        stackSize = immediate + ((encoding >> 13) & 7) * 8;
+    }
+    const std::uint32_t count = (encoding >> 10) & 7;
+    std::uint32_t registers[6] = {};
+    if (!decodePermutation(count, encoding & 0x3ff, registers)) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: unable to decompress registers %x\n", encoding);
+        return false;
+    }
+    const std::uintptr_t sp = BBXThreadContextGetStackPointer(&unwind->registers);
+    if (stackSize < 8 + 8 * count || stackSize - 8 > ~std::uintptr_t{0} - sp) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: unable to compute stack size for encoding %x\n", encoding);
+        return false;
+    }
+    const std::uintptr_t returnSlot = sp + stackSize - 8;
+    std::uintptr_t slot = returnSlot - 8 * count;
+    BBXThreadContext caller = unwind->registers;
+    for (std::uint32_t i = 0; i < count; ++i, slot += 8) {
+        if (registers[i] != 6)
+            continue; // only rbp matters to the walk
+        std::uint64_t value = 0;
+        if (!BBXUnwindReadStackWord(unwind, slot, &value)) {
+            BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: unable to read memory to set register\n");
+            return false;
+        }
+        BBXThreadContextSetFramePointer(&caller, value);
+    }
+    std::uint64_t returnAddress = 0;
+    if (!BBXUnwindReadStackWord(unwind, returnSlot, &returnAddress)) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: unable to read memory to set register\n");
+        return false;
+    }
+    if (!validAddress(returnAddress)) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: computed PC is invalid\n");
+        return false;
+    }
+    BBXThreadContextSetPC(&caller, returnAddress);
+    BBXThreadContextSetStackPointer(&caller, returnSlot + 8);
+    unwind->registers = caller;
+    return true;
+}
+
+} // namespace

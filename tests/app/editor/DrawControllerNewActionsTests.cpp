@@ -1,5 +1,6 @@
 // The editor's commands: tools, the bars' placement, the comment-points
 // record, send and save.
+#include <cmath>
 #include <filesystem>
 
 #include <QFile>
@@ -128,6 +129,9 @@ TEST_F(DrawControllerNewActionsTest, SendUploadsTheAreaWithoutBadgesAndOnePointR
         ASSERT_NE(png, nullptr);
         const QImage image = QImage::fromData(png->data(), static_cast<int>(png->size()), "PNG");
         EXPECT_EQ(image.size(), (QSizeF(200, 150) * scale).toSize());
+        // Its resolution tells readers its size in points: 72 dots per inch a scale.
+        EXPECT_EQ(image.dotsPerMeterX(), std::lround(72 * scale / 0.0254));
+        EXPECT_EQ(image.dotsPerMeterY(), std::lround(72 * scale / 0.0254));
         // Badge centres show the picture, not the badges.
         EXPECT_EQ(image.pixelColor(static_cast<int>(66 * scale), static_cast<int>(84 * scale)), QColor(Qt::blue));
         EXPECT_EQ(posts.named(VLDrawView::kDrawingCloseNotification).size(), 1U);

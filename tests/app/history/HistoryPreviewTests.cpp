@@ -49,6 +49,23 @@ TEST(HistoryItem, APathAndTheBytesOfItsPictureGiveEqualPreviews)
     EXPECT_FALSE(fromPath.isEmpty());
     EXPECT_EQ(fromPath, HistoryItem::previewData(bytes));
 
+    // A large picture is decoded straight at a smaller size, from a path or
+    // from bytes alike, and still fills the preview's width.
+    QImage large(4000, 2000, QImage::Format_RGB32);
+    large.fill(Qt::blue);
+    const std::filesystem::path largeFile = os::files::dataDirectory() / "large.png";
+    ASSERT_TRUE(large.save(QString::fromStdString(largeFile.string()), "PNG"));
+    const QByteArray largeFromPath = HistoryItem::previewData(HistoryItem::FilePath{largeFile.string()});
+    QImage largePreview;
+    ASSERT_TRUE(largePreview.loadFromData(largeFromPath, "PNG"));
+    EXPECT_EQ(largePreview.size(), QSize(126, 126));
+    EXPECT_EQ(largePreview.pixel(0, 63), qRgb(0, 0, 255));
+    EXPECT_EQ(largePreview.pixel(125, 63), qRgb(0, 0, 255));
+    EXPECT_EQ(qAlpha(largePreview.pixel(63, 10)), 0);
+    QFile largeRead(QString::fromStdString(largeFile.string()));
+    ASSERT_TRUE(largeRead.open(QIODevice::ReadOnly));
+    EXPECT_EQ(HistoryItem::previewData(largeRead.readAll()), largeFromPath);
+
     EXPECT_TRUE(HistoryItem::previewData(HistoryItem::FilePath{"/nonexistent/picture.png"}).isEmpty());
     EXPECT_TRUE(HistoryItem::previewData(QByteArray("GIF89a broken")).isEmpty());
     EXPECT_TRUE(HistoryItem::imageByScalingImage(QImage(), {126, 126}).isNull());

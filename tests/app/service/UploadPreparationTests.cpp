@@ -1,16 +1,25 @@
 #include "app/service/UploadPreparation.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
+#include <QImage>
 #include <gtest/gtest.h>
 
+#include "app/service/UploadImage.h"
+#include "os/base/Bundle.h"
 #include "os/base/Files.h"
+#include "os/base/Hash.h"
+#include "os/desktop/ImageData.h"
+#include "tests/support/PngBytes.h"
+#include "tests/support/TestEnvironment.h"
 
 namespace {
 
 using P = UploadPreparation;
 
-TEST(UploadPreparation, ReadsTheFileOrRetriesWithUnderscoresForDashes)
+TEST(UploadPreparation, FindsTheFileOrRetriesWithUnderscoresForDashes)
 {
     const auto folder = os::files::temporaryDirectory();
     ASSERT_TRUE(os::files::writeAtomically(folder / "plain.png", std::string("plain")).ok());
@@ -22,17 +31,90 @@ TEST(UploadPreparation, ReadsTheFileOrRetriesWithUnderscoresForDashes)
                                            std::string("underscored"))
                     .ok());
 
-    const auto plain = P::readFile((folder / "plain.png").string());
+    const auto plain = P::locateFile((folder / "plain.png").string());
     ASSERT_TRUE(plain.ok()) << plain.error().description();
-    EXPECT_EQ(plain.value(), QByteArray("plain"));
+    EXPECT_EQ(plain.value().path, folder / "plain.png");
+    EXPECT_EQ(plain.value().size, 5);
     // Only the "_" spelling exists: the "-" spelling still finds it.
-    EXPECT_EQ(P::readFile((folder / "my-shot-1.png").string()).value(), QByteArray("underscored"));
+    const auto underscored = P::locateFile((folder / "my-shot-1.png").string());
+    ASSERT_TRUE(underscored.ok());
+    EXPECT_EQ(underscored.value().path, std::filesystem::path(underscoredFolder) / "my_shot_1.png");
+    EXPECT_EQ(underscored.value().size, 11);
 
-    const auto missing = P::readFile((folder / "no-such-file.png").string());
+    const auto missing = P::locateFile((folder / "no-such-file.png").string());
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().domain(), os::Error::kPOSIXDomain);
     // The error names the path as given, not the retried one.
     EXPECT_NE(missing.error().description().find("no-such-file.png"), std::string::npos);
+    // A folder or a pipe is no file to send: its size says nothing.
+    EXPECT_FALSE(P::locateFile(folder.string()).ok());
+    const auto pipe = folder / "pipe.png";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_FALSE(P::locateFile(pipe.string()).ok());
+}
+
+unsigned modeOf(const std::filesystem::path& path)
+{
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+TEST(UploadPreparation, FilesAreHashedInBlocksAndImageDataCopiedPrivately)
+{
+    const auto folder = P::prepareTemporaryFolder();
+    ASSERT_TRUE(folder.ok()) << folder.error().description();
+    EXPECT_EQ(folder.value(), os::files::cachesDirectory() / os::Bundle::main().bundleIdentifier() / "Uploads");
+    EXPECT_EQ(modeOf(folder.value()), 0700u);
+
+    // Several blocks and a part of one, so the hash spans block boundaries.
+    std::string bytes(2 * P::kCopyBlockBytes + 12345, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7 + i / 4096);
+    const auto source = os::files::temporaryDirectory() / "big.bin";
+    ASSERT_TRUE(os::files::writeAtomically(source, bytes, 0644).ok());
+    const std::string sha256 = os::hash::hexString(os::hash::sha256(bytes));
+    const auto hashed = P::hashFile(source);
+    ASSERT_TRUE(hashed.ok()) << hashed.error().description();
+    EXPECT_EQ(hashed.value().length, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(hashed.value().sha256, sha256);
+    EXPECT_TRUE(os::files::list(folder.value()).value().empty()) << "a file is sent from where it is";
+    EXPECT_FALSE(P::hashFile(os::files::temporaryDirectory()).ok());
+
+    const auto fromData = folder.value() / "copy-of-data";
+    const auto copy = P::writeCopy(bytes, fromData);
+    ASSERT_TRUE(copy.ok()) << copy.error().description();
+    EXPECT_EQ(copy.value().length, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(copy.value().sha256, sha256);
+    EXPECT_EQ(os::files::readTextFile(fromData).value(), bytes);
+    EXPECT_EQ(modeOf(fromData), 0600u);
+
+    // An existing file is never replaced, nor a link followed.
+    ASSERT_TRUE(os::files::writeAtomically(fromData, std::string("keep"), 0600).ok());
+    EXPECT_FALSE(P::writeCopy(bytes, fromData).ok());
+    EXPECT_EQ(os::files::readTextFile(fromData).value(), "keep");
+    const auto link = folder.value() / "link";
+    std::filesystem::create_symlink(source, link);
+    EXPECT_FALSE(P::writeCopy("x", link).ok());
+    EXPECT_EQ(os::files::readTextFile(source).value(), bytes);
+
+    // What a killed run left goes at the next start; a folder made by
+    // someone else's umask is made private again.
+    ASSERT_TRUE(os::files::createDirectory(folder.value() / "stale").ok());
+    P::removeLeftovers();
+    EXPECT_TRUE(os::files::list(folder.value()).value().empty());
+    ASSERT_EQ(::chmod(folder.value().c_str(), 0755), 0);
+    ASSERT_TRUE(P::prepareTemporaryFolder().ok());
+    EXPECT_EQ(modeOf(folder.value()), 0700u);
+    // Leftovers are only ever removed from a real folder, not through a link.
+    std::filesystem::remove(folder.value());
+    const auto elsewhere = os::files::temporaryDirectory() / "elsewhere";
+    ASSERT_TRUE(os::files::createDirectory(elsewhere).ok());
+    ASSERT_TRUE(os::files::writeAtomically(elsewhere / "precious", std::string("1")).ok());
+    std::filesystem::create_directory_symlink(elsewhere, folder.value());
+    P::removeLeftovers();
+    EXPECT_TRUE(os::files::exists(elsewhere / "precious"));
+    EXPECT_FALSE(P::prepareTemporaryFolder().ok());
+    std::filesystem::remove(folder.value());
 }
 
 TEST(UploadPreparation, ExtensionsAreLowerCaseWithPSDAndNoneBecomingPNG)
@@ -120,7 +202,8 @@ TEST(UploadPreparation, RegisteredSizeIsHalvedOnlyForRetinaSketchExports)
     EXPECT_EQ(P::registeredSize({2000, 1000}, true, false), Size(2000, 1000));
     EXPECT_EQ(P::registeredSize({2000, 1000}, false, true), Size(2000, 1000));
     EXPECT_EQ(P::registeredSize({1001, 3}, true, true), Size(500.5, 1.5));
-    EXPECT_EQ(P::registeredSize(QSize(), true, true), Size(0, 0));
+    EXPECT_EQ(P::registeredSize({750.5, 2}, false, false), Size(750.5, 2));
+    EXPECT_EQ(P::registeredSize(QSizeF(), true, true), Size(0, 0));
 }
 
 std::vector<std::string> keysOf(const os::Value::Dictionary& form)
@@ -168,3 +251,130 @@ TEST(UploadPreparation, RegistrationFormFieldsInOrder)
 }
 
 } // namespace
+
+namespace {
+
+// `png` without its "pHYs" chunk (length, type, 9 bytes, CRC).
+QByteArray withoutResolution(QByteArray png)
+{
+    const qsizetype type = png.indexOf("pHYs");
+    if (type >= 4)
+        png.remove(type - 4, 4 + 4 + 9 + 4);
+    return png;
+}
+
+// `png` with its "pHYs" chunk stating `x` and `y` in `unit` (the CRC is
+// not checked by the reader under test).
+QByteArray withResolution(QByteArray png, std::uint32_t x, std::uint32_t y, std::uint8_t unit)
+{
+    const qsizetype at = png.indexOf("pHYs") + 4;
+    for (int i = 0; i < 4; ++i) {
+        png[at + i] = static_cast<char>(x >> (24 - 8 * i));
+        png[at + 4 + i] = static_cast<char>(y >> (24 - 8 * i));
+    }
+    png[at + 8] = static_cast<char>(unit);
+    return png;
+}
+
+} // namespace
+
+TEST(UploadImage, SizesInPixelsAndPointsFromTheHeader)
+{
+    QImage picture(300, 200, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    QImage retina = picture;
+    retina.setDevicePixelRatio(2);
+    const QByteArray png = os::desktop::pngData(picture);
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QSize pixels;
+        QSizeF points;
+    };
+    const QSize pixels(300, 200);
+    const Case cases[] = {
+        {"shot.png", png, pixels, {300, 200}},
+        {"retina.png", os::desktop::pngData(retina), pixels, {150, 100}},
+        {"plain.png", withoutResolution(png), pixels, {300, 200}},
+        {"96dpi.png", withResolution(png, 3780, 3780, 1), pixels, {225, 150}},
+        {"anisotropic.png", withResolution(png, 5669, 2835, 1), pixels, {150, 200}},
+        {"aspect-only.png", withResolution(png, 2, 1, 0), pixels, {300, 200}},
+        {"photo.jpg", kestrin::testing::imageBytes(picture, "JPEG"), pixels, {300, 200}},
+        {"scan.tiff", kestrin::testing::imageBytes(picture, "TIFF"), pixels, {300, 200}},
+        {"web.webp", kestrin::testing::imageBytes(picture, "WEBP"), pixels, {300, 200}},
+        {"named.PsD", png, pixels, {300, 200}},
+        {"notes.png", "not a picture", QSize(), QSizeF()},
+        {"empty.png", "", QSize(), QSizeF()},
+    };
+    const auto folder = os::files::temporaryDirectory() / "sizes";
+    ASSERT_TRUE(os::files::createDirectory(folder).ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.isNull());
+        const auto path = folder / c.name;
+        ASSERT_TRUE(os::files::writeAtomically(path, std::string_view(c.bytes.constData(), c.bytes.size())).ok());
+        const UploadImage::Size size = UploadImage::size(path);
+        EXPECT_EQ(size.pixels, c.pixels);
+        EXPECT_EQ(size.points, c.points);
+    }
+
+    // A Photoshop file made by ImageMagick (fixtures/make-fixtures): no
+    // reader decodes it, its header still gives its size.
+    const auto psd = kestrin::testing::sourceDirectory() / "tests/app/service/fixtures/design.psd";
+    EXPECT_EQ(UploadImage::size(psd).pixels, QSize(120, 60));
+    EXPECT_EQ(UploadImage::size(psd).points, QSizeF(120, 60));
+    EXPECT_TRUE(UploadImage::thumbnailSource(psd, {120, 60}).isNull());
+    // A header cut short, or another version, is no Photoshop file.
+    const std::string header = os::files::readTextFile(psd).value();
+    ASSERT_TRUE(os::files::writeAtomically(folder / "cut.psd", header.substr(0, 20)).ok());
+    EXPECT_FALSE(UploadImage::photoshopPixels(folder / "cut.psd"));
+    std::string version3 = header;
+    version3[5] = 3;
+    ASSERT_TRUE(os::files::writeAtomically(folder / "v3.psd", version3).ok());
+    EXPECT_FALSE(UploadImage::photoshopPixels(folder / "v3.psd"));
+}
+
+TEST(UploadImage, ThumbnailsAreDecodedOnlyAsLargeAsTheyNeed)
+{
+    struct Case {
+        QSize pixels;
+        QSize decoded;
+    };
+    const Case cases[] = {
+        {{1200, 600}, {300, 150}},
+        {{100, 50}, {100, 50}},            // never enlarged
+        {{20000, 20000}, {300, 300}},
+        {{100000, 1000}, {14100, 141}},    // tall enough for the project thumbnail
+        {{1000000, 1000}, {64750, 64}},    // but never more than 4 Mpixels
+        {{1, 100000}, {1, 100000}},
+    };
+    for (const Case& c : cases) {
+        const QSize decoded = UploadImage::thumbnailSourceSize(c.pixels);
+        EXPECT_NEAR(decoded.width(), c.decoded.width(), c.decoded.width() / 1000 + 1) << c.pixels.width();
+        EXPECT_NEAR(decoded.height(), c.decoded.height(), 1) << c.pixels.width();
+        EXPECT_LE(double(decoded.width()) * decoded.height(), UploadImage::kMaximumDecodedPixels);
+    }
+    EXPECT_TRUE(UploadImage::thumbnailSourceSize(QSize()).isEmpty());
+
+    // Decoded a row at a time: the left half red, the right transparent,
+    // and a grey band where each thumbnail pixel is the mean of black and
+    // white source pixels.
+    QImage large(4000, 3000, QImage::Format_ARGB32);
+    large.fill(Qt::transparent);
+    for (int y = 0; y < 3000; ++y) {
+        auto* row = reinterpret_cast<QRgb*>(large.scanLine(y));
+        for (int x = 0; x < 2000; ++x)
+            row[x] = y >= 2000 ? ((x + y) % 2 ? qRgb(255, 255, 255) : qRgb(0, 0, 0)) : qRgb(255, 0, 0);
+    }
+    const auto path = os::files::temporaryDirectory() / "large.png";
+    const QByteArray png = os::desktop::pngData(large);
+    ASSERT_TRUE(os::files::writeAtomically(path, std::string_view(png.constData(), png.size())).ok());
+    const QImage source = UploadImage::thumbnailSource(path, large.size());
+    EXPECT_EQ(source.size(), QSize(300, 225));
+    EXPECT_EQ(source.pixelColor(75, 100), QColor(Qt::red));
+    EXPECT_EQ(source.pixelColor(225, 100).alpha(), 0);
+    const QColor grey = source.pixelColor(75, 200);
+    EXPECT_NEAR(grey.red(), 128, 2);
+    EXPECT_EQ(grey.red(), grey.blue());
+    EXPECT_EQ(grey.alpha(), 255);
+}

@@ -4,14 +4,21 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
+#include <QRandomGenerator>
 #include <QImage>
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include "app/editor/DrawControllerNew.h"
+#include "app/editor/UploadPoint.h"
 #include "app/history/HistoryStore.h"
+#include "app/service/UploadPreparation.h"
 #include "app/service/cloud/CloudServiceConfiguration.h"
 #include "app/service/cloud/CognitoCredentialsProvider.h"
 #include "app/service/cloud/S3TransferManager.h"
@@ -19,6 +26,7 @@
 #include "kits/TallyKit/Tally.h"
 #include "os/base/Files.h"
 #include "os/base/NotificationCenter.h"
+#include "os/desktop/ImageData.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PngBytes.h"
 #include "tests/support/QtEventually.h"
@@ -181,10 +189,13 @@ struct VLAPIUploadTest : ::testing::Test {
         return found;
     }
 
+    // Nothing of an upload is left in its private folder, and nothing ever
+    // goes to the shared temporary folder.
     bool temporaryFolderEmpty() const
     {
-        const auto names = os::files::list(os::files::temporaryDirectory());
-        return names.ok() && names.value().empty();
+        const auto shared = os::files::list(os::files::temporaryDirectory());
+        const auto own = os::files::list(UploadPreparation::temporaryFolder());
+        return shared.ok() && shared.value().empty() && (!own.ok() || own.value().empty());
     }
 
     std::vector<HistoryItem> history() const { return HistoryStore::defaultStore()->newest().value(); }
@@ -317,18 +328,168 @@ TEST_F(VLAPIUploadTest, SketchExportsLoseTheirRetinaSuffixAndHalfTheirSize)
     EXPECT_EQ(fieldOf(registrations().back().form, "width"), "2000");
 }
 
-TEST_F(VLAPIUploadTest, PhotoshopFilesAreKeyedAsPNGUnderTheirOwnName)
+TEST_F(VLAPIUploadTest, EveryKnownFormatIsSizedAndPhotoshopFilesAreKeyedAsPNG)
 {
-    const std::string path = writePicture("Design.PsD", 120, 60);
-    ASSERT_EQ(upload({path}).successes.size(), 1u);
-    const HeaderList form = registrations()[0].form;
-    EXPECT_EQ(fieldOf(form, "fileName"), "Design.PsD");
-    const std::string key = fieldOf(form, "img");
-    EXPECT_TRUE(key.ends_with(".png")) << key;
+    QImage picture(120, 60, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    const std::string psd = os::files::readTextFile(kestrin::testing::sourceDirectory() /
+                                                    "tests/app/service/fixtures/design.psd")
+                                .value();
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* extension;
+        std::size_t objects; // the picture, and its thumbnails where a reader decodes it
+    };
+    const Case cases[] = {
+        {"Scan.TIFF", kestrin::testing::imageBytes(picture, "TIFF").toStdString(), "tiff", 4},
+        {"page.webp", kestrin::testing::imageBytes(picture, "WEBP").toStdString(), "webp", 4},
+        // A PNG under a Photoshop name, and a real Photoshop file (made by
+        // ImageMagick) whose composite no installed reader decodes: sized
+        // from its header, sent without thumbnails.
+        {"Design.PsD", kestrin::testing::pngBytes(picture).toStdString(), "png", 4},
+        {"Layers.psd", psd, "png", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t stored = s3.keys().size();
+        ASSERT_EQ(upload({writeFile(c.name, c.bytes)}).successes.size(), 1u);
+        const HeaderList form = registrations().back().form;
+        EXPECT_EQ(fieldOf(form, "fileName"), c.name);
+        EXPECT_EQ(fieldOf(form, "width"), "120");
+        EXPECT_EQ(fieldOf(form, "height"), "60");
+        const std::string key = fieldOf(form, "img");
+        EXPECT_TRUE(key.ends_with(std::string(".") + c.extension)) << key;
+        ASSERT_TRUE(spinUntil([&] { return s3.keys().size() == stored + c.objects; }));
+        spinUntil([] { return false; }, 200);
+        EXPECT_EQ(s3.keys().size(), stored + c.objects);
+        const std::string stem = key.substr(0, 32);
+        for (const auto& [objectKey, object] : objects()) {
+            if (objectKey.find(stem) == std::string::npos)
+                continue;
+            EXPECT_NE(objectKey.find(std::string(".") + c.extension), std::string::npos) << objectKey;
+            if (objectKey == key)
+                EXPECT_EQ(object.body, c.bytes);
+            else
+                EXPECT_EQ(jpegSize(object).width(), objectKey.starts_with("thumb_") ? 300 : objectKey.starts_with("blur_") ? 40 : 141);
+        }
+        EXPECT_EQ(history().front().name, c.name);
+    }
+    EXPECT_TRUE(spinUntil([&] { return temporaryFolderEmpty(); }));
+}
+
+TEST_F(VLAPIUploadTest, AScale2ScreenshotRegistersItsPointsWithPointRecordsInPixels)
+{
+    // What the editor's send makes on a scale-2 screen: a 200 x 150 point
+    // area as a 400 x 300 pixel PNG that states 144 dots per inch, and the
+    // point records in pixels.
+    QImage area(400, 300, QImage::Format_ARGB32_Premultiplied);
+    area.setDevicePixelRatio(2);
+    area.fill(Qt::blue);
+    const QByteArray png = os::desktop::pngData(area);
+    const VLRect chosen(100, 100, 200, 150);
+    const auto point = std::make_shared<VLDrawItem>();
+    point->setType(VLDrawModePoint);
+    point->setBounds(VLRect(150, 150, 32, 32));
+    point->setText(QString("here"));
+    point->setColor(DrawControllerNew::color1());
+    Arguments arguments;
+    arguments.points = os::Value::array({DrawControllerNew::dictionaryFromItem(*point, chosen, 2)});
+
+    ASSERT_EQ(upload({os::Value(os::Value::Data(png.begin(), png.end()))}, arguments).successes.size(), 1u);
+    const HeaderList form = registrations().back().form;
+    EXPECT_EQ(fieldOf(form, "width"), "200");
+    EXPECT_EQ(fieldOf(form, "height"), "150");
+    EXPECT_EQ(fieldOf(form, "points[][left]"), "132");
+    EXPECT_EQ(fieldOf(form, "points[][top]"), "168");
+    EXPECT_EQ(fieldOf(form, "points[][comment]"), "here");
+
+    // The picture itself goes up in its pixels; a 1x picture counts a pixel a
+    // point.
     ASSERT_TRUE(spinUntil([&] { return s3.keys().size() == 4; }));
-    for (const auto& [objectKey, object] : objects())
-        EXPECT_NE(objectKey.find(".png"), std::string::npos) << objectKey;
-    EXPECT_EQ(history()[0].name, "Design.PsD");
+    EXPECT_EQ(objects().at(fieldOf(form, "img")).body, png.toStdString());
+    QImage plain(400, 300, QImage::Format_RGB32);
+    plain.fill(Qt::red);
+    const QByteArray plainPNG = os::desktop::pngData(plain);
+    ASSERT_EQ(upload({os::Value(os::Value::Data(plainPNG.begin(), plainPNG.end()))}).successes.size(), 1u);
+    EXPECT_EQ(fieldOf(registrations().back().form, "width"), "400");
+    EXPECT_EQ(fieldOf(registrations().back().form, "height"), "300");
+}
+
+TEST_F(VLAPIUploadTest, TheProgressTotalIsEveryFilesSizeFromTheFirstByte)
+{
+    // A small file first, then one that takes a while to read and decode:
+    // the small one's bytes are counted against both sizes all the same.
+    QImage noise(1600, 1600, QImage::Format_RGB32);
+    QRandomGenerator random(5);
+    for (int y = 0; y < noise.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(noise.scanLine(y));
+        for (int x = 0; x < noise.width(); ++x)
+            row[x] = random.generate();
+    }
+    const std::string small = writePicture("small.png", 10, 10);
+    const std::string large = writeFile("large.png", kestrin::testing::pngBytes(noise).toStdString());
+    const std::int64_t total = static_cast<std::int64_t>(std::filesystem::file_size(small) +
+                                                         std::filesystem::file_size(large));
+
+    const Outcome outcome = upload({small, large});
+    ASSERT_FALSE(outcome.progress.empty());
+    std::int64_t sent = 0;
+    std::int64_t previous = 0;
+    for (const Progress& step : outcome.progress) {
+        sent += step.sent;
+        EXPECT_EQ(step.totalExpected, total);
+        // The total sent is read when the report runs, so it may be ahead of
+        // the reports so far, never behind them nor beyond the total.
+        EXPECT_GE(step.totalSent, previous);
+        EXPECT_LE(step.totalSent, total);
+        previous = step.totalSent;
+    }
+    EXPECT_EQ(sent, total);
+    EXPECT_EQ(previous, total);
+}
+
+TEST_F(VLAPIUploadTest, CopiesAndThumbnailsArePrivateWhileTheyExist)
+{
+    // Image data goes up from a copy; S3 reads slowly, so the copy is there
+    // to look at while it goes up.
+    s3.setReadBytesPerSecond(20000);
+    QImage picture(300, 300, QImage::Format_RGB32);
+    QRandomGenerator random(9);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y, random.generate());
+    const QByteArray png = kestrin::testing::pngBytes(picture);
+    ::umask(0);
+
+    VLAPI::UploadBlocks blocks;
+    bool ended = false;
+    blocks.success = [&](const std::string&) { ended = true; };
+    blocks.failure = [&](const os::Error&) { ended = true; };
+    api.uploadFiles({os::Value(os::Value::Data(png.begin(), png.end()))}, false, false, 42, {}, {}, {}, {},
+                    std::move(blocks));
+    const auto uploads = UploadPreparation::temporaryFolder();
+    std::set<std::string> seen;
+    bool allPrivate = true;
+    spinUntil([&] {
+        for (const std::string& name : os::files::list(uploads).valueOr({})) {
+            struct stat status {};
+            if (::lstat((uploads / name).c_str(), &status) == 0) {
+                seen.insert(name.ends_with("_image_to_uload.png") ? "copy" : "thumbnail");
+                allPrivate &= (status.st_mode & 07777) == 0600;
+            }
+        }
+        return ended && s3.keys().size() == 4;
+    }, 60000);
+    ::umask(022);
+    s3.setReadBytesPerSecond(0);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(seen.contains("copy"));
+    EXPECT_TRUE(allPrivate);
+    struct stat status {};
+    ASSERT_EQ(::lstat(uploads.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    EXPECT_TRUE(spinUntil([&] { return temporaryFolderEmpty(); }));
 }
 
 TEST_F(VLAPIUploadTest, ImageDataIsNamedByTheScreenshotNamer)

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QLocale>
 
+#include "app/service/UploadPreparation.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/HandOverFolder.h"
 #include "app/shell/Preferences.h"
@@ -130,11 +131,16 @@ TEST_F(AppDelegateTest, StartUpRunsItsStepsInOrder)
         EXPECT_FALSE(store.objectForKey(Preferences::kRunAtStartupKey).isNull()) << "step 17 before 18";
         steps.push_back("popUp:" + title);
     };
+    // What a run killed mid-upload left in the private upload folder goes.
+    ASSERT_TRUE(UploadPreparation::prepareTemporaryFolder().ok());
+    const auto leftover = UploadPreparation::temporaryFolder() / "killed_image_to_uload.png";
+    std::ofstream(leftover) << "left";
     auto delegate = makeDelegate(std::move(components));
     delegate->applicationWillFinishLaunching();
     EXPECT_TRUE(urls.hasHandler());
     EXPECT_TRUE(steps.empty());
     delegate->applicationDidFinishLaunching({"NSApplicationDidFinishLaunchingNotification", nullptr, {}});
+    EXPECT_FALSE(std::filesystem::exists(leftover));
 
     EXPECT_EQ(steps, (Steps{"credentials:eu-central-1:pool", "kits", "statusItem", "history:data", "controllers",
                             "apiKey:(null)", "move", "sketchPlugin", "shortcutRecorder", "shortcutDefaults",

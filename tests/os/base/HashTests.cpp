@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <string>
@@ -52,6 +53,17 @@ TEST(Hash, DigestsMatchPublishedVectors)
         EXPECT_EQ(hash::hexString(hash::md5(c.input)), c.md5);
         EXPECT_EQ(hash::hexString(hash::sha1(c.input)), c.sha1);
         EXPECT_EQ(hash::hexString(hash::sha256(c.input)), c.sha256);
+        // Fed in uneven pieces (none, one byte, a block and more), the stream
+        // gives the same digest, and a second use starts anew.
+        hash::Sha256Stream stream;
+        for (std::size_t at = 0, piece = 0; at < c.input.size(); at += piece) {
+            piece = std::min<std::size_t>(c.input.size() - at, at % 3 == 0 ? 1 : 65 + at % 7000);
+            stream.update(std::string_view(c.input).substr(at, piece));
+            stream.update("");
+        }
+        EXPECT_EQ(hash::hexString(stream.finish()), c.sha256);
+        stream.update("abc");
+        EXPECT_EQ(hash::hexString(stream.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     }
     EXPECT_EQ(hash::hexString(hash::md5("message digest")), "f96b697d7cb7938d525a2f31aaf161d0");
 

@@ -4,8 +4,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,6 +59,34 @@ const char* reasonPhrase(int status)
     case 503: return "Service Unavailable";
     default: return "Status";
     }
+}
+
+SSL_CTX* makeServerContext(const HttpServer::Options::Tls& identity)
+{
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (!context)
+        return nullptr;
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    BIO* chain = BIO_new_mem_buf(identity.chainPEM.data(), static_cast<int>(identity.chainPEM.size()));
+    bool ok = false;
+    if (X509* leaf = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr)) {
+        ok = SSL_CTX_use_certificate(context, leaf) == 1;
+        X509_free(leaf);
+        while (X509* next = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr))
+            ok = ok && SSL_CTX_add_extra_chain_cert(context, next) == 1; // the context owns `next`
+        ERR_clear_error(); // the end of the PEM text
+    }
+    BIO_free(chain);
+    BIO* keyText = BIO_new_mem_buf(identity.privateKeyPEM.data(), static_cast<int>(identity.privateKeyPEM.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyText, nullptr, nullptr, nullptr);
+    BIO_free(keyText);
+    ok = ok && key && SSL_CTX_use_PrivateKey(context, key) == 1 && SSL_CTX_check_private_key(context) == 1;
+    EVP_PKEY_free(key);
+    if (!ok) {
+        SSL_CTX_free(context);
+        return nullptr;
+    }
+    return context;
 }
 
 } // namespace
@@ -120,6 +154,8 @@ struct HttpServer::State {
     std::vector<int> connectionFds;
     std::vector<std::thread> connections;
     std::thread acceptor;
+    SSL_CTX* tls = nullptr;
+    std::atomic<std::size_t> failedHandshakes{0};
 
     void touch() { lastActivity = Clock::now().time_since_epoch().count(); }
     void acceptLoop();
@@ -132,8 +168,8 @@ namespace {
 // One connection's reads, honouring the stop flag and the read rate.
 class Connection {
 public:
-    Connection(int fd, const std::atomic<bool>& stopping, const std::atomic<std::size_t>& readBytesPerSecond)
-        : fd_(fd), stopping_(stopping), readBytesPerSecond_(readBytesPerSecond)
+    Connection(int fd, SSL* tls, const std::atomic<bool>& stopping, const std::atomic<std::size_t>& readBytesPerSecond)
+        : fd_(fd), tls_(tls), stopping_(stopping), readBytesPerSecond_(readBytesPerSecond)
     {
     }
 
@@ -145,14 +181,17 @@ public:
         std::size_t chunk = rate == 0 ? std::max<std::size_t>(wanted, 64 * 1024) : std::max<std::size_t>(rate / 20, 1);
         chunk = std::min<std::size_t>(chunk, 1 << 20);
         while (!stopping_) {
-            pollfd poller{fd_, POLLIN, 0};
-            const int ready = ::poll(&poller, 1, static_cast<int>(kPollInterval.count()));
-            if (ready < 0 && errno != EINTR)
-                return false;
-            if (ready <= 0)
-                continue;
+            if (!tls_ || SSL_pending(tls_) == 0) {
+                pollfd poller{fd_, POLLIN, 0};
+                const int ready = ::poll(&poller, 1, static_cast<int>(kPollInterval.count()));
+                if (ready < 0 && errno != EINTR)
+                    return false;
+                if (ready <= 0)
+                    continue;
+            }
             char bytes[64 * 1024];
-            const ssize_t got = ::recv(fd_, bytes, std::min(chunk, sizeof bytes), 0);
+            const int room = static_cast<int>(std::min(chunk, sizeof bytes));
+            const ssize_t got = tls_ ? SSL_read(tls_, bytes, room) : ::recv(fd_, bytes, static_cast<std::size_t>(room), 0);
             if (got <= 0)
                 return false;
             buffer_.append(bytes, static_cast<std::size_t>(got));
@@ -190,7 +229,8 @@ public:
     bool write(std::string_view data)
     {
         while (!data.empty()) {
-            const ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            const ssize_t sent = tls_ ? SSL_write(tls_, data.data(), static_cast<int>(data.size()))
+                                      : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
             if (sent < 0 && errno == EINTR)
                 continue;
             if (sent <= 0)
@@ -202,6 +242,7 @@ public:
 
 private:
     int fd_;
+    SSL* tls_;
     const std::atomic<bool>& stopping_;
     const std::atomic<std::size_t>& readBytesPerSecond_;
     std::string buffer_;
@@ -307,7 +348,28 @@ void HttpServer::State::acceptLoop()
 
 void HttpServer::State::serve(int fd)
 {
-    Connection connection(fd, stopping, readBytesPerSecond);
+    // A client that hangs up while TLS writes must not end the process
+    // (plain writes say MSG_NOSIGNAL; OpenSSL's cannot).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    SSL* session = nullptr;
+    if (tls) {
+        session = SSL_new(tls);
+        SSL_set_fd(session, fd);
+        if (SSL_accept(session) != 1) {
+            ++failedHandshakes;
+            ERR_clear_error();
+            SSL_free(session);
+            std::lock_guard lock(mutex);
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+            std::erase(connectionFds, fd);
+            return;
+        }
+    }
+    Connection connection(fd, session, stopping, readBytesPerSecond);
     for (bool keepAlive = true; keepAlive && !stopping;) {
         std::optional<std::string> requestLine = connection.line(kMaximumHeaderBytes);
         if (!requestLine)
@@ -389,6 +451,10 @@ void HttpServer::State::serve(int fd)
             break;
         touch();
     }
+    if (session) {
+        SSL_shutdown(session);
+        SSL_free(session);
+    }
     std::lock_guard lock(mutex);
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
@@ -418,6 +484,11 @@ HttpServer::HttpServer(Handler handler, Options options) : state_(std::make_shar
     state_->latencyMs = options.latency.count();
     state_->readBytesPerSecond = options.readBytesPerSecond;
     state_->touch();
+    if (options.tls) {
+        state_->tls = makeServerContext(*options.tls);
+        if (!state_->tls)
+            throw std::runtime_error("stand-in TLS: unusable certificate chain or key");
+    }
 
     state_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (state_->listenFd < 0)
@@ -441,6 +512,8 @@ HttpServer::HttpServer(Handler handler, Options options) : state_(std::make_shar
 HttpServer::~HttpServer()
 {
     stop();
+    if (state_->tls)
+        SSL_CTX_free(state_->tls);
 }
 
 void HttpServer::stop()
@@ -464,7 +537,12 @@ std::uint16_t HttpServer::port() const
 
 std::string HttpServer::url() const
 {
-    return "http://127.0.0.1:" + std::to_string(state_->port);
+    return (state_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(state_->port);
+}
+
+std::size_t HttpServer::failedHandshakes() const
+{
+    return state_->failedHandshakes.load();
 }
 
 void HttpServer::setLatency(std::chrono::milliseconds latency)

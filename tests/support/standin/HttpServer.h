@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,7 +16,8 @@
 // listens on 127.0.0.1 only, on a port of the system's choosing, serves every
 // connection on a thread of its own (keep-alive, Content-Length and chunked
 // request bodies, "Expect: 100-continue"), and stops by itself when it has
-// been idle for its idle time-out or when it is destroyed.
+// been idle for its idle time-out or when it is destroyed. With a TLS
+// identity in its options it serves HTTPS instead.
 namespace kestrin::standin {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -64,6 +66,13 @@ public:
         std::chrono::milliseconds idleTimeout{std::chrono::minutes(10)};
         // A request body above this is answered 413 and the connection closed.
         std::size_t maximumBodyBytes = std::size_t{512} << 20;
+        // With an identity the server speaks HTTPS only (TLS 1.2 and later):
+        // its certificate chain (leaf first) and the leaf's key, as PEM.
+        struct Tls {
+            std::string chainPEM;
+            std::string privateKeyPEM;
+        };
+        std::optional<Tls> tls;
     };
 
     explicit HttpServer(Handler handler);
@@ -73,8 +82,10 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     std::uint16_t port() const;
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>", or "https://..." with TLS
     std::string url() const;
+    // TLS handshakes that failed (the client refused the server, say).
+    std::size_t failedHandshakes() const;
 
     // May change while requests run; they apply from the next read or response.
     void setLatency(std::chrono::milliseconds latency);

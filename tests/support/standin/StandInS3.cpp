@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -130,7 +131,7 @@ struct Check {
 };
 
 // The first check a PUT fails, or nullopt when it passes them all.
-std::optional<Check> checkPut(const HttpRequest& request, const std::string& objectPath)
+std::optional<Check> checkPut(const HttpRequest& request, const std::string& objectPath, const std::string& bodyHash)
 {
     const std::string* authorizationHeader = request.header("authorization");
     if (authorizationHeader == nullptr)
@@ -181,7 +182,6 @@ std::optional<Check> checkPut(const HttpRequest& request, const std::string& obj
         return Check{403, "SignatureDoesNotMatch",
                      "signature " + authorization->signature + " is not the expected " + expected};
 
-    const std::string bodyHash = os::hash::hexString(os::hash::sha256(request.body));
     if (*payloadHash != bodyHash)
         return Check{400, "XAmzContentSHA256Mismatch",
                      "x-amz-content-sha256 " + *payloadHash + " is not the body's " + bodyHash};
@@ -207,6 +207,7 @@ struct StandInS3::State {
     int refuseStatus = 0;
     std::string refuseCode;
     int putCount = 0;
+    std::size_t keptBodyLimit = SIZE_MAX;
 
     HttpResponse refuse(const HttpRequest& request, const std::string& path, Check check)
     {
@@ -240,7 +241,8 @@ struct StandInS3::State {
             return refuse(request, path, {405, "MethodNotAllowed", "only PUT and GET"});
 
         ++putCount;
-        if (auto failed = checkPut(request, path))
+        const std::string bodyHash = os::hash::hexString(os::hash::sha256(request.body));
+        if (auto failed = checkPut(request, path, bodyHash))
             return refuse(request, path, *failed);
         if (const auto status = failingStatus(path))
             return refuse(request, path, {*status, *status >= 500 ? "InternalError" : "AccessDenied", "failing key"});
@@ -251,7 +253,8 @@ struct StandInS3::State {
 
         if (objects.find(path) == objects.end())
             order.push_back(path);
-        objects[path] = Object{request.body, request.headers};
+        const bool kept = request.body.size() <= keptBodyLimit;
+        objects[path] = Object{kept ? request.body : std::string(), request.headers, request.body.size(), bodyHash};
         changed.notify_all();
         HttpResponse response;
         response.headers = {{"ETag", "\"" + os::hash::hexString(os::hash::md5(request.body)) + "\""}};
@@ -323,6 +326,12 @@ void StandInS3::refuseNext(int count, int status, const std::string& code)
 void StandInS3::setReadBytesPerSecond(std::size_t bytesPerSecond)
 {
     server_->setReadBytesPerSecond(bytesPerSecond);
+}
+
+void StandInS3::setKeptBodyLimit(std::size_t bytes)
+{
+    const std::lock_guard lock(state_->mutex);
+    state_->keptBodyLimit = bytes;
 }
 
 bool StandInS3::waitForObjects(std::size_t count, std::chrono::milliseconds timeout) const

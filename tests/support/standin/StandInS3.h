@@ -27,8 +27,10 @@ public:
     static constexpr std::chrono::minutes kAllowedClockSkew{15};
 
     struct Object {
-        std::string body;
+        std::string body; // empty for a body above the kept-body limit
         HeaderList headers; // as received, names in lower case
+        std::size_t size = 0;
+        std::string sha256; // of the body, lower-case hexadecimal
     };
 
     struct Refusal {
@@ -64,6 +66,9 @@ public:
     void refuseNext(int count, int status, const std::string& code);
     // Reads request bodies at most this fast (0: as they come).
     void setReadBytesPerSecond(std::size_t bytesPerSecond);
+    // Bodies above this many bytes are checked like any other but stored as
+    // their size and SHA-256 alone (a benchmark's gigabyte need not be kept).
+    void setKeptBodyLimit(std::size_t bytes);
 
     // Waits until at least `count` objects are stored; false on time-out.
     bool waitForObjects(std::size_t count, std::chrono::milliseconds timeout) const;

@@ -1,5 +1,7 @@
 // kestrin-stand-ins: the stand-in service, Cognito and S3 in one process, for
-// running the application against them by hand and for the benchmarks.
+// running the application against them by hand and for the benchmarks; with
+// them the kits' settings service over HTTPS, its test root written to
+// kit-service-root.pem in the temporary folder.
 //
 //   kestrin-stand-ins [--latency MS] [--idle SECONDS] [--store DIR]
 //
@@ -18,8 +20,10 @@
 #include <thread>
 
 #include "tests/support/standin/StandInCognito.h"
+#include "tests/support/standin/StandInKitService.h"
 #include "tests/support/standin/StandInS3.h"
 #include "tests/support/standin/StandInService.h"
+#include "tests/support/standin/TestCertificates.h"
 
 namespace {
 
@@ -72,6 +76,10 @@ int main(int argc, char** argv)
     options.idleTimeout = arguments.idle;
     kestrin::standin::StandInCognito cognito(options);
     kestrin::standin::StandInS3 s3(options);
+    const auto& certificates = kestrin::standin::TestCertificates::shared();
+    kestrin::standin::StandInKitService kitService(kestrin::standin::httpsOptions(certificates.server, options));
+    const std::filesystem::path kitRoot = std::filesystem::temp_directory_path() / "kit-service-root.pem";
+    std::ofstream(kitRoot) << certificates.rootPEM;
     // Last, as it looks up the registered images in S3 until it stops.
     kestrin::standin::StandInService service(options);
     service.scriptTypicalReplies();
@@ -82,6 +90,9 @@ int main(int argc, char** argv)
               << "export VORLANE_COGNITO_ENDPOINT=" << cognito.url() << "\n"
               << "export VORLANE_COGNITO_IDENTITY_POOL_ID=" << kestrin::standin::StandInCognito::kIdentityPoolId
               << "\n"
+              << "export SettingsEndpoint=" << kitService.url() << "\n"
+              << "export ConfigureEndpoint=" << kitService.url() << "\n"
+              << "# kit service root: " << kitRoot.string() << "\n"
               << std::flush;
 
     std::size_t requestsShown = 0;

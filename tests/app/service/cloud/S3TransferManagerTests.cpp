@@ -257,6 +257,30 @@ TEST_F(S3TransferManagerTest, ABodyThatCannotBeSentIsAnErrorWithoutARequest)
     EXPECT_EQ(cognito.getIdCount(), 0);
 }
 
+TEST_F(S3TransferManagerTest, TheStreamedBodyMustBeWhatWasHashed)
+{
+    // Several of the network's upload blocks, hashed by the caller while it
+    // wrote the file: stored as sent.
+    std::string bytes(5 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 31 + (i >> 12));
+    auto hashed = request("hashed.png", writeFile("hashed.png", bytes));
+    hashed.payloadSha256 = os::hash::hexString(os::hash::sha256(bytes));
+    ASSERT_EQ(upload(std::move(hashed)), std::nullopt);
+    EXPECT_EQ(s3.object(std::string(kBucket) + "/hashed.png")->body, bytes);
+
+    // A file that changed after it was hashed is refused by S3, not stored.
+    std::string changed = bytes;
+    changed[4 << 20] ^= 1;
+    auto stale = request("stale.png", writeFile("stale.png", changed));
+    stale.payloadSha256 = os::hash::hexString(os::hash::sha256(bytes));
+    const auto refused = upload(std::move(stale));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code(), 400);
+    EXPECT_EQ(refused->userInfo()[S3TransferManager::kS3ErrorCodeKey], os::Value("XAmzContentSHA256Mismatch"));
+    EXPECT_FALSE(s3.object(std::string(kBucket) + "/stale.png"));
+}
+
 TEST_F(S3TransferManagerTest, TheDefaultManagerUsesTheDefaultConfigurationOfEachTransfer)
 {
     auto& shared = S3TransferManager::defaultS3TransferManager();

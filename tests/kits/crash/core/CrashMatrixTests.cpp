@@ -395,6 +395,23 @@ TEST(CrashMatrix, AThreadThatCannotBeParkedIsWrittenWithZeroRegisters)
     }
 }
 
+// The exception server records from its own frame: its stack is walked from
+// the registers of the recording routine's caller, through to the thread's
+// start.
+TEST(CrashMatrix, TheRecordingThreadsOwnStackIsWalked)
+{
+    const Crash crash = runChild("null-write");
+    EXPECT_EQ(crash.signal, SIGSEGV);
+    const auto threads = crash.sections("mach_exception.bbxrecord", "threads");
+    const auto names = crash.sections("mach_exception.bbxrecord", "thread_names");
+    ASSERT_TRUE(threads.size() == 1 && names.size() == 1);
+    const auto server = std::find(names[0].begin(), names[0].end(), json("ExceptionServer"));
+    ASSERT_NE(server, names[0].end());
+    const json& stack = threads[0][static_cast<std::size_t>(server - names[0].begin())]["stacktrace"];
+    // The recorder, the server's loop, start_thread and clone3 at least.
+    EXPECT_GT(stack.size(), 4u) << stack.dump();
+}
+
 // An application-reported exception is recorded while the process goes on: a
 // thread parked in read() carries on with that read (SA_RESTART, no EINTR).
 TEST(CrashMatrix, AThreadParkedInReadResumesItsRead)

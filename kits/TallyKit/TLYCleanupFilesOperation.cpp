@@ -1,0 +1,159 @@
+#include "kits/TallyKit/TLYCleanupFilesOperation.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "kits/TallyKit/TLYFileUtils.h"
+#include "kits/TallyKit/TLYLogger.h"
+#include "os/base/Files.h"
+#include "os/base/Format.h"
+
+namespace {
+
+using Path = std::filesystem::path;
+using FileMap = std::map<std::string, Path>; // base name -> file
+
+// How far into a package its first part's headers lie.
+constexpr std::size_t kPackageHeadLength = 4096;
+
+void removeLogged(const Path& file)
+{
+    if (os::Result<void> removed = os::files::removeRecursively(file); !removed)
+        TLYLogger::sharedLogger().logWithLabel(
+            TLYCleanupFilesOperation::kLabel,
+            os::format("Failed to remove %@: %@", file.string(), removed.error().localizedDescription()));
+}
+
+TLYCleanupFilesOperation::URLSet values(const FileMap& map)
+{
+    TLYCleanupFilesOperation::URLSet set;
+    for (const auto& [name, file] : map)
+        set.insert(file);
+    return set;
+}
+
+} // namespace
+
+TLYCleanupFilesOperation::URLSet TLYCleanupFilesOperation::URLsByRemovingOldFiles(const URLSet& files,
+                                                                                 std::int64_t maximum)
+{
+    if (static_cast<std::int64_t>(files.size()) <= maximum)
+        return files;
+    std::vector<std::pair<os::Date, Path>> dated;
+    for (const Path& file : files)
+        dated.emplace_back(TLYFileUtils::fileCreatedDateAtURL(file, os::Date::fromTimeIntervalSince1970(-1e300)), file);
+    std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    URLSet kept;
+    const std::size_t keep = maximum > 0 ? static_cast<std::size_t>(maximum) : 0;
+    for (std::size_t i = 0; i < dated.size(); ++i) {
+        if (i < keep)
+            kept.insert(dated[i].second);
+        else
+            (void)os::files::removeRecursively(dated[i].second);
+    }
+    return kept;
+}
+
+std::optional<std::string> TLYCleanupFilesOperation::carriedFileName(const Path& package)
+{
+    const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string head(kPackageHeadLength, '\0');
+    const ssize_t got = ::read(fd, head.data(), head.size());
+    ::close(fd);
+    if (got <= 0)
+        return std::nullopt;
+    head.resize(static_cast<std::size_t>(got));
+    static constexpr std::string_view kMarker = "filename=\"";
+    const std::size_t start = head.find(kMarker);
+    if (start == std::string::npos)
+        return std::nullopt;
+    const std::size_t end = head.find('"', start + kMarker.size());
+    if (end == std::string::npos)
+        return std::nullopt;
+    return head.substr(start + kMarker.size(), end - start - kMarker.size());
+}
+
+bool TLYCleanupFilesOperation::cutAfterLastLineFeed(const Path& log)
+{
+    const int fd = ::open(log.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat status {};
+    off_t end = ::fstat(fd, &status) == 0 ? status.st_size : 0;
+    // Walk back from the end in blocks to the last line feed.
+    char block[4096];
+    off_t keep = 0;
+    for (off_t position = end; position > 0 && keep == 0;) {
+        const off_t length = std::min<off_t>(position, static_cast<off_t>(sizeof block));
+        position -= length;
+        if (::pread(fd, block, static_cast<std::size_t>(length), position) != length)
+            break;
+        for (off_t i = length; i > 0; --i) {
+            if (block[i - 1] == '\n') {
+                keep = position + i;
+                break;
+            }
+        }
+    }
+    if (keep != end)
+        (void)::ftruncate(fd, keep);
+    ::close(fd);
+    return keep > 0;
+}
+
+void TLYCleanupFilesOperation::main()
+{
+    FileMap logs;
+    FileMap compressed;
+    FileMap packages;
+    for (const Path& file : TLYFileUtils::allFilesInDirectory(directoryUrl_)) {
+        const std::string extension = TLYFileUtils::extensionOf(file);
+        const std::string base = file.stem().string();
+        if (extension == "log")
+            logs.emplace(base, file);
+        else if (extension == "gz")
+            compressed.emplace(base, file);
+        else if (extension == "multipartmime")
+            packages.emplace(base, file);
+        else
+            (void)os::files::removeRecursively(file);
+    }
+
+    for (auto it = logs.begin(); it != logs.end();) {
+        if (cutAfterLastLineFeed(it->second)) {
+            ++it;
+            continue;
+        }
+        removeLogged(it->second);
+        it = logs.erase(it);
+    }
+    for (const auto& [base, log] : logs) {
+        if (auto twin = compressed.find(base); twin != compressed.end()) {
+            removeLogged(twin->second);
+            compressed.erase(twin);
+        }
+    }
+
+    const URLSet kept = URLsByRemovingOldFiles(values(packages), maximumPendingMultipartFiles_);
+    for (const Path& package : kept) {
+        const std::optional<std::string> carried = carriedFileName(package);
+        if (!carried)
+            continue;
+        const std::string base = Path(*carried).stem().string();
+        for (FileMap* map : {&compressed, &logs}) {
+            if (auto twin = map->find(base); twin != map->end()) {
+                removeLogged(twin->second);
+                map->erase(twin);
+            }
+        }
+    }
+
+    if (successBlock_)
+        successBlock_(values(logs), values(compressed), kept);
+}

@@ -1,0 +1,44 @@
+#include "kits/TallyKit/TLYPackageLogOperation.h"
+
+#include <cstdio>
+
+#include "kits/TallyKit/TLYLogger.h"
+#include "kits/platform/network/TRSMultipartMimeStreamEncoder.h"
+#include "os/base/Files.h"
+#include "os/base/Format.h"
+
+
+std::filesystem::path TLYPackageLogOperation::multipartURLForCompressedURL(const std::filesystem::path& compressedURL,
+                                                                           const std::string& boundary)
+{
+    return compressedURL.parent_path() / (boundary + "." + kPackageExtension);
+}
+
+bool TLYPackageLogOperation::perform()
+{
+    TLYLogger& logger = TLYLogger::sharedLogger();
+    if (!os::files::exists(compressedLogURL_) || os::files::isDirectory(compressedLogURL_)) {
+        logger.log(os::format("Error: attempting to package nonexistent file: %@", compressedLogURL_.string()));
+        return false;
+    }
+    std::filesystem::path partial = packagedLogURL_;
+    partial += std::string(".") + kPartialExtension;
+    auto stream = std::make_shared<TRSFileOutputStream>(partial);
+    TRSMultipartMimeStreamEncoder encoder = TRSMultipartMimeStreamEncoder::encoderWithStream(stream, multipartMimeBoundary_);
+    bool addedPart = false;
+    const bool whole = encoder.encode([&](TRSMultipartMimeStreamEncoder& body) {
+        os::Result<os::Value::Data> compressed = os::files::readFile(compressedLogURL_);
+        if (compressedLogURL_.empty() || !compressed || compressed->empty()) {
+            logger.log(os::format("Error packaging: %@ is an invalid path.", compressedLogURL_.string()));
+            return;
+        }
+        const std::string name = compressedLogURL_.filename().string();
+        body.addFileData(compressed.value(), name, std::string(kMimeType), name);
+        addedPart = true;
+    });
+    if (addedPart && whole && std::rename(partial.c_str(), packagedLogURL_.c_str()) == 0)
+        return true;
+    logger.log(os::format("Failed to package %@", compressedLogURL_.string()));
+    (void)os::files::removeRecursively(partial);
+    return false;
+}

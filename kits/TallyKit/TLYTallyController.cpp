@@ -1,0 +1,361 @@
+#include "kits/TallyKit/TLYTallyController.h"
+
+#include "kits/TallyKit/TLYActivity.h"
+#include "kits/TallyKit/TLYCleanupFilesOperation.h"
+#include "kits/TallyKit/TLYCompressLogOperation.h"
+#include "kits/TallyKit/TLYFileUtils.h"
+#include "kits/TallyKit/TLYLifecycleEvent.h"
+#include "kits/TallyKit/TLYLogger.h"
+#include "kits/TallyKit/TLYPackageLogOperation.h"
+#include "kits/TallyKit/TLYRotateCrashMetadataOperation.h"
+#include "kits/TallyKit/TLYWriteEventOperation.h"
+#include "kits/platform/TRSApplicationInfo.h"
+#include "kits/platform/TRSEncoding.h"
+#include "kits/platform/Trestle.h"
+#include "kits/platform/network/TRSMultipartMimeStreamEncoder.h"
+#include "os/base/Files.h"
+#include "os/base/Format.h"
+#include "os/base/NotificationCenter.h"
+
+namespace {
+
+using Path = std::filesystem::path;
+using Operations = std::vector<std::shared_ptr<os::Operation>>;
+
+constexpr const char* kLogExtension = "log";
+constexpr const char* kCompressedExtension = "gz";
+constexpr const char* kInvalidExtensionMessage = "Error: attempted to submit file with invalid extension %@, should be %@";
+
+TLYLogger& logger() { return TLYLogger::sharedLogger(); }
+
+void checkExtension(const Path& file, const char* expected)
+{
+    const std::string extension = TLYFileUtils::extensionOf(file);
+    if (extension != expected)
+        logger().log(os::format(kInvalidExtensionMessage, extension, expected));
+}
+
+} // namespace
+
+TLYTallyController::TLYTallyController(const std::optional<std::string>& betaToken)
+    : TLYTallyController(Trestle::sharedSDK(), betaToken, rootDirectory())
+{
+}
+
+TLYTallyController::TLYTallyController(Trestle& trestle, const std::optional<std::string>& betaToken,
+                                       std::filesystem::path root)
+    : trestle_(trestle), betaToken_(betaToken), eventQueue_(kQueueName)
+{
+    eventQueue_.setMaxConcurrentOperationCount(1);
+    start(trestle, std::move(root));
+}
+
+TLYTallyController::~TLYTallyController()
+{
+    observers_.clear();
+    eventQueue_.addOperation([this] { flushTimer_.reset(); });
+    eventQueue_.waitUntilAllOperationsAreFinished();
+}
+
+Path TLYTallyController::rootDirectory()
+{
+    return os::files::cachesDirectory() / "com.blackbox.data" / TRSApplicationBundleIdentifier().value_or("") /
+           "analytics" / "v2";
+}
+
+Path TLYTallyController::eventDirectoryForRootDirectory(const Path& root) { return root / "events"; }
+
+Path TLYTallyController::crashMetadataPathForRootDirectory(const Path& root) { return root / "crash_metadata"; }
+
+void TLYTallyController::start(Trestle& trestle, Path root)
+{
+    eventQueue_.addOperation([this, root] {
+        rootEventDirectory_ = eventDirectoryForRootDirectory(root);
+        // The root folders hold the user's usage: the user's own (0700).
+        (void)os::files::createDirectory(rootEventDirectory_, true, 0700);
+        currentLogURL_ = generateNewLogPath();
+        settings_ = std::make_shared<TLYSettings>();
+        metadata_ = std::make_shared<TLYMetadata>(trestle_, betaToken_);
+        previousExecutionMetadata_ = replacePreviousExecutionMetadataWithCurrentMetadata(metadata_, root);
+        cleanupAndProcessExistingFiles();
+    });
+
+    os::NotificationCenter& center = os::NotificationCenter::defaultCenter();
+    for (const char* name : {TLYLifecycleEvent::kWillTerminateNotification,
+                             TLYLifecycleEvent::kWillResignActiveNotification,
+                             TLYLifecycleEvent::kDidBecomeActiveNotification}) {
+        observers_.push_back(center.addObserver(name, nullptr, nullptr, [this](const os::Notification& notification) {
+            applicationLifecycleEvent(notification.name);
+        }));
+    }
+    observers_.push_back(center.addObserver(kSettingsAvailableNotification, nullptr, nullptr,
+                                            [this](const os::Notification&) { trestleSettingsDidBecomeAvailable(); }));
+
+    if (trestle.isFirstInstall())
+        enqueueEvent(TLYLifecycleEvent::installEvent());
+    enqueueEvent(TLYLifecycleEvent::appLaunchedEvent());
+    trestleSettingsDidBecomeAvailable();
+    trestle.setAdvertisingToken(TLYMetadata::identifierForAdvertising());
+}
+
+std::shared_ptr<const TLYCrashMetadata> TLYTallyController::replacePreviousExecutionMetadataWithCurrentMetadata(
+    std::shared_ptr<const TLYMetadata> metadata, const Path& root)
+{
+    TLYRotateCrashMetadataOperation rotation(crashMetadataPathForRootDirectory(root), std::move(metadata));
+    rotation.main();
+    return rotation.crashMetadata();
+}
+
+Path TLYTallyController::generateNewLogPath() const
+{
+    return rootEventDirectory_ / (TRSCreateUUIDString() + "." + kLogExtension);
+}
+
+void TLYTallyController::logEvent(TLYEventPointer event)
+{
+    if (!event)
+        return;
+    if (logger().debugMode())
+        logger().log(os::format("Logging Tally event: %@", event->description()));
+    enqueueEvent(std::move(event));
+}
+
+void TLYTallyController::applicationLifecycleEvent(const std::string& notificationName)
+{
+    enqueueEvent(TLYLifecycleEvent::eventWithNotification(notificationName));
+}
+
+void TLYTallyController::trestleSettingsDidBecomeAvailable()
+{
+    os::Value::Dictionary settings = trestle_.settings();
+    // The registry answers an empty dictionary while there are none.
+    initializeSettingsIfNeededWithTrestleSettings(settings.empty() ? std::nullopt
+                                                                   : std::optional<os::Value::Dictionary>(settings));
+}
+
+void TLYTallyController::initializeSettingsIfNeededWithTrestleSettings(std::optional<os::Value::Dictionary> settings)
+{
+    eventQueue_.addOperation([this, settings = std::move(settings)] {
+        if (!settings || settings->empty() || (settings_ && settings_->valid()))
+            return;
+        settings_ = std::make_shared<TLYSettings>(settings);
+        if (settings_->shouldCollectAnalytics()) {
+            logger().log(os::format("Tally enabled with settings: %@", settings_->analyticsSection()));
+            logger().log(os::format("Logging events to %@", rootEventDirectory_.string()));
+            setupFlushTimer();
+            uploadAllMultipartFiles();
+        } else {
+            logger().log("Tally is disabled. Cleaning up.");
+            removeAllLogs();
+        }
+    });
+}
+
+bool TLYTallyController::shouldLogEvent() const
+{
+    if (!settings_)
+        return false;
+    if (!settings_->valid())
+        return true;
+    return settings_->shouldCollectAnalytics();
+}
+
+bool TLYTallyController::shouldRecordEvent(const TLYEvent& event) const
+{
+    if (!shouldLogEvent())
+        return false;
+    if (eventFilter_.shouldDiscardEvent(&event, metadata_->betaToken(), metadata_->installationId(),
+                                        settings_->samplingRate())) {
+        logger().log(os::format("Application is enabled for sampling, skipping %@", event.description()));
+        return false;
+    }
+    return true;
+}
+
+void TLYTallyController::enqueueEvent(TLYEventPointer event)
+{
+    auto activity = TLYActivityOperation::operationByStartingActivityName(kRecordEventActivity, kRecordOptions);
+    // The activity ends once the event's write has run (or at once when the
+    // event is not written).
+    auto record = os::BlockOperation::create([this, event = std::move(event), activity] {
+        if (!shouldRecordEvent(*event)) {
+            eventQueue_.addOperation(activity);
+            return;
+        }
+        auto write = std::make_shared<TLYWriteEventOperation>(event, metadata_, currentLogURL_);
+        activity->addDependency(write);
+        eventQueue_.addOperations({write, activity}, false);
+        if (shouldSubmitLogAtURL(currentLogURL_) || event->triggersFlush())
+            rotateAndSubmitCurrentLog();
+    });
+    eventQueue_.addOperation(record);
+}
+
+void TLYTallyController::logCrashEvent(std::shared_ptr<const TLYCrashEvent> event)
+{
+    if (!event)
+        return;
+    auto activity = TLYActivityOperation::operationByStartingActivityName(kRecordCrashEventActivity, kRecordOptions);
+    auto record = os::BlockOperation::create([this, event = std::move(event), activity] {
+        logger().log(os::format("Attempting to log %@", event->name()));
+        if (!shouldRecordEvent(*event)) {
+            eventQueue_.addOperation(activity);
+            return;
+        }
+        if (os::files::exists(currentLogURL_))
+            rotateAndSubmitCurrentLog();
+        auto write = std::make_shared<TLYWriteEventOperation>(event, previousExecutionMetadata_, currentLogURL_);
+        activity->addDependency(write);
+        eventQueue_.addOperations({write, activity}, false);
+        rotateAndSubmitCurrentLog();
+    });
+    eventQueue_.addOperation(record);
+}
+
+bool TLYTallyController::shouldSubmitLogAtURL(const Path& url) const
+{
+    return static_cast<std::int64_t>(TLYFileUtils::fileSizeAtURL(url)) > settings_->maximumPayloadSize();
+}
+
+void TLYTallyController::rotateAndSubmitCurrentLog()
+{
+    auto activity = TLYActivityOperation::operationByStartingActivityName(kRotateActivity, kRotateOptions);
+    const Path old = currentLogURL_;
+    currentLogURL_ = generateNewLogPath();
+    Operations operations = operationsForUncompressedLog(old);
+    for (const auto& operation : operations)
+        activity->addDependency(operation);
+    operations.push_back(activity);
+    eventQueue_.addOperations(operations, false);
+}
+
+Operations TLYTallyController::operationsForUncompressedLog(const Path& log)
+{
+    checkExtension(log, kLogExtension);
+    const Path compressed = TLYCompressLogOperation::compressedURLForUncompressedURL(log);
+    auto compress = std::make_shared<TLYCompressLogOperation>(log, compressed);
+    // The log goes only once its events are safe in the compressed file; a
+    // log that could not be compressed stays for the next start.
+    compress->setFinishHandler([log](const TLYFileOperation& operation) {
+        if (operation.succeeded())
+            (void)os::files::removeRecursively(log);
+    });
+    Operations operations{compress};
+    Operations rest = packageAndUpload(compressed, compress);
+    operations.insert(operations.end(), rest.begin(), rest.end());
+    return operations;
+}
+
+Operations TLYTallyController::operationsForCompressedLog(const Path& compressed)
+{
+    checkExtension(compressed, kCompressedExtension);
+    return packageAndUpload(compressed, nullptr);
+}
+
+Operations TLYTallyController::packageAndUpload(const Path& compressed, std::shared_ptr<os::Operation> after)
+{
+    const std::string boundary = TRSMultipartMimeStreamEncoder::generateBoundary();
+    const Path package = multipartMimeURLWithBoundary(boundary);
+    auto packaging = std::make_shared<TLYPackageLogOperation>(compressed, package, boundary);
+    // Likewise the compressed log goes only once its package is complete.
+    packaging->setFinishHandler([compressed](const TLYFileOperation& operation) {
+        if (operation.succeeded())
+            (void)os::files::removeRecursively(compressed);
+    });
+    if (after)
+        packaging->addDependency(after);
+    auto upload = uploadOperationForFileAtURL(package, boundary);
+    upload->addDependency(packaging);
+    return {packaging, upload};
+}
+
+std::shared_ptr<os::Operation> TLYTallyController::uploadOperationForFileAtURL(const Path&, const std::string&)
+{
+    // The upload is not built yet: the operation leaves the package on disk,
+    // where the next start (or the settings' arrival) finds it again.
+    auto upload = std::make_shared<os::BlockOperation>();
+    if (!settings_ || !settings_->valid())
+        upload->cancel();
+    return upload;
+}
+
+Path TLYTallyController::multipartMimeURLWithBoundary(const std::string& boundary) const
+{
+    return rootEventDirectory_ / (boundary + "." + TLYPackageLogOperation::kPackageExtension);
+}
+
+std::optional<std::string> TLYTallyController::boundaryFromURL(const Path& url)
+{
+    if (TLYFileUtils::extensionOf(url) != TLYPackageLogOperation::kPackageExtension)
+        return std::nullopt;
+    return url.stem().string();
+}
+
+void TLYTallyController::uploadAllMultipartFiles()
+{
+    uploadMultipartFiles(TLYFileUtils::filesWithExtension(TLYPackageLogOperation::kPackageExtension, rootEventDirectory_));
+}
+
+void TLYTallyController::uploadMultipartFiles(const std::set<Path>& packages)
+{
+    for (const Path& package : packages) {
+        if (std::optional<std::string> boundary = boundaryFromURL(package))
+            eventQueue_.addOperation(uploadOperationForFileAtURL(package, *boundary));
+    }
+}
+
+void TLYTallyController::cleanupAndProcessExistingFiles()
+{
+    auto cleanup = std::make_shared<TLYCleanupFilesOperation>(rootEventDirectory_, settings_->maxPendingSendFiles());
+    cleanup->setSuccessBlock([this](const TLYCleanupFilesOperation::URLSet& logs,
+                                    const TLYCleanupFilesOperation::URLSet& compressedLogs,
+                                    const TLYCleanupFilesOperation::URLSet& packages) {
+        for (const Path& log : logs) {
+            if (log != currentLogURL_)
+                eventQueue_.addOperations(operationsForUncompressedLog(log), false);
+        }
+        for (const Path& compressed : compressedLogs)
+            eventQueue_.addOperations(operationsForCompressedLog(compressed), false);
+        // No background upload session to reconnect to: the packages go
+        // straight to their uploads.
+        uploadMultipartFiles(packages);
+    });
+    eventQueue_.addOperation(cleanup);
+}
+
+void TLYTallyController::removeAllLogs()
+{
+    for (const Path& file : TLYFileUtils::allFilesInDirectory(rootEventDirectory_))
+        (void)os::files::removeRecursively(file);
+}
+
+void TLYTallyController::checkOnQueue(const char* method) const
+{
+    if (os::OperationQueue::current() != &eventQueue_) {
+        const os::OperationQueue* current = os::OperationQueue::current();
+        logger().log(os::format("queuing bug in %s: %@ != %@", method, eventQueue_.name(),
+                                current ? current->name() : std::string("(null)")));
+    }
+}
+
+void TLYTallyController::setupFlushTimer()
+{
+    checkOnQueue(__func__);
+    const double interval = settings_->flushInterval();
+    if (interval <= 0) {
+        flushTimer_.reset();
+        return;
+    }
+    flushTimer_ = std::make_unique<TLYTimer>(interval, eventQueue_, kFlushTimerIdentifier, [this] { flushTimerFired(); });
+}
+
+void TLYTallyController::flushTimerFired()
+{
+    checkOnQueue(__func__);
+    if (settings_->flushInterval() <= 0) {
+        flushTimer_.reset();
+        return;
+    }
+    if (shouldSubmitLogAtURL(currentLogURL_))
+        rotateAndSubmitCurrentLog();
+}

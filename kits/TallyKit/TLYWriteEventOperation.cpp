@@ -1,0 +1,133 @@
+#include "kits/TallyKit/TLYWriteEventOperation.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kits/TallyKit/TLYLogger.h"
+#include "os/base/Format.h"
+#include "os/base/Result.h"
+
+namespace {
+
+void logWrite(const std::string& message)
+{
+    TLYLogger::sharedLogger().logWithLabel(TLYWriteEventOperation::kLabel, message);
+}
+
+std::uint64_t millisecondsSince1970(os::Date date)
+{
+    const double milliseconds = date.timeIntervalSince1970() * 1000.0;
+    if (!(milliseconds > 0))
+        return 0;
+    if (milliseconds >= 18446744073709551615.0)
+        return UINT64_MAX;
+    return static_cast<std::uint64_t>(milliseconds);
+}
+
+} // namespace
+
+TLYWriteEventOperation::TLYWriteEventOperation(TLYEventPointer event,
+                                               std::shared_ptr<const TLYMetadataSerializable> metadata,
+                                               std::filesystem::path logFileUrl)
+    : event_(std::move(event)), metadata_(std::move(metadata)), logFileUrl_(std::move(logFileUrl))
+{
+    if (event_)
+        formattedEvent_ = logLineWithTimestamp(event_->timestamp(), event_->name(), event_->dictionaryRepresentation());
+}
+
+const std::optional<std::string>& TLYWriteEventOperation::formattedMetadata() const
+{
+    // Formed on first use: only the write that creates a file needs it.
+    if (!metadataFormatted_ && event_ && metadata_) {
+        const double seconds = std::floor(event_->timestamp().timeIntervalSince1970());
+        const std::uint64_t startTime = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+        formattedMetadata_ = logLineWithTimestamp(event_->timestamp(), metadata_->eventName(),
+                                                  metadata_->dictionaryRepresentationWithStartTime(startTime));
+    }
+    metadataFormatted_ = true;
+    return formattedMetadata_;
+}
+
+std::optional<std::string> TLYWriteEventOperation::logLineWithTimestamp(os::Date timestamp,
+                                                                        const std::string& eventName,
+                                                                        const os::Value::Dictionary& payload)
+{
+    os::Result<std::string> json = os::Value(payload).toJSON();
+    if (!json)
+        return std::nullopt;
+    std::string line = std::to_string(millisecondsSince1970(timestamp));
+    line += '\t';
+    line += eventName;
+    line += '\t';
+    line += std::to_string(json->size());
+    line += '\t';
+    line += json.value();
+    return line;
+}
+
+bool TLYWriteEventOperation::appendLogLine(const std::string& line, int fd) const
+{
+    std::string bytes = line;
+    bytes += '\n';
+    std::size_t written = 0;
+    bool failed = false;
+    for (int attempt = 0; attempt < 3 && !failed && written < bytes.size(); ++attempt) {
+        const ssize_t result = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (result < 0) {
+            logWrite(os::format("Failed to write: %s\n", std::strerror(errno)));
+            logWrite(os::format("Error: length doesn't make sense (%zd, %zu)\n", result, bytes.size() - written));
+            failed = true;
+        } else if (result == 0) {
+            break;
+        } else {
+            written += static_cast<std::size_t>(result);
+        }
+    }
+    if (written == bytes.size())
+        return true;
+    if (!failed)
+        logWrite("Error: exited write loop without success\n");
+    // What went out of this line comes off again, so that the file still
+    // ends on a whole line.
+    if (written > 0) {
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && static_cast<std::uint64_t>(status.st_size) >= written)
+            (void)::ftruncate(fd, status.st_size - static_cast<off_t>(written));
+    }
+    return false;
+}
+
+void TLYWriteEventOperation::main()
+{
+    success_ = false;
+    // Every line the write needs is formed before a file is created: no
+    // write leaves a file it could not complete.
+    if (!formattedEvent_)
+        return;
+    const char* path = logFileUrl_.c_str();
+    bool preexisting = true;
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        preexisting = false;
+        if (!formattedMetadata())
+            return;
+        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    }
+    if (fd < 0)
+        return; // a directory, a missing folder, no permission
+
+    bool appended = preexisting || appendLogLine(*formattedMetadata(), fd);
+    appended = appended && appendLogLine(*formattedEvent_, fd);
+    if (!appended && !preexisting)
+        ::unlink(path); // no headless file for a later write to take as complete
+    success_ = appended;
+
+    if (::close(fd) != 0) {
+        logWrite(os::format("Failed to close file, error: %s", std::strerror(errno)));
+        success_ = false;
+    }
+}

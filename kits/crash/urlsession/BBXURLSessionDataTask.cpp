@@ -1,0 +1,166 @@
+#include "kits/crash/urlsession/BBXURLSessionDataTask.h"
+
+namespace {
+
+os::Error cancelledError(const std::string& url)
+{
+    os::Value::Dictionary userInfo;
+    userInfo.set(os::Error::kLocalizedDescriptionKey, "cancelled");
+    userInfo.set(os::URLError::kFailingURLStringKey, url);
+    return os::Error(os::URLError::kDomain, os::URLError::kCancelled, std::move(userInfo));
+}
+
+} // namespace
+
+std::shared_ptr<BBXURLSessionDataTask> BBXURLSessionDataTask::self()
+{
+    return std::static_pointer_cast<BBXURLSessionDataTask>(shared_from_this());
+}
+
+BBXURLSessionDataTask::CompletionHandler BBXURLSessionDataTask::completionHandler() const
+{
+    std::lock_guard lock(mutex_);
+    return completionHandler_;
+}
+
+void BBXURLSessionDataTask::setCompletionHandler(CompletionHandler handler)
+{
+    std::lock_guard lock(mutex_);
+    completionHandler_ = std::move(handler);
+}
+
+std::string BBXURLSessionDataTask::taskDescription() const
+{
+    std::lock_guard lock(mutex_);
+    return taskDescription_;
+}
+
+void BBXURLSessionDataTask::setTaskDescription(std::string description)
+{
+    std::lock_guard lock(mutex_);
+    taskDescription_ = std::move(description);
+}
+
+std::shared_ptr<os::URLConnection> BBXURLSessionDataTask::connection() const
+{
+    std::lock_guard lock(mutex_);
+    return connection_;
+}
+
+void BBXURLSessionDataTask::resume()
+{
+    // Starting a connection only hands it to the loader thread, so it is
+    // done in place rather than through the task's queue.
+    std::shared_ptr<os::URLConnection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        if (connection_ || cancelled_ || completed_)
+            return;
+        connection_ = os::URLConnection::make(originalRequest_, self(), pool_);
+        connection = connection_;
+    }
+    connection->start();
+}
+
+void BBXURLSessionDataTask::cancel()
+{
+    if (cancelled_.exchange(true))
+        return;
+    if (std::shared_ptr<os::URLConnection> running = connection())
+        running->cancel();
+    queue().async([task = self()] {
+        if (task->completed_)
+            return;
+        {
+            std::lock_guard lock(task->mutex_);
+            if (!task->error_)
+                task->error_ = cancelledError(task->originalRequest_.url());
+        }
+        task->completeOnce();
+    });
+}
+
+os::AuthChallengeDisposition BBXURLSessionDataTask::willSendRequestForAuthenticationChallenge(os::URLConnection&,
+                                                                                            const os::ServerTrust& trust)
+{
+    if (std::shared_ptr<BBXURLSessionDownloadDelegate> session = delegate())
+        return session->taskDidReceiveChallenge(*this, trust);
+    return os::AuthChallengeDisposition::PerformDefaultHandling;
+}
+
+void BBXURLSessionDataTask::didReceiveResponse(os::URLConnection&, const os::HTTPURLResponse& response)
+{
+    queue().async([task = self(), response] {
+        if (task->completed_)
+            return;
+        if (std::shared_ptr<BBXURLSessionDownloadDelegate> session = task->delegate())
+            session->taskDidReceiveResponse(*task, response);
+        std::lock_guard lock(task->mutex_);
+        task->response_ = response;
+    });
+}
+
+void BBXURLSessionDataTask::didReceiveData(os::URLConnection&, std::string_view data)
+{
+    queue().async([task = self(), bytes = os::Value::Data(data.begin(), data.end())] {
+        if (!task->completed_)
+            task->receiveData(bytes);
+    });
+}
+
+void BBXURLSessionDataTask::receiveData(const os::Value::Data& data)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (!data_)
+            data_.emplace();
+        data_->insert(data_->end(), data.begin(), data.end());
+    }
+    if (std::shared_ptr<BBXURLSessionDownloadDelegate> session = delegate())
+        session->taskDidReceiveData(*this, data);
+}
+
+void BBXURLSessionDataTask::didFailWithError(os::URLConnection&, const os::Error& error)
+{
+    queue().async([task = self(), error] {
+        {
+            std::lock_guard lock(task->mutex_);
+            if (!task->error_)
+                task->error_ = error;
+        }
+        task->completeOnce();
+    });
+}
+
+void BBXURLSessionDataTask::didFinishLoading(os::URLConnection&)
+{
+    queue().async([task = self()] { task->completeOnce(); });
+}
+
+void BBXURLSessionDataTask::completeOnce()
+{
+    if (completed_.exchange(true))
+        return;
+    complete();
+    std::lock_guard lock(mutex_);
+    completionHandler_ = nullptr; // what the handler holds goes with it
+}
+
+void BBXURLSessionDataTask::complete()
+{
+    CompletionHandler handler;
+    std::optional<os::Value::Data> data;
+    std::optional<os::HTTPURLResponse> response;
+    std::optional<os::Error> error;
+    {
+        std::lock_guard lock(mutex_);
+        handler = completionHandler_;
+        data = data_;
+        response = response_;
+        error = error_;
+    }
+    if (handler)
+        handler(data, response, error);
+    if (std::shared_ptr<BBXURLSessionDownloadDelegate> session = delegate())
+        session->taskDidCompleteWithError(*this, error);
+}

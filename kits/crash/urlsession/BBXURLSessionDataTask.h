@@ -1,0 +1,55 @@
+#pragma once
+
+#include <functional>
+
+#include "kits/crash/urlsession/BBXURLSessionTask.h"
+#include "os/base/URLConnection.h"
+
+// A task that runs one URL connection and collects the body in memory.
+class BBXURLSessionDataTask : public BBXURLSessionTask, public os::URLConnectionDelegate {
+public:
+    // Data is null when none arrived.
+    using CompletionHandler = std::function<void(const std::optional<os::Value::Data>& data,
+                                                 const std::optional<os::HTTPURLResponse>& response,
+                                                 const std::optional<os::Error>& error)>;
+
+    static std::shared_ptr<BBXURLSessionDataTask> task() { return std::make_shared<BBXURLSessionDataTask>(); }
+
+    CompletionHandler completionHandler() const;
+    void setCompletionHandler(CompletionHandler handler);
+    std::string taskDescription() const;
+    void setTaskDescription(std::string description);
+    std::shared_ptr<os::URLConnection> connection() const;
+
+    // Starts the connection once; later calls do nothing.
+    void resume() override;
+    // Stops the connection; the task completes with NSURLErrorCancelled
+    // unless it has completed already.
+    void cancel() override;
+
+    // The connection's events, each moved onto the task's queue (the trust
+    // challenge excepted: it is answered at once).
+    os::AuthChallengeDisposition willSendRequestForAuthenticationChallenge(os::URLConnection&,
+                                                                         const os::ServerTrust& trust) override;
+    void didReceiveResponse(os::URLConnection&, const os::HTTPURLResponse& response) override;
+    void didReceiveData(os::URLConnection&, std::string_view data) override;
+    void didFailWithError(os::URLConnection&, const os::Error& error) override;
+    void didFinishLoading(os::URLConnection&) override;
+
+protected:
+    // On the task's queue.
+    virtual void receiveData(const os::Value::Data& data);
+    // Completes once: later calls do nothing. On the task's queue.
+    void completeOnce();
+    virtual void complete();
+
+    std::optional<os::Value::Data> data_; // created at the first data
+    std::atomic<bool> cancelled_{false};
+
+private:
+    std::shared_ptr<BBXURLSessionDataTask> self();
+
+    CompletionHandler completionHandler_;
+    std::string taskDescription_;
+    std::shared_ptr<os::URLConnection> connection_;
+};

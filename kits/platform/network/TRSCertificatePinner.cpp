@@ -1,0 +1,39 @@
+#include "kits/platform/network/TRSCertificatePinner.h"
+
+std::optional<os::Certificate> TRSCertificateFromBytes(const std::uint8_t* bytes, std::size_t length)
+{
+    return os::Certificate::fromDER(bytes, length);
+}
+
+std::int32_t TRSCertificatePinner::evaluateTrust(const os::ServerTrust& trust, os::ServerTrust::Result& result) const
+{
+    if (certificates_.empty()) {
+        result = os::ServerTrust::kInvalid;
+        return 0;
+    }
+    os::ServerTrust pinned = trust;
+    std::int32_t status = pinned.setAnchorCertificates(certificates_);
+    if (status == 0)
+        status = pinned.setAnchorCertificatesOnly(true);
+    if (status != 0) {
+        result = os::ServerTrust::kFatalTrustFailure;
+        return status;
+    }
+    status = pinned.evaluate(result);
+    if (status != 0)
+        result = os::ServerTrust::kInvalid;
+    return status;
+}
+
+bool TRSCertificatePinner::handleChallenge(const os::ServerTrust& trust, BBXURLSession&,
+                                           const BBXURLSessionDelegate::ChallengeCompletion& completion) const
+{
+    os::ServerTrust::Result result = os::ServerTrust::kInvalid;
+    const std::int32_t status = evaluateTrust(trust, result);
+    if (status == 0 && (result == os::ServerTrust::kProceed || result == os::ServerTrust::kUnspecified)) {
+        completion(os::AuthChallengeDisposition::UseCredential);
+        return true;
+    }
+    completion(os::AuthChallengeDisposition::CancelAuthenticationChallenge);
+    return false;
+}

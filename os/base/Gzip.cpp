@@ -1,0 +1,147 @@
+#include "os/base/Gzip.h"
+
+#include <cerrno>
+#include <climits>
+#include <zlib.h>
+
+namespace os::gzip {
+
+namespace {
+
+constexpr const char* kZlibDomain = "ZlibErrorDomain";
+
+Error zlibError(int code, const std::string& what, const files::Path& path)
+{
+    return Error(kZlibDomain, code,
+                 Value::Dictionary{{Error::kLocalizedDescriptionKey, what + " " + path.string()},
+                                   {Error::kFilePathKey, path.string()}});
+}
+
+// gzerror's text, or errno's when zlib blames the system.
+Error writeError(gzFile file, const std::string& what, const files::Path& path)
+{
+    int code = Z_OK;
+    const char* text = gzerror(file, &code);
+    if (code == Z_ERRNO)
+        return Error::posix(errno, what + " " + path.string());
+    return zlibError(code, what + " (" + (text ? text : "") + ")", path);
+}
+
+} // namespace
+
+Result<Writer> Writer::open(const files::Path& path, const char* mode)
+{
+    errno = 0;
+    gzFile file = gzopen(path.c_str(), mode);
+    if (!file)
+        return errno ? Error::posix(errno, "gzopen " + path.string()) : zlibError(Z_MEM_ERROR, "gzopen", path);
+    return Writer(file, path);
+}
+
+Writer::Writer(Writer&& other) noexcept : file_(other.file_), path_(std::move(other.path_)) { other.file_ = nullptr; }
+
+Writer& Writer::operator=(Writer&& other) noexcept
+{
+    if (this != &other) {
+        if (file_)
+            gzclose(static_cast<gzFile>(file_));
+        file_ = other.file_;
+        path_ = std::move(other.path_);
+        other.file_ = nullptr;
+    }
+    return *this;
+}
+
+Writer::~Writer()
+{
+    if (file_)
+        gzclose(static_cast<gzFile>(file_));
+}
+
+Result<void> Writer::write(std::span<const std::uint8_t> bytes)
+{
+    if (!file_)
+        return zlibError(Z_STREAM_ERROR, "gzwrite after close", path_);
+    gzFile file = static_cast<gzFile>(file_);
+    // gzwrite takes an unsigned count and answers an int: hand it big buffers
+    // in pieces that fit.
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        const std::size_t chunk = std::min<std::size_t>(bytes.size() - offset, INT_MAX / 2);
+        errno = 0;
+        const int written = gzwrite(file, bytes.data() + offset, static_cast<unsigned>(chunk));
+        if (written <= 0 || static_cast<std::size_t>(written) != chunk)
+            return writeError(file, "gzwrite", path_);
+        offset += chunk;
+    }
+    return {};
+}
+
+Result<void> Writer::close()
+{
+    if (!file_)
+        return zlibError(Z_STREAM_ERROR, "gzclose twice", path_);
+    gzFile file = static_cast<gzFile>(file_);
+    file_ = nullptr;
+    errno = 0;
+    const int status = gzclose(file);
+    if (status == Z_OK)
+        return {};
+    if (status == Z_ERRNO)
+        return Error::posix(errno ? errno : EIO, "gzclose " + path_.string());
+    return zlibError(status, "gzclose", path_);
+}
+
+Result<void> writeFile(const files::Path& path, std::span<const std::uint8_t> bytes, const char* mode)
+{
+    Result<Writer> writer = Writer::open(path, mode);
+    if (!writer)
+        return writer.error();
+    if (Result<void> written = writer->write(bytes); !written) {
+        (void)writer->close();
+        return written;
+    }
+    return writer->close();
+}
+
+Result<Value::Data> decompress(std::span<const std::uint8_t> bytes)
+{
+    Value::Data out;
+    if (bytes.size() > UINT_MAX)
+        return Error(kZlibDomain, Z_BUF_ERROR, "gzip data too large to decompress in memory");
+    z_stream stream{};
+    // 16 + MAX_WBITS: a gzip header and trailer, checked.
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        return Error(kZlibDomain, Z_MEM_ERROR, "inflateInit2 failed");
+    stream.next_in = const_cast<Bytef*>(bytes.data());
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    std::uint8_t buffer[16384];
+    int status = Z_OK;
+    for (;;) {
+        stream.next_out = buffer;
+        stream.avail_out = sizeof buffer;
+        status = inflate(&stream, Z_NO_FLUSH);
+        out.insert(out.end(), buffer, buffer + (sizeof buffer - stream.avail_out));
+        if (status == Z_STREAM_END) {
+            if (stream.avail_in == 0)
+                break;
+            // Another member follows.
+            if (inflateReset(&stream) != Z_OK)
+                break;
+            continue;
+        }
+        if (status != Z_OK) {
+            break;
+        }
+        if (stream.avail_in == 0 && stream.avail_out != 0) {
+            status = Z_BUF_ERROR; // the input ended inside the stream
+            break;
+        }
+    }
+    inflateEnd(&stream);
+    if (status != Z_STREAM_END)
+        return Error(kZlibDomain, status == Z_OK ? Z_BUF_ERROR : status, "damaged or truncated gzip data");
+    return out;
+}
+
+} // namespace os::gzip

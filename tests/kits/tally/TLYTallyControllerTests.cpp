@@ -1,0 +1,167 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kits/TallyKit/TLYCrashEvent.h"
+#include "kits/TallyKit/TLYCustomEvent.h"
+#include "kits/TallyKit/TLYLifecycleEvent.h"
+#include "os/base/ManualClock.h"
+#include "os/base/ProcessActivity.h"
+#include "tests/kits/tally/EngineFixture.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+using os::Value;
+using ::testing::ElementsAre;
+using kestrin::testing::eventually;
+using Engine = kestrin::testing::tally::EngineTest;
+
+TLYEventPointer custom(const std::string& name) { return std::make_shared<TLYCustomEvent>(name, nullptr); }
+
+TEST_F(Engine, InstallSendsItsOwnLogAndLaunchStartsTheNext)
+{
+    start();
+    // The install flushes: its log waits as a package, since there are no
+    // settings to upload with.
+    const auto sent = packages();
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_THAT(namesOf(sent[0]), ElementsAre("metadata", "app_installed"));
+    EXPECT_EQ(Value(sent[0][0].payload)["session_id"], Value(trestle_->executionIdentifier()));
+    EXPECT_THAT(namesOf(currentLog()), ElementsAre("metadata", "app_launched"));
+
+    // The next launch is no install; it packages what the last one left.
+    record(custom("actionCopyButtonPressed"));
+    restart();
+    const auto afterRestart = packages();
+    ASSERT_EQ(afterRestart.size(), 2U);
+    EXPECT_THAT(namesOf(afterRestart[1]), ElementsAre("metadata", "app_launched", "actionCopyButtonPressed"));
+    EXPECT_THAT(namesOf(currentLog()), ElementsAre("metadata", "app_launched"));
+    EXPECT_EQ(TLYFileUtils::filesWithExtension("log", events()).size(), 1U);
+    EXPECT_TRUE(TLYFileUtils::filesWithExtension("gz", events()).empty());
+}
+
+TEST_F(Engine, RotatesOnTheEventAfterTheLogPassesItsLimit)
+{
+    start();
+    giveSettings({{"analytics", Value::dictionary({})}});
+    padCurrentLogTo(8000);
+    const auto log = engine_->currentLogURL();
+    record(custom("at-the-limit"));
+    EXPECT_EQ(engine_->currentLogURL(), log); // 8000 bytes are not over it
+    ASSERT_GT(currentSize(), 8000U);
+    record(custom("over-the-limit"));
+    EXPECT_NE(engine_->currentLogURL(), log);
+    // The event that found the log too big still lands in it.
+    const auto sent = packages();
+    ASSERT_EQ(sent.size(), 2U);
+    EXPECT_EQ(namesOf(sent[1]).back(), "over-the-limit");
+    EXPECT_FALSE(os::files::exists(engine_->currentLogURL()));
+}
+
+TEST_F(Engine, BecomingInactiveFlushesButTerminatingDoesNot)
+{
+    start();
+    post(TLYLifecycleEvent::kWillResignActiveNotification);
+    auto sent = packages();
+    ASSERT_EQ(sent.size(), 2U); // the install's, then the launch's with the inactive event
+    EXPECT_THAT(namesOf(sent[1]), ElementsAre("metadata", "app_launched", "app_became_inactive"));
+
+    post(TLYLifecycleEvent::kWillTerminateNotification);
+    EXPECT_EQ(packages().size(), 2U);
+    EXPECT_THAT(namesOf(currentLog()), ElementsAre("metadata", "app_terminated"));
+    // Nothing holds off termination once the event is written.
+    EXPECT_EQ(os::activity::suddenTerminationHolds(), 0);
+    EXPECT_EQ(os::activity::liveActivityCount(), 0);
+}
+
+TEST_F(Engine, FlushTimerRotatesOnlyAnOversizedLog)
+{
+    os::ManualClock clock;
+    start();
+    giveSettings({{"analytics", Value::dictionary({})}});
+    EXPECT_EQ(engine_->flushTimer(), nullptr); // no "flush_interval_secs": no timer
+
+    settings_->set({});
+    restart();
+    giveSettings({{"analytics", Value::dictionary({{"flush_interval_secs", 60}})}});
+    ASSERT_NE(engine_->flushTimer(), nullptr);
+    EXPECT_EQ(engine_->flushTimer()->timerSource().interval(), os::Seconds(60));
+    EXPECT_EQ(engine_->flushTimer()->timerSource().leeway(), os::Seconds(6));
+    EXPECT_EQ(engine_->flushTimer()->timerIdentifier(), "io.tally.TimedEventsFlush");
+
+    const std::size_t before = packages().size();
+    const auto log = engine_->currentLogURL();
+    clock.advance(os::Seconds(61));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    engine_->waitUntilIdle();
+    EXPECT_EQ(engine_->currentLogURL(), log); // a small log is left alone
+    EXPECT_EQ(packages().size(), before);
+
+    padCurrentLogTo(8001);
+    clock.advance(os::Seconds(60));
+    EXPECT_TRUE(eventually([&] { return TLYFileUtils::filesWithExtension("multipartmime", events()).size() > before; }));
+    engine_->waitUntilIdle();
+    EXPECT_NE(engine_->currentLogURL(), log);
+}
+
+TEST_F(Engine, ACrashIsSentInALogOfItsOwnHeadedByThePreviousSession)
+{
+    start();
+    record(custom("before-the-crash"));
+    // The previous session's metadata is what the last start recorded.
+    const Value::Dictionary previous = *TLYCrashMetadata::readSerializedDictionaryFromURL(
+        TLYTallyController::crashMetadataPathForRootDirectory(root()));
+    restart();
+    EXPECT_EQ(engine_->previousExecutionMetadata()->rawMetadataDictionary(), previous);
+    record(custom("after-the-restart"));
+
+    const std::size_t before = packages().size();
+    engine_->logCrashEvent(std::make_shared<TLYCrashEvent>(os::Date::fromTimeIntervalSince1970(1700000000.25), 0));
+    engine_->waitUntilIdle();
+    const auto sent = packages();
+    ASSERT_EQ(sent.size(), before + 2);
+    std::vector<std::vector<std::string>> names;
+    for (const auto& package : sent)
+        names.push_back(namesOf(package));
+    EXPECT_THAT(names, ::testing::Contains(ElementsAre("metadata", "app_launched", "after-the-restart")));
+    const auto crashLog = std::find_if(sent.begin(), sent.end(), [](const auto& p) { return p.back().name == "app_crashed"; });
+    ASSERT_NE(crashLog, sent.end());
+    ASSERT_EQ(crashLog->size(), 2U);
+    EXPECT_EQ((*crashLog)[0].payload, previous);
+    EXPECT_EQ((*crashLog)[0].time, 1700000000250U);
+    EXPECT_EQ(Value((*crashLog)[1].payload)["crash_state"], Value("unknown"));
+    EXPECT_NE(Value(previous)["session_id"], Value(trestle_->executionIdentifier()));
+}
+
+TEST_F(Engine, SettingsThatTurnAnalyticsOffEmptyTheFolderOnceAndDropLaterEvents)
+{
+    start();
+    ASSERT_FALSE(TLYFileUtils::allFilesInDirectory(events()).empty());
+    giveSettings({{"features", Value::dictionary({{"collect_analytics", false}})}});
+    EXPECT_TRUE(TLYFileUtils::allFilesInDirectory(events()).empty());
+    record(custom("dropped"));
+    post(TLYLifecycleEvent::kWillResignActiveNotification);
+    EXPECT_TRUE(TLYFileUtils::allFilesInDirectory(events()).empty());
+    // Only the first valid settings count.
+    giveSettings({{"features", Value::dictionary({{"collect_analytics", true}})}});
+    record(custom("still-dropped"));
+    EXPECT_TRUE(TLYFileUtils::allFilesInDirectory(events()).empty());
+}
+
+TEST_F(Engine, SamplesByInstallationOnceSettingsAskForIt)
+{
+    start();
+    // Find the factor that drops this installation's lifecycle events.
+    const std::int32_t hash = TLYEventFilter::javaHashCodeForString(trestle_->installID());
+    std::int64_t factor = 2;
+    while (hash % factor == 0)
+        ++factor;
+    giveSettings({{"analytics", Value::dictionary({{"sampling_rate", factor}})}});
+    const std::size_t before = packages().size();
+    post(TLYLifecycleEvent::kWillResignActiveNotification); // sampled: dropped, no flush
+    record(custom("kept"));
+    EXPECT_EQ(packages().size(), before);
+    EXPECT_THAT(namesOf(currentLog()), ElementsAre("metadata", "app_launched", "kept"));
+}
+
+} // namespace

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <random>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+#include "kits/TallyKit/TLYFileUtils.h"
+#include "os/base/Files.h"
+#include "os/base/Gzip.h"
+#include "os/base/Result.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/support/tally/TallyPackage.h"
+
+extern char** environ;
+
+namespace {
+
+using Path = std::filesystem::path;
+namespace tally = kestrin::testing::tally;
+
+pid_t spawnRecorder(const Path& root, int run, const char* events)
+{
+    const std::string recorder = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tally-recorder").string();
+    const std::string rootText = root.string();
+    const std::string runText = std::to_string(run);
+    std::vector<char*> argv{const_cast<char*>(recorder.c_str()), const_cast<char*>(rootText.c_str()),
+                            const_cast<char*>(runText.c_str()), const_cast<char*>("600")};
+    if (events)
+        argv.push_back(const_cast<char*>(events));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, recorder.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+}
+
+int waitFor(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Every log line in the events folder: packages, compressed logs and logs.
+std::vector<tally::LogLine> everyLine(const Path& events)
+{
+    std::vector<tally::LogLine> all;
+    const auto add = [&](os::Result<std::vector<tally::LogLine>> lines, const Path& file) {
+        if (!lines) {
+            ADD_FAILURE() << file << ": " << lines.error().localizedDescription();
+            return;
+        }
+        all.insert(all.end(), lines->begin(), lines->end());
+    };
+    for (const Path& file : TLYFileUtils::allFilesInDirectory(events)) {
+        const std::string extension = TLYFileUtils::extensionOf(file);
+        const std::string text = os::files::readTextFile(file).valueOr("");
+        if (extension == "multipartmime") {
+            os::Result<tally::Package> package = tally::decodePackage(text, file.stem().string());
+            if (!package) {
+                ADD_FAILURE() << file << ": " << package.error().localizedDescription();
+                continue;
+            }
+            all.insert(all.end(), package->lines.begin(), package->lines.end());
+        } else if (extension == "gz") {
+            const auto inflated = os::gzip::decompress(os::files::readFile(file).value());
+            if (!inflated) {
+                ADD_FAILURE() << file << " does not inflate";
+                continue;
+            }
+            add(tally::decodeLog(std::string(inflated->begin(), inflated->end())), file);
+        } else if (extension == "log") {
+            add(tally::decodeLog(text), file);
+        } else {
+            ADD_FAILURE() << "unexpected file " << file;
+        }
+    }
+    return all;
+}
+
+TEST(TallyRecorder, KilledAtRandomMomentsLosesNoWrittenEventAndRepeatsNone)
+{
+    const Path root = kestrin::testing::makeTemporaryDirectory("recorder");
+    constexpr int kKilledRuns = 50;
+    std::mt19937 random(20261210);
+    std::uniform_int_distribution<int> moment(0, 80);
+    const Path events = root / "events";
+    const Path sent = kestrin::testing::makeTemporaryDirectory("sent");
+    for (int run = 0; run < kKilledRuns; ++run) {
+        const std::set<Path> before = TLYFileUtils::filesWithExtension("log", events);
+        const pid_t pid = spawnRecorder(root, run, nullptr);
+        ASSERT_GT(pid, 0);
+        // The kill comes some moment after the run has begun its first log,
+        // however slowly the process starts (sanitizers): while it writes,
+        // rotates, compresses and packages.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto started = [&] {
+            for (const Path& log : TLYFileUtils::filesWithExtension("log", events))
+                if (!before.contains(log))
+                    return true;
+            return false;
+        };
+        while (!started() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+        kill(pid, SIGKILL);
+        const int status = waitFor(pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "run " << run << " ended early";
+        // The packages go where an upload would take them, so the folder
+        // never holds more than the start keeps (it deletes the oldest).
+        for (const Path& package : TLYFileUtils::filesWithExtension("multipartmime", events))
+            std::filesystem::rename(package, sent / package.filename());
+    }
+    // One more start takes over what the last one left, and ends normally.
+    const pid_t last = spawnRecorder(root, kKilledRuns, "3");
+    const int status = waitFor(last);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_TRUE(TLYFileUtils::filesWithExtension("gz", events).empty());
+    EXPECT_EQ(TLYFileUtils::filesWithExtension("log", events).size(), 1U);
+
+    std::map<std::int64_t, std::vector<std::int64_t>> seqsByRun;
+    std::size_t launches = 0;
+    std::vector<tally::LogLine> lines = everyLine(events);
+    for (const tally::LogLine& line : everyLine(sent))
+        lines.push_back(line);
+    for (const tally::LogLine& line : lines) {
+        if (line.name == "app_launched")
+            ++launches;
+        if (line.name != "custom")
+            continue;
+        const os::Value attributes = os::Value(line.payload)["custom_attributes"];
+        seqsByRun[attributes["run"].integerValue()].push_back(attributes["seq"].integerValue());
+    }
+    EXPECT_LE(launches, static_cast<std::size_t>(kKilledRuns + 1));
+    std::int64_t total = 0;
+    for (auto& [run, seqs] : seqsByRun) {
+        std::sort(seqs.begin(), seqs.end());
+        for (std::size_t i = 0; i < seqs.size(); ++i)
+            ASSERT_EQ(seqs[i], static_cast<std::int64_t>(i)) << "run " << run << ": a gap or a repeat";
+        total += static_cast<std::int64_t>(seqs.size());
+    }
+    EXPECT_EQ(seqsByRun[kKilledRuns].size(), 3U);
+    // The kills did come while events were being written.
+    EXPECT_GT(seqsByRun.size(), static_cast<std::size_t>(kKilledRuns / 2));
+    std::printf("%lld events in %zu runs\n", static_cast<long long>(total), seqsByRun.size());
+}
+
+} // namespace

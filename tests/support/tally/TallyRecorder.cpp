@@ -1,0 +1,57 @@
+// tally-recorder ROOT RUN [MAX_BYTES] [EVENTS]: the analytics engine over ROOT,
+// with settings whose "max_byte_size_per_file" is MAX_BYTES (default 600),
+// recording custom events "seq" with the attributes "run" = RUN and "seq" =
+// 0, 1, 2, ... It records EVENTS of them and exits once everything is on
+// disk; without EVENTS it goes on until it is killed. Start-up takes over
+// what earlier runs left, as the application does.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "kits/TallyKit/TLYCustomEvent.h"
+#include "kits/TallyKit/TLYTallyController.h"
+#include "kits/platform/Trestle.h"
+#include "os/base/NotificationCenter.h"
+
+namespace {
+
+class FixedSettings : public TRSSettingsOnboarding {
+public:
+    explicit FixedSettings(os::Value::Dictionary settings) : settings_(std::move(settings)) {}
+    void beginSettingsAndOnboardingOperations(const std::optional<std::string>&, const os::Value::Dictionary&) override {}
+    os::Value::Dictionary settingsDictionary() const override { return settings_; }
+
+private:
+    os::Value::Dictionary settings_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: tally-recorder ROOT RUN [MAX_BYTES] [EVENTS]\n");
+        return 2;
+    }
+    const std::string root = argv[1];
+    const long long run = std::atoll(argv[2]);
+    const long long maxBytes = argc > 3 ? std::atoll(argv[3]) : 600;
+    const long long events = argc > 4 ? std::atoll(argv[4]) : -1;
+
+    const os::Value::Dictionary settings{{"analytics", os::Value::dictionary({{"max_byte_size_per_file", maxBytes}})}};
+    Trestle::setSettingsAndOnboardingManagerFactory(
+        [settings](const TRSApplicationIdentiferModel*) { return std::make_shared<FixedSettings>(settings); });
+    auto controller = std::make_unique<TLYTallyController>(Trestle::sharedSDK(), std::nullopt, root);
+    os::NotificationCenter::defaultCenter().post(TLYTallyController::kSettingsAvailableNotification);
+
+    for (long long seq = 0; events < 0 || seq < events; ++seq) {
+        const os::Value::Dictionary attributes{{"run", run}, {"seq", seq}};
+        controller->logEvent(std::make_shared<TLYCustomEvent>("seq", &attributes));
+        // Keep the queue short, so a kill finds little that was never written.
+        if (seq % 16 == 15)
+            controller->waitUntilIdle();
+    }
+    controller->waitUntilIdle();
+    return 0;
+}
