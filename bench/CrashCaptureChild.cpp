@@ -70,7 +70,7 @@ void deliverCrashCallback(BBXCrashCallbackTarget*)
 
 BBXCrashCallbackTarget gCallback{deliverCrashCallback};
 
-__attribute__((noinline, no_sanitize_undefined)) void fault()
+__attribute__((noinline, no_sanitize("undefined"))) void fault()
 {
     // Through a volatile pointer, so an optimiser cannot see the null and
     // turn the store into a trap or drop it.

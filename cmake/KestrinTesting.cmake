@@ -54,3 +54,30 @@ function(kestrin_test name)
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
                ENVIRONMENT "KESTRIN_TEST_LABEL=${ARG_LABEL}" ${fixture_properties})
 endfunction()
+
+# kestrin_fuzz_target(NAME TEST test SOURCES... LINK libs... [SEED_FILES files...]
+#                     [SEED_FOLDERS folders...])
+# A libFuzzer target (KESTRIN_FUZZ, the fuzz preset) and its test, labelled
+# fuzz, which runs it for KESTRIN_FUZZ_SECONDS over a corpus folder in the build
+# tree, seeded with the files and folders named. KESTRIN_FUZZ_SECONDS in the
+# environment of ctest shortens the run (CI fuzzes each target for 30 s); the
+# cache variable of the same name sets the default and the test's time-out.
+function(kestrin_fuzz_target name)
+  cmake_parse_arguments(ARG "" "TEST" "SOURCES;LINK;SEED_FILES;SEED_FOLDERS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} kestrin_warnings)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${ARG_TEST}-corpus)
+  set(seeds)
+  if(ARG_SEED_FILES)
+    list(JOIN ARG_SEED_FILES "," seed_files)
+    list(APPEND seeds "-seed_inputs=${seed_files}")
+  endif()
+  list(APPEND seeds ${ARG_SEED_FOLDERS})
+  # $0 is the fuzzer, $1 the corpus it adds to, the rest its seeds.
+  add_test(NAME ${ARG_TEST}
+    COMMAND sh -c "mkdir -p \"$1\" && exec \"$0\" -max_total_time=\${KESTRIN_FUZZ_SECONDS:-${KESTRIN_FUZZ_SECONDS}} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \"$@\""
+            $<TARGET_FILE:${name}> ${corpus} ${seeds})
+  math(EXPR fuzz_timeout "${KESTRIN_FUZZ_SECONDS} + 120")
+  set_tests_properties(${ARG_TEST} PROPERTIES LABELS fuzz TIMEOUT ${fuzz_timeout})
+endfunction()

@@ -6,11 +6,16 @@
 // The editor's point, size and rectangle: AppKit space (points, origin at the
 // bottom left, y up) with AppKit's rules, so every number of the canvas can be
 // checked as the design states it. Conversion to Qt's top-left space happens
-// in one place only, VLCanvasSpace.
+// in one place only, VLCanvasSpace. Point and size have constructors so that
+// `VLPoint(x, y)` compiles with clang 14 too, which lacks C++20's parenthesized
+// initialisation of aggregates.
 
 struct VLPoint {
     double x = 0;
     double y = 0;
+
+    constexpr VLPoint() = default;
+    constexpr VLPoint(double px, double py) : x(px), y(py) {}
 
     friend bool operator==(const VLPoint&, const VLPoint&) = default;
     friend VLPoint operator+(VLPoint a, VLPoint b) { return {a.x + b.x, a.y + b.y}; }
@@ -20,6 +25,9 @@ struct VLPoint {
 struct VLSize {
     double width = 0;
     double height = 0;
+
+    constexpr VLSize() = default;
+    constexpr VLSize(double w, double h) : width(w), height(h) {}
 
     friend bool operator==(const VLSize&, const VLSize&) = default;
 };

@@ -9,10 +9,18 @@
 #include <QSocketNotifier>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
-// xkb.h names two members "explicit", a keyword of C++.
+// xkb.h names two members "explicit", a keyword of C++: they are renamed while
+// it is read (clang warns of a macro that hides a keyword; here that is the aim).
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wkeyword-macro"
+#endif
 #define explicit explicit_
 #include <xcb/xkb.h>
 #undef explicit
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 #define XK_MISCELLANY
 #include <X11/keysymdef.h>

@@ -116,7 +116,7 @@ void startIdleThreads(int count)
 // a null write or a division by zero before the fault, so it keeps out.
 extern "C" {
 
-__attribute__((noinline, no_sanitize_undefined)) void crash_null_write()
+__attribute__((noinline, no_sanitize("undefined"))) void crash_null_write()
 {
     // Through a volatile pointer, so an optimiser cannot see the null and
     // turn the store into a trap or drop it.
@@ -138,7 +138,7 @@ __attribute__((noinline)) int crash_truncated_read(const volatile char* beyond)
     return value;
 }
 
-__attribute__((noinline, no_sanitize_undefined)) int crash_divide(int divisor)
+__attribute__((noinline, no_sanitize("undefined"))) int crash_divide(int divisor)
 {
     volatile int by = divisor;
     const int value = 10 / by;
@@ -231,7 +231,7 @@ void deliverCrashCallback(BBXCrashCallbackTarget*)
 BBXCrashCallbackTarget gCallback{deliverCrashCallback};
 
 // A callback that faults itself: a fault inside the recording.
-__attribute__((no_sanitize_undefined)) void faultingCrashCallback(BBXCrashCallbackTarget*)
+__attribute__((no_sanitize("undefined"))) void faultingCrashCallback(BBXCrashCallbackTarget*)
 {
     *static_cast<volatile int*>(nullptr) = 2;
 }
