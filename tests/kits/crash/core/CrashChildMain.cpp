@@ -113,10 +113,12 @@ void startIdleThreads(int count)
 
 // The functions the crashes happen in; exported and kept out of line so the
 // test can find them by address. The undefined-behaviour sanitizer would stop
-// a null write or a division by zero before the fault, so it keeps out.
+// a null write or a division by zero before the fault, so it keeps out; so does
+// the thread sanitizer from the null write, which it would otherwise report as a
+// race when two threads fault on the same page.
 extern "C" {
 
-__attribute__((noinline, no_sanitize("undefined"))) void crash_null_write()
+__attribute__((noinline, no_sanitize("undefined", "thread"))) void crash_null_write()
 {
     // Through a volatile pointer, so an optimiser cannot see the null and
     // turn the store into a trap or drop it.
