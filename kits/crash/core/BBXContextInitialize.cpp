@@ -130,7 +130,8 @@ void initializeUserLoggingStorages(BBXReadOnlyContext* readOnly, BBXWritableCont
     writable->userKVIncrementalCount = 0;
     writable->internalKVIncrementalCount = 0;
     writable->errorCount = 0;
-    writable->customExceptionCount = 0;
+    // customExceptionCount is reset before the installers run in parallel: the
+    // exception installer resets it too.
 }
 
 // The 256 KiB signal stack belongs to the thread that initialises (the
@@ -224,6 +225,7 @@ bool BBXContextInitialize(const BBXContextInitData* initData)
     const BBXMetadataIdentity identity{copied(data.apiKey), copied(data.sessionIdentifier),
                                        copied(data.installationIdentifier), copied(data.betaToken),
                                        copied(data.customBundleIdentifier)};
+    writable->customExceptionCount = 0;
     os::DispatchQueue& global = os::DispatchQueue::global();
     os::DispatchGroup group;
 
