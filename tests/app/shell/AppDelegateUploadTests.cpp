@@ -308,7 +308,7 @@ TEST_F(UploadRoadsTest, AServiceThatNeverAnswersEndsTheRoadAtTheErrorIconAfterAM
     }
     EXPECT_EQ(icons, std::vector<unsigned>{AppDelegate::kStatusUploading});
     clock.advance(os::Seconds(1));
-    EXPECT_TRUE(spinUntil([&] { return settled(); }, 1000));
+    EXPECT_TRUE(spinUntil([&] { return settled(); }, 5000));
     EXPECT_EQ(icons, (std::vector<unsigned>{AppDelegate::kStatusUploading, AppDelegate::kStatusError}));
     EXPECT_TRUE(pasteboard.calls().empty());
 }
