@@ -44,6 +44,18 @@
 #include "tests/kits/crash/unwind/LiveStacks.h"
 #include "tests/kits/crash/unwind/UnwindTestImages.h"
 
+// The sanitizers leave the faults to the handlers: the capture core puts the
+// earlier handlers back after its record, and the fault, repeated, must end
+// the process by its signal.
+extern "C" const char* __asan_default_options()
+{
+    return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0";
+}
+extern "C" const char* __tsan_default_options()
+{
+    return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:report_signal_unsafe=0";
+}
+
 namespace {
 
 using namespace kestrin::testing;
