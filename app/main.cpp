@@ -16,6 +16,7 @@
 #include "app/shell/NotificationController.h"
 #include "app/shell/PrefGeneralController.h"
 #include "app/shell/Preferences.h"
+#include "app/shell/PreferencesController.h"
 #include "app/shell/StatusItem.h"
 #include "app/widgets/PreviewController.h"
 #include "kits/TallyKit/Tally.h"
@@ -61,6 +62,7 @@ struct ShellWindows {
     std::unique_ptr<PreviewController> preview;
     std::unique_ptr<ActionController> action;
     std::unique_ptr<AboutController> about;
+    std::unique_ptr<PreferencesController> preferences;
     // The task panel, inside the action window.
     TaskController* task = nullptr;
 
@@ -148,7 +150,9 @@ int main(int argc, char** argv)
     };
     components.prepareStatusItem = [&statusItem] { if (statusItem) statusItem->prepareStatusItem(); };
     components.setUpHistoryStore = [](const std::string& name) { HistoryStore::setUpDefault(name); };
-    components.instantiateControllers = [&windows, &areaCapture] {
+    components.instantiateControllers = [&windows, &areaCapture, &hotKeyCenter] {
+        windows.preferences = std::make_unique<PreferencesController>(hotKeyCenter.get(),
+                                                                      [] { AppDelegate::shared()->logout(); });
         windows.instantiate(*AppDelegate::shared(), areaCapture.get());
     };
     components.setTaskFiles = [&windows](const os::Value::Array& files) { if (windows.task) windows.task->setFiles(files); };
@@ -186,6 +190,8 @@ int main(int argc, char** argv)
     };
     statusHooks.about = [&windows] { windows.showAbout(); };
     statusHooks.onCreateTaskShortcut = [&delegate] { delegate.onCreateTaskShortcut(); };
+    statusHooks.signIn = [&delegate] { delegate.signIn(); };
+    statusHooks.openPreferencesWindow = [&windows] { if (windows.preferences) windows.preferences->showWindow(); };
     statusHooks.closePreview = [&windows] { windows.closePreview(); };
     statusHooks.showNotificationTitle = [&delegate](const std::string& title, const std::string& text,
                                                     const std::string& url) {
