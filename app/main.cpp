@@ -13,6 +13,7 @@
 #include "app/shell/DeploymentConfiguration.h"
 #include "app/shell/HandOverFolder.h"
 #include "app/shell/HotKeyRegistrar.h"
+#include "app/shell/MoveToApplicationsFolder.h"
 #include "app/shell/NotificationController.h"
 #include "app/shell/PrefGeneralController.h"
 #include "app/shell/Preferences.h"
@@ -161,6 +162,7 @@ int main(int argc, char** argv)
     components.dismissStatusPopUp = [] { NotificationController::dismiss(); };
     components.statusItemAnchor = [&statusItem] { return statusItem ? statusItem->anchorGeometry() : QRect(); };
     components.copySketchPlugin = [] { AppDelegate::shared()->copySketchPlugin(); };
+    components.moveToApplicationsFolderIfNecessary = [] { moveToApplicationsFolderIfNecessary(); };
     components.showActionWindow = [&windows] { windows.showAction(); };
     components.prepareShortcutRecorder = [&hotKeys] { if (hotKeys) hotKeys->prepareShortcutRecorder(); };
     components.saveShortcutDefaults = [] { PrefGeneralController::saveShortcutDefaults(); };
