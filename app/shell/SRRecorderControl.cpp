@@ -191,6 +191,14 @@ std::optional<os::Value> SRRecorderControl::recordForKeyEvent(const QKeyEvent& e
 
 bool SRRecorderControl::event(QEvent* event)
 {
+    if (!recording_ && event->type() == QEvent::KeyPress) {
+        // Focused, it starts recording from the keyboard as a button would.
+        const auto& press = static_cast<const QKeyEvent&>(*event);
+        if (press.modifiers() == Qt::NoModifier && (press.key() == Qt::Key_Space || press.key() == Qt::Key_Return)) {
+            beginRecording();
+            return true;
+        }
+    }
     if (!recording_ || (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride))
         return QWidget::event(event);
     // While recording every key is ours: no shortcut, no focus change by Tab.

@@ -24,6 +24,7 @@ class HotKeyCenter;
 // and records a new one. A click starts recording; the next key pressed with
 // at least one of Shift, Control, Alt and Super (or F1 to F20 alone) becomes
 // the record, written to the key at once, so the hot-key registrar grabs it.
+// Focused, Space or Return starts recording too.
 // Escape alone cancels; any other bare key is refused and recording goes on.
 // The clear button writes an empty record, {}, which registers no hot key and
 // which the default hot keys never overwrite.
