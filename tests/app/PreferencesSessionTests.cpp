@@ -110,11 +110,16 @@ TEST(PreferencesSession, AKeyRecordedInThePreferencesWindowOpensTheEditorAtOnceA
         ASSERT_TRUE(xdotool({"key", "Escape"}));
         ASSERT_TRUE(spinUntil([] { return fullScreenWindows() == 0; }));
     }
+    // The defaults are there from the first run: the restarted one has grabbed
+    // its keys some moment after its start-up began, so the key is pressed
+    // until the editor opens.
     Application restarted;
-    ASSERT_TRUE(restarted.waitForStartUp()) << restarted.log();
-    pause(300);
-    ASSERT_TRUE(xdotool({"key", "ctrl+alt+k"}));
-    EXPECT_TRUE(spinUntil([] { return fullScreenWindows() == 1; })) << restarted.log();
+    ASSERT_TRUE(spinUntil([&] { return restarted.log().find("Startup notification") != std::string::npos; }));
+    EXPECT_TRUE(spinUntil([] {
+        if (!xdotool({"key", "ctrl+alt+k"}))
+            return false;
+        return spinUntil([] { return fullScreenWindows() == 1; }, 700);
+    })) << restarted.log();
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     EXPECT_TRUE(spinUntil([] { return fullScreenWindows() == 0; }));
 }
