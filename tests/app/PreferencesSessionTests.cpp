@@ -21,15 +21,6 @@ using kestrin::testing::fullScreenWindows;
 using kestrin::testing::spinUntil;
 using kestrin::testing::xdotool;
 
-std::optional<QRect> trayIconOf(qint64 pid)
-{
-    const std::optional<QRect> tray = kestrin::testing::trayGeometry();
-    for (const QRect& window : kestrin::testing::visibleWindowsOf(pid))
-        if (tray && tray->contains(window) && window.width() >= 16)
-            return window;
-    return std::nullopt;
-}
-
 void pause(int milliseconds)
 {
     spinUntil([] { return false; }, milliseconds);
@@ -69,7 +60,7 @@ TEST(PreferencesSession, AKeyRecordedInThePreferencesWindowOpensTheEditorAtOnceA
         Application application;
         ASSERT_TRUE(application.waitForStartUp()) << application.log();
         std::optional<QRect> icon;
-        ASSERT_TRUE(spinUntil([&] { return (icon = trayIconOf(application.pid())).has_value(); }));
+        ASSERT_TRUE(spinUntil([&] { return (icon = kestrin::testing::trayIconOf(application.pid())).has_value(); }));
         pause(500);
         // Signed out, Preferences… is the fourth item from the bottom.
         ASSERT_TRUE(xdotool({"mousemove", QString::number(icon->center().x()), QString::number(icon->center().y()),

@@ -135,4 +135,14 @@ inline std::optional<QRect> trayGeometry()
     return windowGeometry(ids->split('\n', Qt::SkipEmptyParts).first());
 }
 
+// The icon of process `pid`: its window inside the tray.
+inline std::optional<QRect> trayIconOf(qint64 pid)
+{
+    const std::optional<QRect> tray = trayGeometry();
+    for (const QRect& window : visibleWindowsOf(pid))
+        if (tray && tray->contains(window) && window.width() >= 16)
+            return window;
+    return std::nullopt;
+}
+
 } // namespace kestrin::testing

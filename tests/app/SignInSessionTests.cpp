@@ -57,15 +57,6 @@ void photograph(const std::string& name)
         QString::fromStdString((folder / ("signin-" + name + ".png")).string()));
 }
 
-std::optional<QRect> trayIconOf(qint64 pid)
-{
-    const std::optional<QRect> tray = kestrin::testing::trayGeometry();
-    for (const QRect& window : kestrin::testing::visibleWindowsOf(pid))
-        if (tray && tray->contains(window) && window.width() >= 16)
-            return window;
-    return std::nullopt;
-}
-
 // Opens the status menu with a click on the tray icon.
 bool openMenu(const QRect& icon)
 {
@@ -90,7 +81,7 @@ TEST(SignInSession, SignInFromTheTrayMenuOpensThePageAndSignsInAtTheNextPoll)
     QString log;
     ASSERT_TRUE(kestrin::testing::waitForTheDefaultHotKeys(application, log)) << log.toStdString();
     std::optional<QRect> icon;
-    ASSERT_TRUE(spinUntil([&] { return (icon = trayIconOf(application.processId())).has_value(); }));
+    ASSERT_TRUE(spinUntil([&] { return (icon = kestrin::testing::trayIconOf(application.processId())).has_value(); }));
     spinUntil([] { return false; }, 500); // the first-run notice settles
 
     // Signed out: Sign In is the third item from the bottom (above About and Quit).

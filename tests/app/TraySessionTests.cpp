@@ -25,7 +25,6 @@
 namespace {
 
 using kestrin::testing::spinUntil;
-using kestrin::testing::trayGeometry;
 using kestrin::testing::visibleWindowsOf;
 
 // "Hi there!": nine characters, 7 points each and 30 more; the pop-up's height.
@@ -104,14 +103,7 @@ public:
     const QString& log() { return log_ += QString::fromUtf8(process_.readAll()); }
 
     // The icon: the application's window inside the tray.
-    std::optional<QRect> trayIcon() const
-    {
-        const std::optional<QRect> tray = trayGeometry();
-        for (const QRect& window : visibleWindowsOf(pid()))
-            if (tray && tray->contains(window) && window.width() >= 16)
-                return window;
-        return std::nullopt;
-    }
+    std::optional<QRect> trayIcon() const { return kestrin::testing::trayIconOf(pid()); }
     std::optional<QRect> firstRunPopUp() const
     {
         for (const QRect& window : visibleWindowsOf(pid()))
