@@ -1,5 +1,6 @@
 #include "app/shell/MoveToApplicationsFolder.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <spawn.h>

@@ -63,14 +63,10 @@ TEST(PreferencesSession, AKeyRecordedInThePreferencesWindowOpensTheEditorAtOnceA
         ASSERT_TRUE(spinUntil([&] { return (icon = kestrin::testing::trayIconOf(application.pid())).has_value(); }));
         pause(500);
         // Signed out, Preferences… is the fourth item from the bottom.
-        ASSERT_TRUE(xdotool({"mousemove", QString::number(icon->center().x()), QString::number(icon->center().y()),
-                             "click", "1"}));
-        pause(500);
-        ASSERT_TRUE(xdotool({"key", "Up", "Up", "Up", "Up", "Return"}));
-        ASSERT_TRUE(spinUntil([] { return kestrin::testing::commandOutput(
-                                              "xdotool", {"search", "--onlyvisible", "--name", "App Settings"})
-                                       .has_value(); }))
-            << application.log();
+        ASSERT_TRUE(kestrin::testing::chooseFromStatusMenu(application.pid(), *icon, {"Up", "Up", "Up", "Up", "Return"}, [] {
+            return kestrin::testing::commandOutput("xdotool", {"search", "--onlyvisible", "--name", "App Settings"})
+                .has_value();
+        })) << application.log();
         pause(500);
 
         // The area capture's own key, grabbed for the whole display, reaches

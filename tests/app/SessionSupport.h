@@ -145,4 +145,31 @@ inline std::optional<QRect> trayIconOf(qint64 pid)
     return std::nullopt;
 }
 
+// Picks an item of the status menu of process `pid` by keys: clicks its
+// icon, waits for the menu to show, types `keys` (xdotool key names) and
+// waits for `done`. On a loaded X server a click can come before the menu
+// is ready, so it tries up to three times, closing a menu left open.
+template <class Done>
+bool chooseFromStatusMenu(qint64 pid, const QRect& icon, const QStringList& keys, Done done)
+{
+    const auto menuShown = [pid] {
+        for (const QRect& window : visibleWindowsOf(pid))
+            if (window.height() >= 150 && window.width() >= 100)
+                return true;
+        return false;
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!xdotool({"mousemove", QString::number(icon.center().x()), QString::number(icon.center().y()), "click",
+                      "1"}))
+            return false;
+        if (!spinUntil(menuShown, 5000))
+            continue;
+        spinUntil([] { return false; }, 200); // the menu takes the keyboard once shown
+        if (xdotool(QStringList{"key"} + keys) && spinUntil(done, 5000))
+            return true;
+        xdotool({"key", "Escape"});
+    }
+    return false;
+}
+
 } // namespace kestrin::testing

@@ -2,7 +2,7 @@
 // the service's sign-in page in the browser (a stand-in that fetches the
 // page, the http handler of this HOME), and a poll later the application is
 // signed in and its menu offers Sign Out with the user's name. The menu is
-// photographed into the test-artifacts folder before and after.
+// photographed into the test-artifacts folder once signed in.
 
 #include <gtest/gtest.h>
 
@@ -85,11 +85,9 @@ TEST(SignInSession, SignInFromTheTrayMenuOpensThePageAndSignsInAtTheNextPoll)
     spinUntil([] { return false; }, 500); // the first-run notice settles
 
     // Signed out: Sign In is the third item from the bottom (above About and Quit).
-    ASSERT_TRUE(openMenu(*icon));
-    spinUntil([] { return false; }, 500);
-    photograph("menu-signed-out");
-    ASSERT_TRUE(xdotool({"key", "Up", "Up", "Up", "Return"}));
-
+    ASSERT_TRUE(kestrin::testing::chooseFromStatusMenu(application.processId(), *icon, {"Up", "Up", "Up", "Return"},
+                                                       [&] { return !service.requests("iwannagohome").empty(); }))
+        << (log += QString::fromUtf8(application.readAll())).toStdString();
     ASSERT_TRUE(spinUntil([&] { return !service.signInPages().empty(); }, 15000))
         << "the browser opened no page\n" << (log += QString::fromUtf8(application.readAll())).toStdString();
     EXPECT_EQ(service.signInPages().front(), "magic-1/seed-1");
