@@ -611,6 +611,7 @@ void INAppStoreWindow::updateTitleBarAndBottomBar()
 
 void INAppStoreWindow::redisplayBars()
 {
+    ++drawingGeneration_;
     if (titleBarContainer_ == nullptr)
         return;
     if (QWidget* bar = titleBarView(); bar != nullptr)

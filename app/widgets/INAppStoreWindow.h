@@ -150,6 +150,8 @@ public:
 
     // Where the content view goes (theme frame space).
     QRectF contentViewFrame() const;
+    // Counts the bars' redisplays: drawings cached before are stale.
+    unsigned drawingGeneration() const { return drawingGeneration_; }
     // Lays the buttons and the content out again.
     void layoutTrafficLightsAndContent();
 
@@ -231,6 +233,7 @@ private:
     std::array<QPointer<INWindowButton>, 8> customButtons_{};
 
     bool settingStyleMask_ = false;
+    unsigned drawingGeneration_ = 0;
     std::unique_ptr<INAppStoreWindowDelegateProxy> delegateProxy_;
     INMovableByBackgroundContainerView* titleBarContainer_ = nullptr;
     INMovableByBackgroundContainerView* bottomBarContainer_ = nullptr;

@@ -1,11 +1,13 @@
 #include "app/widgets/INWindowBackgroundView.h"
 
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 
 #include <QGuiApplication>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QRegion>
 
 #include "app/widgets/INAppStoreWindow.h"
 #include "os/base/Log.h"
@@ -16,7 +18,7 @@ namespace {
 // every run draws the same pattern.
 QImage makeNoise(int side, std::uint32_t seed)
 {
-    QImage image(side, side, QImage::Format_ARGB32);
+    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
     std::uint32_t state = seed;
     for (int y = 0; y < side; ++y) {
         auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
@@ -57,15 +59,42 @@ void INWindowBackgroundView::drawWindowBackgroundLayersInRect(QPainter& painter,
                                                               bool showsSeparator, const QPainterPath& clippingPath)
 {
     painter.save();
+    // A region clip: an antialiased path clip costs a mask per repaint, and a
+    // window without a compositor shows no soft corners anyway.
     if (!clippingPath.isEmpty())
-        painter.setClipPath(clippingPath, Qt::IntersectClip);
-    drawBackgroundGradientInRect(painter, rect, edge);
-    if (showsSeparator)
-        drawSeparatorInRect(painter, rect, edge);
+        painter.setClipRegion(QRegion(clippingPath.toFillPolygon().toPolygon()), Qt::IntersectClip);
     const double version = INAppStoreWindow::appKitVersion();
-    if (version >= INAppStoreWindow::kFlatLooksVersion && version < INAppStoreWindow::kNoPatternVersion
-        && window_.drawsTitlePatternOverlay())
-        drawWindowPatternOverlayColorInRect(painter, rect, edge);
+    const bool pattern = version >= INAppStoreWindow::kFlatLooksVersion && version < INAppStoreWindow::kNoPatternVersion
+                         && window_.drawsTitlePatternOverlay();
+    // Every layer is the same along x but the pattern, which repeats every
+    // tile: the layers are drawn once into a tile, and the bar is tiled.
+    const double scale = std::max(1.0, std::abs(painter.deviceTransform().m11()));
+    const TileKey key{rect.height(), scale, drawsAsMainWindow(), version, window_.drawingGeneration(), edge,
+                      showsSeparator, pattern, window_.height()};
+    if (!(key == tileKey_) || tile_.isNull()) {
+        tileKey_ = key;
+        const QRectF tileRect(0, 0, kPatternTile, rect.height());
+        tile_ = QImage((tileRect.size() * scale).toSize(), QImage::Format_ARGB32_Premultiplied);
+        tile_.setDevicePixelRatio(scale);
+        tile_.fill(Qt::transparent);
+        QPainter tilePainter(&tile_);
+        tilePainter.translate(0, tileRect.height());
+        tilePainter.scale(1, -1);
+        drawBackgroundGradientInRect(tilePainter, tileRect, edge);
+        if (showsSeparator)
+            drawSeparatorInRect(tilePainter, tileRect, edge);
+        if (pattern)
+            drawWindowPatternOverlayColorInRect(tilePainter, tileRect, edge);
+    }
+    // Back in Qt's space (one flip), where each tile is a plain copy.
+    painter.scale(1, -1);
+    painter.translate(0, -height());
+    const QRectF upright(rect.x(), height() - rect.y() - rect.height(), rect.width(), rect.height());
+    painter.setClipRect(upright, Qt::IntersectClip);
+    for (double x = 0; x < upright.right(); x += kPatternTile) {
+        if (x + kPatternTile > upright.left())
+            painter.drawImage(QPointF(x, upright.y()), tile_);
+    }
     painter.restore();
 }
 
@@ -112,8 +141,11 @@ void INWindowBackgroundView::drawSeparatorInRect(QPainter& painter, const QRectF
 
 void INWindowBackgroundView::drawWindowPatternOverlayColorInRect(QPainter& painter, const QRectF& rect, int edge)
 {
-    const bool doubleScale = painter.device() != nullptr && painter.device()->devicePixelRatioF() >= 2.0;
+    // The painter's scale, not its device's: a widget rendered elsewhere
+    // paints through itself into another device.
+    const bool doubleScale = std::abs(painter.deviceTransform().m11()) >= 2.0;
     QBrush pattern(windowPatternOverlayImage(doubleScale));
+    // The phase: x -5 for the top edge, y the window's height.
     QTransform phase;
     phase.translate(edge == kMaxYEdge ? -5.0 : 0.0, window_.height());
     if (doubleScale)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QBrush>
+#include <QImage>
 #include <QPainterPath>
 #include <QWidget>
 
@@ -16,6 +17,8 @@ public:
     static constexpr int kMinYEdge = 1;
     static constexpr int kMaxYEdge = 3;
     static constexpr const char* kCoreUIMissingLog = "Failed to load CoreUI, falling back to custom drawing";
+    // The pattern's period, in points.
+    static constexpr double kPatternTile = 128;
 
     INWindowBackgroundView(INAppStoreWindow& window, QWidget* parent);
 
@@ -23,7 +26,8 @@ public:
     // The window is main and the application active.
     bool drawsAsMainWindow() const;
 
-    // The layers, in order: gradient, separator when asked, pattern overlay.
+    // The layers, in order: gradient, separator when asked, pattern overlay;
+    // drawn once into a tile of the pattern's width, then tiled.
     void drawWindowBackgroundLayersInRect(QPainter& painter, const QRectF& rect, int edge, bool showsSeparator,
                                           const QPainterPath& clippingPath);
     virtual void drawBackgroundGradientInRect(QPainter& painter, const QRectF& rect, int edge);
@@ -39,5 +43,21 @@ protected:
     void flipIntoAppKitSpace(QPainter& painter) const;
 
 private:
+    // What the cached tile was drawn for.
+    struct TileKey {
+        double height = -1;
+        double scale = 0;
+        bool main = false;
+        double version = 0;
+        unsigned generation = 0;
+        int edge = 0;
+        bool separator = false;
+        bool pattern = false;
+        int windowHeight = 0;
+        friend bool operator==(const TileKey&, const TileKey&) = default;
+    };
+
     INAppStoreWindow& window_;
+    TileKey tileKey_;
+    QImage tile_;
 };
