@@ -13,6 +13,7 @@
 
 #include "app/widgets/INAppStoreWindow.h"
 #include "app/widgets/WindowDressing.h"
+#include "bench/OffscreenQtMain.h"
 
 namespace {
 
@@ -110,13 +111,5 @@ BENCHMARK(BM_LiveResizeStepPlainReference)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    ::setenv("QT_QPA_FONTDIR", "/usr/share/fonts/truetype/dejavu", 0);
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runOffscreenQtBenchmarks(argc, argv);
 }

@@ -63,41 +63,8 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const double diameter = std::min(width(), height()) - 2.0;
-        const QRectF disc((width() - diameter) / 2, (height() - diameter) / 2, diameter, diameter);
         const bool active = window() != nullptr && window()->isActiveWindow();
-        QColor fill(0xd0, 0xd0, 0xd0);
-        if (active && isEnabled()) {
-            switch (kind_) {
-            case FramelessWindow::ButtonKind::close: fill = QColor(0xfc, 0x61, 0x5d); break;
-            case FramelessWindow::ButtonKind::miniaturize: fill = QColor(0xfd, 0xbc, 0x40); break;
-            case FramelessWindow::ButtonKind::zoom: fill = QColor(0x34, 0xc7, 0x48); break;
-            default: fill = QColor(0x9a, 0x9a, 0x9a); break;
-            }
-        }
-        if (isDown())
-            fill = fill.darker(130);
-        painter.setPen(QPen(fill.darker(120), 0.5));
-        painter.setBrush(fill);
-        painter.drawEllipse(disc);
-        if (!underMouse())
-            return;
-        painter.setPen(QPen(QColor(0, 0, 0, 150), 1.2));
-        const QPointF c = disc.center();
-        const double r = diameter / 4;
-        switch (kind_) {
-        case FramelessWindow::ButtonKind::close:
-            painter.drawLine(c + QPointF(-r, -r), c + QPointF(r, r));
-            painter.drawLine(c + QPointF(-r, r), c + QPointF(r, -r));
-            break;
-        case FramelessWindow::ButtonKind::miniaturize: painter.drawLine(c + QPointF(-r, 0), c + QPointF(r, 0)); break;
-        case FramelessWindow::ButtonKind::zoom:
-            painter.drawLine(c + QPointF(-r, 0), c + QPointF(r, 0));
-            painter.drawLine(c + QPointF(0, -r), c + QPointF(0, r));
-            break;
-        default: painter.drawRect(QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r)); break;
-        }
+        FramelessWindow::drawButtonFace(painter, QRectF(rect()), kind_, active && isEnabled(), isDown(), underMouse());
     }
     void enterEvent(QEnterEvent* event) override
     {
@@ -191,6 +158,48 @@ QAbstractButton* FramelessWindow::makeStandardButton(ButtonKind kind)
     case ButtonKind::document: break;
     }
     return button;
+}
+
+void FramelessWindow::drawButtonFace(QPainter& painter, const QRectF& bounds, ButtonKind kind, bool coloured,
+                                     bool pressed, bool sign)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    const double diameter = std::min(bounds.width(), bounds.height()) - 2.0;
+    const QRectF disc(bounds.x() + (bounds.width() - diameter) / 2, bounds.y() + (bounds.height() - diameter) / 2,
+                      diameter, diameter);
+    QColor fill(0xd0, 0xd0, 0xd0);
+    if (coloured) {
+        switch (kind) {
+        case ButtonKind::close: fill = QColor(0xfc, 0x61, 0x5d); break;
+        case ButtonKind::miniaturize: fill = QColor(0xfd, 0xbc, 0x40); break;
+        case ButtonKind::zoom: fill = QColor(0x34, 0xc7, 0x48); break;
+        default: fill = QColor(0x9a, 0x9a, 0x9a); break;
+        }
+    }
+    if (pressed)
+        fill = fill.darker(130);
+    painter.setPen(QPen(fill.darker(120), 0.5));
+    painter.setBrush(fill);
+    painter.drawEllipse(disc);
+    if (sign) {
+        painter.setPen(QPen(QColor(0, 0, 0, 150), 1.2));
+        const QPointF c = disc.center();
+        const double r = diameter / 4;
+        switch (kind) {
+        case ButtonKind::close:
+            painter.drawLine(c + QPointF(-r, -r), c + QPointF(r, r));
+            painter.drawLine(c + QPointF(-r, r), c + QPointF(r, -r));
+            break;
+        case ButtonKind::miniaturize: painter.drawLine(c + QPointF(-r, 0), c + QPointF(r, 0)); break;
+        case ButtonKind::zoom:
+            painter.drawLine(c + QPointF(-r, 0), c + QPointF(r, 0));
+            painter.drawLine(c + QPointF(0, -r), c + QPointF(0, r));
+            break;
+        default: painter.drawRect(QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r)); break;
+        }
+    }
+    painter.restore();
 }
 
 QRectF FramelessWindow::flipped(const QRectF& rect, double height)

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 class QAbstractButton;
+class QPainter;
 class QToolBar;
 class FramelessWindow;
 
@@ -106,6 +107,12 @@ public:
     explicit FramelessWindow(QRectF contentRect = QRectF(0, 0, 480, 270), unsigned styleMask = kDefaultStyleMask,
                              QWidget* parent = nullptr);
     ~FramelessWindow() override;
+
+    // Draws a standard button's face into `bounds` (Qt space): a disc in the
+    // button's colour (grey when not `coloured`), darker when pressed, with
+    // its sign when asked.
+    static void drawButtonFace(QPainter& painter, const QRectF& bounds, ButtonKind kind, bool coloured, bool pressed,
+                               bool sign);
 
     // y' = height - y - h: from AppKit space to Qt's and back.
     static QRectF flipped(const QRectF& rect, double height);

@@ -12,8 +12,9 @@ namespace {
 
 enum class Look { active, notKey, disabled, rollover, pressed };
 
-// One button's picture at scale 2: a disc in the button's colour (grey when
-// the window is not key or the button is off), its sign while rolled over.
+// One button's picture at scale 2, drawn as the standard buttons are: grey
+// when the window is not key or the button is off, its sign while rolled
+// over or pressed.
 QImage buttonImage(FramelessWindow::ButtonKind kind, Look look)
 {
     const QSizeF size = FramelessWindow::kButtonSize;
@@ -21,35 +22,9 @@ QImage buttonImage(FramelessWindow::ButtonKind kind, Look look)
     image.setDevicePixelRatio(2);
     image.fill(Qt::transparent);
     QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QColor fill(0xd0, 0xd0, 0xd0);
-    if (look != Look::notKey && look != Look::disabled) {
-        switch (kind) {
-        case FramelessWindow::ButtonKind::close: fill = QColor(0xfc, 0x61, 0x5d); break;
-        case FramelessWindow::ButtonKind::miniaturize: fill = QColor(0xfd, 0xbc, 0x40); break;
-        default: fill = QColor(0x34, 0xc7, 0x48); break;
-        }
-    }
-    if (look == Look::pressed)
-        fill = fill.darker(130);
-    const double diameter = size.width() - 2;
-    const QRectF disc(1, (size.height() - diameter) / 2, diameter, diameter);
-    painter.setPen(QPen(fill.darker(120), 0.5));
-    painter.setBrush(fill);
-    painter.drawEllipse(disc);
-    if (look == Look::rollover || look == Look::pressed) {
-        painter.setPen(QPen(QColor(0, 0, 0, 150), 1.2));
-        const QPointF c = disc.center();
-        const double r = diameter / 4;
-        if (kind == FramelessWindow::ButtonKind::close) {
-            painter.drawLine(c + QPointF(-r, -r), c + QPointF(r, r));
-            painter.drawLine(c + QPointF(-r, r), c + QPointF(r, -r));
-        } else {
-            painter.drawLine(c + QPointF(-r, 0), c + QPointF(r, 0));
-            if (kind == FramelessWindow::ButtonKind::zoom)
-                painter.drawLine(c + QPointF(0, -r), c + QPointF(0, r));
-        }
-    }
+    FramelessWindow::drawButtonFace(painter, QRectF(QPointF(0, 0), size), kind,
+                                    look != Look::notKey && look != Look::disabled, look == Look::pressed,
+                                    look == Look::rollover || look == Look::pressed);
     return image;
 }
 
