@@ -531,8 +531,21 @@ void INAppStoreWindow::resignMainWindow()
 
 void INAppStoreWindow::setContentView(QWidget* view)
 {
+    if (QWidget* previous = contentView(); previous != nullptr)
+        previous->removeEventFilter(this);
     FramelessWindow::setContentView(view);
+    // The content always takes the content frame, whatever it is given.
+    if (view != nullptr)
+        view->installEventFilter(this);
     layoutContentView();
+}
+
+bool INAppStoreWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == contentView() && (event->type() == QEvent::Move || event->type() == QEvent::Resize)
+        && frameOfChild(*contentView()) != contentViewFrame())
+        layoutContentView();
+    return FramelessWindow::eventFilter(watched, event);
 }
 
 void INAppStoreWindow::setTitle(const QString& title)

@@ -185,6 +185,7 @@ public:
 protected:
     void layoutContentView() override;
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     INWindowButton* customButton(ButtonKind kind) const;

@@ -62,8 +62,13 @@ TEST(INAppStoreWindow, TitleBarHeightKeepsTheTopAndFollowsToolbarsAndFullScreen)
     EXPECT_EQ(window.frame().y(), start.y() - 20);
     EXPECT_EQ(window.frame().height(), start.height() + 20);
     EXPECT_EQ(window.frame().y() + window.frame().height(), start.y() + start.height());
-    // The content sits between the bars.
+    // The content sits between the bars, whatever frame it is given.
     EXPECT_EQ(window.contentViewFrame(), QRectF(0, 0, 400, window.height() - 42));
+    auto* content = new QWidget;
+    window.setContentView(content);
+    window.show();
+    content->setGeometry(5, 5, 50, 50);
+    EXPECT_EQ(window.frameOfChild(*content), window.contentViewFrame());
     EXPECT_EQ(window.frameOfChild(window.titleBarContainer()), QRectF(0, window.height() - 42, 400, 42));
 
     // Full screen hides the bar; the content takes its space; leaving brings
