@@ -1,5 +1,8 @@
 #include "app/widgets/INTitlebarView.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QPainter>
 
 #include "app/widgets/FramelessWindow.h"
@@ -54,17 +57,33 @@ void INTitlebarView::paintEvent(QPaintEvent*)
     if (!window.showsTitle() || (fullScreen && !window.showsTitleInFullscreen()) || window.title().isEmpty())
         return;
     const INAppStoreWindow::TitleLayout title = window.titleLayout();
-    const QRectF frame = title.frame;
     // Text stands upright: back to Qt's space for it.
+    const QRectF upright = FramelessWindow::flipped(title.frame, height());
+    const double scale = std::max(1.0, std::abs(painter.deviceTransform().m11()));
     painter.resetTransform();
-    const QRectF upright = FramelessWindow::flipped(frame, height());
-    const QString text = QFontMetricsF(title.font).elidedText(window.title(), Qt::ElideRight, upright.width() + 0.5);
-    painter.setFont(title.font);
-    if (title.shadow.color.isValid() && title.shadow.color.alpha() > 0) {
-        painter.setPen(title.shadow.color);
-        painter.drawText(upright.translated(title.shadow.offset.x(), -title.shadow.offset.y()),
-                         Qt::AlignLeft | Qt::AlignVCenter, text);
+    const TitleKey key{window.title(), title.font.key(), title.color.rgba(), title.shadow.color.rgba(),
+                       title.shadow.offset, upright.size(), scale};
+    if (!(key == titleKey_)) {
+        // The title is drawn once into a picture, shadow first, with room
+        // around it for the shadow's offset.
+        titleKey_ = key;
+        const QRectF box(QPointF(0, 0), upright.size());
+        titleImage_ = QImage((box.adjusted(0, 0, 2 * kTitleMargin, 2 * kTitleMargin).size() * scale).toSize(),
+                             QImage::Format_ARGB32_Premultiplied);
+        titleImage_.setDevicePixelRatio(scale);
+        titleImage_.fill(Qt::transparent);
+        QPainter text(&titleImage_);
+        text.setRenderHint(QPainter::Antialiasing);
+        text.setFont(title.font);
+        const QRectF inImage = box.translated(kTitleMargin, kTitleMargin);
+        const QString shown = QFontMetricsF(title.font).elidedText(window.title(), Qt::ElideRight, box.width() + 0.5);
+        if (title.shadow.color.isValid() && title.shadow.color.alpha() > 0) {
+            text.setPen(title.shadow.color);
+            text.drawText(inImage.translated(title.shadow.offset.x(), -title.shadow.offset.y()),
+                          Qt::AlignLeft | Qt::AlignVCenter, shown);
+        }
+        text.setPen(title.color);
+        text.drawText(inImage, Qt::AlignLeft | Qt::AlignVCenter, shown);
     }
-    painter.setPen(title.color);
-    painter.drawText(upright, Qt::AlignLeft | Qt::AlignVCenter, text);
+    painter.drawImage(upright.topLeft() - QPointF(kTitleMargin, kTitleMargin), titleImage_);
 }

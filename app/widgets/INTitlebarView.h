@@ -19,4 +19,21 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    // Room around the title's picture for its shadow.
+    static constexpr double kTitleMargin = 2;
+    // What the title's picture was drawn for.
+    struct TitleKey {
+        QString text;
+        QString font;
+        QRgb color = 0;
+        QRgb shadow = 0;
+        QPointF shadowOffset;
+        QSizeF size;
+        double scale = 0;
+        friend bool operator==(const TitleKey&, const TitleKey&) = default;
+    };
+    TitleKey titleKey_;
+    QImage titleImage_;
 };
