@@ -208,17 +208,18 @@ AssignWindowController::AssignWindowController(SharingHost& host, bool forUpload
             | FramelessWindow::kMiniaturizableWindowMask);
     chrome_ = chrome.get();
     chromeWindow_ = &chrome.release()->window();
+    chromeAlive_ = chromeWindow_;
     if (parent != nullptr)
         chromeWindow_->setParent(parent, chromeWindow_->windowFlags() | Qt::Tool);
     chromeWindow_->setAttribute(Qt::WA_DeleteOnClose);
     resize(kWindowWidth, kWindowHeight);
     chromeWindow_->setContentView(this);
     os::NotificationCenter& center = os::NotificationCenter::defaultCenter();
-    windowObservers_.push_back(center.addObserver(FramelessWindow::kWillCloseNotification, chromeWindow_.data(),
+    windowObservers_.push_back(center.addObserver(FramelessWindow::kWillCloseNotification, chromeWindow_,
                                                   nullptr, [this](const os::Notification&) { windowWillClose(); }));
     for (const char* name : {FramelessWindow::kDidMoveNotification, FramelessWindow::kDidResizeNotification}) {
         windowObservers_.push_back(
-            center.addObserver(name, chromeWindow_.data(), nullptr, [this](const os::Notification&) { saveFrame(); }));
+            center.addObserver(name, chromeWindow_, nullptr, [this](const os::Notification&) { saveFrame(); }));
     }
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(12, 12, 12, 12);
@@ -264,16 +265,16 @@ AssignWindowController::~AssignWindowController()
     windowObservers_.clear();
     // Deleted on its own: the window goes too (harmless while it is the one
     // deleting this controller).
-    if (chromeWindow_ != nullptr) {
-        chromeWindow_->hide();
-        chromeWindow_->deleteLater();
+    if (chromeAlive_ != nullptr) {
+        chromeAlive_->hide();
+        chromeAlive_->deleteLater();
     }
 }
 
 void AssignWindowController::setTitle(const QString& title)
 {
     setWindowTitle(title);
-    if (chromeWindow_ != nullptr)
+    if (chromeAlive_ != nullptr)
         chromeWindow_->setTitle(title);
 }
 
@@ -583,7 +584,7 @@ void AssignWindowController::setFrameUsingName(const char* name, bool force)
 
 void AssignWindowController::saveFrame()
 {
-    if (chromeWindow_ == nullptr || !chromeWindow_->isVisible() || frameName_.empty())
+    if (chromeAlive_ == nullptr || !chromeWindow_->isVisible() || frameName_.empty())
         return;
     const QRect frame = chromeWindow_->geometry();
     os::UserDefaults::standard().setObject(
@@ -603,7 +604,7 @@ void AssignWindowController::closeEvent(QCloseEvent* event)
 {
     // Closing the content closes its window (windowWillClose() follows).
     event->ignore();
-    if (chromeWindow_ != nullptr)
+    if (chromeAlive_ != nullptr)
         chromeWindow_->close();
 }
 

@@ -147,6 +147,9 @@ private:
     std::unique_ptr<os::desktop::LocalKeyMonitor> keyMonitor_;
     os::ObserverToken reloadObserver_;
     WAYAppStoreWindow* chrome_ = nullptr;
-    QPointer<FramelessWindow> chromeWindow_;
+    FramelessWindow* chromeWindow_ = nullptr;
+    // Null once the window has gone (untyped: it is also asked while the
+    // window is being destroyed).
+    QPointer<QWidget> chromeAlive_;
     std::vector<os::ObserverToken> windowObservers_;
 };
