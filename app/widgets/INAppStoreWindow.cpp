@@ -610,6 +610,9 @@ void INAppStoreWindow::changeEvent(QEvent* event)
     // Our stand-in for a document's change count: the window's modified state.
     if (event->type() == QEvent::ModifiedChange)
         layoutTrafficLightsAndContent();
+    // A title set on the widget itself (by a view inside it) shows too.
+    if (event->type() == QEvent::WindowTitleChange)
+        redisplayBars();
 }
 
 void INAppStoreWindow::updateTitleBarAndBottomBar()

@@ -185,6 +185,11 @@ TEST(INAppStoreWindow, TitleFrame)
     EXPECT_EQ(layout.frame.x(), zoomRight + 8);
     EXPECT_EQ(layout.frame.right(), frameOf(window, Kind::fullScreen).x() - 8);
 
+    // A title given to the widget itself is the bar's title too.
+    window.setWindowTitle(QStringLiteral("Other"));
+    EXPECT_EQ(window.title(), QStringLiteral("Other"));
+    EXPECT_LT(window.titleLayout().frame.width(), layout.frame.width());
+
     window.setTitleBarHeight(50);
     window.setVerticallyCenterTitle(true);
     layout = window.titleLayout();
