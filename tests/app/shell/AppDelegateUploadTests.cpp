@@ -302,6 +302,7 @@ TEST_F(UploadRoadsTest, AServiceThatNeverAnswersEndsTheRoadAtTheErrorIconAfterAM
     service.neverAnswer("ur_create_task");
     delegate->uploadFastToTemp({os::Value(pngData(40, 20))}, {}, true, true);
     ASSERT_TRUE(spinUntil([&] { return service.requests("ur_create_task").size() == 1; }));
+    spinUntil([] { return false; }, 300); // the client hears of its last sent bytes
     for (int second = 0; second < VLAPI::kRequestTimeoutSeconds - 1; ++second) {
         clock.advance(os::Seconds(1));
         QCoreApplication::processEvents();
