@@ -34,4 +34,9 @@ public:
     static Alert* setShared(Alert* replacement);
 };
 
+// Fills os/base's alert slot (os::setAlertPresenter) with a QMessageBox that
+// shows the buttons in order and answers the index of the one clicked, or
+// nothing when the box is closed without a button. Main thread only.
+void installMessageBoxAlertPresenter();
+
 } // namespace os::desktop

@@ -3,6 +3,10 @@
 #include <QPushButton>
 
 #include "os/desktop/Alert.h"
+
+#include <vector>
+
+#include "os/base/AlertSlot.h"
 #include "os/desktop/SharedService.h"
 
 namespace os::desktop {
@@ -40,6 +44,36 @@ public:
 };
 
 } // namespace
+
+namespace {
+
+std::optional<std::size_t> runMessageBox(const os::AlertRequest& request)
+{
+    QMessageBox box;
+    box.setIcon(QMessageBox::Warning);
+    box.setText(QString::fromStdString(request.title));
+    box.setInformativeText(QString::fromStdString(request.message));
+    box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    std::vector<QPushButton*> buttons;
+    for (const std::string& title : request.buttons)
+        buttons.push_back(box.addButton(QString::fromStdString(title), QMessageBox::ActionRole));
+    if (!buttons.empty())
+        box.setDefaultButton(buttons.front());
+    box.exec();
+    const QAbstractButton* clicked = box.clickedButton();
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        if (clicked != nullptr && clicked == buttons[i])
+            return i;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+void installMessageBoxAlertPresenter()
+{
+    os::setAlertPresenter(runMessageBox);
+}
 
 Alert::~Alert() = default;
 
