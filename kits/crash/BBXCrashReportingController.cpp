@@ -404,6 +404,9 @@ void BBXCrashReportingController::setupAndDisplayAlertWithTitle(const std::strin
     const std::size_t chosen = os::runAlert(request).value_or(cancelIndex);
     const bool submit = chosen != cancelIndex;
     const bool always = alwaysSend.has_value() && chosen == 1;
+    // Known at once, so that a report whose alert is queued behind this one
+    // on the main queue is answered from it.
+    promptChoice_.store(!submit ? PromptDoNotSend : always ? PromptAlwaysSend : PromptSend);
     handlePromptCompleteForReport(report, submit, always);
 }
 

@@ -157,7 +157,12 @@ std::string BBXSettings::promptValueForSettingsKey(std::string_view settingsKey,
     std::string fallback(defaultValue);
     if (const os::Value& value = setting(kPrompt, settingsKey); value.isString())
         fallback = *value.asString();
-    return bundleOr(bundle_).localizedString(localizedKey, fallback, kStringsTable);
+    const std::string localized = bundleOr(bundle_).localizedString(localizedKey, fallback, kStringsTable);
+    // The table answers its key where it has no entry and no fallback: an
+    // empty text from the server leaves the text out.
+    if (fallback.empty() && localized == localizedKey)
+        return {};
+    return localized;
 }
 
 std::string BBXSettings::interactivePromptTitle() const
