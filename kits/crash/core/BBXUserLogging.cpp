@@ -340,8 +340,10 @@ void BBXUserLoggingWriteAndCheckABFiles(const BBXUserLoggingABStorage* storage, 
         state->activeSize = size;
         if (!storage->restrictBySize && BBXIsValidPointer(storage->entryCount))
             *storage->entryCount += 1;
+        // Checked in the same turn of the logging queue: no other write comes
+        // between, and the writer need not wait for a second turn.
+        BBXUserLoggingCheckAndSwapABFiles(storage, state);
     });
-    onLoggingQueueAsync([storage, state] { BBXUserLoggingCheckAndSwapABFiles(storage, state); });
 }
 
 void BBXUserLoggingCheckAndSwapABFiles(const BBXUserLoggingABStorage* storage, BBXUserLoggingABState* state)

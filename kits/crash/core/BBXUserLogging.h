@@ -73,8 +73,8 @@ void BBXUserLoggingCompactKVEntries(const BBXUserLoggingKVStorage* storage);
 void BBXUserLoggingRecordError(const os::Error& error, const os::Value::Dictionary* additionalUserInfo);
 
 // The A/B writer: appends what `write` writes to the active file of
-// `storage` (on the logging queue, waiting for it), then checks and swaps
-// asynchronously. Nothing happens for a storage that can hold nothing.
+// `storage`, then checks and swaps, both in one turn of the logging queue
+// (waiting for it). Nothing happens for a storage that can hold nothing.
 void BBXUserLoggingWriteAndCheckABFiles(const BBXUserLoggingABStorage* storage, BBXUserLoggingABState* state,
                                         const std::function<void(BBXFile* file)>& write);
 void BBXUserLoggingCheckAndSwapABFiles(const BBXUserLoggingABStorage* storage, BBXUserLoggingABState* state);
