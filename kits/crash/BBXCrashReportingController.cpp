@@ -138,7 +138,11 @@ bool BBXCrashReportingController::startWithProfilingMark(ProfilingMark mark,
         os::log("[Blackbox:Crash] Unable to start crash reporter");
     else
         crashReportingSetupCompleted(mark);
-    processExistingReportPaths(earlierReports, urgent);
+    // The delegate hears of earlier reports on the work queue, never on the
+    // thread that starts the kit.
+    onWorkQueue([earlierReports, urgent](BBXCrashReportingController& self) {
+        self.processExistingReportPaths(earlierReports, urgent);
+    });
     handleContentsInOtherReportingDirectories();
     const std::string startTime = millisecondsSince(mark);
     onLoggingQueue([startTime] { BBXUserLoggingWriteInternalKeyValue(kKitStartTimeKey, startTime); });
@@ -316,7 +320,12 @@ void BBXCrashReportingController::processExistingActiveReportPath(const std::str
         return;
     }
     std::weak_ptr<BBXCrashReportingController> weak = weak_from_this();
-    delegate_->reportingControllerDidDetectReportForLastExecution(*this, report, [weak, report](bool submit) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    delegate_->reportingControllerDidDetectReportForLastExecution(*this, report, [weak, report, answered](bool submit) {
+        // The delegate's first answer counts; a second would hand the report
+        // on twice.
+        if (answered->exchange(true))
+            return;
         if (auto self = weak.lock())
             self->handleDelegateCompletionForReport(report, submit);
     });

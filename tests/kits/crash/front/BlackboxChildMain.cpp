@@ -41,6 +41,7 @@
 #include "os/base/AlertSlot.h"
 #include "os/base/Error.h"
 #include "os/base/MainLoop.h"
+#include "os/base/OperationQueue.h"
 #include "os/base/Result.h"
 
 extern "C" const char* __asan_default_options()
@@ -107,7 +108,8 @@ std::shared_ptr<BlackboxDelegate> makeDelegate(const std::string& mode)
         delegate->blackboxDidDetectReportForLastExecutionCompletionHandler =
             [submit](const std::shared_ptr<BBXReport>& report, std::function<void(bool)> completion) {
                 note("ask " + report->identifier() + " crashed=" + seconds(report->crashedOnDate()) +
-                     " created=" + seconds(report->dateCreated()) + " crash=" + (report->isCrash() ? "1" : "0"));
+                     " created=" + seconds(report->dateCreated()) + " crash=" + (report->isCrash() ? "1" : "0") +
+                     " queue=" + (os::OperationQueue::current() ? os::OperationQueue::current()->name() : "none"));
                 // The decision may come from any thread.
                 std::thread([completion, submit] { completion(submit); }).detach();
             };

@@ -134,8 +134,10 @@ TEST_F(BlackboxLaunches, CleanExitGoesUnannouncedACrashReachesTheDelegateAndTall
     ASSERT_EQ(asks.size(), 1u);
     EXPECT_EQ(asks[0].find("crashed=none"), std::string::npos) << asks[0];
     EXPECT_NE(asks[0].find(" crash=1"), std::string::npos) << asks[0];
+    EXPECT_NE(asks[0].find(" queue=com.vorlane.blackbox.mac.work-queue"), std::string::npos) << asks[0];
     // Tally gets the report's creation date, on the main queue.
-    const std::string created = asks[0].substr(asks[0].find("created=") + 8, asks[0].find(" crash=") - asks[0].find("created=") - 8);
+    const std::size_t createdAt = asks[0].find("created=") + 8;
+    const std::string created = asks[0].substr(createdAt, asks[0].find(' ', createdAt) - createdAt);
     EXPECT_EQ(asked.with("tally"), std::vector<std::string>{"tally " + created + " main=1"});
     EXPECT_EQ(asked.with("prepareAndSubmitReport"),
               std::vector<std::string>{"prepareAndSubmitReport " + crashed.identifier + " urgent=0 processing=1"});

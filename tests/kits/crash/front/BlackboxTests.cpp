@@ -14,6 +14,8 @@
 #include "kits/crash/core/BBXFileReader.h"
 #include "kits/platform/Trestle.h"
 #include "os/base/MainLoop.h"
+#include "os/base/ManualClock.h"
+#include "tests/support/Eventually.h"
 #include "tests/kits/crash/front/LoggingTestContexts.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnvironment.h"
@@ -234,6 +236,31 @@ TEST(Blackbox, CustomExceptionsRotateWithTheirLimit)
     ASSERT_EQ(b->size(), 1u);
     EXPECT_EQ((*b)[0]["exception"]["type"], Value(4));
     EXPECT_EQ((*b)[0]["exception"]["frames"][0]["pc"], Value(0x1002));
+}
+
+} // namespace
+
+namespace {
+
+// A failed upload is tried again after 600 seconds on the os clock.
+TEST(BBXCrashReportingController, FailedSubmissionIsRetriedAfterTenMinutes)
+{
+    os::ManualClock clock;
+    auto controller =
+        std::make_shared<BBXCrashReportingController>(std::make_shared<BBXFileManager>(), &Blackbox::sharedInstance());
+    const std::shared_ptr<BBXReportsController> reports = controller->reportsController();
+    controller->reportsControllerDidCompletePackageSubmission(*reports, "/prepared/one.multipartmime",
+                                                              os::Error("BBXNetworkError", -2, "unreadable"));
+    clock.advance(os::Seconds(599));
+    controller->operationQueue()->waitUntilAllOperationsAreFinished();
+    EXPECT_TRUE(reports->calls().empty());
+    clock.advance(os::Seconds(1));
+    ASSERT_TRUE(kestrin::testing::eventually([&] {
+        controller->operationQueue()->waitUntilAllOperationsAreFinished();
+        return !reports->calls().empty();
+    }));
+    EXPECT_EQ(reports->calls()[0].operation, "uploadPackagedReportAtPath");
+    EXPECT_EQ(reports->calls()[0].path, "/prepared/one.multipartmime");
 }
 
 } // namespace
