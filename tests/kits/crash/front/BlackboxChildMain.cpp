@@ -11,7 +11,9 @@
 //   error        records an error, then ends normally
 // Options: --delegate=none|info|yes|no|deprecated|crash-callback,
 // --settings=JSON (the downloaded settings), --answers=A,B,... (the alert's
-// answers in turn: a button index or "none" for a dismissal).
+// answers in turn: a button index or "none" for a dismissal), --late=delegate
+// (the delegate is set only after the kit has started). The kit's log lines
+// are noted as "log <line>".
 //
 // The launch tests start it with posix_spawn, several times over one caches
 // folder.
@@ -40,6 +42,7 @@
 #include "kits/platform/Trestle.h"
 #include "os/base/AlertSlot.h"
 #include "os/base/Error.h"
+#include "os/base/Log.h"
 #include "os/base/MainLoop.h"
 #include "os/base/OperationQueue.h"
 #include "os/base/Result.h"
@@ -204,11 +207,20 @@ int main(int argc, char** argv)
              " processing=" + (call.withProcessing ? "1" : "0"));
     });
     installAlertAnswers(option(argc, argv, "answers"));
+    // The kit's own lines go to the notes too.
+    os::setLogSink([](std::string_view line) {
+        if (line.find("[Blackbox") != std::string_view::npos)
+            note("log " + std::string(line));
+    });
     Blackbox& blackbox = Blackbox::sharedInstance();
-    if (auto delegate = makeDelegate(option(argc, argv, "delegate")))
+    const bool lateDelegate = option(argc, argv, "late") == "delegate";
+    auto delegate = makeDelegate(option(argc, argv, "delegate"));
+    if (delegate && !lateDelegate)
         blackbox.setDelegate(delegate);
 
     Trestle::with({Blackbox::kitClass()});
+    if (delegate && lateDelegate)
+        blackbox.setDelegate(delegate);
     std::shared_ptr<BBXCrashReportingController> controller = blackbox.crashReportingController();
     if (!controller || !controller->currentReport()) {
         note("not-started");

@@ -255,6 +255,17 @@ TEST_F(BlackboxLaunches, TwoButtonPromptSecondButtonDoesNotSend)
     EXPECT_FALSE(fs::exists(reportOf(crashed)));
 }
 
+TEST_F(BlackboxLaunches, DelegateWarnings)
+{
+    const Launch early = launch("exit", {"--delegate=deprecated"});
+    EXPECT_EQ(early.with("log [Blackbox] Version 3.8.4 (121)").size(), 1u);
+    EXPECT_TRUE(early.with("log [Blackbox] Warning, setting delegate after start").empty());
+    EXPECT_EQ(early.with("log [Blackbox] The Blackbox delegate").size(), 1u) << "deprecated forms are named";
+
+    const Launch late = launch("exit", {"--delegate=deprecated", "--late=delegate"});
+    EXPECT_EQ(late.with("log [Blackbox] Warning, setting delegate after start").size(), 1u);
+}
+
 TEST_F(BlackboxLaunches, CrashCallbackRunsOnTheCrashingThread)
 {
     const Launch crashed = launch("crash", {"--delegate=crash-callback"});
