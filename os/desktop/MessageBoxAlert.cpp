@@ -1,6 +1,7 @@
 // The shared alert over QMessageBox.
 #include <QMessageBox>
 #include <QPushButton>
+#include <QShortcut>
 
 #include "os/desktop/Alert.h"
 
@@ -59,6 +60,10 @@ std::optional<std::size_t> runMessageBox(const os::AlertRequest& request)
         buttons.push_back(box.addButton(QString::fromStdString(title), QMessageBox::ActionRole));
     if (!buttons.empty())
         box.setDefaultButton(buttons.front());
+    // No button is the escape button: Escape dismisses the box, as closing
+    // its window does.
+    QShortcut escape(QKeySequence(Qt::Key_Escape), &box);
+    QObject::connect(&escape, &QShortcut::activated, &box, &QMessageBox::reject);
     box.exec();
     const QAbstractButton* clicked = box.clickedButton();
     for (std::size_t i = 0; i < buttons.size(); ++i) {

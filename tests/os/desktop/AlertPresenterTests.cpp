@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QTest>
 #include <QTimer>
 
 #include "os/base/AlertSlot.h"
@@ -54,6 +55,11 @@ TEST(AlertPresenter, AnswersTheButtonsIndexOrNothingWhenDismissed)
 
     whenTheBoxShows([](QMessageBox& box) { box.reject(); });
     EXPECT_EQ(os::runAlert(request), std::nullopt) << "closed without a button";
+    whenTheBoxShows([](QMessageBox& box) {
+        box.activateWindow();
+        QTest::keyClick(&box, Qt::Key_Escape);
+    });
+    EXPECT_EQ(os::runAlert(request), std::nullopt) << "Escape";
     os::setAlertPresenter({});
     EXPECT_FALSE(os::hasAlertPresenter());
 }
