@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kLaunches = 15;
 constexpr int kLines = 20000;
+constexpr int kLogRounds = 7;
 
 double median(std::vector<double> values)
 {
@@ -86,13 +87,9 @@ double launch(const std::string& mode, const fs::path& home, int index)
     return milliseconds;
 }
 
-double linesPerSecondWithBBXLog(const fs::path& directory)
+// Into the current report of an initialised capture core.
+double linesPerSecondWithBBXLog()
 {
-    fs::create_directories(directory);
-    BBXContextInitData data;
-    data.reportDirectoryPath = directory.c_str();
-    data.logBufferSize = 65536;
-    BBXContextInitialize(&data);
     const auto begin = Clock::now();
     for (int i = 0; i < kLines; ++i)
         BBXLog("Upload %d of %@ finished", i, "screenshot.png");
@@ -145,9 +142,23 @@ int main()
     std::printf("BBXContextInitialize alone, same init data: %.2f ms\n", initialize);
     std::printf("ratio: %.2fx (target at most 1.5x)\n", start / initialize);
 
-    const double floorRate = linesPerSecondOpenWriteClose(home / "floor");
-    const double logRate = linesPerSecondWithBBXLog(home / "log");
-    std::printf("BBXLog: %.0f lines/s\n", logRate);
+    // Rounds of both, one after the other, so that the machine's load falls
+    // on the two alike; medians.
+    BBXContextInitData data;
+    const std::string logDirectory = (home / "log").string();
+    fs::create_directories(logDirectory);
+    data.reportDirectoryPath = logDirectory.c_str();
+    data.logBufferSize = 65536;
+    BBXContextInitialize(&data);
+    std::vector<double> floorRates;
+    std::vector<double> logRates;
+    for (int round = 0; round < kLogRounds; ++round) {
+        floorRates.push_back(linesPerSecondOpenWriteClose(home / "floor"));
+        logRates.push_back(linesPerSecondWithBBXLog());
+    }
+    const double floorRate = median(floorRates);
+    const double logRate = median(logRates);
+    std::printf("BBXLog: %.0f lines/s (median of %d rounds)\n", logRate, kLogRounds);
     std::printf("open (append), write, close of the same line: %.0f lines/s\n", floorRate);
     std::printf("ratio: %.2fx slower (target at most 1.5x)\n", floorRate / logRate);
     fs::remove_all(home);
