@@ -196,6 +196,17 @@ TEST_F(BlackboxLaunches, OlderLayoutGoesAndThisLaunchsCrashIsStillFound)
     EXPECT_EQ(activeDirectories(), expected);
 }
 
+TEST_F(BlackboxLaunches, ReportingSwitchedOffByTheServerEmptiesTheStore)
+{
+    const Launch crashed = launch("crash");
+    ASSERT_TRUE(fs::exists(reportOf(crashed)));
+    const Launch off = launch("exit", {"--delegate=yes", R"(--settings={"features":{"collect_reports":false}})"});
+    EXPECT_EQ(off.with("not-started").size(), 1u);
+    EXPECT_EQ(off.with("log [Blackbox:Crash] Reporting is disabled").size(), 1u);
+    EXPECT_TRUE(off.with("ask").empty());
+    EXPECT_TRUE(activeDirectories().empty());
+}
+
 TEST_F(BlackboxLaunches, StoreIsPrivateToTheUser)
 {
     const Launch clean = launch("exit");
