@@ -31,6 +31,9 @@ public:
     // No background session here.
     bool supportsBackgroundRequests() const { return false; }
 
+    BBXFileManager* fileManager() const { return fileManager_; }
+    BBXNetworkClientDelegate* delegate() const { return delegate_; }
+
 private:
     std::shared_ptr<os::OperationQueue> operationQueue_;
     BBXFileManager* fileManager_;

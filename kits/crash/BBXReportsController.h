@@ -51,6 +51,9 @@ public:
     bool uploadPackagedReportAtPath(const std::string& path, bool asUrgent);
     void reportUploadAtPath(const std::string& path, const std::optional<os::Error>& error);
 
+    BBXFileManager* fileManager() const { return fileManager_; }
+    const std::shared_ptr<BBXNetworkClient>& networkClient() const { return networkClient_; }
+
     std::vector<Call> calls() const;
     // Every controller's calls also go to this observer (tests and the
     // children they start), from the thread that made them.
