@@ -1,8 +1,8 @@
 // The shared alert over QMessageBox.
 #include <QCheckBox>
 #include <QMessageBox>
+#include <QKeyEvent>
 #include <QPushButton>
-#include <QShortcut>
 
 #include "os/desktop/Alert.h"
 
@@ -61,9 +61,23 @@ public:
 
 namespace {
 
+// No button of the slot's alert is its escape button: Escape dismisses it,
+// as closing its window does.
+class DismissibleMessageBox final : public QMessageBox {
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (event->matches(QKeySequence::Cancel)) {
+            reject();
+            return;
+        }
+        QMessageBox::keyPressEvent(event);
+    }
+};
+
 std::optional<std::size_t> runMessageBox(const os::AlertRequest& request)
 {
-    QMessageBox box;
+    DismissibleMessageBox box;
     box.setIcon(QMessageBox::Warning);
     box.setText(QString::fromStdString(request.title));
     box.setInformativeText(QString::fromStdString(request.message));
@@ -73,10 +87,6 @@ std::optional<std::size_t> runMessageBox(const os::AlertRequest& request)
         buttons.push_back(box.addButton(QString::fromStdString(title), QMessageBox::ActionRole));
     if (!buttons.empty())
         box.setDefaultButton(buttons.front());
-    // No button is the escape button: Escape dismisses the box, as closing
-    // its window does.
-    QShortcut escape(QKeySequence(Qt::Key_Escape), &box);
-    QObject::connect(&escape, &QShortcut::activated, &box, &QMessageBox::reject);
     box.exec();
     const QAbstractButton* clicked = box.clickedButton();
     for (std::size_t i = 0; i < buttons.size(); ++i) {

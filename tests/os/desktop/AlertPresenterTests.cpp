@@ -55,10 +55,7 @@ TEST(AlertPresenter, AnswersTheButtonsIndexOrNothingWhenDismissed)
 
     whenTheBoxShows([](QMessageBox& box) { box.reject(); });
     EXPECT_EQ(os::runAlert(request), std::nullopt) << "closed without a button";
-    whenTheBoxShows([](QMessageBox& box) {
-        box.activateWindow();
-        QTest::keyClick(&box, Qt::Key_Escape);
-    });
+    whenTheBoxShows([](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Escape); });
     EXPECT_EQ(os::runAlert(request), std::nullopt) << "Escape";
     os::setAlertPresenter({});
     EXPECT_FALSE(os::hasAlertPresenter());

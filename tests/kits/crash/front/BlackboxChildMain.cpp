@@ -18,6 +18,7 @@
 // The launch tests start it with posix_spawn, several times over one caches
 // folder.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,9 @@ extern "C" const char* __tsan_default_options()
 namespace {
 
 int gNotes = -1;
+// Delegate answers asked for and not given yet: the launch is not settled
+// before they are in.
+std::atomic<int> gPendingAnswers{0};
 
 // One line, written at once (the process may crash right after).
 void note(const std::string& line)
@@ -114,7 +118,11 @@ std::shared_ptr<BlackboxDelegate> makeDelegate(const std::string& mode)
                      " created=" + seconds(report->dateCreated()) + " crash=" + (report->isCrash() ? "1" : "0") +
                      " queue=" + (os::OperationQueue::current() ? os::OperationQueue::current()->name() : "none"));
                 // The decision may come from any thread.
-                std::thread([completion, submit] { completion(submit); }).detach();
+                ++gPendingAnswers;
+                std::thread([completion, submit] {
+                    completion(submit);
+                    --gPendingAnswers;
+                }).detach();
             };
     } else if (mode == "deprecated") {
         delegate->blackboxDidDetectCrashDuringPreviousExecutionWithReport =
@@ -164,10 +172,11 @@ void installAlertAnswers(const std::string& answers)
 void settle(BBXCrashReportingController& controller)
 {
     int quiet = 0;
-    for (int round = 0; round < 400 && quiet < 3; ++round) {
+    for (int round = 0; round < 4000 && quiet < 3; ++round) {
         os::MainLoop::shared().runUntilIdle();
         controller.operationQueue()->waitUntilAllOperationsAreFinished();
-        if (os::MainLoop::shared().pendingCount() == 0 && controller.operationQueue()->operationCount() == 0)
+        if (os::MainLoop::shared().pendingCount() == 0 && controller.operationQueue()->operationCount() == 0 &&
+            gPendingAnswers.load() == 0)
             ++quiet;
         else
             quiet = 0;
