@@ -1,0 +1,293 @@
+#include "kits/crash/symbolication/BBXSymbolResolver.h"
+
+#include <algorithm>
+#include <cstring>
+#include <dlfcn.h>
+#include <elfutils/libdwelf.h>
+#include <elfutils/libdwfl.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <libelf.h>
+#include <link.h>
+#include <unistd.h>
+
+#include "kits/crash/BBXInternalReport.h"
+#include "os/base/Log.h"
+#include "os/process/LinkMap.h"
+
+struct BBXSymbolResolver::LoadedImage {
+    std::string uuid; // 32 lowercase hex digits, as the record writes them
+    std::string path; // the file to read; empty when there is none (the vDSO)
+    std::uint64_t header = 0;
+    std::uint64_t loadBias = 0;
+    bool fileMatches = false;
+    bool reported = false;
+    Dwfl_Module* module = nullptr;
+};
+
+namespace {
+
+std::string hex(const std::uint8_t* bytes, std::size_t count)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0xf];
+    }
+    return text;
+}
+
+// The record's form of a build id: its first 16 bytes, zero-padded.
+std::string uuidOfBuildId(const void* bytes, std::size_t count)
+{
+    std::uint8_t uuid[16] = {};
+    std::memcpy(uuid, bytes, std::min(count, sizeof uuid));
+    return hex(uuid, sizeof uuid);
+}
+
+// The build id of the ELF file at `fd`, in the record's form; empty without one.
+std::string fileUUID(int fd)
+{
+    elf_version(EV_CURRENT);
+    Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+    if (!elf)
+        return {};
+    const void* bytes = nullptr;
+    const ssize_t count = dwelf_elf_gnu_build_id(elf, &bytes);
+    std::string uuid = count > 0 ? uuidOfBuildId(bytes, static_cast<std::size_t>(count)) : std::string();
+    elf_end(elf);
+    return uuid;
+}
+
+int noElfFound(Dwfl_Module*, void**, const char*, Dwarf_Addr, char**, Elf**)
+{
+    return -1;
+}
+
+std::optional<std::uint64_t> number(const os::Value& value)
+{
+    if (!value.isNumber())
+        return std::nullopt;
+    if (const double* real = value.asReal())
+        return static_cast<std::uint64_t>(*real);
+    return static_cast<std::uint64_t>(value.integerValue());
+}
+
+} // namespace
+
+BBXSymbolResolver::BBXSymbolResolver(std::string debugRoot) : debugRoot_(std::move(debugRoot)) {}
+
+BBXSymbolResolver::~BBXSymbolResolver()
+{
+    if (dwfl_)
+        dwfl_end(dwfl_);
+}
+
+bool BBXSymbolResolver::loadBinaryImagesFromFile(const std::string& path)
+{
+    if (path.empty())
+        return false;
+    const auto lines = BBXInternalReport::readCLSFileAtPath(path);
+    if (!lines) {
+        os::log("[Blackbox:Crash:SymbolResolver] failed to read binary image file " + path);
+        return false;
+    }
+    binaryImages_.clear();
+    for (const os::Value& line : *lines) {
+        if (const os::Value::Dictionary* load = line["load"].asDictionary()) {
+            if (number((*load)["base"]) && number((*load)["size"]))
+                binaryImages_.push_back(*load);
+        } else if (const os::Value::Dictionary* unload = line["unload"].asDictionary()) {
+            const auto base = number((*unload)["base"]);
+            if (!base)
+                continue;
+            std::erase_if(binaryImages_, [&](const os::Value::Dictionary& image) {
+                return number(image["base"]) == base;
+            });
+        }
+    }
+    std::stable_sort(binaryImages_.begin(), binaryImages_.end(), [](const auto& a, const auto& b) {
+        return *number(a["base"]) < *number(b["base"]);
+    });
+    return true;
+}
+
+const os::Value::Dictionary* BBXSymbolResolver::loadedBinaryImageForPC(std::uint64_t pc) const
+{
+    for (const os::Value::Dictionary& image : binaryImages_) {
+        const std::uint64_t base = *number(image["base"]);
+        const std::uint64_t size = *number(image["size"]);
+        if (base <= pc && pc - base < size)
+            return &image;
+    }
+    return nullptr;
+}
+
+const BBXSymbolResolver::LoadedImage* BBXSymbolResolver::loadedImageForUUID(const std::string& uuid)
+{
+    if (!scannedLoadedImages_) {
+        scannedLoadedImages_ = true;
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, std::size_t, void* data) -> int {
+                auto* images = static_cast<std::vector<std::unique_ptr<LoadedImage>>*>(data);
+                const auto elf = os::process::ElfImage::fromLoaded(info->dlpi_addr, info->dlpi_phdr, info->dlpi_phnum);
+                os::process::ImageFacts facts;
+                if (!elf || !os::process::imageFacts(*elf, &facts))
+                    return 0;
+                auto image = std::make_unique<LoadedImage>();
+                image->uuid = hex(facts.uuid, sizeof facts.uuid);
+                image->header = facts.header;
+                image->loadBias = info->dlpi_addr;
+                const char* name = info->dlpi_name;
+                if (!name || !*name)
+                    image->path = images->empty() ? "/proc/self/exe" : "";
+                else if (name[0] == '/')
+                    image->path = name;
+                images->push_back(std::move(image));
+                return 0;
+            },
+            &loadedImages_);
+    }
+    for (const auto& image : loadedImages_) {
+        if (image->uuid == uuid)
+            return image.get();
+    }
+    return nullptr;
+}
+
+Dwfl_Module* BBXSymbolResolver::moduleFor(const LoadedImage& constImage)
+{
+    auto& image = const_cast<LoadedImage&>(constImage);
+    if (image.reported)
+        return image.module;
+    image.reported = true;
+    if (image.path.empty())
+        return nullptr;
+    const int fd = ::open(image.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    image.fileMatches = fileUUID(fd) == image.uuid;
+    if (!image.fileMatches) {
+        ::close(fd);
+        return nullptr;
+    }
+    if (!dwfl_) {
+        static const Dwfl_Callbacks callbacks = {
+            .find_elf = noElfFound,
+            .find_debuginfo = findDebuginfo,
+            .section_address = dwfl_offline_section_address,
+            .debuginfo_path = nullptr,
+        };
+        dwfl_ = dwfl_begin(&callbacks);
+        if (!dwfl_) {
+            ::close(fd);
+            return nullptr;
+        }
+    }
+    dwfl_report_begin_add(dwfl_);
+    // The descriptor is libdw's from here, whether or not the report succeeds.
+    Dwfl_Module* module = dwfl_report_elf(dwfl_, image.path.c_str(), image.path.c_str(), fd, image.loadBias, false);
+    dwfl_report_end(dwfl_, nullptr, nullptr);
+    if (module) {
+        void** userData = nullptr;
+        dwfl_module_info(module, &userData, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (userData)
+            *userData = this;
+    }
+    image.module = module;
+    return module;
+}
+
+int BBXSymbolResolver::findDebuginfo(Dwfl_Module* module, void** userData, const char*, std::uint64_t,
+                                     const char*, const char*, std::uint32_t, char** debuginfoFileName)
+{
+    const auto* resolver = userData ? static_cast<const BBXSymbolResolver*>(*userData) : nullptr;
+    if (!resolver || resolver->debugRoot_.empty())
+        return -1;
+    const unsigned char* bits = nullptr;
+    GElf_Addr vaddr = 0;
+    const int count = dwfl_module_build_id(module, &bits, &vaddr);
+    if (count < 2)
+        return -1;
+    const std::string id = hex(bits, static_cast<std::size_t>(count));
+    const std::string path = resolver->debugRoot_ + "/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    elf_version(EV_CURRENT);
+    Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+    bool matches = false;
+    if (elf) {
+        const void* found = nullptr;
+        const ssize_t foundCount = dwelf_elf_gnu_build_id(elf, &found);
+        matches = foundCount == count && std::memcmp(found, bits, static_cast<std::size_t>(count)) == 0;
+        elf_end(elf);
+    }
+    if (!matches) {
+        ::close(fd);
+        return -1;
+    }
+    if (debuginfoFileName)
+        *debuginfoFileName = strdup(path.c_str());
+    return fd;
+}
+
+std::optional<BBXSymbolResolver::Symbol> BBXSymbolResolver::symbolAt(const LoadedImage& image, std::uint64_t address)
+{
+    if (Dwfl_Module* module = moduleFor(image)) {
+        GElf_Off offset = 0;
+        GElf_Sym symbol;
+        const char* name = dwfl_module_addrinfo(module, address, &offset, &symbol, nullptr, nullptr, nullptr);
+        if (!name)
+            return std::nullopt;
+        return Symbol{name, address - offset};
+    }
+    // No file with the image's build id to read (replaced on disk while
+    // loaded, or the vDSO): what the loader knows of its exports.
+    Dl_info info;
+    if (!dladdr(reinterpret_cast<void*>(address), &info) || !info.dli_saddr)
+        return std::nullopt;
+    return Symbol{info.dli_sname ? info.dli_sname : "", reinterpret_cast<std::uint64_t>(info.dli_saddr)};
+}
+
+bool BBXSymbolResolver::updateStackFrame(BBXStackFrame& frame, bool returnAddress)
+{
+    if (frame.address == 0)
+        return false;
+    const os::Value::Dictionary* recorded = loadedBinaryImageForPC(frame.address);
+    if (!recorded)
+        return false;
+    const os::Value& uuid = (*recorded)["uuid"];
+    if (!uuid.isString())
+        return false;
+    const LoadedImage* image = loadedImageForUUID(*uuid.asString());
+    if (!image)
+        return false;
+    const std::uint64_t local = frame.address - *number((*recorded)["base"]) + image->header;
+    auto symbol = symbolAt(*image, local);
+    if (!symbol)
+        return false;
+    if (returnAddress && local == symbol->start) {
+        symbol = symbolAt(*image, local - 2);
+        if (!symbol)
+            return false;
+    }
+    if (!symbol->name.empty()) {
+        frame.symbol = symbol->name;
+        frame.rawSymbol = symbol->name;
+    }
+    if (local > symbol->start)
+        frame.offset = local - symbol->start;
+    if (const os::Value& path = (*recorded)["path"]; path.isString())
+        frame.library = std::filesystem::path(*path.asString()).filename().string();
+    return true;
+}
+
+std::optional<BBXStackFrame> BBXSymbolResolver::frameForAddress(std::uint64_t address, bool returnAddress)
+{
+    BBXStackFrame frame = BBXStackFrame::stackFrameWithAddress(address);
+    if (!updateStackFrame(frame, returnAddress))
+        return std::nullopt;
+    return frame;
+}
