@@ -1,5 +1,7 @@
 #include "os/desktop/ImageData.h"
 
+#include "os/desktop/PngEncoder.h"
+
 #include <png.h>
 
 #include <algorithm>
@@ -163,18 +165,11 @@ QSize sizeWithin(QSize size, QSize bounds)
 
 QByteArray pngData(const QImage& image)
 {
-    QByteArray png;
     if (image.isNull())
-        return png;
-    QImage stated = image;
-    const int dotsPerMeter = static_cast<int>(std::lround(kPointsPerMeter * image.devicePixelRatio()));
-    stated.setDotsPerMeterX(dotsPerMeter);
-    stated.setDotsPerMeterY(dotsPerMeter);
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    if (!stated.save(&buffer, "PNG"))
-        png.clear();
-    return png;
+        return {};
+    PngEncoder::Options options;
+    options.dotsPerMeter = static_cast<int>(std::lround(kPointsPerMeter * image.devicePixelRatio()));
+    return PngEncoder::encode(image, options);
 }
 
 QByteArray byteArray(const os::Value::Data& data)

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+
+namespace os::desktop {
+
+// Our PNG writer for the pictures the application makes (screenshots, their
+// annotated areas, the presentation image). An opaque picture is written as
+// 8-bit RGB, one with any transparency as 8-bit RGBA (straight alpha, as PNG
+// keeps it). The rows are cut into pieces that are filtered and deflated on
+// the global pool side by side; each piece starts from the last 32 KiB of the
+// one before as its dictionary and ends on a byte boundary, so the pieces join
+// into one zlib stream (the adler-32 of the whole is combined from theirs),
+// carried in one IDAT chunk a piece. Callable from any thread.
+class PngEncoder {
+public:
+    // How each row is filtered before deflate.
+    enum class Filter {
+        Adaptive, // per row, the filter whose bytes have the smallest sum of magnitudes
+        None,
+        Sub,
+        Up,
+        Average,
+        Paeth,
+    };
+    struct Options {
+        int level = 2;                // zlib's compression level
+        Filter filter = Filter::Sub;
+        int pieces = 0;               // 0: as many as the pool has cores, fewer for small pictures
+        int dotsPerMeter = 0;         // the "pHYs" resolution; 0 writes none
+    };
+
+    // The PNG bytes of `image`; empty for a null image or when zlib fails.
+    // The image's text keys go into "tEXt" chunks (Latin-1) or "iTXt" chunks.
+    static QByteArray encode(const QImage& image, const Options& options);
+    static QByteArray encode(const QImage& image) { return encode(image, Options{}); }
+};
+
+} // namespace os::desktop
