@@ -16,6 +16,7 @@
 #include "os/base/NotificationCenter.h"
 #include "os/desktop/ApplicationWindows.h"
 #include "os/desktop/ImageData.h"
+#include "os/desktop/PngEncoder.h"
 #include "os/desktop/Pasteboard.h"
 #include "os/desktop/Screens.h"
 #include "os/desktop/SoundPlayer.h"
@@ -32,6 +33,7 @@ constexpr const char* kTemporaryKey = "temporary";
 constexpr const char* kUsersKey = "users";
 constexpr const char* kAssigneesKey = "assignees";
 constexpr const char* kUntitledName = "Untitled";
+constexpr const char* kPictureErrorDomain = "VLUploadPictureErrorDomain";
 // What a file name may not hold on the file systems the service's users save to.
 constexpr std::string_view kForbiddenInFileNames = "\\/:*?\"<>|";
 
@@ -162,16 +164,31 @@ void AppDelegate::uploadFastToTemp(const os::Value::Array& images, const os::Val
     }
     if (images.empty())
         return;
-    os::desktop::hideApplication();
-    showUploadingSoon();
-
     const std::string name = images.front().isString()
                                  ? std::filesystem::path(*images.front().asString()).filename().string()
                                  : nameForScreenshoot();
+    startFastUpload(name, images, points, skipRetinaCheck);
+}
+
+bool AppDelegate::uploadPictureFastToTemp(const QImage& picture, const os::Value::Array& points,
+                                          bool disableComments, bool skipRetinaCheck)
+{
+    if (components_.uploadFastToTemp || picture.isNull())
+        return EditorHost::uploadPictureFastToTemp(picture, points, disableComments, skipRetinaCheck);
+    const std::shared_ptr<os::desktop::PngEncoding> png = os::desktop::PngEncoding::start(picture);
+    startFastUpload(nameForScreenshoot(), {os::Value::object(png)}, points, skipRetinaCheck);
+    return true;
+}
+
+void AppDelegate::startFastUpload(const std::string& name, const os::Value::Array& files,
+                                  const os::Value::Array& points, bool skipRetinaCheck)
+{
+    os::desktop::hideApplication();
+    showUploadingSoon();
     VLAPI::sharedAPI().createTask(
         name, os::Value(), temporaryProject(), os::Value(), std::string(), true,
-        whileAlive([this, images, points, skipRetinaCheck](const os::Value::Dictionary& answer) {
-            fastUploadTaskCreated(answer, images, points, skipRetinaCheck);
+        whileAlive([this, files, points, skipRetinaCheck](const os::Value::Dictionary& answer) {
+            fastUploadTaskCreated(answer, files, points, skipRetinaCheck);
         }),
         failureSettingErrorIcon("Task for the upload not created"));
 }
@@ -195,8 +212,25 @@ void AppDelegate::fastUploadTaskCreated(const os::Value::Dictionary& answer, con
 
     const os::Value::Array templates(files.size(), answer[kTaskIdKey]);
     const bool retina = forceRetinaForUpload(files, skipRetinaCheck, os::desktop::mainScreenBackingScaleFactor());
-    uploadFilesOfRoad(files, retina, temporaryProject(), os::Value(templates), os::Value(points),
-                      [this](const std::string&) { setStatus(kStatusNormal); });
+    const auto upload = [this, retina, templates, points](const os::Value::Array& encoded) {
+        uploadFilesOfRoad(encoded, retina, temporaryProject(), os::Value(templates), os::Value(points),
+                          [this](const std::string&) { setStatus(kStatusNormal); });
+    };
+    const os::Value::Object* object = files.front().asObject();
+    const std::shared_ptr<os::desktop::PngEncoding> png =
+        object ? object->get<os::desktop::PngEncoding>() : nullptr;
+    if (!png) {
+        upload(files);
+        return;
+    }
+    png->notify(os::DispatchQueue::main(),
+                whileAlive([upload, failed = failureSettingErrorIcon("Upload failed")](const QByteArray& bytes) {
+                    if (bytes.isEmpty()) {
+                        failed(os::Error(kPictureErrorDomain, 1, "The picture could not be encoded as PNG."));
+                        return;
+                    }
+                    upload({os::Value(os::Value::Data(bytes.begin(), bytes.end()))});
+                }));
 }
 
 void AppDelegate::uploadToTemp(const os::Value::Array& files, bool disableComments)

@@ -14,6 +14,7 @@
 
 #include "os/base/DispatchGroup.h"
 #include "os/base/DispatchQueue.h"
+#include "os/desktop/ImageData.h"
 
 namespace os::desktop {
 
@@ -493,6 +494,47 @@ QByteArray PngEncoder::encode(const QImage& input, const Options& options)
     }
     putChunk(out, "IEND", {});
     return out;
+}
+
+std::shared_ptr<PngEncoding> PngEncoding::start(QImage image)
+{
+    auto encoding = std::make_shared<PngEncoding>();
+    os::DispatchQueue::global().async([encoding, image = std::move(image)] { encoding->finish(pngData(image)); });
+    return encoding;
+}
+
+const QByteArray& PngEncoding::wait()
+{
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [this] { return done_; });
+    return bytes_;
+}
+
+void PngEncoding::notify(os::DispatchQueue& queue, std::function<void(const QByteArray&)> done)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (!done_) {
+            waiting_.emplace_back(&queue, std::move(done));
+            return;
+        }
+    }
+    // The bytes never change once written: they are read without the lock.
+    queue.async([self = shared_from_this(), done = std::move(done)] { done(self->bytes_); });
+}
+
+void PngEncoding::finish(QByteArray bytes)
+{
+    std::vector<std::pair<os::DispatchQueue*, std::function<void(const QByteArray&)>>> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        bytes_ = std::move(bytes);
+        done_ = true;
+        waiting.swap(waiting_);
+    }
+    finished_.notify_all();
+    for (auto& [queue, done] : waiting)
+        queue->async([self = shared_from_this(), done = std::move(done)] { done(self->bytes_); });
 }
 
 } // namespace os::desktop

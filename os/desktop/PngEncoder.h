@@ -1,7 +1,15 @@
 #pragma once
 
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include <QByteArray>
 #include <QImage>
+
+#include "os/base/DispatchQueue.h"
 
 namespace os::desktop {
 
@@ -35,6 +43,29 @@ public:
     // The image's text keys go into "tEXt" chunks (Latin-1) or "iTXt" chunks.
     static QByteArray encode(const QImage& image, const Options& options);
     static QByteArray encode(const QImage& image) { return encode(image, Options{}); }
+};
+
+// A picture's PNG (as `pngData` makes it) being encoded on the global pool,
+// so the main thread goes on while it is written. Callable from any thread.
+class PngEncoding : public std::enable_shared_from_this<PngEncoding> {
+public:
+    // Starts encoding `image` at once.
+    static std::shared_ptr<PngEncoding> start(QImage image);
+
+    // The bytes, waiting for them if need be; empty when encoding failed.
+    const QByteArray& wait();
+    // Hands the bytes to `done` on `queue` once they exist (at once, through
+    // the queue, when they do already).
+    void notify(os::DispatchQueue& queue, std::function<void(const QByteArray&)> done);
+
+private:
+    void finish(QByteArray bytes);
+
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    bool done_ = false;
+    QByteArray bytes_;
+    std::vector<std::pair<os::DispatchQueue*, std::function<void(const QByteArray&)>>> waiting_;
 };
 
 } // namespace os::desktop
