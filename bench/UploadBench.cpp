@@ -8,11 +8,15 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <filesystem>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QBuffer>
@@ -27,7 +31,6 @@
 #include "app/history/HistoryStore.h"
 #include "app/service/VLAPI.h"
 #include "app/shell/AppDelegate.h"
-#include "os/base/Log.h"
 #include "os/desktop/Pasteboard.h"
 #include "os/desktop/QtMainExecutor.h"
 #include "os/desktop/SoundPlayer.h"
@@ -84,11 +87,23 @@ double millisecondsSince(Clock::time_point start, Clock::time_point end)
     return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
-// The stand-ins 50 ms away and a delegate wired to them, for one run.
+// The stand-ins 50 ms away and a delegate wired to them, for one run. The
+// service client keeps its first base URL for the process, so every later
+// run's stand-ins listen on the ports of the first.
 struct Road {
-    Road()
-        : service(options()), cognito(options()), s3(options())
+    struct Ports {
+        std::uint16_t service = 0, cognito = 0, s3 = 0;
+    };
+    static Ports& ports()
     {
+        static Ports p;
+        return p;
+    }
+
+    Road()
+        : service(options(ports().service)), cognito(options(ports().cognito)), s3(options(ports().s3))
+    {
+        ports() = {service.server().port(), cognito.server().port(), s3.server().port()};
         service.scriptTypicalReplies();
         VLAPI::setServiceHost(service.host());
         configuration.serviceHost = service.host();
@@ -108,10 +123,11 @@ struct Road {
         os::desktop::Pasteboard::setGeneral(nullptr);
         os::desktop::SoundPlayer::setShared(nullptr);
     }
-    static kestrin::standin::HttpServer::Options options()
+    static kestrin::standin::HttpServer::Options options(std::uint16_t port)
     {
         kestrin::standin::HttpServer::Options o;
         o.latency = kLatency;
+        o.port = port;
         return o;
     }
 
@@ -233,12 +249,22 @@ int main(int argc, char** argv)
     ::setenv("QT_QPA_FONTDIR", "/usr/share/fonts/truetype/dejavu", 0);
     QApplication app(argc, argv);
     os::desktop::installQtMainExecutor();
-    os::setLogSink([](std::string_view) {}); // the upload's log lines would drown the figures
     HistoryStore::setUpDefault("data");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    // The upload's log lines and Qt's warnings go to standard error; the
+    // figures go to standard output.
+    const int standardError = ::dup(STDERR_FILENO);
+    if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+        ::dup2(null, STDERR_FILENO);
+        ::close(null);
+    }
     benchmark::RunSpecifiedBenchmarks();
+    if (standardError >= 0) {
+        ::dup2(standardError, STDERR_FILENO);
+        ::close(standardError);
+    }
     benchmark::Shutdown();
     std::filesystem::remove_all(folder);
     return 0;
