@@ -227,8 +227,9 @@ public:
     void uploadFastToTemp(const os::Value::Array& images, const os::Value::Array& points, bool disableComments,
                           bool skipRetinaCheck) override;
     // The editor's Send: the task's request goes out at once while the
-    // picture is encoded on the pool; the files follow the link when its PNG
-    // is there. Through the uploadFastToTemp hook when one is set.
+    // picture is encoded on the pool; the upload that follows the link takes
+    // its PNG when it is there, and its thumbnails and history preview from
+    // the picture itself. Through the uploadFastToTemp hook when one is set.
     bool uploadPictureFastToTemp(const QImage& picture, const os::Value::Array& points, bool disableComments,
                                  bool skipRetinaCheck) override;
     // Several files into the temporary project; their links together go to
@@ -280,7 +281,7 @@ private:
     os::Value temporaryProject() const;
     // The task of the fast upload, then its files: image data, file path
     // strings, or one picture still being encoded (an os::desktop::PngEncoding
-    // object), whose bytes are awaited only once the link is out.
+    // object), whose bytes the upload awaits off the main thread.
     void startFastUpload(const std::string& name, const os::Value::Array& files, const os::Value::Array& points,
                          bool skipRetinaCheck);
     void fastUploadTaskCreated(const os::Value::Dictionary& answer, const os::Value::Array& files,

@@ -33,7 +33,6 @@ constexpr const char* kTemporaryKey = "temporary";
 constexpr const char* kUsersKey = "users";
 constexpr const char* kAssigneesKey = "assignees";
 constexpr const char* kUntitledName = "Untitled";
-constexpr const char* kPictureErrorDomain = "VLUploadPictureErrorDomain";
 // What a file name may not hold on the file systems the service's users save to.
 constexpr std::string_view kForbiddenInFileNames = "\\/:*?\"<>|";
 
@@ -212,25 +211,8 @@ void AppDelegate::fastUploadTaskCreated(const os::Value::Dictionary& answer, con
 
     const os::Value::Array templates(files.size(), answer[kTaskIdKey]);
     const bool retina = forceRetinaForUpload(files, skipRetinaCheck, os::desktop::mainScreenBackingScaleFactor());
-    const auto upload = [this, retina, templates, points](const os::Value::Array& encoded) {
-        uploadFilesOfRoad(encoded, retina, temporaryProject(), os::Value(templates), os::Value(points),
-                          [this](const std::string&) { setStatus(kStatusNormal); });
-    };
-    const os::Value::Object* object = files.front().asObject();
-    const std::shared_ptr<os::desktop::PngEncoding> png =
-        object ? object->get<os::desktop::PngEncoding>() : nullptr;
-    if (!png) {
-        upload(files);
-        return;
-    }
-    png->notify(os::DispatchQueue::main(),
-                whileAlive([upload, failed = failureSettingErrorIcon("Upload failed")](const QByteArray& bytes) {
-                    if (bytes.isEmpty()) {
-                        failed(os::Error(kPictureErrorDomain, 1, "The picture could not be encoded as PNG."));
-                        return;
-                    }
-                    upload({os::Value(os::Value::Data(bytes.begin(), bytes.end()))});
-                }));
+    uploadFilesOfRoad(files, retina, temporaryProject(), os::Value(templates), os::Value(points),
+                      [this](const std::string&) { setStatus(kStatusNormal); });
 }
 
 void AppDelegate::uploadToTemp(const os::Value::Array& files, bool disableComments)

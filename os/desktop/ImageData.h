@@ -28,6 +28,9 @@ QByteArray pngData(const QImage& image);
 // Qt's allocation limit and scaled. A null image when nothing decodes it.
 QImage imageFromFile(const std::filesystem::path& file, QSize size);
 QImage imageFromData(const QByteArray& bytes, QSize size);
+// The picture in memory at `size`, pixel for pixel what imageFromData makes
+// of its PNG (pngData) at that size, without encoding or decoding anything.
+QImage imageScaled(const QImage& picture, QSize size);
 // `size` made to fit `bounds` keeping its proportions; never enlarged.
 QSize sizeWithin(QSize size, QSize bounds);
 

@@ -499,15 +499,16 @@ QByteArray PngEncoder::encode(const QImage& input, const Options& options)
 std::shared_ptr<PngEncoding> PngEncoding::start(QImage image)
 {
     auto encoding = std::make_shared<PngEncoding>();
-    os::DispatchQueue::global().async([encoding, image = std::move(image)] { encoding->finish(pngData(image)); });
+    encoding->picture_ = std::move(image);
+    encoding->encoding_.async(os::DispatchQueue::global(),
+                              [encoding] { encoding->finish(pngData(encoding->picture_)); });
     return encoding;
 }
 
 const QByteArray& PngEncoding::wait()
 {
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [this] { return done_; });
-    return bytes_;
+    encoding_.wait();
+    return bytes_; // written before the group emptied, never again
 }
 
 void PngEncoding::notify(os::DispatchQueue& queue, std::function<void(const QByteArray&)> done)
@@ -532,7 +533,6 @@ void PngEncoding::finish(QByteArray bytes)
         done_ = true;
         waiting.swap(waiting_);
     }
-    finished_.notify_all();
     for (auto& [queue, done] : waiting)
         queue->async([self = shared_from_this(), done = std::move(done)] { done(self->bytes_); });
 }

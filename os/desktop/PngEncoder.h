@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <QByteArray>
 #include <QImage>
 
+#include "os/base/DispatchGroup.h"
 #include "os/base/DispatchQueue.h"
 
 namespace os::desktop {
@@ -52,7 +52,11 @@ public:
     // Starts encoding `image` at once.
     static std::shared_ptr<PngEncoding> start(QImage image);
 
+    // The picture being encoded.
+    const QImage& picture() const { return picture_; }
     // The bytes, waiting for them if need be; empty when encoding failed.
+    // A wait the global pool knows of: a worker waiting here does not hold
+    // up the encoding's own pieces.
     const QByteArray& wait();
     // Hands the bytes to `done` on `queue` once they exist (at once, through
     // the queue, when they do already).
@@ -61,8 +65,9 @@ public:
 private:
     void finish(QByteArray bytes);
 
+    QImage picture_;
+    os::DispatchGroup encoding_;
     std::mutex mutex_;
-    std::condition_variable finished_;
     bool done_ = false;
     QByteArray bytes_;
     std::vector<std::pair<os::DispatchQueue*, std::function<void(const QByteArray&)>>> waiting_;

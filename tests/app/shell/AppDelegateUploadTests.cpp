@@ -221,6 +221,25 @@ TEST_F(UploadRoadsTest, TheEditorsPictureIsEncodedBesideTheTaskAndItsPixelsGoUpA
     ASSERT_TRUE(stored.has_value());
     const QImage decoded = QImage::fromData(QByteArray::fromStdString(stored->body)).convertToFormat(QImage::Format_RGB32);
     EXPECT_EQ(decoded, picture.convertToFormat(QImage::Format_RGB32));
+
+    // Its thumbnails, made from the picture in memory, are those its PNG
+    // gives when it comes as data.
+    const QByteArray png = kestrin::testing::pngBytes(picture);
+    icons.clear();
+    delegate->uploadFastToTemp({os::Value(os::Value::Data(png.begin(), png.end()))}, {point}, true, false);
+    ASSERT_TRUE(spinUntil([&] { return settled(); }, 20000));
+    ASSERT_EQ(icons.back(), AppDelegate::kStatusNormal);
+    ASSERT_TRUE(spinUntil([&] { return s3.keys().size() == 8; }, 20000)) << s3.keys().size();
+    const std::vector<std::string> keys = s3.keys();
+    std::vector<std::string> fromPicture, fromData; // in the order they happened to be stored
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const auto object = s3.object(keys[i]);
+        ASSERT_TRUE(object.has_value()) << keys[i];
+        (i < 4 ? fromPicture : fromData).push_back(object->body);
+    }
+    std::sort(fromPicture.begin(), fromPicture.end());
+    std::sort(fromData.begin(), fromData.end());
+    EXPECT_EQ(fromPicture, fromData);
 }
 
 TEST_F(UploadRoadsTest, ATaskTheServiceDidNotCreateCopiesNothingAndUploadsNothing)

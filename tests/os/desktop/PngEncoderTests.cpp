@@ -10,12 +10,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <QPainter>
 #include <QProcess>
 
+#include "os/base/DispatchQueue.h"
 #include "os/desktop/ImageData.h"
 #include "os/desktop/PngEncoder.h"
 #include "tests/support/TestEnvironment.h"
@@ -204,6 +206,47 @@ TEST(PngEncoder, StatesTheResolutionOfThePixelRatioAndCarriesTheTextKeys)
     const std::vector<std::pair<std::string, std::string>> texts = {
         {"Software", "Vorlane Kestrin"}, {"Title", "Über \xe2\x86\x92 Tâche"}};
     EXPECT_EQ(decoded.texts, texts);
+}
+
+TEST(PngEncoder, APictureScaledInMemoryIsWhatItsPngDecodesToAtThatSize)
+{
+    for (const bool translucent : {false, true}) {
+        const QImage image = picture(403, 301, QImage::Format_ARGB32_Premultiplied, translucent);
+        const QByteArray png = os::desktop::pngData(image);
+        for (const QSize size : {QSize(100, 75), QSize(403, 301), QSize(1, 1), QSize(57, 300)}) {
+            const QImage expected = os::desktop::imageFromData(png, size);
+            ASSERT_FALSE(expected.isNull());
+            EXPECT_EQ(os::desktop::imageScaled(image, size), expected)
+                << (translucent ? "translucent " : "opaque ") << size.width() << " x " << size.height();
+        }
+    }
+    EXPECT_TRUE(os::desktop::imageScaled(QImage(), QSize(10, 10)).isNull());
+}
+
+TEST(PngEncoding, HandsTheBytesToEveryWaiterAndNotifiedQueue)
+{
+    const QImage image = picture(300, 200, QImage::Format_RGB32, false);
+    const auto encoding = os::desktop::PngEncoding::start(image);
+    os::SerialQueue queue("png-test");
+    std::mutex mutex;
+    std::vector<QByteArray> notified;
+    for (int i = 0; i < 3; ++i)
+        encoding->notify(queue, [&](const QByteArray& bytes) {
+            std::lock_guard lock(mutex);
+            notified.push_back(bytes);
+        });
+    const QByteArray bytes = encoding->wait();
+    EXPECT_EQ(bytes, os::desktop::pngData(image));
+    encoding->notify(queue, [&](const QByteArray& late) { // after the end: still heard
+        std::lock_guard lock(mutex);
+        notified.push_back(late);
+    });
+    queue.sync([] {});
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(notified.size(), 4U);
+    for (const QByteArray& n : notified)
+        EXPECT_EQ(n, bytes);
+    EXPECT_EQ(encoding->picture(), image);
 }
 
 TEST(PngEncoder, ANullPictureGivesNoBytes)
