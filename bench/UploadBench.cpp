@@ -202,7 +202,8 @@ void BM_SendFromTheEditor(benchmark::State& state)
         canvas.mouseDown({0, 0});
         canvas.mouseDragged({3840, 2160});
         canvas.mouseUp({3840, 2160});
-        QCoreApplication::processEvents();
+        // The editor shown and painted before the click.
+        spinUntil([&, until = Clock::now() + std::chrono::milliseconds(300)] { return Clock::now() > until; });
         figures.measure(state, road, [&] { editor->send(); });
         delete editor;
     }

@@ -5,11 +5,14 @@
 #include <png.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include <QBuffer>
 #include <QImageReader>
@@ -227,6 +230,51 @@ QByteArray pngData(const QImage& image)
     PngEncoder::Options options;
     options.dotsPerMeter = static_cast<int>(std::lround(kPointsPerMeter * image.devicePixelRatio()));
     return PngEncoder::encode(image, options);
+}
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kOwnMappingBytes = std::size_t{4} << 20;
+
+struct Mapping {
+    void* base;
+    std::size_t length;
+};
+
+void unmap(void* info)
+{
+    auto* mapping = static_cast<Mapping*>(info);
+    ::munmap(mapping->base, mapping->length);
+    delete mapping;
+}
+
+} // namespace
+
+QImage blankImage(QSize size, QImage::Format format)
+{
+    const bool wide = QImage::toPixelFormat(format).bitsPerPixel() == 32;
+    const std::size_t bytesPerLine = static_cast<std::size_t>(std::max(0, size.width())) * 4;
+    const std::size_t bytes = bytesPerLine * static_cast<std::size_t>(std::max(0, size.height()));
+    if (!wide || size.isEmpty() || bytes < kOwnMappingBytes || bytesPerLine > std::size_t{INT_MAX}) {
+        QImage image(size, format);
+        if (!image.isNull())
+            image.fill(0);
+        return image;
+    }
+    // A huge page's worth more, so the pixels can start on a huge page.
+    const std::size_t length = bytes + kHugePage;
+    void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED)
+        return {};
+    const auto address = reinterpret_cast<std::uintptr_t>(base);
+    auto* pixels = reinterpret_cast<uchar*>((address + kHugePage - 1) & ~(kHugePage - 1));
+    ::madvise(pixels, bytes, MADV_HUGEPAGE); // a hint: without it the pages are small
+    auto* mapping = new Mapping{base, length};
+    QImage image(pixels, size.width(), size.height(), static_cast<qsizetype>(bytesPerLine), format, unmap, mapping);
+    if (image.isNull())
+        unmap(mapping);
+    return image;
 }
 
 QByteArray byteArray(const os::Value::Data& data)

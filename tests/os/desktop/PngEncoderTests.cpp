@@ -1,6 +1,7 @@
 // Our PNG writer: every file decodes, with libpng and with ImageMagick, to
 // the pixels it was made of, whatever the picture's format, size, filters and
-// number of pieces; opaque pictures come out as RGB.
+// number of pieces; opaque pictures come out as RGB. And the pictures around
+// it: scaled in memory as their PNG decodes, blank ones of their own memory.
 
 #include <gtest/gtest.h>
 
@@ -221,6 +222,27 @@ TEST(PngEncoder, APictureScaledInMemoryIsWhatItsPngDecodesToAtThatSize)
         }
     }
     EXPECT_TRUE(os::desktop::imageScaled(QImage(), QSize(10, 10)).isNull());
+}
+
+TEST(BlankImage, IsTransparentAndOutlivesItsFirstOwnerLargeOrSmall)
+{
+    for (const QSize size : {QSize(3840, 2160), QSize(40, 30)}) {
+        QImage copy;
+        {
+            QImage image = os::desktop::blankImage(size, QImage::Format_ARGB32_Premultiplied);
+            ASSERT_EQ(image.size(), size);
+            ASSERT_EQ(image.format(), QImage::Format_ARGB32_Premultiplied);
+            for (const QPoint p : {QPoint(0, 0), QPoint(size.width() - 1, size.height() - 1)})
+                EXPECT_EQ(image.pixel(p), 0u);
+            QPainter painter(&image);
+            painter.fillRect(QRect(QPoint(1, 1), QSize(5, 5)), Qt::red);
+            painter.end();
+            copy = image;
+        }
+        EXPECT_EQ(copy.pixelColor(3, 3), QColor(Qt::red));
+        EXPECT_EQ(qAlpha(copy.pixel(size.width() - 1, 0)), 0);
+    }
+    EXPECT_EQ(os::desktop::blankImage(QSize(20, 10), QImage::Format_Grayscale8).pixel(3, 3), qRgb(0, 0, 0));
 }
 
 TEST(PngEncoding, HandsTheBytesToEveryWaiterAndNotifiedQueue)
