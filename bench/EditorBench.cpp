@@ -12,6 +12,7 @@
 #include <QPainter>
 
 #include "app/editor/VLDrawView.h"
+#include "bench/OffscreenQtMain.h"
 #include "os/desktop/ImageData.h"
 
 namespace {
@@ -214,13 +215,5 @@ BENCHMARK(BM_PNGEncodingOfFullArea)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 int main(int argc, char** argv)
 {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    ::setenv("QT_QPA_FONTDIR", "/usr/share/fonts/truetype/dejavu", 0);
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runOffscreenQtBenchmarks(argc, argv);
 }

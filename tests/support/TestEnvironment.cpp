@@ -56,6 +56,11 @@ void setUpTestEnvironment()
     // and with it every test that plays a sound. Tests and the application
     // they start inherit this.
     ::setenv("GST_PLUGIN_FEATURE_RANK", "jackaudiosink:NONE,jackaudiosrc:NONE", 1);
+    // The kits' settings service and onboarding: a loopback port nothing
+    // listens on, so an application a test starts never reaches the real
+    // service. A test that wants them sets its stand-in's address.
+    ::setenv("SettingsEndpoint", kRefusedKitServiceURL, 1);
+    ::setenv("ConfigureEndpoint", kRefusedKitServiceURL, 1);
 }
 
 const std::filesystem::path& testHome()
