@@ -254,7 +254,9 @@ Operations TLYTallyController::operationsForCompressedLog(const Path& compressed
 
 Operations TLYTallyController::packageAndUpload(const Path& compressed, std::shared_ptr<os::Operation> after)
 {
-    const std::string boundary = TRSMultipartMimeStreamEncoder::generateBoundary();
+    // The boundary follows from the compressed log, so packaging it twice
+    // (a kill before the compressed log was deleted) gives the same package.
+    const std::string boundary = TLYPackageLogOperation::boundaryForCompressedURL(compressed);
     const Path package = multipartMimeURLWithBoundary(boundary);
     auto packaging = std::make_shared<TLYPackageLogOperation>(compressed, package, boundary);
     // Likewise the compressed log goes only once its package is complete.

@@ -87,13 +87,6 @@ std::vector<tally::LogLine> everyLine(const Path& events)
 
 TEST(TallyRecorder, KilledAtRandomMomentsLosesNoWrittenEventAndRepeatsNone)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // Known open fault: under the sanitizers' slower timing a kill now and then
-    // lands in a window where a restart sends one event twice (seen: a run's
-    // seq 0 decoded twice). Until it is mended the test runs in the plain build
-    // only, where that window has not been hit.
-    GTEST_SKIP() << "a kill in the repeat window is known to duplicate an event";
-#endif
     const Path root = kestrin::testing::makeTemporaryDirectory("recorder");
     constexpr int kKilledRuns = 50;
     std::mt19937 random(20261210);
@@ -121,7 +114,9 @@ TEST(TallyRecorder, KilledAtRandomMomentsLosesNoWrittenEventAndRepeatsNone)
         const int status = waitFor(pid);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "run " << run << " ended early";
         // The packages go where an upload would take them, so the folder
-        // never holds more than the start keeps (it deletes the oldest).
+        // never holds more than the start keeps (it deletes the oldest). A
+        // package made again from a compressed log the kill left behind has
+        // the same name and replaces the one sent, as a repeat should.
         for (const Path& package : TLYFileUtils::filesWithExtension("multipartmime", events))
             std::filesystem::rename(package, sent / package.filename());
     }
