@@ -165,7 +165,10 @@ TEST_F(Engine, ACompressedLogPackagedAgainGivesTheSamePackage)
     ASSERT_TRUE(os::files::exists(first[0]));
     EXPECT_EQ(os::files::readTextFile(first[0]).valueOr(""), body);
     EXPECT_FALSE(os::files::exists(compressed));
-    EXPECT_EQ(TLYFileUtils::filesWithExtension("multipartmime", events()).size(), earlier.size() + 1);
+    std::size_t carrying = 0;
+    for (const auto& package : packages())
+        carrying += std::ranges::count(namesOf(package), "packaged-twice");
+    EXPECT_EQ(carrying, 1U);
 }
 
 TEST_F(Engine, SettingsThatTurnAnalyticsOffEmptyTheFolderOnceAndDropLaterEvents)
