@@ -16,6 +16,7 @@
 #include "os/base/Gzip.h"
 #include "os/base/Result.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/standin/StandInTallyEvents.h"
 #include "tests/support/tally/TallyPackage.h"
 
 extern char** environ;
@@ -25,7 +26,7 @@ namespace {
 using Path = std::filesystem::path;
 namespace tally = kestrin::testing::tally;
 
-pid_t spawnRecorder(const Path& root, int run, const char* events)
+pid_t spawnRecorder(const Path& root, int run, const char* events, const std::string& url = {})
 {
     const std::string recorder = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tally-recorder").string();
     const std::string rootText = root.string();
@@ -34,6 +35,8 @@ pid_t spawnRecorder(const Path& root, int run, const char* events)
                             const_cast<char*>(runText.c_str()), const_cast<char*>("600")};
     if (events)
         argv.push_back(const_cast<char*>(events));
+    if (!url.empty())
+        argv.push_back(const_cast<char*>(url.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, recorder.c_str(), nullptr, nullptr, argv.data(), environ), 0);
@@ -46,6 +49,27 @@ int waitFor(pid_t pid)
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
+}
+
+// Kills the recorder some moment (0 to 80 ms) after the run has begun its
+// first log, however slowly the process starts (sanitizers): while it
+// writes, rotates, compresses, packages and uploads.
+void killWhileRecording(pid_t pid, const Path& events, const std::set<Path>& before, std::mt19937& random, int run)
+{
+    std::uniform_int_distribution<int> moment(0, 80);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto started = [&] {
+        for (const Path& log : TLYFileUtils::filesWithExtension("log", events))
+            if (!before.contains(log))
+                return true;
+        return false;
+    };
+    while (!started() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+    kill(pid, SIGKILL);
+    const int status = waitFor(pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "run " << run << " ended early";
 }
 
 // Every log line in the events folder: packages, compressed logs and logs.
@@ -90,29 +114,13 @@ TEST(TallyRecorder, KilledAtRandomMomentsLosesNoWrittenEventAndRepeatsNone)
     const Path root = kestrin::testing::makeTemporaryDirectory("recorder");
     constexpr int kKilledRuns = 50;
     std::mt19937 random(20261210);
-    std::uniform_int_distribution<int> moment(0, 80);
     const Path events = root / "events";
     const Path sent = kestrin::testing::makeTemporaryDirectory("sent");
     for (int run = 0; run < kKilledRuns; ++run) {
         const std::set<Path> before = TLYFileUtils::filesWithExtension("log", events);
         const pid_t pid = spawnRecorder(root, run, nullptr);
         ASSERT_GT(pid, 0);
-        // The kill comes some moment after the run has begun its first log,
-        // however slowly the process starts (sanitizers): while it writes,
-        // rotates, compresses and packages.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        const auto started = [&] {
-            for (const Path& log : TLYFileUtils::filesWithExtension("log", events))
-                if (!before.contains(log))
-                    return true;
-            return false;
-        };
-        while (!started() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
-        kill(pid, SIGKILL);
-        const int status = waitFor(pid);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "run " << run << " ended early";
+        ASSERT_NO_FATAL_FAILURE(killWhileRecording(pid, events, before, random, run));
         // The packages go where an upload would take them, so the folder
         // never holds more than the start keeps (it deletes the oldest). A
         // package made again from a compressed log the kill left behind has
@@ -153,6 +161,61 @@ TEST(TallyRecorder, KilledAtRandomMomentsLosesNoWrittenEventAndRepeatsNone)
     // The kills did come while events were being written.
     EXPECT_GT(seqsByRun.size(), static_cast<std::size_t>(kKilledRuns / 2));
     std::printf("%lld events in %zu runs\n", static_cast<long long>(total), seqsByRun.size());
+}
+
+TEST(TallyRecorder, KilledWhileUploadingSendsEveryEventAndRepeatsOnlyAnsweredPackages)
+{
+    namespace standin = kestrin::standin;
+    standin::StandInTallyEvents::Options options;
+    options.server.latency = std::chrono::milliseconds(20);
+    standin::StandInTallyEvents service(options);
+    const Path root = kestrin::testing::makeTemporaryDirectory("uploading");
+    const Path events = root / "events";
+    constexpr int kKilledRuns = 30;
+    std::mt19937 random(20261211);
+    for (int run = 0; run < kKilledRuns; ++run) {
+        const std::set<Path> before = TLYFileUtils::filesWithExtension("log", events);
+        const pid_t pid = spawnRecorder(root, run, "-1", service.url());
+        ASSERT_GT(pid, 0);
+        ASSERT_NO_FATAL_FAILURE(killWhileRecording(pid, events, before, random, run));
+    }
+    // The last start sends what the others left, and its own events.
+    const pid_t last = spawnRecorder(root, kKilledRuns, "3", service.url());
+    const int status = waitFor(last);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(TLYFileUtils::filesWithExtension("multipartmime", events).empty());
+    EXPECT_TRUE(TLYFileUtils::filesWithExtension("gz", events).empty());
+
+    for (const auto& refusal : service.refusals())
+        ADD_FAILURE() << "refused: " << refusal.reason;
+    // run -> seq -> the boundaries it came in.
+    std::map<std::int64_t, std::map<std::int64_t, std::vector<std::string>>> seen;
+    for (const auto& received : service.received()) {
+        EXPECT_EQ(received.status, 202);
+        for (std::size_t i = 1; i < received.lines.size(); ++i) {
+            const os::Value attributes = os::Value(received.lines[i].payload)["custom_attributes"];
+            if (received.lines[i].name == "custom")
+                seen[attributes["run"].integerValue()][attributes["seq"].integerValue()].push_back(received.boundary);
+        }
+    }
+    for (const auto& [run, seqs] : seen) {
+        std::int64_t expected = 0;
+        for (const auto& [seq, boundaries] : seqs) {
+            ASSERT_EQ(seq, expected++) << "run " << run << ": a gap";
+            // A repeat is a package sent again whole: answered, but killed
+            // before it was deleted.
+            for (const std::string& boundary : boundaries)
+                EXPECT_EQ(boundary, boundaries.front()) << "run " << run << " seq " << seq << " in two packages";
+        }
+    }
+    EXPECT_EQ(seen[kKilledRuns].size(), 3U);
+    // The kills did come while events were being recorded (the slowest
+    // builds start slowly: not every run gets to its first event).
+    EXPECT_GT(seen.size(), static_cast<std::size_t>(kKilledRuns / 4));
+    std::size_t total = 0;
+    for (const auto& [run, seqs] : seen)
+        total += seqs.size();
+    std::printf("%zu events of %zu runs in %zu requests\n", total, seen.size(), service.received().size());
 }
 
 } // namespace
