@@ -284,12 +284,20 @@ Operations TLYTallyController::packageAndUpload(const Path& compressed, std::sha
 std::shared_ptr<os::Operation> TLYTallyController::uploadOperationForFileAtURL(const Path& package,
                                                                                const std::string& boundary)
 {
-    auto upload = std::make_shared<TLYUploadOperation>(uploader_, settings_->tallyURL(), metadata_->APIKey(), package,
-                                                       boundary);
-    // Without settings the package waits on disk for their arrival.
-    if (!settings_->valid())
-        upload->cancel();
-    return upload;
+    if (!settings_->valid()) {
+        // Without settings the package waits on disk for their arrival, whose
+        // uploadAllMultipartFiles finds it. But the settings may arrive
+        // between now and this operation's turn (a rotation queues its
+        // operations behind a settings block already waiting), when the
+        // package is not on disk yet for that search: it is then sent now,
+        // not at the next launch.
+        return os::BlockOperation::create([this, package] {
+            if (settings_->valid())
+                uploadMultipartFiles({package});
+        });
+    }
+    return std::make_shared<TLYUploadOperation>(uploader_, settings_->tallyURL(), metadata_->APIKey(), package,
+                                                boundary);
 }
 
 Path TLYTallyController::multipartMimeURLWithBoundary(const std::string& boundary) const

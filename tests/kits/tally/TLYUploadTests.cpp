@@ -430,6 +430,17 @@ TEST_F(Upload, SendsEachPackageAsTheServiceChecksItAndDeletesItAfter202)
     EXPECT_EQ(std::system(("gzip -t " + part.string()).c_str()), 0);
 }
 
+TEST_F(Upload, APackageRotatedJustBeforeTheSettingsArriveIsSentInTheSameRun)
+{
+    // The install's rotation is queued behind the start's settings block:
+    // its package is not on disk yet when the settings send what waits.
+    StandInTallyEvents service;
+    settings_->set(settingsFor(service));
+    start();
+    ASSERT_TRUE(eventually([&] { return service.requestCount() == 1 && noPackageLeft(); }));
+    EXPECT_THAT(service.received()[0].names, ElementsAre("app_installed"));
+}
+
 TEST_F(Upload, RetriesFollowTheBackOffOnTheClock)
 {
     os::ManualClock clock;
