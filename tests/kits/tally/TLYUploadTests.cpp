@@ -386,6 +386,14 @@ protected:
             sent += received.boundary == packages.begin()->stem().string() ? 1 : 0;
         return sent;
     }
+    // Read on the engine's queue, where the uploader keeps it.
+    bool noUploadInFlight()
+    {
+        bool none = false;
+        auto look = os::BlockOperation::create([&] { none = engine_->uploader()->uniqueNamesInFlight().empty(); });
+        engine_->eventQueue().addOperations({look}, true);
+        return none;
+    }
     std::size_t packagesOnDisk() const { return TLYFileUtils::filesWithExtension("multipartmime", events()).size(); }
     bool noPackageLeft()
     {
@@ -521,10 +529,7 @@ TEST_F(Upload, APackageThatFoundNoServerWaitsForTheNextStart)
     giveSettings({{"analytics", Value::dictionary({{"url", url}})}});
     const std::set<Path> waiting = TLYFileUtils::filesWithExtension("multipartmime", events());
     ASSERT_EQ(waiting.size(), 1U);
-    ASSERT_TRUE(eventually([&] {
-        engine_->waitUntilIdle();
-        return engine_->uploader()->uniqueNamesInFlight().empty();
-    }));
+    ASSERT_TRUE(eventually([&] { return noUploadInFlight(); }));
     EXPECT_EQ(TLYFileUtils::filesWithExtension("multipartmime", events()), waiting);
 
     StandInTallyEvents running;
@@ -544,10 +549,7 @@ TEST_F(Upload, DebugModeTrustsTheSystemRootsWithoutThePinner)
     // Pinned to the kits' roots, the test root is refused: the package stays.
     start();
     giveSettings(settingsFor(service));
-    ASSERT_TRUE(eventually([&] {
-        engine_->waitUntilIdle();
-        return engine_->uploader()->uniqueNamesInFlight().empty();
-    }));
+    ASSERT_TRUE(eventually([&] { return noUploadInFlight(); }));
     const std::set<Path> waiting = TLYFileUtils::filesWithExtension("multipartmime", events());
     EXPECT_EQ(waiting.size(), 1U);
     EXPECT_EQ(service.requestCount(), 0U);
