@@ -14,8 +14,8 @@
 #include "kits/TallyKit/TLYUploadOperation.h"
 #include "kits/TallyKit/TLYUploader.h"
 #include "os/base/ManualClock.h"
-#include "os/base/Scheduler.h"
 #include "tests/kits/tally/EngineFixture.h"
+#include "tests/support/DriveClock.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/standin/StandInTallyEvents.h"
@@ -57,19 +57,11 @@ StandInTallyEvents::Options expecting(std::optional<std::string> apiKey,
     return options;
 }
 
-// Moves the clock to each deadline nearer than `horizon` until `done` holds.
-// Requests in flight have their 60 s time-outs beyond it.
-bool driveBackoff(os::ManualClock& clock, const std::function<bool()>& done,
-                  os::MonotonicTime horizon = std::chrono::seconds(20))
+// Back-off waits come due at once; requests in flight keep their 60 s
+// time-outs, which lie beyond the horizon.
+bool driveBackoff(os::ManualClock& clock, const std::function<bool()>& done)
 {
-    return eventually([&] {
-        if (done())
-            return true;
-        std::optional<os::MonotonicTime> next = os::Scheduler::shared().nextDeadline();
-        if (next && *next - clock.now() < horizon)
-            clock.advance(std::chrono::duration_cast<os::Seconds>(*next - clock.now()));
-        return false;
-    });
+    return kestrin::testing::driveClockUntil(clock, done, std::chrono::seconds(20));
 }
 
 // ---------------------------------------------------------------- back-off
