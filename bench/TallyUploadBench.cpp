@@ -10,7 +10,6 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -18,7 +17,6 @@
 #include "kits/TallyKit/TLYCompressLogOperation.h"
 #include "kits/TallyKit/TLYCustomEvent.h"
 #include "kits/TallyKit/TLYFileUtils.h"
-#include "kits/TallyKit/TLYLogger.h"
 #include "kits/TallyKit/TLYPackageLogOperation.h"
 #include "kits/TallyKit/TLYTallyController.h"
 #include "kits/TallyKit/TLYUploadOperation.h"
@@ -147,11 +145,6 @@ void BM_RotationToAcknowledgement(benchmark::State& state)
                    !os::files::exists(log);
         });
         if (!done) {
-            for (const auto& refusal : service().refusals())
-                std::fprintf(stderr, "refused: %s\n", refusal.reason.c_str());
-            std::fprintf(stderr, "received %zu\n", service().received().size());
-            for (const Path& file : TLYFileUtils::allFilesInDirectory(events))
-                std::fprintf(stderr, "left: %s\n", file.filename().c_str());
             state.SkipWithError("the package was not acknowledged");
             break;
         }
@@ -203,8 +196,6 @@ void BM_FloorCompressAndBarePost(benchmark::State& state)
         long status = 0;
         if (curl_easy_perform(easy) != CURLE_OK ||
             (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status), status != 202)) {
-            std::fprintf(stderr, "status %ld%s\n", status,
-                         service().refusals().empty() ? "" : service().refusals().back().reason.c_str());
             state.SkipWithError("POST failed");
             break;
         }
@@ -224,7 +215,6 @@ int main(int argc, char** argv)
     setenv("XDG_CACHE_HOME", (scratch() / "cache").c_str(), 1);
     setenv("XDG_DATA_HOME", (scratch() / "data").c_str(), 1);
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (getenv("BENCH_DEBUG")) TLYLogger::sharedLogger().setDebugMode(true);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
