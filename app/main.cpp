@@ -13,9 +13,11 @@
 #include "app/shell/DeploymentConfiguration.h"
 #include "app/shell/HandOverFolder.h"
 #include "app/shell/HotKeyRegistrar.h"
+#include "app/shell/MoveToApplicationsFolder.h"
 #include "app/shell/NotificationController.h"
 #include "app/shell/PrefGeneralController.h"
 #include "app/shell/Preferences.h"
+#include "app/shell/PreferencesController.h"
 #include "app/shell/StatusItem.h"
 #include "app/widgets/PreviewController.h"
 #include "kits/TallyKit/Tally.h"
@@ -61,6 +63,7 @@ struct ShellWindows {
     std::unique_ptr<PreviewController> preview;
     std::unique_ptr<ActionController> action;
     std::unique_ptr<AboutController> about;
+    std::unique_ptr<PreferencesController> preferences;
     // The task panel, inside the action window.
     TaskController* task = nullptr;
 
@@ -148,7 +151,9 @@ int main(int argc, char** argv)
     };
     components.prepareStatusItem = [&statusItem] { if (statusItem) statusItem->prepareStatusItem(); };
     components.setUpHistoryStore = [](const std::string& name) { HistoryStore::setUpDefault(name); };
-    components.instantiateControllers = [&windows, &areaCapture] {
+    components.instantiateControllers = [&windows, &areaCapture, &hotKeyCenter] {
+        windows.preferences = std::make_unique<PreferencesController>(hotKeyCenter.get(),
+                                                                      [] { AppDelegate::shared()->logout(); });
         windows.instantiate(*AppDelegate::shared(), areaCapture.get());
     };
     components.setTaskFiles = [&windows](const os::Value::Array& files) { if (windows.task) windows.task->setFiles(files); };
@@ -157,6 +162,7 @@ int main(int argc, char** argv)
     components.dismissStatusPopUp = [] { NotificationController::dismiss(); };
     components.statusItemAnchor = [&statusItem] { return statusItem ? statusItem->anchorGeometry() : QRect(); };
     components.copySketchPlugin = [] { AppDelegate::shared()->copySketchPlugin(); };
+    components.moveToApplicationsFolderIfNecessary = [] { moveToApplicationsFolderIfNecessary(); };
     components.showActionWindow = [&windows] { windows.showAction(); };
     components.prepareShortcutRecorder = [&hotKeys] { if (hotKeys) hotKeys->prepareShortcutRecorder(); };
     components.saveShortcutDefaults = [] { PrefGeneralController::saveShortcutDefaults(); };
@@ -186,6 +192,8 @@ int main(int argc, char** argv)
     };
     statusHooks.about = [&windows] { windows.showAbout(); };
     statusHooks.onCreateTaskShortcut = [&delegate] { delegate.onCreateTaskShortcut(); };
+    statusHooks.signIn = [&delegate] { delegate.signIn(); };
+    statusHooks.openPreferencesWindow = [&windows] { if (windows.preferences) windows.preferences->showWindow(); };
     statusHooks.closePreview = [&windows] { windows.closePreview(); };
     statusHooks.showNotificationTitle = [&delegate](const std::string& title, const std::string& text,
                                                     const std::string& url) {

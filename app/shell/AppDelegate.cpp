@@ -4,6 +4,8 @@
 
 #include <QAction>
 #include <QDateTime>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QLocale>
 
 #include "app/service/UploadPreparation.h"
@@ -66,6 +68,10 @@ AppDelegate::AppDelegate(DesktopServices desktop, AppComponents components, Depl
         components_.setAPIKey = [](const std::optional<std::string>& key) { VLAPI::sharedAPI().setAPIKey(key); };
     if (!components_.setUpCloudCredentials)
         components_.setUpCloudCredentials = setUpCloudCredentials;
+    if (!components_.openUrl)
+        components_.openUrl = [](const std::string& url) {
+            QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
+        };
     // The service no longer knows the signed-in user: whatever was uploading
     // has failed.
     tokenExpiredObserver_ = os::NotificationCenter::defaultCenter().addObserver(
@@ -245,6 +251,8 @@ void AppDelegate::setActive(bool active)
 void AppDelegate::logout()
 {
     Preferences::clear();
+    // Else the signed-out user's requests would still carry the old "authid".
+    components_.setAPIKey(std::nullopt);
     projects_.clear();
     projectsWithoutPublic_.clear();
 }

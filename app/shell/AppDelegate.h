@@ -21,6 +21,7 @@
 #include "app/shell/DeploymentConfiguration.h"
 #include "os/base/Error.h"
 #include "os/base/NotificationCenter.h"
+#include "os/base/Timer.h"
 #include "os/base/Value.h"
 
 class QAction;
@@ -118,8 +119,8 @@ public:
     // credentials from the Cognito identity pool, as the default cloud
     // configuration.
     static void setUpCloudCredentials(const DeploymentConfiguration& configuration);
-    // Signing out: clears the preferences' sign-in and empties the project
-    // list. The service client keeps its key.
+    // Signing out: clears the preferences' sign-in and the service client's
+    // key, and empties the project list.
     void logout();
     // Dropped or handed-over items (file path strings or image data): without
     // selection straight to the fast upload; with it, to the upload window
@@ -243,6 +244,34 @@ public:
     // The front application when the last capture started.
     const std::string& savedApplicationName() const { return savedApplicationName_; }
 
+    // --- Magic-link sign-in (AppDelegateSignIn.cpp) -------------------------
+
+    // The status menu's Sign In: the event "pressedMagicButton", the notice
+    // "Please Sign In from your browser", then processMagicLink(false).
+    void signIn();
+    void indicateSignInNeeded();
+    // Asks the service for a sign-in id and seed, opens its sign-in page for
+    // them (the Google variant with `google`) and polls every 5 s, at most
+    // 25 times, until the browser sign-in has completed. A poll already
+    // running stops when the new one starts.
+    void processMagicLink(bool google);
+    // One poll.
+    void magicTimerFired();
+    // Polls made by the running (or last) sign-in.
+    int magicTries() const { return magicTries_; }
+    bool isPollingSignIn() const { return magicTimer_ != nullptr; }
+
+    static constexpr const char* kPressedMagicButtonEvent = "pressedMagicButton";
+    static constexpr const char* kMagicLinkLoginMethod = "loginWithMagicLink";
+    static constexpr const char* kSignInNeededTitle = "Please Sign In from your browser";
+    static constexpr const char* kSignedInTitle = "Successful (%@)";
+    static constexpr const char* kSignInPageFormat = "%@/users/riwgh/%@/%@";
+    static constexpr const char* kGoogleSignInPageFormat = "%@/users/riwgh/%@/%@?google=1";
+    static constexpr double kMagicPollInterval = 5.0;
+    static constexpr int kMagicMaxTries = 25;
+    static constexpr unsigned kNoticeSuccess = 1;
+    static constexpr unsigned kNoticeSignIn = 4;
+
     static constexpr const char* kSelectedAreaOpenLog = "makeSelectedAreaScreenshotOpen";
     static constexpr const char* kUploadedTitle = "Screenshot uploaded and link copied!";
     static constexpr const char* kGotUrlLog = "Got url after upload - %@";
@@ -281,6 +310,11 @@ private:
     // the pasteboard.
     void tempUploadFilesPartlyDone(const std::string& links);
     void projectsLoaded(const os::Value::Array& projects);
+    void magicLinkStarted(const os::Value::Dictionary& answer, bool google);
+    void magicLinkSignedIn();
+    void magicLinkStepFailed();
+    void stopMagicTimer();
+
     // Wraps a block of the service client so that it does nothing once the
     // delegate is gone.
     template <class Block>
@@ -310,4 +344,12 @@ private:
     std::unique_ptr<VLNotice> editorNotice_;
     std::string savedApplicationName_;
     QPointer<AssignWindowController> assignWindowController_;
+    // The magic-link sign-in: the service's id and seed, the poll timer (null
+    // while none runs) and the polls it has made.
+    std::string magicId_;
+    std::string magicSeed_;
+    std::unique_ptr<os::Timer> magicTimer_;
+    int magicTries_ = 0;
+    // Counts the polls started, so that a late reply knows it is stale.
+    std::uint64_t magicPoll_ = 0;
 };

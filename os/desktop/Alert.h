@@ -12,6 +12,13 @@ struct AlertContent {
     std::string defaultButton;
     std::string alternateButton;
     std::string otherButton;
+    // Escape (and closing the alert) answers the alternate button instead of
+    // the default one: for an alert whose default button acts.
+    bool alternateIsEscape = false;
+    // A check box below the text ("Do not ask again"), unchecked at first;
+    // its state after the run is suppressionButtonChecked().
+    bool showsSuppressionButton = false;
+    std::string suppressionButtonTitle;
 };
 
 // Our NSAlert: a modal question on the main thread.
@@ -24,14 +31,20 @@ public:
 
     // Shows `content` and waits, in a nested event loop, for a button.
     // Dismissing the alert without a button (Escape, closing it) answers the
-    // default button, the one that changes nothing.
+    // default button, the one that changes nothing (the alternate one with
+    // alternateIsEscape).
     virtual Response runModal(const AlertContent& content) = 0;
+    // Whether the suppression box of the last run was checked.
+    bool suppressionButtonChecked() const { return suppressionChecked_; }
 
     // The QMessageBox alert, unless a replacement has been set.
     static Alert& shared();
     // Makes `replacement` the shared alert until it is set back; null
     // restores QMessageBox. Returns the previous replacement.
     static Alert* setShared(Alert* replacement);
+
+protected:
+    bool suppressionChecked_ = false;
 };
 
 } // namespace os::desktop

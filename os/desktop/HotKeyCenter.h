@@ -49,6 +49,15 @@ public:
     virtual void unregisterHotKey(const std::string& identifier) = 0;
     // The registered hot key of `identifier`.
     virtual std::optional<HotKey> hotKeyWithIdentifier(const std::string& identifier) const = 0;
+
+    // While suspended the centre lets its combinations through to whichever
+    // window has the keyboard (a hot-key recorder must receive them); its
+    // hot keys stay registered and act again after resume(). Registrations
+    // made meanwhile take effect at resume(); one that cannot be had then is
+    // logged and dropped. Suspending twice needs two resumes.
+    virtual void suspend() = 0;
+    virtual void resume() = 0;
+    virtual bool isSuspended() const = 0;
 };
 
 // The X11 centre: key grabs on the root window over a connection of its own

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,14 @@ public:
     static std::string programOfExec(std::string_view exec);
     // `path` as the program of an Exec value: quoted where it needs it.
     static std::string quotedForExec(const std::string& path);
+    // Rewrites the program of the Exec of the desktop entry `entry` (any
+    // entry, not only autostart ones) to what `replacement` answers for the
+    // program now there, keeping the arguments and field codes after it.
+    // True when it was rewritten; false when `replacement` answered nullopt
+    // or the entry has no Exec.
+    static Result<bool> rewriteProgramOfExec(
+        const std::filesystem::path& entry,
+        const std::function<std::optional<std::filesystem::path>(const std::filesystem::path& program)>& replacement);
 
 private:
     std::filesystem::path folder_;

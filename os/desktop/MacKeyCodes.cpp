@@ -41,6 +41,14 @@ constexpr std::array<std::pair<int, std::uint32_t>, 100> kKeysyms{{
 
 } // namespace
 
+std::optional<int> macKeyCodeForKeysym(std::uint32_t keysym)
+{
+    for (const auto& [code, symbol] : kKeysyms)
+        if (symbol == keysym)
+            return code;
+    return std::nullopt;
+}
+
 std::optional<std::uint32_t> keysymForMacKeyCode(int keyCode)
 {
     for (const auto& [code, keysym] : kKeysyms)

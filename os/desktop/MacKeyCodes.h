@@ -13,4 +13,8 @@ namespace os::desktop {
 // has.
 std::optional<std::uint32_t> keysymForMacKeyCode(int keyCode);
 
+// The other way: the macOS virtual key code of the US key whose unshifted
+// symbol is `keysym`; nullopt for a symbol no key of the table has.
+std::optional<int> macKeyCodeForKeysym(std::uint32_t keysym);
+
 } // namespace os::desktop

@@ -1,4 +1,5 @@
 // The shared alert over QMessageBox.
+#include <QCheckBox>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -28,9 +29,21 @@ public:
         if (!content.otherButton.empty())
             other = box.addButton(QString::fromStdString(content.otherButton), QMessageBox::ActionRole);
         box.setDefaultButton(defaultButton);
-        box.setEscapeButton(defaultButton);
+        QPushButton* escape = content.alternateIsEscape && alternate != nullptr ? alternate : defaultButton;
+        box.setEscapeButton(escape);
+        QCheckBox* suppression = nullptr;
+        if (content.showsSuppressionButton) {
+            suppression = new QCheckBox(QString::fromStdString(content.suppressionButtonTitle));
+            QFont font = suppression->font();
+            font.setPixelSize(11); // the small control size
+            suppression->setFont(font);
+            box.setCheckBox(suppression); // the box owns it
+        }
         box.exec();
+        suppressionChecked_ = suppression != nullptr && suppression->isChecked();
         const QAbstractButton* clicked = box.clickedButton();
+        if (clicked == nullptr)
+            clicked = escape;
         if (clicked != nullptr && clicked == alternate)
             return AlternateReturn;
         if (clicked != nullptr && clicked == other)

@@ -43,6 +43,13 @@ std::string describe(const std::string& identifier, HotKeyCombo combo)
 // modifiers too, so each hot key is grabbed once for every combination of
 // Caps Lock, Num Lock and Scroll Lock.
 class X11HotKeyCenter final : public HotKeyCenter {
+    struct Grab {
+        HotKeyCombo combo;
+        xcb_keycode_t keycode;
+        std::uint16_t modifiers;
+        Action action;
+    };
+
 public:
     X11HotKeyCenter() { connect(); }
     ~X11HotKeyCenter() override
@@ -51,7 +58,8 @@ public:
         if (connection_ == nullptr)
             return;
         for (const auto& [identifier, grab] : grabs_)
-            ungrab(grab);
+            if (suspended_ == 0)
+                ungrab(grab);
         xcb_flush(connection_);
         xcb_key_symbols_free(symbols_);
         xcb_disconnect(connection_);
@@ -81,36 +89,50 @@ public:
                 return false;
             }
         }
-        std::vector<xcb_void_cookie_t> cookies;
-        for (const std::uint16_t locks : lockVariants())
-            cookies.push_back(xcb_grab_key_checked(connection_, 0, root_, grab.modifiers | locks, keycode,
-                                                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-        bool refused = false;
-        for (const xcb_void_cookie_t cookie : cookies) {
-            if (xcb_generic_error_t* error = xcb_request_check(connection_, cookie)) {
-                refused = true;
-                std::free(error);
-            }
+        if (suspended_ > 0) {
+            // Grabbed at resume().
+            grabs_.emplace(identifier, std::move(grab));
+            return true;
         }
-        if (refused) {
-            // Releasing a variant that another client holds leaves that
-            // client's grab alone.
-            ungrab(grab);
-            xcb_flush(connection_);
-            os::log(describe(identifier, combo) + " not registered: another program holds this combination");
+        if (!grabOnServer(identifier, grab))
             return false;
-        }
         grabs_.emplace(identifier, std::move(grab));
         return true;
     }
+
+    void suspend() override
+    {
+        if (suspended_++ > 0 || connection_ == nullptr)
+            return;
+        for (const auto& [identifier, grab] : grabs_)
+            ungrab(grab);
+        xcb_flush(connection_);
+        pressed_.clear();
+    }
+
+    void resume() override
+    {
+        if (suspended_ == 0 || --suspended_ > 0 || connection_ == nullptr)
+            return;
+        for (auto grab = grabs_.begin(); grab != grabs_.end();) {
+            if (grabOnServer(grab->first, grab->second))
+                ++grab;
+            else
+                grab = grabs_.erase(grab);
+        }
+    }
+
+    bool isSuspended() const override { return suspended_ > 0; }
 
     void unregisterHotKey(const std::string& identifier) override
     {
         const auto found = grabs_.find(identifier);
         if (found == grabs_.end())
             return;
-        ungrab(found->second);
-        xcb_flush(connection_);
+        if (suspended_ == 0) {
+            ungrab(found->second);
+            xcb_flush(connection_);
+        }
         pressed_.erase(found->second.keycode);
         grabs_.erase(found);
     }
@@ -124,12 +146,31 @@ public:
     }
 
 private:
-    struct Grab {
-        HotKeyCombo combo;
-        xcb_keycode_t keycode;
-        std::uint16_t modifiers;
-        Action action;
-    };
+    // Grabs every lock variant of the combination; false (logged, nothing
+    // left grabbed) when another program holds it.
+    bool grabOnServer(const std::string& identifier, const Grab& grab)
+    {
+        std::vector<xcb_void_cookie_t> cookies;
+        for (const std::uint16_t locks : lockVariants())
+            cookies.push_back(xcb_grab_key_checked(connection_, 0, root_, grab.modifiers | locks, grab.keycode,
+                                                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        bool refused = false;
+        for (const xcb_void_cookie_t cookie : cookies) {
+            if (xcb_generic_error_t* error = xcb_request_check(connection_, cookie)) {
+                refused = true;
+                std::free(error);
+            }
+        }
+        if (refused) {
+            // Releasing a variant that another client holds leaves that
+            // client's grab alone.
+            ungrab(grab);
+            xcb_flush(connection_);
+            os::log(describe(identifier, grab.combo) + " not registered: another program holds this combination");
+            return false;
+        }
+        return true;
+    }
 
     bool connect()
     {
@@ -289,6 +330,7 @@ private:
     std::uint16_t numLock_ = 0;
     std::uint16_t scrollLock_ = 0;
     bool detectableAutoRepeat_ = false;
+    int suspended_ = 0;
     std::map<std::string, Grab> grabs_;
     std::set<xcb_keycode_t> pressed_;
     std::unique_ptr<QSocketNotifier> notifier_;

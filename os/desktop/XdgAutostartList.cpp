@@ -187,6 +187,55 @@ Result<void> XdgAutostartList::insert(const std::filesystem::path& executable)
     return files::writeAtomically(entry, contents, 0644);
 }
 
+Result<bool> XdgAutostartList::rewriteProgramOfExec(
+    const std::filesystem::path& entry,
+    const std::function<std::optional<std::filesystem::path>(const std::filesystem::path& program)>& replacement)
+{
+    Result<std::string> contents = files::readTextFile(entry);
+    if (!contents)
+        return contents.error();
+    const std::optional<std::string> exec = desktopEntryValue(*contents, "Exec");
+    const std::string program = programOfExec(exec.value_or(""));
+    if (program.empty())
+        return false;
+    const std::optional<std::filesystem::path> now = replacement(program);
+    if (!now)
+        return false;
+    // What follows the program: after its closing quote, or its first blank.
+    const std::string_view value = trimmed(*exec);
+    std::size_t rest = value.find_first_of(" \t");
+    if (value.front() == '"') {
+        rest = 1;
+        while (rest < value.size() && value[rest] != '"')
+            rest += value[rest] == '\\' ? 2 : 1;
+        ++rest;
+    }
+    const std::string newExec =
+        quotedForExec(now->string()) + std::string(rest < value.size() ? value.substr(rest) : std::string_view());
+    // Only the Exec line of the main group changes; every other line stays.
+    std::string rewritten;
+    bool inMainGroup = false;
+    std::size_t start = 0;
+    while (start < contents->size()) {
+        std::size_t end = contents->find('\n', start);
+        if (end == std::string::npos)
+            end = contents->size();
+        const std::string line = contents->substr(start, end - start);
+        start = end + 1;
+        const std::string_view bare = trimmed(line);
+        if (!bare.empty() && bare.front() == '[')
+            inMainGroup = bare == "[Desktop Entry]";
+        const auto equals = bare.find('=');
+        if (inMainGroup && equals != std::string_view::npos && trimmed(bare.substr(0, equals)) == "Exec")
+            rewritten += "Exec=" + escapedValue(newExec) + "\n";
+        else
+            rewritten += line + "\n";
+    }
+    if (Result<void> written = files::writeAtomically(entry, rewritten, 0644); !written)
+        return written.error();
+    return true;
+}
+
 Result<void> XdgAutostartList::remove(const LoginItem& item)
 {
     std::error_code error;

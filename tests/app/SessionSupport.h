@@ -5,10 +5,14 @@
 // clipboard; and xdotool, which drives the pointer and the keys.
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRect>
 #include <QString>
 #include <xcb/xcb.h>
 
@@ -82,6 +86,90 @@ inline bool waitForTheDefaultHotKeys(QProcess& application, QString& log)
         log += QString::fromUtf8(application.readAll());
         return os::UserDefaults(file).objectForKey("sketch").isDictionary();
     });
+}
+
+// Runs `command` and answers its standard output, or nothing when it fails.
+inline std::optional<QString> commandOutput(const QString& command, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(command, arguments);
+    if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// A window's place on the screen, as xdotool reports it.
+inline std::optional<QRect> windowGeometry(const QString& window)
+{
+    const std::optional<QString> shell = commandOutput("xdotool", {"getwindowgeometry", "--shell", window});
+    if (!shell)
+        return std::nullopt;
+    int values[4] = {0, 0, 0, 0};
+    const char* names[4] = {"X=", "Y=", "WIDTH=", "HEIGHT="};
+    for (const QString& line : shell->split('\n'))
+        for (int i = 0; i < 4; ++i)
+            if (line.startsWith(names[i]))
+                values[i] = line.mid(static_cast<qsizetype>(std::strlen(names[i]))).toInt();
+    return QRect(values[0], values[1], values[2], values[3]);
+}
+
+// The visible windows of process `pid`.
+inline std::vector<QRect> visibleWindowsOf(qint64 pid)
+{
+    std::vector<QRect> windows;
+    const std::optional<QString> ids = commandOutput("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
+    if (!ids)
+        return windows;
+    for (const QString& id : ids->split('\n', Qt::SkipEmptyParts))
+        if (std::optional<QRect> geometry = windowGeometry(id))
+            windows.push_back(*geometry);
+    return windows;
+}
+
+// The tray (trayer) on the screen.
+inline std::optional<QRect> trayGeometry()
+{
+    const std::optional<QString> ids = commandOutput("xdotool", {"search", "--onlyvisible", "--class", "trayer"});
+    if (!ids || ids->isEmpty())
+        return std::nullopt;
+    return windowGeometry(ids->split('\n', Qt::SkipEmptyParts).first());
+}
+
+// The icon of process `pid`: its window inside the tray.
+inline std::optional<QRect> trayIconOf(qint64 pid)
+{
+    const std::optional<QRect> tray = trayGeometry();
+    for (const QRect& window : visibleWindowsOf(pid))
+        if (tray && tray->contains(window) && window.width() >= 16)
+            return window;
+    return std::nullopt;
+}
+
+// Picks an item of the status menu of process `pid` by keys: clicks its
+// icon, waits for the menu to show, types `keys` (xdotool key names) and
+// waits for `done`. On a loaded X server a click can come before the menu
+// is ready, so it tries up to three times, closing a menu left open.
+template <class Done>
+bool chooseFromStatusMenu(qint64 pid, const QRect& icon, const QStringList& keys, Done done)
+{
+    const auto menuShown = [pid] {
+        for (const QRect& window : visibleWindowsOf(pid))
+            if (window.height() >= 150 && window.width() >= 100)
+                return true;
+        return false;
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!xdotool({"mousemove", QString::number(icon.center().x()), QString::number(icon.center().y()), "click",
+                      "1"}))
+            return false;
+        if (!spinUntil(menuShown, 5000))
+            continue;
+        spinUntil([] { return false; }, 200); // the menu takes the keyboard once shown
+        if (xdotool(QStringList{"key"} + keys) && spinUntil(done, 5000))
+            return true;
+        xdotool({"key", "Escape"});
+    }
+    return false;
 }
 
 } // namespace kestrin::testing

@@ -19,60 +19,17 @@
 #include <QRect>
 #include <QScreen>
 
+#include "tests/app/SessionSupport.h"
 #include "tests/support/QtEventually.h"
 
 namespace {
 
 using kestrin::testing::spinUntil;
+using kestrin::testing::visibleWindowsOf;
 
 // "Hi there!": nine characters, 7 points each and 30 more; the pop-up's height.
 constexpr int kFirstRunPopUpWidth = 9 * 7 + 30;
 constexpr int kPopUpHeight = 56;
-
-// Runs `command` and answers its standard output, or nothing when it fails.
-std::optional<QString> run(const QString& command, const QStringList& arguments)
-{
-    QProcess process;
-    process.start(command, arguments);
-    if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return std::nullopt;
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-// A window's place on the screen, as xdotool reports it.
-std::optional<QRect> windowGeometry(const QString& window)
-{
-    const std::optional<QString> shell = run("xdotool", {"getwindowgeometry", "--shell", window});
-    if (!shell)
-        return std::nullopt;
-    int values[4] = {0, 0, 0, 0};
-    const char* names[4] = {"X=", "Y=", "WIDTH=", "HEIGHT="};
-    for (const QString& line : shell->split('\n'))
-        for (int i = 0; i < 4; ++i)
-            if (line.startsWith(names[i]))
-                values[i] = line.mid(static_cast<qsizetype>(std::strlen(names[i]))).toInt();
-    return QRect(values[0], values[1], values[2], values[3]);
-}
-
-std::vector<QRect> visibleWindowsOf(qint64 pid)
-{
-    std::vector<QRect> windows;
-    const std::optional<QString> ids = run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
-    if (!ids)
-        return windows;
-    for (const QString& id : ids->split('\n', Qt::SkipEmptyParts))
-        if (std::optional<QRect> geometry = windowGeometry(id))
-            windows.push_back(*geometry);
-    return windows;
-}
-
-std::optional<QRect> trayGeometry()
-{
-    const std::optional<QString> ids = run("xdotool", {"search", "--onlyvisible", "--class", "trayer"});
-    if (!ids || ids->isEmpty())
-        return std::nullopt;
-    return windowGeometry(ids->split('\n', Qt::SkipEmptyParts).first());
-}
 
 QImage screenshot(const std::string& name)
 {
@@ -146,14 +103,7 @@ public:
     const QString& log() { return log_ += QString::fromUtf8(process_.readAll()); }
 
     // The icon: the application's window inside the tray.
-    std::optional<QRect> trayIcon() const
-    {
-        const std::optional<QRect> tray = trayGeometry();
-        for (const QRect& window : visibleWindowsOf(pid()))
-            if (tray && tray->contains(window) && window.width() >= 16)
-                return window;
-        return std::nullopt;
-    }
+    std::optional<QRect> trayIcon() const { return kestrin::testing::trayIconOf(pid()); }
     std::optional<QRect> firstRunPopUp() const
     {
         for (const QRect& window : visibleWindowsOf(pid()))
@@ -207,7 +157,7 @@ TEST(TraySession, TheIconShowsWithTheFirstRunNoticeOnceAndTheOfflineIconWithoutN
         EXPECT_FALSE(application.firstRunPopUp()) << "the first-run notice shows on the first launch only";
     }
 
-    if (!run("unshare", {"--map-root-user", "--net", "true"}))
+    if (!kestrin::testing::commandOutput("unshare", {"--map-root-user", "--net", "true"}))
         GTEST_SKIP() << "this machine cannot start a process without network (unshare refused)";
     RunningApplication application(true);
     ASSERT_TRUE(application.waitForStartUp()) << application.log().toStdString();

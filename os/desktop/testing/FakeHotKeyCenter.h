@@ -39,12 +39,25 @@ public:
         return HotKey{identifier, found->second.combo};
     }
 
+    void suspend() override
+    {
+        calls_.push_back("suspend");
+        ++suspended_;
+    }
+    void resume() override
+    {
+        calls_.push_back("resume");
+        if (suspended_ > 0)
+            --suspended_;
+    }
+    bool isSuspended() const override { return suspended_ > 0; }
+
     // Runs the action of the hot key of `identifier`; false when none is
-    // registered.
+    // registered or the centre is suspended.
     bool press(const std::string& identifier)
     {
         const auto found = registered_.find(identifier);
-        if (found == registered_.end())
+        if (found == registered_.end() || suspended_ > 0)
             return false;
         const Action action = found->second.action;
         if (action)
@@ -53,7 +66,8 @@ public:
     }
     void refuse(HotKeyCombo combo) { refused_.insert({combo.keyCode, combo.modifierFlags}); }
 
-    // "register <identifier>" and "unregister <identifier>", in order.
+    // "register <identifier>", "unregister <identifier>", "suspend" and
+    // "resume", in order.
     const std::vector<std::string>& calls() const { return calls_; }
     void clearCalls() { calls_.clear(); }
     std::size_t count() const { return registered_.size(); }
@@ -66,6 +80,7 @@ private:
     std::map<std::string, Registration> registered_;
     std::set<std::pair<int, std::uint32_t>> refused_;
     std::vector<std::string> calls_;
+    int suspended_ = 0;
 };
 
 } // namespace os::desktop::testing

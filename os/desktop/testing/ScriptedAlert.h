@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "os/desktop/Alert.h"
@@ -19,17 +20,24 @@ public:
     ScriptedAlert(const ScriptedAlert&) = delete;
     ScriptedAlert& operator=(const ScriptedAlert&) = delete;
 
-    void answer(Response response) { answers_.push_back(response); }
+    // The next answer, with the suppression box checked or not (where the
+    // alert has one).
+    void answer(Response response, bool checkSuppression = false)
+    {
+        answers_.push_back({response, checkSuppression});
+    }
 
     Response runModal(const AlertContent& content) override
     {
         shown.push_back(content);
         if (whileShown)
             whileShown();
+        suppressionChecked_ = false;
         if (answers_.empty())
             return DefaultReturn;
-        const Response response = answers_.front();
+        const auto [response, suppress] = answers_.front();
         answers_.pop_front();
+        suppressionChecked_ = suppress && content.showsSuppressionButton;
         return response;
     }
 
@@ -37,7 +45,7 @@ public:
     std::function<void()> whileShown;
 
 private:
-    std::deque<Response> answers_;
+    std::deque<std::pair<Response, bool>> answers_;
     Alert* previous_;
 };
 

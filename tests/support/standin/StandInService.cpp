@@ -176,6 +176,39 @@ void StandInService::scriptTypicalReplies()
     });
 }
 
+void StandInService::requireBrowserSignIn()
+{
+    std::lock_guard lock(mutex_);
+    browserSignIn_ = true;
+}
+
+std::vector<std::string> StandInService::signInPages() const
+{
+    std::lock_guard lock(mutex_);
+    return signInPages_;
+}
+
+HttpResponse StandInService::openSignInPage(const HttpRequest& request)
+{
+    if (request.method != "GET")
+        return HttpResponse::text("Method Not Allowed\n", 405);
+    const std::string rest = request.path.substr(std::string_view(kSignInPagePrefix).size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == rest.size() ||
+        rest.find('/', slash + 1) != std::string::npos)
+        return HttpResponse::text("Not Found", 404);
+    if (!request.query.empty() && request.query != "google=1")
+        return HttpResponse::text("Bad Request", 400);
+    const std::string pair = os::percentDecoded(rest.substr(0, slash)) + "/" + os::percentDecoded(rest.substr(slash + 1));
+    {
+        std::lock_guard lock(mutex_);
+        signInPages_.push_back(pair + (request.query.empty() ? "" : "?" + request.query));
+        completedSignIns_.push_back(pair);
+    }
+    arrived_.notify_all();
+    return HttpResponse::text("<html><body>Signed in. You may close this page.</body></html>");
+}
+
 std::vector<StandInService::Request> StandInService::requests(const std::string& endpoint) const
 {
     std::lock_guard lock(mutex_);
@@ -254,6 +287,8 @@ std::optional<HttpResponse> StandInService::check(const Request& request, std::s
 HttpResponse StandInService::handle(const HttpRequest& request)
 {
     const std::string_view path = request.path;
+    if (path.starts_with(kSignInPagePrefix))
+        return openSignInPage(request);
     if (!path.starts_with(kPathPrefix))
         return HttpResponse::text("Not Found", 404);
 
@@ -279,6 +314,11 @@ HttpResponse StandInService::handle(const HttpRequest& request)
         if (auto queue = scripted_.find(recorded.endpoint); queue != scripted_.end() && !queue->second.empty()) {
             scripted = std::move(queue->second.front());
             queue->second.erase(queue->second.begin());
+        } else if (browserSignIn_ && recorded.endpoint == "login_iwgh" &&
+                   std::find(completedSignIns_.begin(), completedSignIns_.end(),
+                             *fieldOf(recorded.form, "id") + "/" + *fieldOf(recorded.form, "seed")) ==
+                       completedSignIns_.end()) {
+            scripted = serviceRefusal(kNotSignedInMessage);
         } else if (auto found = defaults_.find(recorded.endpoint); found != defaults_.end()) {
             responder = found->second;
         }

@@ -81,6 +81,18 @@ public:
     // - "login_iwgh": {"success":1,"result":"token-<id>","name":"Stand-in User"}.
     // n counts up from 1 per pair of endpoints.
     void scriptTypicalReplies();
+    // From now on "login_iwgh" succeeds for an id and seed only once the
+    // browser has opened their sign-in page, a GET of
+    // "/users/riwgh/<id>/<seed>" (with or without "?google=1"); until then
+    // it answers {"success":0,"message":...}. Scripted replies still come
+    // first.
+    void requireBrowserSignIn();
+    // The sign-in pages the browser opened, as "<id>/<seed>" (decoded), with
+    // "?google=1" where it was asked for.
+    std::vector<std::string> signInPages() const;
+
+    static constexpr const char* kSignInPagePrefix = "/users/riwgh/";
+    static constexpr const char* kNotSignedInMessage = "Sign-in not completed";
 
     // What the endpoint received, in arrival order.
     std::vector<Request> requests(const std::string& endpoint) const;
@@ -96,6 +108,7 @@ public:
 
 private:
     HttpResponse handle(const HttpRequest& request);
+    HttpResponse openSignInPage(const HttpRequest& request);
     // The refusal of a request that the service would not take, or null.
     std::optional<HttpResponse> check(const Request& request, std::string& reason) const;
 
@@ -105,6 +118,10 @@ private:
     std::map<std::string, Responder> defaults_;
     std::vector<Request> requests_;
     std::vector<Refusal> refusals_;
+    bool browserSignIn_ = false;
+    std::vector<std::string> signInPages_;
+    // The "<id>/<seed>" pairs whose page was opened.
+    std::vector<std::string> completedSignIns_;
     const StandInS3* imageStore_ = nullptr;
     std::string imageBucket_;
     // Last: its threads call handle() and must stop before the members above go.

@@ -122,4 +122,25 @@ TEST(StandInService, ARefusalComesBeforeTheScript)
     EXPECT_NE(taken.body.find("/task/1"), std::string::npos) << taken.body;
 }
 
+TEST(StandInService, TheBrowserSignInCompletesOnlyThePairWhosePageWasOpened)
+{
+    StandInService service;
+    service.scriptTypicalReplies();
+    service.requireBrowserSignIn();
+    const auto poll = [&](const std::string& id, const std::string& seed) {
+        const Answer answer = send(service.host() + "/api/login_iwgh", "POST", kForm, "seed=" + seed + "&id=" + id);
+        return os::Value::fromJSON(answer.body).valueOr(os::Value())["success"].intValue();
+    };
+    EXPECT_EQ(poll("magic-1", "seed-1"), 0);
+    EXPECT_EQ(send(service.host() + "/users/riwgh/magic-1/seed-1?google=1", "GET", nullptr, "").status, 200);
+    EXPECT_EQ(poll("magic-1", "seed-1"), 1);
+    EXPECT_EQ(poll("magic-1", "seed-2"), 0) << "another seed";
+    EXPECT_EQ(poll("magic-2", "seed-1"), 0) << "another id";
+    EXPECT_EQ(service.signInPages(), std::vector<std::string>{"magic-1/seed-1?google=1"});
+    // Only GETs of a whole pair are pages.
+    EXPECT_EQ(send(service.host() + "/users/riwgh/magic-2", "GET", nullptr, "").status, 404);
+    EXPECT_EQ(send(service.host() + "/users/riwgh/magic-2/seed-2", "POST", kForm, "").status, 405);
+    EXPECT_EQ(poll("magic-2", "seed-2"), 0);
+}
+
 } // namespace

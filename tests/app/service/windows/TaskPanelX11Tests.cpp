@@ -59,6 +59,19 @@ int dragOnto(const QString& file, int actions, QPoint target, const std::functio
     return line.startsWith("result ") ? line.mid(7).toInt() : -1;
 }
 
+// A drag that should be taken, tried up to three times: on a loaded X server
+// a fresh drag source's offer at times reaches the panel while the panel's
+// request for the offered files never reaches the source, so the panel sees
+// no files and refuses; a panel that refuses pictures refuses all three.
+int dragTaken(const QString& file, int actions, QPoint target, const std::function<bool()>& received,
+              bool withPng = false)
+{
+    int result = -1;
+    for (int attempt = 0; attempt < 3 && result != int(Qt::CopyAction); ++attempt)
+        result = dragOnto(file, actions, target, received, withPng);
+    return result;
+}
+
 TEST(TaskPanelX11, PicturesDraggedFromAnotherProgramAreAttachedAndOtherFilesRefused)
 {
     const std::filesystem::path folder = os::files::dataDirectory() / "drops";
@@ -87,18 +100,18 @@ TEST(TaskPanelX11, PicturesDraggedFromAnotherProgramAreAttachedAndOtherFilesRefu
     EXPECT_EQ(dragOnto(pdf, kFileManager, target, [] { return true; }), int(Qt::IgnoreAction));
     EXPECT_TRUE(panel.attachedImage().isNull());
 
-    EXPECT_EQ(dragOnto(png, kFileManager, target, attached), int(Qt::CopyAction));
+    EXPECT_EQ(dragTaken(png, kFileManager, target, attached), int(Qt::CopyAction));
     ASSERT_TRUE(attached());
     EXPECT_EQ(panel.attachedImage(), os::Value(png.toStdString()));
     EXPECT_TRUE(std::filesystem::exists(png.toStdString())) << "a drop never moves the file";
 
     // The picture's bytes win over its file name.
     panel.doRemoveAttach();
-    EXPECT_EQ(dragOnto(png, kFileManager, target, attached, true), int(Qt::CopyAction));
+    EXPECT_EQ(dragTaken(png, kFileManager, target, attached, true), int(Qt::CopyAction));
     ASSERT_TRUE(panel.attachedImage().isData());
 
     panel.doRemoveAttach();
-    EXPECT_EQ(dragOnto(QString::fromStdString(server.url() + "/shot.png"), int(Qt::CopyAction), target, attached),
+    EXPECT_EQ(dragTaken(QString::fromStdString(server.url() + "/shot.png"), int(Qt::CopyAction), target, attached),
               int(Qt::CopyAction));
     ASSERT_TRUE(spinUntil([&] { return panel.attachedImage().isData(); }));
     EXPECT_DOUBLE_EQ(panel.dragView().alphaValue(), 0.0) << "the drop zone is at rest again";

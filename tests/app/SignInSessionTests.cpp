@@ -1,0 +1,113 @@
+// Signing in as a person does: signed out, Sign In from the tray menu opens
+// the service's sign-in page in the browser (a stand-in that fetches the
+// page, the http handler of this HOME), and a poll later the application is
+// signed in and its menu offers Sign Out with the user's name. The menu is
+// photographed into the test-artifacts folder once signed in.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QProcess>
+#include <QScreen>
+
+#include "os/base/Files.h"
+#include "os/base/UserDefaults.h"
+#include "tests/app/SessionSupport.h"
+#include "tests/support/QtEventually.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/support/standin/StandInCognito.h"
+#include "tests/support/standin/StandInS3.h"
+#include "tests/support/standin/StandInService.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrin::testing::spinUntil;
+using kestrin::testing::xdotool;
+
+// The stand-in browser: fetches the page it is given, as the user's browser
+// would load it.
+void installStandInBrowser()
+{
+    const fs::path script = kestrin::testing::testHome() / "bin" / "standin-browser";
+    fs::create_directories(script.parent_path());
+    std::ofstream(script) << "#!/bin/sh\nexec curl -fsS -o /dev/null \"$1\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    const fs::path applications = os::files::dataDirectory() / "applications";
+    fs::create_directories(applications);
+    std::ofstream(applications / "standin-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    ASSERT_EQ(QProcess::execute("xdg-mime", {"default", "standin-browser.desktop", "x-scheme-handler/http",
+                                              "x-scheme-handler/https"}),
+              0);
+}
+
+void photograph(const std::string& name)
+{
+    const fs::path folder = KESTRIN_TEST_ARTIFACTS_DIR;
+    fs::create_directories(folder);
+    QGuiApplication::primaryScreen()->grabWindow(0).toImage().save(
+        QString::fromStdString((folder / ("signin-" + name + ".png")).string()));
+}
+
+// Opens the status menu with a click on the tray icon.
+bool openMenu(const QRect& icon)
+{
+    return xdotool({"mousemove", QString::number(icon.center().x()), QString::number(icon.center().y()), "click", "1"});
+}
+
+TEST(SignInSession, SignInFromTheTrayMenuOpensThePageAndSignsInAtTheNextPoll)
+{
+    installStandInBrowser();
+    kestrin::standin::StandInCognito cognito;
+    kestrin::standin::StandInS3 s3;
+    kestrin::standin::StandInService service;
+    service.scriptTypicalReplies();
+    service.requireBrowserSignIn();
+
+    QProcess application;
+    application.setProcessEnvironment(
+        kestrin::testing::standInEnvironment(service.host(), s3.url(), cognito.url(),
+                                             kestrin::standin::StandInCognito::kIdentityPoolId));
+    application.setProcessChannelMode(QProcess::MergedChannels);
+    application.start(KESTRIN_APP_EXECUTABLE, QStringList());
+    QString log;
+    ASSERT_TRUE(kestrin::testing::waitForTheDefaultHotKeys(application, log)) << log.toStdString();
+    std::optional<QRect> icon;
+    ASSERT_TRUE(spinUntil([&] { return (icon = kestrin::testing::trayIconOf(application.processId())).has_value(); }));
+    spinUntil([] { return false; }, 500); // the first-run notice settles
+
+    // Signed out: Sign In is the third item from the bottom (above About and Quit).
+    ASSERT_TRUE(kestrin::testing::chooseFromStatusMenu(application.processId(), *icon, {"Up", "Up", "Up", "Return"},
+                                                       [&] { return !service.requests("iwannagohome").empty(); }))
+        << (log += QString::fromUtf8(application.readAll())).toStdString();
+    ASSERT_TRUE(spinUntil([&] { return !service.signInPages().empty(); }, 15000))
+        << "the browser opened no page\n" << (log += QString::fromUtf8(application.readAll())).toStdString();
+    EXPECT_EQ(service.signInPages().front(), "magic-1/seed-1");
+    const fs::path defaultsFile = os::files::configDirectory() / "com.vorlane.kestrin" / "com.vorlane.kestrin.plist";
+    // The token is stored first, then the name.
+    ASSERT_TRUE(spinUntil([&] { return os::UserDefaults(defaultsFile).objectForKey("name").isString(); }, 15000));
+    EXPECT_LE(service.requests("login_iwgh").size(), 2U) << "within two polls";
+    const os::UserDefaults defaults(defaultsFile);
+    EXPECT_EQ(defaults.stringForKey("token").value_or(""), "token-magic-1");
+    EXPECT_EQ(defaults.stringForKey("name").value_or(""), "Stand-in User");
+
+    // The menu now offers Sign Out with the name (see signin-menu-signed-in.png).
+    spinUntil([] { return false; }, 500);
+    ASSERT_TRUE(openMenu(*icon));
+    spinUntil([] { return false; }, 500);
+    photograph("menu-signed-in");
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+
+    application.terminate();
+    ASSERT_TRUE(application.waitForFinished(10000));
+}
+
+} // namespace

@@ -1,0 +1,282 @@
+// The offer to move the install folder into ~/Applications: when it is made,
+// what it says, what declining keeps, and a move in this process and in a
+// probe that restarts from its new place.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "app/shell/MoveToApplicationsFolder.h"
+#include "os/base/Files.h"
+#include "os/base/UserDefaults.h"
+#include "os/desktop/LoginItemList.h"
+#include "os/desktop/testing/ScriptedAlert.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/QtEventually.h"
+#include "tests/support/TestEnvironment.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Move = ApplicationsFolderMove;
+using Skip = ApplicationsFolderMove::Skip;
+using os::desktop::Alert;
+
+const fs::path& home()
+{
+    return kestrin::testing::testHome();
+}
+
+// An install folder: bin/vorlane-kestrin (a copy of `program`, or a small
+// file) and share/vorlane-kestrin/ with a resource.
+fs::path install(const fs::path& folder, const fs::path& program = {})
+{
+    fs::create_directories(folder / "bin");
+    fs::create_directories(folder / Move::kShareFolder / "images");
+    if (program.empty())
+        std::ofstream(folder / Move::kExecutable) << "#!/bin/sh\n";
+    else
+        fs::copy_file(program, folder / Move::kExecutable);
+    fs::permissions(folder / Move::kExecutable, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    std::ofstream(folder / Move::kShareFolder / "images" / "logo.png") << "png";
+    return folder / Move::kExecutable;
+}
+
+std::string readAll(const fs::path& file)
+{
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+fs::path urlSchemeEntry()
+{
+    return home() / ".local/share/applications" / Move::kUrlSchemeEntry;
+}
+
+// The user's URL-scheme entry and an autostart entry, both starting `executable`.
+void writeEntries(const fs::path& executable)
+{
+    fs::create_directories(urlSchemeEntry().parent_path());
+    std::ofstream(urlSchemeEntry()) << "[Desktop Entry]\nType=Application\nName=Vorlane Kestrin\nExec="
+                                    << os::desktop::XdgAutostartList::quotedForExec(executable.string())
+                                    << " %u\nMimeType=x-scheme-handler/vrln-auth;\n";
+    os::desktop::XdgAutostartList list(os::desktop::XdgAutostartList::defaultFolder(), "com.vorlane.kestrin",
+                                       "Vorlane Kestrin");
+    ASSERT_TRUE(list.insert(executable).ok());
+}
+
+std::string execOf(const fs::path& entry)
+{
+    const std::string text = readAll(entry);
+    const auto start = text.find("\nExec=") + 6;
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+fs::path autostartEntry()
+{
+    return os::desktop::XdgAutostartList::defaultFolder() / "com.vorlane.kestrin.desktop";
+}
+
+class MoveTest : public ::testing::Test {
+protected:
+    fs::path defaultsFile = kestrin::testing::makeTemporaryDirectory() / "defaults.plist";
+    os::UserDefaults defaults{defaultsFile};
+    os::desktop::testing::ScriptedAlert alert;
+    kestrin::testing::LogCapture log;
+};
+
+TEST_F(MoveTest, TheOfferIsMadeOnlyForAnInstallFolderOutsideTheApplicationsFolders)
+{
+    const fs::path downloads = Move::downloadsDirectory();
+    EXPECT_EQ(downloads, home() / "Downloads");
+    const fs::path fromDownloads = install(downloads / "Kestrin");
+    EXPECT_EQ(Move::reasonToSkip(fromDownloads, defaults), Skip::None);
+    EXPECT_EQ(Move::destinationFor(fromDownloads.parent_path().parent_path()), home() / "Applications" / "Kestrin");
+
+    const fs::path buildTree = install(home() / "build" / "ci");
+    std::ofstream(home() / "build" / "ci" / "CMakeCache.txt") << "";
+    struct Case {
+        const char* what;
+        fs::path executable;
+        Skip skip;
+    };
+    const Case cases[] = {
+        {"in ~/Applications", install(home() / "Applications" / "X"), Skip::InApplicationsFolder},
+        {"in /opt", "/opt/X/bin/vorlane-kestrin", Skip::InApplicationsFolder},
+        {"a folder named Applications", install(home() / "stuff" / "Applications" / "X"), Skip::ApplicationsComponent},
+        {"a build tree", buildTree, Skip::BuildTree},
+        {"the system's prefix", "/usr/bin/vorlane-kestrin", Skip::SystemPrefix},
+        {"no share folder beside bin", home() / "loose" / "bin" / "vorlane-kestrin", Skip::NotInstalled},
+        // By components: "~/Applications2" is not inside "~/Applications".
+        {"a sibling of ~/Applications", install(home() / "Applications2" / "X"), Skip::None},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Move::reasonToSkip(c.executable, defaults), c.skip) << c.what;
+
+    // A destination that would need administrator rights is not offered.
+    fs::create_directories(home() / "Applications");
+    fs::create_directories(home() / "Applications" / "Kestrin");
+    ::chmod((home() / "Applications" / "Kestrin").c_str(), 0555);
+    if (::access((home() / "Applications" / "Kestrin").c_str(), W_OK) != 0) { // root writes anyway
+        EXPECT_EQ(Move::reasonToSkip(fromDownloads, defaults), Skip::NeedsAuthorization);
+    }
+    ::chmod((home() / "Applications" / "Kestrin").c_str(), 0755);
+
+    defaults.setBool(Move::kSuppressKey, true);
+    EXPECT_EQ(Move::reasonToSkip(fromDownloads, defaults), Skip::Suppressed);
+}
+
+TEST_F(MoveTest, TextsAndShellLines)
+{
+    const std::string base = "I can move myself to the Applications folder if you'd like.";
+    EXPECT_EQ(Move::informativeText(false, false), base);
+    EXPECT_EQ(Move::informativeText(false, true), base + " This will keep your Downloads folder uncluttered.");
+    EXPECT_EQ(Move::informativeText(true, true), base + " Note that this will require an administrator password.");
+
+    struct Quote {
+        const char* path;
+        const char* quoted;
+    };
+    for (const Quote& q : {Quote{"it's", R"('it'\''s')"}, Quote{"/a b/$c", "'/a b/$c'"}, Quote{"''", R"(''\'''\''')"}})
+        EXPECT_EQ(Move::quotedForShell(q.path), q.quoted) << q.path;
+    EXPECT_EQ(Move::relaunchLine(4242, "/home/u/Applications/it's/bin/vorlane-kestrin"),
+              "(while /bin/kill -0 4242 >/dev/null 2>&1; do /bin/sleep 0.1; done; exec "
+              R"('/home/u/Applications/it'\''s/bin/vorlane-kestrin') &)");
+}
+
+TEST_F(MoveTest, DecliningWithTheBoxCheckedEndsTheOffersWithoutItTheOfferReturns)
+{
+    const fs::path executable = install(Move::downloadsDirectory() / "Kestrin");
+    alert.answer(Alert::AlternateReturn);
+    EXPECT_EQ(Move::run(executable, defaults, alert, false), Move::Outcome::Declined);
+    ASSERT_EQ(alert.shown.size(), 1U);
+    const os::desktop::AlertContent& shown = alert.shown.front();
+    EXPECT_EQ(shown.messageText, Move::kMessage);
+    EXPECT_EQ(shown.informativeText, Move::informativeText(false, true));
+    EXPECT_EQ(shown.defaultButton, Move::kMoveButton);
+    EXPECT_EQ(shown.alternateButton, Move::kDoNotMoveButton);
+    EXPECT_TRUE(shown.alternateIsEscape);
+    EXPECT_TRUE(shown.showsSuppressionButton);
+    EXPECT_FALSE(defaults.boolForKey(Move::kSuppressKey));
+
+    alert.answer(Alert::AlternateReturn, true);
+    EXPECT_EQ(Move::run(executable, defaults, alert, false), Move::Outcome::Declined);
+    EXPECT_EQ(alert.shown.size(), 2U) << "asked again";
+    EXPECT_TRUE(os::UserDefaults(defaultsFile).boolForKey(Move::kSuppressKey)) << "stored";
+    EXPECT_EQ(Move::run(executable, defaults, alert, false), Move::Outcome::NotOffered);
+    EXPECT_EQ(alert.shown.size(), 2U);
+    EXPECT_TRUE(fs::exists(executable));
+}
+
+TEST_F(MoveTest, AMoveCopiesTrashesTheOlderCopyRemovesTheOldOneAndRenamesTheExecLines)
+{
+    const fs::path bundle = Move::downloadsDirectory() / "Kestrin";
+    const fs::path executable = install(bundle);
+    fs::create_symlink("images/logo.png", bundle / Move::kShareFolder / "logo-link.png");
+    install(home() / "Applications" / "Kestrin"); // an older copy
+    std::ofstream(home() / "Applications" / "Kestrin" / "old-marker") << "old";
+    writeEntries(executable);
+
+    alert.answer(Alert::DefaultReturn);
+    EXPECT_EQ(Move::run(executable, defaults, alert, false), Move::Outcome::Moved);
+    const fs::path destination = home() / "Applications" / "Kestrin";
+    EXPECT_TRUE(fs::exists(destination / Move::kExecutable));
+    EXPECT_EQ(readAll(destination / Move::kShareFolder / "images" / "logo.png"), "png");
+    EXPECT_TRUE(fs::is_symlink(destination / Move::kShareFolder / "logo-link.png"));
+    EXPECT_EQ(fs::status(destination / Move::kExecutable).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_FALSE(fs::exists(destination / "old-marker"));
+    EXPECT_FALSE(fs::exists(bundle)) << "the old copy goes";
+    // The older copy went to the Trash, with its record.
+    const fs::path trash = home() / ".local/share/Trash";
+    EXPECT_TRUE(fs::exists(trash / "files" / "Kestrin" / "old-marker"));
+    EXPECT_NE(readAll(trash / "info" / "Kestrin.trashinfo").find("Path="), std::string::npos);
+    EXPECT_EQ(execOf(urlSchemeEntry()), (destination / Move::kExecutable).string() + " %u");
+    EXPECT_EQ(execOf(autostartEntry()), (destination / Move::kExecutable).string());
+    EXPECT_TRUE(log.contains(Move::kMovingLog));
+}
+
+TEST_F(MoveTest, AFileThatCannotBeCopiedFailsTheMoveAndKeepsTheOldCopy)
+{
+    const fs::path bundle = Move::downloadsDirectory() / "Kestrin";
+    const fs::path executable = install(bundle);
+    // Read as root too: a pipe, which no copy can take.
+    ASSERT_EQ(::mkfifo((bundle / Move::kShareFolder / "unreadable").c_str(), 0600), 0);
+    writeEntries(executable);
+    alert.answer(Alert::DefaultReturn);
+    EXPECT_EQ(Move::run(executable, defaults, alert, false), Move::Outcome::Failed);
+    ASSERT_EQ(alert.shown.size(), 2U);
+    EXPECT_EQ(alert.shown.back().messageText, Move::kFailedMessage);
+    EXPECT_TRUE(fs::exists(executable));
+    EXPECT_FALSE(fs::exists(home() / "Applications" / "Kestrin")) << "no half copy";
+    EXPECT_EQ(execOf(urlSchemeEntry()), executable.string() + " %u");
+    EXPECT_TRUE(log.contains("ERROR -- Could not copy myself to"));
+}
+
+// The probe (move-probe, beside this test) as the application unpacked in
+// ~/Downloads/Kestrin: it moves itself and starts again from ~/Applications
+// once it has ended.
+TEST_F(MoveTest, AProbeInDownloadsMovesItselfAndRestartsFromApplicationsAfterItEnded)
+{
+    const fs::path probe = fs::read_symlink("/proc/self/exe").parent_path() / "move-probe";
+    const fs::path bundle = Move::downloadsDirectory() / "Kestrin";
+    const fs::path executable = install(bundle, probe);
+    writeEntries(executable);
+    const fs::path probeLog = home() / "probe.log";
+    const std::string logVariable = "KESTRIN_PROBE_LOG=" + probeLog.string();
+    std::vector<char*> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        environment.push_back(*variable);
+    environment.push_back(const_cast<char*>(logVariable.c_str()));
+    environment.push_back(nullptr);
+    const std::string program = executable.string();
+    char* arguments[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments, environment.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    // The second start writes its line once it runs from ~/Applications.
+    const fs::path moved = home() / "Applications" / "Kestrin" / Move::kExecutable;
+    std::vector<std::string> lines;
+    const auto read = [&] {
+        lines.clear();
+        std::ifstream in(probeLog);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines.size() >= 4;
+    };
+    ASSERT_TRUE(kestrin::testing::spinUntil(read, 10000)) << readAll(probeLog);
+    EXPECT_EQ(lines[0].substr(lines[0].rfind(' ') + 1), executable.string());
+    EXPECT_EQ(lines[1], std::string("alert ") + Move::kMessage);
+    ASSERT_EQ(lines[2].rfind("end ", 0), 0U);
+    ASSERT_EQ(lines[3].rfind("start ", 0), 0U);
+    EXPECT_EQ(lines[3].substr(lines[3].rfind(' ') + 1), moved.string());
+    const long long ended = std::stoll(lines[2].substr(4));
+    const long long restarted = std::stoll(lines[3].substr(6, lines[3].rfind(' ') - 6));
+    EXPECT_GT(restarted, ended) << "the new copy starts only after the old one ended";
+    EXPECT_FALSE(fs::exists(bundle));
+    EXPECT_EQ(execOf(urlSchemeEntry()), moved.string() + " %u");
+    EXPECT_EQ(execOf(autostartEntry()), moved.string());
+    // The restarted probe finds itself in ~/Applications and makes no offer.
+    EXPECT_TRUE(kestrin::testing::spinUntil([&] { return !Move::isRunningFrom(moved.parent_path().parent_path()); }, 10000));
+    read();
+    EXPECT_EQ(lines.size(), 4U);
+}
+
+} // namespace
