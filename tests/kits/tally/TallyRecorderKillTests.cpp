@@ -72,8 +72,22 @@ void killWhileRecording(pid_t pid, const Path& events, const std::set<Path>& bef
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "run " << run << " ended early";
 }
 
-// Every log line in the events folder: packages, compressed logs and logs.
-std::vector<tally::LogLine> everyLine(const Path& events)
+// The packages go where an upload would take them, so the folder never holds
+// more than a start keeps (it deletes the oldest). This moves them at any
+// moment of the engine's work, also between a package's rename and its
+// compressed log's deletion, which the engine's own upload never does: a
+// later start then packages that compressed log again, under the same name
+// (its boundary follows from the log), and the package replaces the one
+// sent, as the events service takes a package sent again whole.
+void sendPackages(const Path& events, const Path& sent)
+{
+    for (const Path& package : TLYFileUtils::filesWithExtension("multipartmime", events))
+        std::filesystem::rename(package, sent / package.filename());
+}
+
+// Every log line in the events folder: packages, compressed logs and logs;
+// `sources` gets the file of each line.
+std::vector<tally::LogLine> everyLine(const Path& events, std::vector<std::string>& sources)
 {
     std::vector<tally::LogLine> all;
     const auto add = [&](os::Result<std::vector<tally::LogLine>> lines, const Path& file) {
@@ -82,6 +96,7 @@ std::vector<tally::LogLine> everyLine(const Path& events)
             return;
         }
         all.insert(all.end(), lines->begin(), lines->end());
+        sources.insert(sources.end(), lines->size(), file.parent_path().filename().string() + "/" + file.filename().string());
     };
     for (const Path& file : TLYFileUtils::allFilesInDirectory(events)) {
         const std::string extension = TLYFileUtils::extensionOf(file);
@@ -92,7 +107,7 @@ std::vector<tally::LogLine> everyLine(const Path& events)
                 ADD_FAILURE() << file << ": " << package.error().localizedDescription();
                 continue;
             }
-            all.insert(all.end(), package->lines.begin(), package->lines.end());
+            add(package->lines, file);
         } else if (extension == "gz") {
             const auto inflated = os::gzip::decompress(os::files::readFile(file).value());
             if (!inflated) {
@@ -121,12 +136,7 @@ TEST(TallyRecorder, KilledAtRandomMomentsLosesNoWrittenEventAndRepeatsNone)
         const pid_t pid = spawnRecorder(root, run, nullptr);
         ASSERT_GT(pid, 0);
         ASSERT_NO_FATAL_FAILURE(killWhileRecording(pid, events, before, random, run));
-        // The packages go where an upload would take them, so the folder
-        // never holds more than the start keeps (it deletes the oldest). A
-        // package made again from a compressed log the kill left behind has
-        // the same name and replaces the one sent, as a repeat should.
-        for (const Path& package : TLYFileUtils::filesWithExtension("multipartmime", events))
-            std::filesystem::rename(package, sent / package.filename());
+        sendPackages(events, sent);
     }
     // One more start takes over what the last one left, and ends normally.
     const pid_t last = spawnRecorder(root, kKilledRuns, "3");
@@ -135,26 +145,34 @@ TEST(TallyRecorder, KilledAtRandomMomentsLosesNoWrittenEventAndRepeatsNone)
 
     EXPECT_TRUE(TLYFileUtils::filesWithExtension("gz", events).empty());
     EXPECT_EQ(TLYFileUtils::filesWithExtension("log", events).size(), 1U);
+    sendPackages(events, sent);
 
     std::map<std::int64_t, std::vector<std::int64_t>> seqsByRun;
+    std::map<std::pair<std::int64_t, std::int64_t>, std::string> whereFrom;
     std::size_t launches = 0;
-    std::vector<tally::LogLine> lines = everyLine(events);
-    for (const tally::LogLine& line : everyLine(sent))
+    std::vector<std::string> sources;
+    std::vector<tally::LogLine> lines = everyLine(events, sources);
+    for (const tally::LogLine& line : everyLine(sent, sources))
         lines.push_back(line);
-    for (const tally::LogLine& line : lines) {
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        const tally::LogLine& line = lines[k];
         if (line.name == "app_launched")
             ++launches;
         if (line.name != "custom")
             continue;
         const os::Value attributes = os::Value(line.payload)["custom_attributes"];
-        seqsByRun[attributes["run"].integerValue()].push_back(attributes["seq"].integerValue());
+        const std::int64_t run = attributes["run"].integerValue();
+        const std::int64_t seq = attributes["seq"].integerValue();
+        seqsByRun[run].push_back(seq);
+        whereFrom[{run, seq}] += " " + sources[k];
     }
     EXPECT_LE(launches, static_cast<std::size_t>(kKilledRuns + 1));
     std::int64_t total = 0;
     for (auto& [run, seqs] : seqsByRun) {
         std::sort(seqs.begin(), seqs.end());
         for (std::size_t i = 0; i < seqs.size(); ++i)
-            ASSERT_EQ(seqs[i], static_cast<std::int64_t>(i)) << "run " << run << ": a gap or a repeat";
+            ASSERT_EQ(seqs[i], static_cast<std::int64_t>(i))
+                << "run " << run << ": a gap or a repeat; seq " << seqs[i] << " from" << whereFrom[{run, seqs[i]}];
         total += static_cast<std::int64_t>(seqs.size());
     }
     EXPECT_EQ(seqsByRun[kKilledRuns].size(), 3U);
