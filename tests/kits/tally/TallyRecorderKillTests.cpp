@@ -54,13 +54,17 @@ int waitFor(pid_t pid)
 // Kills the recorder some moment (0 to 80 ms) after the run has begun its
 // first log, however slowly the process starts (sanitizers): while it
 // writes, rotates, compresses, packages and uploads.
-void killWhileRecording(pid_t pid, const Path& events, const std::set<Path>& before, std::mt19937& random, int run)
+// With `firstEvent` the moment counts from the run's first event on disk.
+void killWhileRecording(pid_t pid, const Path& events, const std::set<Path>& before, std::mt19937& random, int run,
+                        bool firstEvent = false)
 {
     std::uniform_int_distribution<int> moment(0, 80);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const std::string marker = "{\"run\":" + std::to_string(run) + ",\"seq\"";
     const auto started = [&] {
         for (const Path& log : TLYFileUtils::filesWithExtension("log", events))
-            if (!before.contains(log))
+            if (!before.contains(log) &&
+                (!firstEvent || os::files::readTextFile(log).valueOr("").find(marker) != std::string::npos))
                 return true;
         return false;
     };
@@ -195,7 +199,7 @@ TEST(TallyRecorder, KilledWhileUploadingSendsEveryEventAndRepeatsOnlyAnsweredPac
         const std::set<Path> before = TLYFileUtils::filesWithExtension("log", events);
         const pid_t pid = spawnRecorder(root, run, "-1", service.url());
         ASSERT_GT(pid, 0);
-        ASSERT_NO_FATAL_FAILURE(killWhileRecording(pid, events, before, random, run));
+        ASSERT_NO_FATAL_FAILURE(killWhileRecording(pid, events, before, random, run, true));
     }
     // The last start sends what the others left, and its own events.
     const pid_t last = spawnRecorder(root, kKilledRuns, "3", service.url());
@@ -227,9 +231,8 @@ TEST(TallyRecorder, KilledWhileUploadingSendsEveryEventAndRepeatsOnlyAnsweredPac
         }
     }
     EXPECT_EQ(seen[kKilledRuns].size(), 3U);
-    // The kills did come while events were being recorded (the slowest
-    // builds start slowly: not every run gets to its first event).
-    EXPECT_GT(seen.size(), static_cast<std::size_t>(kKilledRuns / 4));
+    // The kills did come while events were being recorded.
+    EXPECT_GT(seen.size(), static_cast<std::size_t>(kKilledRuns / 2));
     std::size_t total = 0;
     for (const auto& [run, seqs] : seen)
         total += seqs.size();
