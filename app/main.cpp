@@ -21,7 +21,9 @@
 #include "app/shell/StatusItem.h"
 #include "app/widgets/PreviewController.h"
 #include "kits/TallyKit/Tally.h"
+#include "kits/platform/TRSSettingsOnboardingManager.h"
 #include "kits/platform/Trestle.h"
+#include "kits/platform/network/TRSPinnedCertificates.h"
 #include "os/base/Bundle.h"
 #include "os/base/Log.h"
 #include "os/base/NotificationCenter.h"
@@ -142,6 +144,9 @@ int main(int argc, char** argv)
     std::unique_ptr<StatusItem> statusItem;
     std::unique_ptr<HotKeyRegistrar> hotKeys;
     ShellWindows windows;
+    // The kits' settings and onboarding, over connections pinned to the kit
+    // service's roots; made when the kits start.
+    TRSSettingsOnboardingManager::installAsTrestleFactory(TRSPinnedCertificates());
     components.startKits = [] {
         try {
             Trestle::with({Tally::kitClass()});

@@ -88,7 +88,7 @@ bool imageFacts(const ElfImage& image, ImageFacts* facts) noexcept
 }
 
 long forEachLinkMapImage(bool (*visit)(const LinkMapImage& image, void* context), void* context,
-                         std::size_t maximumNodes) noexcept
+                         std::size_t maximumNodes, bool (*known)(std::uintptr_t loadBias, void* context)) noexcept
 {
     r_debug_extended debug;
     const void* namespaceAddress = &_r_debug;
@@ -105,6 +105,11 @@ long forEachLinkMapImage(bool (*visit)(const LinkMapImage& image, void* context)
             if (!readOwnMemory(node, &entry, sizeof entry))
                 break;
             ++walked;
+            if (known && known(entry.l_addr, context)) {
+                mainExecutable = false;
+                node = entry.l_next;
+                continue;
+            }
             std::optional<ElfImage> image;
             const char* name = kMainExecutablePath;
             if (mainExecutable) {

@@ -38,8 +38,11 @@ struct LinkMapImage {
 // Calls `visit` for every object of every namespace of the link map (the
 // list of each `r_debug`, then `r_next`), at most `maximumNodes` nodes in all,
 // until it returns false. Objects whose headers cannot be read are passed
-// over. Returns the number of nodes walked, or -1 when there is no link map.
+// over. When `known` is given it is asked first with each node's load bias
+// (`l_addr`), and an object it knows already is passed over without its
+// headers being read. Returns the number of nodes walked, or -1 when there is
+// no link map.
 long forEachLinkMapImage(bool (*visit)(const LinkMapImage& image, void* context), void* context,
-                         std::size_t maximumNodes) noexcept;
+                         std::size_t maximumNodes, bool (*known)(std::uintptr_t loadBias, void* context) = nullptr) noexcept;
 
 } // namespace os::process

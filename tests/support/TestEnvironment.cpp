@@ -59,6 +59,11 @@ void setUpTestEnvironment()
     // The analytics kit's events go to a local port nobody listens on unless
     // a test names its stand-in: no test ever reaches the built-in host.
     ::setenv("TallyEndpoint", "http://127.0.0.1:9", 1);
+    // The kits' settings service and onboarding: a loopback port nothing
+    // listens on, so an application a test starts never reaches the real
+    // service. A test that wants them sets its stand-in's address.
+    ::setenv("SettingsEndpoint", kRefusedKitServiceURL, 1);
+    ::setenv("ConfigureEndpoint", kRefusedKitServiceURL, 1);
 }
 
 const std::filesystem::path& testHome()

@@ -6,9 +6,15 @@
 
 namespace kestrin::testing {
 
+// Where the test environment points the kits' settings service and
+// onboarding ("SettingsEndpoint", "ConfigureEndpoint"): a loopback port that
+// refuses connections. tests/support/with-temporary-home sets the same.
+constexpr const char* kRefusedKitServiceURL = "https://127.0.0.1:9";
+
 // Gives the test process a HOME, XDG folders and TMPDIR of its own under a
 // fresh temporary folder, removed again at exit (kept when
-// KESTRIN_KEEP_TEST_HOME is set). Called by the test mains before any test.
+// KESTRIN_KEEP_TEST_HOME is set), and points the kits' settings service at a
+// refusing port. Called by the test mains before any test.
 void setUpTestEnvironment();
 
 // The temporary folder that stands for the user's HOME during this test process.

@@ -54,6 +54,21 @@ bool syncImage(const os::process::LinkMapImage& image, void* data)
     return true;
 }
 
+// An image whose header lies at its load bias (a shared object's, a
+// position-independent executable's) and that the table holds already needs
+// no reading of its headers.
+bool knownImage(std::uintptr_t loadBias, void* data)
+{
+    auto* sync = static_cast<Sync*>(data);
+    if (loadBias == 0)
+        return false;
+    const int index = findLive(sync->context, loadBias);
+    if (index < 0)
+        return false;
+    sync->seen[index] = true;
+    return true;
+}
+
 } // namespace
 
 int BBXBinaryImageStoreNode(const os::process::ImageFacts& facts, bool loaded)
@@ -146,7 +161,7 @@ void BBXBinaryImageSyncWithLinkMap()
     if (!BBXFileInitWithPath(&file, readOnly->binaryImagePath, false))
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: unable to open binary image log file\n");
     Sync sync{context, &file, {}};
-    if (os::process::forEachLinkMapImage(syncImage, &sync, kMaximumLinkMapNodes) < 0) {
+    if (os::process::forEachLinkMapImage(syncImage, &sync, kMaximumLinkMapNodes, knownImage) < 0) {
         // Without a link map nothing can be said about what is gone.
         BBXFileClose(&file);
         return;

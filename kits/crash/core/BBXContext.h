@@ -28,6 +28,10 @@ constexpr std::size_t kBBXMaximumThreads = 512;
 constexpr std::size_t kBBXThreadNameSize = 16;
 constexpr std::size_t kBBXQueueLabelSize = 128;
 constexpr std::size_t kBBXRegisterCount = 21;
+// The crash-time writer's buffers: a crash record's bytes and its thread's
+// log lines collect here between two writes.
+constexpr std::size_t kBBXCrashRecordBufferSize = 0x10000;
+constexpr std::size_t kBBXCrashLogBufferSize = 0x8000;
 
 // One loaded image as the crash path looks it up: claimed by a
 // compare-and-swap of `base`; an entry with base 0 is free.
@@ -146,6 +150,15 @@ struct BBXCrashState {
     BBXExceptionRequest request;
 };
 
+// Set aside at initialisation, so recording allocates nothing. One crash
+// record at a time holds them (claimed by an exchange of `claimed`); a record
+// opened meanwhile writes through its own small buffer.
+struct BBXCrashWriteBuffers {
+    std::uint32_t claimed;
+    char record[kBBXCrashRecordBufferSize];
+    char log[kBBXCrashLogBufferSize];
+};
+
 struct BBXReadOnlyContext {
     std::uint8_t initialized; // set last, under a full barrier
     std::uint8_t debuggerAttached;
@@ -185,6 +198,7 @@ struct BBXWritableContext {
     std::uint32_t errorCount;
     std::uint32_t customExceptionCount;
     BBXCrashState crash;
+    BBXCrashWriteBuffers writeBuffers;
 };
 
 extern BBXReadOnlyContext* gBBXReadOnlyContext;

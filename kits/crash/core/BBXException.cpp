@@ -180,7 +180,7 @@ void BBXExceptionRecord(std::uint32_t type, const char* name, const char* reason
     const BBXExceptionContext* context = exceptionContext();
     auto work = [&] {
         BBXFile file;
-        if (!BBXFileInitWithPath(&file, context->path, false)) {
+        if (!BBXFileInitCrashRecord(&file, context->path)) {
             BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to open exception file\n");
             return;
         }

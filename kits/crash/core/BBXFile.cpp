@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "kits/crash/core/BBXContext.h"
 #include "kits/crash/core/BBXHex.h"
 #include "kits/crash/core/BBXMemory.h"
 #include "kits/crash/core/BBXPointer.h"
@@ -23,8 +24,35 @@ void resetState(BBXFile* file)
     file->depth = 0;
     file->needsComma = 0;
     file->buffered = 0;
+    file->flushesAtSectionEnd = 0;
+    file->holdsCrashBuffers = 0;
     file->bufferFill = 0;
     file->bytesWritten = 0;
+    file->storage = nullptr;
+    file->capacity = 0;
+}
+
+// The file's own buffer unless it writes through the crash record buffer;
+// never a stored pointer to its own member, so a copied state stays sound.
+char* bufferOf(BBXFile* file)
+{
+    return file->storage ? file->storage : file->buffer;
+}
+
+std::size_t capacityOf(const BBXFile* file)
+{
+    return file->storage ? file->capacity : kBBXFileBufferSize;
+}
+
+void releaseCrashBuffers(BBXFile* file)
+{
+    if (!file->holdsCrashBuffers)
+        return;
+    BBXSDKLogEndBatch();
+    BBXWritableContext* writable = gBBXWritableContext;
+    if (BBXIsValidPointer(writable))
+        __atomic_store_n(&writable->writeBuffers.claimed, 0, __ATOMIC_SEQ_CST);
+    file->holdsCrashBuffers = 0;
 }
 
 // Writes all bytes, resuming after partial writes; gives up after a failed
@@ -284,6 +312,21 @@ bool BBXFileInitWithPathMode(BBXFile* file, const char* path, bool append, bool 
     return true;
 }
 
+bool BBXFileInitCrashRecord(BBXFile* file, const char* path)
+{
+    if (!BBXFileInitWithPathMode(file, path, true, true))
+        return false;
+    file->flushesAtSectionEnd = 1;
+    BBXWritableContext* writable = gBBXWritableContext;
+    if (BBXIsValidPointer(writable) && __atomic_exchange_n(&writable->writeBuffers.claimed, 1, __ATOMIC_SEQ_CST) == 0) {
+        file->storage = writable->writeBuffers.record;
+        file->capacity = sizeof writable->writeBuffers.record;
+        file->holdsCrashBuffers = 1;
+        BBXSDKLogBeginBatch(writable->writeBuffers.log, sizeof writable->writeBuffers.log);
+    }
+    return true;
+}
+
 bool BBXFileIsOpen(const BBXFile* file)
 {
     return BBXIsValidPointer(file) && file->fd >= 0;
@@ -293,7 +336,7 @@ bool BBXFileFlush(BBXFile* file)
 {
     if (!BBXFileIsOpen(file) || !file->buffered || file->bufferFill == 0)
         return true;
-    const bool ok = writeLoop(file->fd, file->buffer, file->bufferFill);
+    const bool ok = writeLoop(file->fd, bufferOf(file), file->bufferFill);
     if (ok)
         file->bytesWritten += file->bufferFill;
     file->bufferFill = 0;
@@ -310,19 +353,21 @@ bool BBXFileWriteRaw(BBXFile* file, const char* bytes, std::size_t length)
         file->bytesWritten += length;
         return true;
     }
-    // The buffer never holds more than 999 bytes: whatever would fill it to
-    // 1000 tops it up to 999 and goes out.
+    // The buffer never holds more than its capacity less one byte (999 of
+    // the own 1000): whatever would fill it tops it up to that and goes out.
+    char* buffer = bufferOf(file);
+    const std::size_t capacity = capacityOf(file);
     bool ok = true;
-    while (file->bufferFill + length >= kBBXFileBufferSize) {
-        const std::size_t room = kBBXFileBufferSize - 1 - file->bufferFill;
-        std::memcpy(file->buffer + file->bufferFill, bytes, room);
+    while (file->bufferFill + length >= capacity) {
+        const std::size_t room = capacity - 1 - file->bufferFill;
+        std::memcpy(buffer + file->bufferFill, bytes, room);
         file->bufferFill += room;
-        file->buffer[file->bufferFill] = '\0';
+        buffer[file->bufferFill] = '\0';
         ok = BBXFileFlush(file) && ok;
         bytes += room;
         length -= room;
     }
-    std::memcpy(file->buffer + file->bufferFill, bytes, length);
+    std::memcpy(buffer + file->bufferFill, bytes, length);
     file->bufferFill += length;
     return ok;
 }
@@ -346,6 +391,7 @@ bool BBXFileCloseWithOffset(BBXFile* file, std::uint64_t* outBytesWritten)
     const bool closed = ::close(file->fd) == 0;
     if (!closed)
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: Unable to close file %s\n", BBXErrorText(errno));
+    releaseCrashBuffers(file);
     resetState(file);
     return flushed && closed;
 }
@@ -364,6 +410,10 @@ void BBXFileWriteSectionEnd(BBXFile* file)
         return;
     writeClosing(file, '}');
     write(file, "\n", 1);
+    if (file->flushesAtSectionEnd) {
+        BBXFileFlush(file);
+        BBXSDKLogFlushBatch();
+    }
 }
 
 void BBXFileWriteHashStart(BBXFile* file)

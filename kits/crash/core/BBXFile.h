@@ -11,6 +11,14 @@
 // no flushing. A buffered file collects up to 999 bytes in its own buffer
 // before it writes; it is for healthy times (user logs, key/values).
 //
+// A crash record (BBXFileInitCrashRecord) is buffered too, through the crash
+// record buffer set aside in the writable context at initialisation, and it
+// writes at every section's end as well as whenever the buffer fills: what
+// reaches the disk ends with a whole line unless the buffer filled inside a
+// long one, so a process that dies while recording leaves every section it
+// finished. The messages its thread logs meanwhile collect in the context's
+// crash log buffer and go out at the same moments (BBXSDKLog.h).
+//
 // Strings are JSON strings: quotes, backslashes and control characters are
 // escaped, and a byte that is not part of valid UTF-8 is written as the code
 // point of its value (\u00e9 for 0xe9, as Latin-1 reads it), so a thread name
@@ -29,9 +37,17 @@ struct BBXFile {
     std::int32_t depth = 0;
     std::uint8_t needsComma = 0;
     std::uint8_t buffered = 0;
+    // A crash record: a section's end writes the buffer out.
+    std::uint8_t flushesAtSectionEnd = 0;
+    // This file holds the context's crash record and log buffers.
+    std::uint8_t holdsCrashBuffers = 0;
     std::uint64_t bufferFill = 0;
     // The file's size at open (append mode) plus every byte written since.
     std::uint64_t bytesWritten = 0;
+    // Where buffered bytes collect: `buffer` below, or the crash record
+    // buffer of a crash record.
+    char* storage = nullptr;
+    std::uint64_t capacity = 0;
     // Used only when buffered: kept inside the state so that opening a
     // buffered file allocates nothing either.
     char buffer[kBBXFileBufferSize];
@@ -41,6 +57,10 @@ struct BBXFile {
 bool BBXFileInitWithPath(BBXFile* file, const char* path, bool buffered);
 // Opens for append, or truncates when `append` is false.
 bool BBXFileInitWithPathMode(BBXFile* file, const char* path, bool append, bool buffered);
+// Opens a crash record for append: buffered through the crash record buffer,
+// or through the file's own buffer while another record holds that one, and
+// written out at every section's end. Crash-safe.
+bool BBXFileInitCrashRecord(BBXFile* file, const char* path);
 // Flushes, closes and resets the state (descriptor -1) in every case; false
 // when the buffered tail could not be written or close reports an error.
 bool BBXFileClose(BBXFile* file);

@@ -76,7 +76,7 @@ bool serve(BBXCrashState* state, const BBXReadOnlyContext* readOnly)
     __atomic_store_n(&state->recorderTid, state->serverTid, __ATOMIC_SEQ_CST);
     BBXFile file;
     bool recorded = false;
-    if (BBXFileInitWithPath(&file, readOnly->machException.path, false)) {
+    if (BBXFileInitCrashRecord(&file, readOnly->machException.path)) {
         writeSection(&file, request, readOnly->machException.originalCount);
         BBXHandler(&file, request.tid, &request.context);
         BBXFileClose(&file);

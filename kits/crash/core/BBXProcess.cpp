@@ -31,12 +31,14 @@ void store(std::uint32_t& word, std::uint32_t value)
     __atomic_store_n(&word, value, __ATOMIC_SEQ_CST);
 }
 
-// A NUL-ended copy of a string read through the kernel, cut to `capacity`.
+// A NUL-ended copy of a string read through the kernel, whose NUL lies
+// within `capacity` bytes: a name of 15 characters, the most a thread name
+// holds, ends in the 16th.
 bool copyString(const char* source, char* out, std::size_t capacity)
 {
     out[0] = '\0';
     const char* checked = nullptr;
-    if (!BBXIsValidPointer(source) || !BBXReadString(source, &checked, capacity - 1))
+    if (!BBXIsValidPointer(source) || !BBXReadString(source, &checked, capacity))
         return false;
     std::size_t length = 0;
     while (length + 1 < capacity && checked[length] != '\0')

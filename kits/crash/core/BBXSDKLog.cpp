@@ -13,6 +13,42 @@
 
 namespace {
 
+// The calling thread's batch (BBXSDKLogBeginBatch). Initial-exec, so reading
+// it on the crash path is a plain load, no call.
+struct LogBatch {
+    char* buffer;
+    std::size_t capacity;
+    std::size_t fill;
+    int fd;
+};
+thread_local LogBatch tBatch __attribute__((tls_model("initial-exec"))) = {nullptr, 0, 0, -1};
+
+void flushBatch()
+{
+    if (tBatch.fd >= 0 && tBatch.fill > 0)
+        os::process::writeAll(tBatch.fd, tBatch.buffer, tBatch.fill);
+    tBatch.fill = 0;
+}
+
+// One formatted message (or an 8 KiB part of a longer one) into sdk.log:
+// into the thread's batch when it has one and the message fits there.
+void emit(int fd, const char* bytes, std::size_t length)
+{
+    if (!tBatch.buffer) {
+        os::process::writeAll(fd, bytes, length);
+        return;
+    }
+    if (tBatch.fd != fd || tBatch.fill + length > tBatch.capacity)
+        flushBatch();
+    tBatch.fd = fd;
+    if (length > tBatch.capacity) {
+        os::process::writeAll(fd, bytes, length);
+        return;
+    }
+    std::memcpy(tBatch.buffer + tBatch.fill, bytes, length);
+    tBatch.fill += length;
+}
+
 // Where the formatted bytes go: a stack buffer that is handed to `flush`
 // whenever it fills. The logger's buffer holds 8 KiB, a whole message even
 // with a full path in it, so each message is one write and messages of
@@ -28,7 +64,7 @@ struct LogSink {
     void flush()
     {
         if (fd >= 0 && fill > 0)
-            os::process::writeAll(fd, buffer, fill);
+            emit(fd, buffer, fill);
         if (fd >= 0)
             fill = 0;
     }
@@ -162,6 +198,24 @@ void BBXSDKLog(BBXSDKLogLevel level, const char* format, ...)
         sink.flush();
     }
     errno = savedErrno;
+}
+
+void BBXSDKLogBeginBatch(char* buffer, std::size_t capacity)
+{
+    flushBatch();
+    tBatch = {BBXIsValidPointer(buffer) && capacity > 0 ? buffer : nullptr, capacity, 0, -1};
+}
+
+void BBXSDKLogFlushBatch()
+{
+    if (tBatch.buffer)
+        flushBatch();
+}
+
+void BBXSDKLogEndBatch()
+{
+    flushBatch();
+    tBatch = {nullptr, 0, 0, -1};
 }
 
 std::size_t BBXSDKLogFormat(char* buffer, std::size_t capacity, const char* format, ...)

@@ -21,6 +21,15 @@ enum BBXSDKLogLevel : std::int32_t {
 // other character after "%" is written with the "%" and takes no argument.
 void BBXSDKLog(BBXSDKLogLevel level, const char* format, ...);
 
+// A thread's batch: from BBXSDKLogBeginBatch on, the messages this thread
+// logs collect in `buffer` (whole messages; one that does not fit first
+// writes out what is there) and go out with BBXSDKLogFlushBatch, when the
+// buffer fills and at BBXSDKLogEndBatch. Other threads write as ever. The
+// crash record writer batches its thread's messages so; crash-safe.
+void BBXSDKLogBeginBatch(char* buffer, std::size_t capacity);
+void BBXSDKLogFlushBatch();
+void BBXSDKLogEndBatch();
+
 // The same walk into a caller's buffer, for tests and benchmarks: writes at
 // most `capacity` bytes and returns the length the whole message has.
 std::size_t BBXSDKLogFormat(char* buffer, std::size_t capacity, const char* format, ...);

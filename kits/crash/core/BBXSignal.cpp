@@ -232,8 +232,10 @@ void BBXSignalHandler(int signal, siginfo_t* info, void* machineContext)
         return;
     }
     // A fault inside the recording itself ends the process at once: the
-    // record so far stays as it is.
+    // record so far stays as it is, its finished sections on disk, and the
+    // messages logged since the last of them go out first.
     if (__atomic_load_n(&state->recorderTid, __ATOMIC_SEQ_CST) == self) {
+        BBXSDKLogFlushBatch();
         BBXSignalDieByDefault(signal, info);
         errno = savedErrno;
         return;
@@ -261,7 +263,7 @@ void BBXSignalHandler(int signal, siginfo_t* info, void* machineContext)
     __atomic_store_n(&state->recorderTid, self, __ATOMIC_SEQ_CST);
     const BBXReadOnlyContext* readOnly = gBBXReadOnlyContext;
     BBXFile file;
-    if (BBXIsValidPointer(readOnly) && BBXFileInitWithPath(&file, readOnly->signal.path, false)) {
+    if (BBXIsValidPointer(readOnly) && BBXFileInitCrashRecord(&file, readOnly->signal.path)) {
         writeSignalSection(&file, signal, info, savedErrno);
         BBXHandler(&file, self, context);
         BBXFileClose(&file);

@@ -205,21 +205,11 @@ bool step(BBXUnwindContext* context, bool* endOfStack)
             }
         }
         context->cachedImage = static_cast<std::size_t>(image) + 1;
-        BBXCompactUnwindResult result;
         if (ready) {
-            const bool found = compact->format == BBXImageFormatMachO ? BBXCompactUnwindLookup(compact, lookup, &result)
-                                                                      : BBXEhFrameUnwindLookup(compact, lookup, &result);
-            if (!found) {
-                BBX_LOG(BBXSDKLogLevelInfo, "INFO  [%s:%d] Unable to lookup compact unwind for pc %p\n",
-                        asPointer(lookup));
-            } else if (BBXCompactUnwindComputeRegisters(compact, &result, context, lookup,
-                                                        endOfStack)) {
+            if (BBXCompactUnwindLookupAndCompute(compact, context, lookup, endOfStack))
                 return true;
-            } else if (*endOfStack) {
+            if (*endOfStack)
                 return false;
-            } else {
-                BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Failed to compute registers\n");
-            }
         }
     }
     if (BBXThreadContextGetFramePointer(&context->registers) == 0) {
@@ -599,6 +589,29 @@ bool BBXCompactUnwindComputeRegisters(BBXCompactUnwindContext* context, const BB
         BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Invalid encoding %x\n", result->encoding);
         return false;
     }
+}
+
+bool BBXCompactUnwindLookupAndCompute(BBXCompactUnwindContext* context, BBXUnwindContext* unwind, std::uintptr_t pc,
+                                      bool* endOfStack)
+{
+    bool outermost = false;
+    if (!BBXIsValidPointer(endOfStack))
+        endOfStack = &outermost;
+    *endOfStack = false;
+    if (!valid(context) || !valid(unwind))
+        return false;
+    BBXCompactUnwindResult result;
+    const bool found = context->format == BBXImageFormatMachO ? BBXCompactUnwindLookup(context, pc, &result)
+                                                              : BBXEhFrameUnwindLookup(context, pc, &result);
+    if (!found) {
+        BBX_LOG(BBXSDKLogLevelInfo, "INFO  [%s:%d] Unable to lookup compact unwind for pc %p\n", asPointer(pc));
+        return false;
+    }
+    if (BBXCompactUnwindComputeRegisters(context, &result, unwind, pc, endOfStack))
+        return true;
+    if (!*endOfStack)
+        BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Failed to compute registers\n");
+    return false;
 }
 
 bool BBXCompactUnwindDwarfFrame(BBXCompactUnwindContext* context, std::uint64_t fdeOffset,

@@ -189,6 +189,12 @@ bool BBXCompactUnwindComputeRegisters(BBXCompactUnwindContext* context, const BB
                                       BBXUnwindContext* unwind, std::uintptr_t pc, bool* endOfStack);
 bool BBXCompactUnwindDwarfFrame(BBXCompactUnwindContext* context, std::uint64_t fdeOffset,
                                 BBXUnwindContext* unwind, std::uintptr_t pc, bool* endOfStack);
+// The lookup in the image's index (by its format) and the computation, for
+// `pc`: the interrupted PC itself, or a return address less one (the call).
+// False when nothing matches or the rules fail; `*endOfStack` tells the
+// outermost frame from a failure.
+bool BBXCompactUnwindLookupAndCompute(BBXCompactUnwindContext* context, BBXUnwindContext* unwind, std::uintptr_t pc,
+                                      bool* endOfStack);
 // The caller from the frame pointer; for an interrupted frame (`firstFrame`:
 // the first, or one a signal frame resumes), a stack scan first.
 bool BBXUnwindWithFramePointer(BBXUnwindContext* context, bool firstFrame);

@@ -88,24 +88,30 @@ os::AuthChallengeDisposition BBXURLSessionDataTask::willSendRequestForAuthentica
     return os::AuthChallengeDisposition::PerformDefaultHandling;
 }
 
+// The response and the body stay on the loader thread: storing them and
+// handing them to the session (which queues them for a delegate) is all there
+// is to do, and the completion that reads them is queued after them.
 void BBXURLSessionDataTask::didReceiveResponse(os::URLConnection&, const os::HTTPURLResponse& response)
 {
-    queue().async([task = self(), response] {
-        if (task->completed_)
-            return;
-        if (std::shared_ptr<BBXURLSessionDownloadDelegate> session = task->delegate())
-            session->taskDidReceiveResponse(*task, response);
-        std::lock_guard lock(task->mutex_);
-        task->response_ = response;
-    });
+    if (completed_)
+        return;
+    if (std::shared_ptr<BBXURLSessionDownloadDelegate> session = delegate())
+        session->taskDidReceiveResponse(*this, response);
+    std::lock_guard lock(mutex_);
+    response_ = response;
 }
 
 void BBXURLSessionDataTask::didReceiveData(os::URLConnection&, std::string_view data)
 {
-    queue().async([task = self(), bytes = os::Value::Data(data.begin(), data.end())] {
-        if (!task->completed_)
-            task->receiveData(bytes);
-    });
+    if (receivesDataOnItsQueue()) {
+        queue().async([task = self(), bytes = os::Value::Data(data.begin(), data.end())] {
+            if (!task->completed_)
+                task->receiveData(bytes);
+        });
+        return;
+    }
+    if (!completed_)
+        receiveData(os::Value::Data(data.begin(), data.end()));
 }
 
 void BBXURLSessionDataTask::receiveData(const os::Value::Data& data)

@@ -27,8 +27,11 @@ public:
     // unless it has completed already.
     void cancel() override;
 
-    // The connection's events, each moved onto the task's queue (the trust
-    // challenge excepted: it is answered at once).
+    // The connection's events. The response and the body are taken where
+    // they arrive, on the loader thread (they are stored, and the session
+    // hands them to a delegate on its own queue); failure and finish move onto
+    // the task's queue, which runs the completion. The trust challenge is
+    // answered at once.
     os::AuthChallengeDisposition willSendRequestForAuthenticationChallenge(os::URLConnection&,
                                                                          const os::ServerTrust& trust) override;
     void didReceiveResponse(os::URLConnection&, const os::HTTPURLResponse& response) override;
@@ -37,8 +40,12 @@ public:
     void didFinishLoading(os::URLConnection&) override;
 
 protected:
-    // On the task's queue.
+    // On the loader thread, or on the task's queue where
+    // receivesDataOnItsQueue() says so.
     virtual void receiveData(const os::Value::Data& data);
+    // A task whose body handling must not run beside its completion (a file
+    // it writes) takes each piece on its queue.
+    virtual bool receivesDataOnItsQueue() const { return false; }
     // Completes once: later calls do nothing. On the task's queue.
     void completeOnce();
     virtual void complete();

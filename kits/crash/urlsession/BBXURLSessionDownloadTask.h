@@ -27,7 +27,9 @@ public:
     void cleanup() override;
 
 protected:
+    // Writes the piece to the file, on the task's queue.
     void receiveData(const os::Value::Data& data) override;
+    bool receivesDataOnItsQueue() const override { return true; }
     void complete() override;
 
 private:

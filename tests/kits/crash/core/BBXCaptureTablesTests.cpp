@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kits/crash/core/BBXBinaryImage.h"
+#include "kits/crash/core/BBXFileReader.h"
 #include "kits/crash/core/BBXMachException.h"
 #include "kits/crash/core/BBXSignal.h"
 #include "tests/kits/crash/core/CoreTestContexts.h"
@@ -171,6 +172,38 @@ TEST(BBXBinaryImageTable, ReloadsTakeFreshSlotsUntilTheTableIsFull)
     EXPECT_NE(contexts.sdkLog().find("Error: Unable to track a loaded node"), std::string::npos);
     EXPECT_EQ(BBXBinaryImageStoreNode(image(0x90000000), false), -1);
     EXPECT_NE(contexts.sdkLog().find("Error: Unable to track a unloaded node"), std::string::npos);
+}
+
+// The crash-time walk of the link map writes what changed since the table
+// was filled: at first every loaded image, then, with all of them known (and
+// passed over without reading their headers), only the one the table holds
+// that the loader no longer lists.
+TEST(BBXBinaryImageTable, TheLinkMapWalkWritesOnlyWhatChanged)
+{
+    kestrin::testing::CoreTestContexts contexts;
+    const std::string path = (contexts.directory() / "binary_images.bbxrecord").string();
+    contexts.readOnly().binaryImagePath = path.c_str();
+    const auto sectionsNamed = [&](const char* name) {
+        std::vector<os::Value> found;
+        if (const auto sections = BBXFileReadSections(path.c_str(), false)) {
+            for (const os::Value& section : *sections)
+                if (section.isDictionary() && !section[name].isNull())
+                    found.push_back(section[name]);
+        }
+        return found;
+    };
+    BBXBinaryImageSyncWithLinkMap();
+    const std::size_t loaded = sectionsNamed("load").size();
+    EXPECT_GT(loaded, 3u);
+    EXPECT_TRUE(sectionsNamed("unload").empty());
+
+    const std::uint64_t gone = 0x10000000;
+    ASSERT_GE(BBXBinaryImageStoreNode(image(gone), true), 0);
+    BBXBinaryImageSyncWithLinkMap();
+    EXPECT_EQ(sectionsNamed("load").size(), loaded);
+    const std::vector<os::Value> unloaded = sectionsNamed("unload");
+    ASSERT_EQ(unloaded.size(), 1u);
+    EXPECT_EQ(unloaded[0]["base"].intValue(), static_cast<std::int64_t>(gone));
 }
 
 } // namespace

@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
 #include "kits/crash/core/BBXFile.h"
 #include "kits/crash/core/BBXFileReader.h"
+#include "kits/crash/core/BBXSDKLog.h"
 #include "tests/kits/crash/core/CoreTestContexts.h"
 
 namespace {
@@ -164,6 +166,85 @@ TEST_F(BBXFileTest, BufferedWritesFlushAtTheThousandthByte)
         EXPECT_EQ(written, c.length);
         EXPECT_EQ(fileContents(path), bytes);
     }
+}
+
+// A crash record holds its bytes and its thread's messages until a section
+// ends, then writes both; a section longer than the record buffer goes out as
+// the buffer fills. The bytes are those of an unbuffered file. A second crash
+// record opened meanwhile keeps to its own buffer, and the claim ends with
+// the first one's close. Another thread's messages are never held.
+TEST_F(BBXFileTest, ACrashRecordWritesWholeSectionsAndItsThreadsMessagesAtTheirEnd)
+{
+    // A "threads" section after its start, with `entries` frames.
+    const auto finishThreads = [](BBXFile* file, std::size_t entries, const std::string& midwayPath) {
+        BBXFileWriteArrayStart(file);
+        BBXFileWriteHashStart(file);
+        BBXFileWriteHashKey(file, "stacktrace");
+        BBXFileWriteArrayStart(file);
+        for (std::size_t i = 0; i < entries; ++i)
+            BBXFileWriteArrayEntryUint64(file, 0x7f0000001000 + i);
+        const std::uintmax_t midway = midwayPath.empty() ? 0 : std::filesystem::file_size(midwayPath);
+        BBXFileWriteArrayEnd(file);
+        BBXFileWriteHashEntryBoolean(file, "crashed", true);
+        BBXFileWriteHashEnd(file);
+        BBXFileWriteArrayEnd(file);
+        BBXFileWriteSectionEnd(file);
+        return midway;
+    };
+    const std::string plainPath = pathOf("plain.bbxrecord");
+    BBXFile plain;
+    ASSERT_TRUE(BBXFileInitWithPath(&plain, plainPath.c_str(), false));
+    for (std::size_t entries : {3, 20000}) {
+        BBXFileWriteSectionStart(&plain, "threads");
+        finishThreads(&plain, entries, "");
+    }
+    ASSERT_TRUE(BBXFileClose(&plain));
+    const std::string expected = fileContents(plainPath);
+    const std::size_t firstLine = expected.find('\n') + 1;
+
+    const std::string path = pathOf("crash.bbxrecord");
+    BBXFile file;
+    ASSERT_TRUE(BBXFileInitCrashRecord(&file, path.c_str()));
+    EXPECT_EQ(file.holdsCrashBuffers, 1);
+    BBXFileWriteSectionStart(&file, "threads");
+    BBXSDKLog(BBXSDKLogLevelWarn, "held message\n");
+    std::thread([] { BBXSDKLog(BBXSDKLogLevelWarn, "other thread\n"); }).join();
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    EXPECT_EQ(contexts.sdkLog(), "other thread\n");
+
+    const std::string secondPath = pathOf("second.bbxrecord");
+    BBXFile second;
+    ASSERT_TRUE(BBXFileInitCrashRecord(&second, secondPath.c_str()));
+    EXPECT_EQ(second.holdsCrashBuffers, 0) << "the buffers belong to the first record";
+    BBXFileWriteSectionStart(&second, "storage");
+    BBXFileWriteHashStart(&second);
+    BBXFileWriteHashEnd(&second);
+    BBXFileWriteSectionEnd(&second);
+    EXPECT_EQ(fileContents(secondPath), "{\"storage\":{}}\n");
+    ASSERT_TRUE(BBXFileClose(&second));
+    EXPECT_EQ(contexts.writable().writeBuffers.claimed, 1u);
+
+    finishThreads(&file, 3, "");
+    EXPECT_EQ(fileContents(path), expected.substr(0, firstLine));
+    EXPECT_EQ(contexts.sdkLog(), "other thread\nheld message\n");
+
+    BBXFileWriteSectionStart(&file, "threads");
+    const std::uintmax_t midway = finishThreads(&file, 20000, path) - firstLine;
+    EXPECT_GT(midway, 0u) << "a full buffer goes out inside the section";
+    EXPECT_EQ(midway % (kBBXCrashRecordBufferSize - 1), 0u);
+    EXPECT_EQ(fileContents(path), expected);
+    std::uint64_t written = 0;
+    ASSERT_TRUE(BBXFileCloseWithOffset(&file, &written));
+    EXPECT_EQ(written, expected.size());
+    EXPECT_EQ(contexts.writable().writeBuffers.claimed, 0u);
+
+    // Released: messages go out at once again, and the next record holds
+    // the buffers.
+    BBXSDKLog(BBXSDKLogLevelWarn, "after\n");
+    EXPECT_EQ(contexts.sdkLog(), "other thread\nheld message\nafter\n");
+    ASSERT_TRUE(BBXFileInitCrashRecord(&file, path.c_str()));
+    EXPECT_EQ(file.holdsCrashBuffers, 1);
+    ASSERT_TRUE(BBXFileClose(&file));
 }
 
 // Append mode counts the bytes already there; truncating mode starts over.

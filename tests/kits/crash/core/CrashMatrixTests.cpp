@@ -442,13 +442,22 @@ TEST(CrashMatrix, TheRecordAllocatesAndLocksNothing)
 
 // A fault inside the recording (here in the crash callback, on the exception
 // server) ends the process by that signal at once; what was written stays
-// whole, and the process does not exit with a status.
+// whole, and the process does not exit with a status. The record's buffer
+// went out at each section's end, so every section is there; the messages
+// the recorder logged after the last one (the callback's, the fault's) were
+// still held for sdk.log and go out before the process dies.
 TEST(CrashMatrix, AFaultWhileRecordingDiesByItsSignalWithTheRecordIntact)
 {
     const Crash crash = runChild("fault-while-recording");
     EXPECT_EQ(crash.signal, SIGSEGV) << "exit status " << crash.exitStatus;
     EXPECT_EQ(crash.sections("mach_exception.bbxrecord", "mach_exception").size(), 1u);
+    for (const char* name : {"threads", "runtime", "dispatch_queue_names", "thread_names", "storage"})
+        EXPECT_EQ(crash.sections("mach_exception.bbxrecord", name).size(), 1u) << name;
     crashedThread(crash, "mach_exception.bbxrecord", "fault-while-recording");
+    const std::string log = kestrin::testing::fileContents(crash.directory / "sdk.log");
+    const auto callback = log.find("] Performing syncrhonous crash callback - hold onto your butts\n");
+    ASSERT_NE(callback, std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    EXPECT_NE(log.find("WARN  [BBXSignalHandler:", callback), std::string::npos);
 }
 
 // The diagnostics name each handler that replaced one of the core's, and only

@@ -8,8 +8,16 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
 #include <dlfcn.h>
+#include <sys/auxv.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -190,6 +198,80 @@ TEST_F(LiveUnwind, AnUndefinedReturnAddressEndsTheStack)
     ASSERT_FALSE(walks_.ours.empty());
     EXPECT_TRUE(inFunction(walks_.ours.back(), live_outermost, 32)) << describe(walks_.ours);
     expectIdentical(6);
+}
+
+// Frame 0 in the vDSO: a thread reads the clock in a tight loop (the C
+// library hands clock_gettime to the vDSO), and signals interrupt it until one
+// lands inside the vDSO. The walk goes on through the vDSO's own call-frame
+// information to the C library and the loop, as libunwind's does.
+std::atomic<bool> gVdsoStop{false};
+std::atomic<bool> gVdsoCaught{false};
+std::uintptr_t gVdsoStart = 0;
+std::uintptr_t gVdsoEnd = 0;
+
+__attribute__((noinline)) void vdsoLoop(void*)
+{
+    timespec now{};
+    while (!gVdsoStop.load(std::memory_order_relaxed) && !gVdsoCaught.load(std::memory_order_relaxed))
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+    asm volatile("" ::: "memory");
+}
+
+void vdsoHandler(int, siginfo_t*, void* raw)
+{
+    auto* interrupted = static_cast<ucontext_t*>(raw);
+    const auto pc = static_cast<std::uintptr_t>(interrupted->uc_mcontext.gregs[REG_RIP]);
+    if (gVdsoCaught.load() || pc < gVdsoStart || pc >= gVdsoEnd)
+        return;
+    tWalks->ours = walk(interrupted, false);
+    tWalks->oursWithoutCaches = walk(interrupted, true);
+    tWalks->theirs = referenceFrames(interrupted, true);
+    gVdsoCaught.store(true);
+}
+
+TEST_F(LiveUnwind, FromFrameZeroInTheVdsoToItsCaller)
+{
+    const auto vdso = static_cast<std::uintptr_t>(::getauxval(AT_SYSINFO_EHDR));
+    ASSERT_NE(vdso, 0u);
+    for (const TestImage& image : loadedTestImages()) {
+        if (image.base == vdso) {
+            gVdsoStart = image.base;
+            gVdsoEnd = image.base + image.size;
+        }
+    }
+    ASSERT_NE(gVdsoEnd, 0u) << "the image table has no vDSO entry";
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_sigaction = vdsoHandler;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR2, &action, &previous), 0);
+    gVdsoStop = false;
+    gVdsoCaught = false;
+    std::atomic<pid_t> tid{0};
+    std::thread reader([&tid] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        vdsoLoop(nullptr);
+    });
+    while (tid.load() == 0)
+        std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!gVdsoCaught.load() && std::chrono::steady_clock::now() < deadline) {
+        ::syscall(SYS_tgkill, ::getpid(), tid.load(), SIGUSR2);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    gVdsoStop = true;
+    reader.join();
+    ::sigaction(SIGUSR2, &previous, nullptr);
+    ASSERT_TRUE(gVdsoCaught.load()) << "no signal landed in the vDSO";
+
+    const Frames& ours = walks_.ours;
+    ASSERT_GE(ours.size(), 3u) << describe(ours);
+    EXPECT_TRUE(ours[0] >= gVdsoStart && ours[0] < gVdsoEnd);
+    EXPECT_TRUE(std::any_of(ours.begin() + 1, ours.end(), [](std::uintptr_t pc) { return inFunction(pc, vdsoLoop, 256); }))
+        << describe(ours);
+    EXPECT_EQ(ours, walks_.theirs) << "ours:" << describe(ours) << "\nlibunwind:" << describe(walks_.theirs);
+    EXPECT_EQ(walks_.oursWithoutCaches, ours);
 }
 
 } // namespace

@@ -12,10 +12,20 @@
 // The report: one line per thread, "thread TID crashed|parked FRAMES PC...",
 // FRAMES being the length of the whole walk and the PCs its first 128, then
 // "end".
+//
+// unwind_crash_child kit-null-write DIRECTORY
+//
+// The same crash recorded by the capture core itself, with the real
+// installers and the report directory DIRECTORY: its handler parks every
+// thread and writes "signal.bbxrecord" ("threads", "thread_names", ...). The
+// crash callback then writes DIRECTORY/recorded and waits for the byte on
+// descriptor 3, the record's sections already on disk and the other threads
+// resumed, back in their waits.
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -26,10 +36,25 @@
 #include <unistd.h>
 
 #include "kits/crash/core/BBXContext.h"
+#include "kits/crash/core/BBXContextInitialize.h"
+#include "kits/crash/core/BBXCrashCoreInstallers.h"
+#include "kits/crash/core/BBXHandler.h"
 #include "kits/crash/core/BBXSDKLog.h"
 #include "kits/crash/core/BBXUnwind.h"
 #include "tests/kits/crash/unwind/LiveStacks.h"
 #include "tests/kits/crash/unwind/UnwindTestImages.h"
+
+// The sanitizers leave the faults to the handlers: the capture core puts the
+// earlier handlers back after its record, and the fault, repeated, must end
+// the process by its signal.
+extern "C" const char* __asan_default_options()
+{
+    return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0";
+}
+extern "C" const char* __tsan_default_options()
+{
+    return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:report_signal_unsafe=0";
+}
 
 namespace {
 
@@ -194,12 +219,61 @@ __attribute__((no_sanitize("undefined"))) void stepCrash(void*)
     asm volatile("" ::: "memory");
 }
 
+std::string gKitDirectory;
+
+void kitCrashCallback(BBXCrashCallbackTarget*)
+{
+    const std::string path = gKitDirectory + "/recorded";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        ::close(fd);
+    waitForControl();
+}
+
+BBXCrashCallbackTarget gKitCallback{kitCrashCallback};
+
+// The fault is left to the signal handler, which records on the faulting
+// thread (bad access, 0x2, is not among the emulated exception ports): the
+// exception server would answer the waiting thread within 10 s, sooner than
+// two debuggers may be done on a loaded machine.
+bool initializeKit(const char* directory)
+{
+    gKitDirectory = directory;
+    BBXContextSetInstallers(BBXCrashCoreInstallers());
+    BBXContextInitData data;
+    data.reportDirectoryPath = gKitDirectory.c_str();
+    data.machExceptionMask = 0x2;
+    data.crashCallbackTarget = &gKitCallback;
+    return BBXContextInitialize(&data);
+}
+
 void runChain(std::initializer_list<UnwindStep> steps)
 {
     UnwindChain chain;
     for (UnwindStep step : steps)
         chain.steps[chain.count++] = step;
     unwind_chain_next(&chain);
+}
+
+// Two workers wait in stacks of their own; the main thread crashes deep in
+// a third.
+[[noreturn]] void startThreadsAndCrash()
+{
+    static std::thread first([] {
+        gWorkers[0].tid.store(currentTid());
+        runChain({stepRecurse, stepQsort, stepWait});
+    });
+    static std::thread second([] {
+        gWorkers[1].tid.store(currentTid());
+        runChain({live_remember, stepStdSort, stepRealigned, stepWait});
+    });
+    for (Worker& worker : gWorkers) {
+        while (!worker.waiting.load())
+            ::usleep(1000);
+    }
+    ::usleep(20000); // into their read(2)
+    runChain({stepRecurse, stepQsort, live_escape, stepStdSort, stepCrash});
+    std::abort(); // not reached
 }
 
 } // namespace
@@ -210,6 +284,13 @@ int main(int argc, char** argv)
         return 2;
     gMode = argv[1];
     ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+    const bool kit = std::strncmp(gMode, "kit-", 4) == 0;
+    if (kit) {
+        gMode += 4;
+        if (!initializeKit(argv[2]))
+            return 3;
+        startThreadsAndCrash();
+    }
     gReportFd = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (gReportFd < 0)
         return 2;
@@ -233,19 +314,5 @@ int main(int argc, char** argv)
     action.sa_flags = SA_SIGINFO;
     ::sigaction(SIGUSR2, &action, nullptr);
 
-    std::thread first([] {
-        gWorkers[0].tid.store(currentTid());
-        runChain({stepRecurse, stepQsort, stepWait});
-    });
-    std::thread second([] {
-        gWorkers[1].tid.store(currentTid());
-        runChain({live_remember, stepStdSort, stepRealigned, stepWait});
-    });
-    for (Worker& worker : gWorkers) {
-        while (!worker.waiting.load())
-            ::usleep(1000);
-    }
-    ::usleep(20000); // into their read(2)
-    runChain({stepRecurse, stepQsort, live_escape, stepStdSort, stepCrash});
-    return 1; // not reached
+    startThreadsAndCrash();
 }

@@ -1,5 +1,6 @@
-// Crashing children: every thread's frames in the child's own report against
-// eu-stack's and GDB's listing of the same stopped process.
+// Crashing children: every thread's frames in the child's own report, and in
+// the capture core's record of the same crash, against eu-stack's and GDB's
+// listing of the same stopped process.
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/kits/crash/core/CoreTestContexts.h"
 #include "tests/kits/crash/unwind/UnwindTestImages.h"
@@ -160,29 +162,53 @@ void PrintTo(const CrashCase& crash, std::ostream* out)
     *out << crash.mode;
 }
 
-class UnwindCrash : public ::testing::TestWithParam<CrashCase> {};
+// A crash child started with posix_spawn, descriptor 3 its control pipe: a
+// byte (or the pipe's end) lets it go on to die.
+struct Child {
+    pid_t pid = 0;
+    int control = -1;
 
-TEST_P(UnwindCrash, EveryThreadMatchesTheDebuggers)
+    int finish()
+    {
+        (void)!::write(control, "go", 2);
+        ::close(control);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return status;
+    }
+};
+
+bool spawnChild(const char* mode, const std::string& path, Child* out)
 {
-    const CrashCase crash = GetParam();
     // The control pipe's reader may be gone when a child failed early.
     ::signal(SIGPIPE, SIG_IGN);
-    const std::filesystem::path directory = makeTemporaryDirectory("unwind-crash");
-    const std::string reportPath = (directory / "report").string();
     int control[2];
-    ASSERT_EQ(::pipe(control), 0);
+    if (::pipe(control) != 0)
+        return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, control[0], 3);
     posix_spawn_file_actions_addclose(&actions, control[1]);
     const std::string child = (std::filesystem::path(::testing::internal::GetArgvs()[0]).parent_path()
                                / "unwind_crash_child").string();
-    std::vector<char*> argv = {const_cast<char*>(child.c_str()), const_cast<char*>(crash.mode),
-                               const_cast<char*>(reportPath.c_str()), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, child.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    std::vector<char*> argv = {const_cast<char*>(child.c_str()), const_cast<char*>(mode),
+                               const_cast<char*>(path.c_str()), nullptr};
+    const int error = ::posix_spawn(&out->pid, child.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(control[0]);
+    out->control = control[1];
+    return error == 0;
+}
+
+class UnwindCrash : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(UnwindCrash, EveryThreadMatchesTheDebuggers)
+{
+    const CrashCase crash = GetParam();
+    const std::filesystem::path directory = makeTemporaryDirectory("unwind-crash");
+    const std::string reportPath = (directory / "report").string();
+    Child child;
+    ASSERT_TRUE(spawnChild(crash.mode, reportPath, &child));
 
     bool complete = false;
     std::map<long, ChildThread> report;
@@ -191,23 +217,16 @@ TEST_P(UnwindCrash, EveryThreadMatchesTheDebuggers)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         report = parseReport(fileContents(reportPath), &complete);
     }
-    const auto finish = [&] {
-        (void)!::write(control[1], "go", 2);
-        ::close(control[1]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return status;
-    };
     if (!complete) {
-        ::kill(pid, SIGKILL);
-        finish();
+        ::kill(child.pid, SIGKILL);
+        child.finish();
         FAIL() << "no complete report: " << fileContents(reportPath);
     }
     EXPECT_EQ(report.size(), 3u);
     bool refused = false;
-    const std::map<long, Frames> eu = crash.withEuStack ? euStack(pid, &refused) : std::map<long, Frames>{};
-    const std::map<long, Frames> gdb = refused ? std::map<long, Frames>{} : gdbStacks(pid);
-    const int status = finish();
+    const std::map<long, Frames> eu = crash.withEuStack ? euStack(child.pid, &refused) : std::map<long, Frames>{};
+    const std::map<long, Frames> gdb = refused ? std::map<long, Frames>{} : gdbStacks(child.pid);
+    const int status = child.finish();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
     if (refused || gdb.empty())
         GTEST_SKIP() << "ptrace is refused here";
@@ -230,6 +249,100 @@ INSTANTIATE_TEST_SUITE_P(Children, UnwindCrash,
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
                              return name;
                          });
+
+// A thread of the capture core's record against a debugger's listing of the
+// same thread while the child waits in its crash callback. The crashed
+// thread is the recorder: the debugger sees the handler's frames above the
+// ones recorded. Every other thread was parked and resumed and is back in
+// the system call it was parked in, so frame 0 is compared by function: the
+// kernel restarts an interrupted call from its syscall instruction (the
+// record holds that PC, the debugger the one past it), and a timed futex
+// wait returns EINTR and is entered again, perhaps from the wrapper's other
+// call site. Kept within the same small wrapper; the callers must be exact.
+constexpr std::uint64_t kSystemCallWrapperSize = 256;
+
+void expectSameRecordedFrames(const char* debugger, long tid, const Frames& ours, bool crashed, const Frames& theirs)
+{
+    ASSERT_FALSE(ours.empty()) << tid;
+    ASSERT_GE(theirs.size(), ours.size()) << debugger << " lists fewer frames for thread " << tid;
+    Frames reference(theirs.end() - static_cast<std::ptrdiff_t>(ours.size()), theirs.end());
+    const std::uint64_t distance = reference[0] > ours[0] ? reference[0] - ours[0] : ours[0] - reference[0];
+    if (!crashed && distance < kSystemCallWrapperSize)
+        reference[0] = ours[0];
+    EXPECT_EQ(ours, reference) << debugger << ", thread " << tid << (crashed ? " (crashed)" : "");
+}
+
+// The road through the kit's real record: the capture core's handler parks
+// the threads and writes "threads" with its own walk; each thread's frames
+// there are the debuggers' for the same stopped process. The record lists
+// the threads in the kernel's order of the task directory, which the test
+// reads the same way (the names are checked against "thread_names").
+TEST(UnwindCrashRecord, EveryThreadOfTheKitsRecordMatchesTheDebuggers)
+{
+    const std::filesystem::path directory = makeTemporaryDirectory("unwind-record");
+    Child child;
+    ASSERT_TRUE(spawnChild("kit-null-write", directory.string(), &child));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(directory / "recorded") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!std::filesystem::exists(directory / "recorded")) {
+        ::kill(child.pid, SIGKILL);
+        child.finish();
+        FAIL() << "no record; sdk.log: " << fileContents(directory / "sdk.log");
+    }
+    const std::filesystem::path task = "/proc/" + std::to_string(child.pid) + "/task";
+    std::vector<long> tids;
+    std::vector<std::string> comms;
+    for (const auto& entry : std::filesystem::directory_iterator(task)) {
+        tids.push_back(std::stol(entry.path().filename().string()));
+        std::string comm = fileContents(entry.path() / "comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        comms.push_back(comm);
+    }
+    nlohmann::json threads;
+    nlohmann::json names;
+    std::istringstream lines(fileContents(directory / "signal.bbxrecord"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const nlohmann::json section = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(section.is_object()) << line.substr(0, 200);
+        if (section.contains("threads"))
+            threads = section["threads"];
+        if (section.contains("thread_names"))
+            names = section["thread_names"];
+    }
+    bool refused = false;
+    const std::map<long, Frames> eu = euStack(child.pid, &refused);
+    const std::map<long, Frames> gdb = refused ? std::map<long, Frames>{} : gdbStacks(child.pid);
+    const int status = child.finish();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
+    ASSERT_TRUE(threads.is_array());
+    ASSERT_EQ(threads.size(), tids.size());
+    ASSERT_EQ(names.size(), tids.size());
+    if (refused || gdb.empty())
+        GTEST_SKIP() << "ptrace is refused here";
+    std::size_t crashedCount = 0;
+    for (std::size_t i = 0; i < tids.size(); ++i) {
+        const long tid = tids[i];
+        EXPECT_EQ(names[i], comms[i]) << tid;
+        const bool crashed = threads[i].value("crashed", false);
+        crashedCount += crashed ? 1 : 0;
+        if (crashed) {
+            EXPECT_EQ(tid, child.pid) << "the main thread crashed";
+        }
+        const Frames ours = threads[i]["stacktrace"].get<Frames>();
+        // The main thread and the two workers run the deep stacks.
+        if (tid == child.pid || comms[i] == comms[0]) {
+            EXPECT_GT(ours.size(), 8u) << tid;
+        }
+        ASSERT_TRUE(eu.count(tid)) << "eu-stack lists no thread " << tid;
+        expectSameRecordedFrames("eu-stack", tid, ours, crashed, eu.at(tid));
+        ASSERT_TRUE(gdb.count(tid)) << "GDB lists no thread " << tid;
+        expectSameRecordedFrames("GDB", tid, ours, crashed, gdb.at(tid));
+    }
+    EXPECT_EQ(crashedCount, 1u);
+}
 
 } // namespace
 } // namespace kestrin::testing
