@@ -21,6 +21,7 @@
 #include "app/shell/StatusItem.h"
 #include "app/widgets/PreviewController.h"
 #include "kits/TallyKit/Tally.h"
+#include "kits/crash/Blackbox.h"
 #include "kits/platform/TRSSettingsOnboardingManager.h"
 #include "kits/platform/Trestle.h"
 #include "kits/platform/network/TRSPinnedCertificates.h"
@@ -28,6 +29,7 @@
 #include "os/base/Log.h"
 #include "os/base/NotificationCenter.h"
 #include "os/base/ProcessActivity.h"
+#include "os/desktop/Alert.h"
 #include "os/desktop/AppearanceMonitor.h"
 #include "os/desktop/ApplicationActivation.h"
 #include "os/desktop/AreaCapture.h"
@@ -148,8 +150,10 @@ int main(int argc, char** argv)
     // service's roots; made when the kits start.
     TRSSettingsOnboardingManager::installAsTrestleFactory(TRSPinnedCertificates());
     components.startKits = [] {
+        // The crash kit asks the user about a report through the alert slot.
+        os::desktop::installMessageBoxAlertPresenter();
         try {
-            Trestle::with({Tally::kitClass()});
+            Trestle::with({Blackbox::kitClass(), Tally::kitClass()});
         } catch (const TRSException& exception) {
             os::log(std::string(exception.name()) + ": " + exception.reason());
         }

@@ -22,4 +22,6 @@ public:
                                   bool disableComments, bool skipRetinaCheck) = 0;
     // Hands items (image data, file paths) to the upload window.
     virtual void statusItemDidDropFiles(const os::Value::Array& items, bool selection, bool fromSketch) = 0;
+    // The status icon's active look, on or off.
+    virtual void setActive(bool active) = 0;
 };

@@ -100,7 +100,7 @@ public:
     unsigned status() const { return status_; }
     void setStatus(unsigned status) override;
     bool active() const { return active_; }
-    void setActive(bool active);
+    void setActive(bool active) override;
 
     const DeploymentConfiguration& configuration() const { return configuration_; }
     // The project list everything shows: the temporary project, named

@@ -6,16 +6,19 @@
 #include <QWidget>
 
 class PrefGeneralController;
+class FramelessWindow;
+class WAYAppStoreWindow;
 
 namespace os::desktop {
 class HotKeyCenter;
 class LocalKeyMonitor;
 } // namespace os::desktop
 
-// The preferences window: the general pane, above other windows. Escape
-// closes it (unless a recorder is recording, which Escape cancels); keys of
-// other windows are not its business. Made once at start-up and shown by the
-// status menu's Preferences item.
+// The preferences window: the general pane, above other windows, in a window
+// of the application's own look (the taller custom bar with its title).
+// Escape closes it (unless a recorder is recording, which Escape cancels);
+// keys of other windows are not its business. Made once at start-up and
+// shown by the status menu's Preferences item; closing it hides it.
 class PreferencesController final : public QWidget {
 public:
     static constexpr const char* kEventMonitorLog = "event monitor: %@";
@@ -34,11 +37,14 @@ public:
     void showWindow();
 
     PrefGeneralController& contentViewController() const { return *pane_; }
+    // The window this controller is the content of.
+    FramelessWindow& chromeWindow() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    std::unique_ptr<WAYAppStoreWindow> chrome_;
     PrefGeneralController* pane_;
     std::function<void()> logout_;
     std::unique_ptr<os::desktop::LocalKeyMonitor> eventMonitor_;

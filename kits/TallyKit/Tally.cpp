@@ -24,6 +24,12 @@ Tally::Recorder& recorder()
     return instance;
 }
 
+Tally::CrashRecorder& previousSessionCrashRecorder()
+{
+    static Tally::CrashRecorder instance;
+    return instance;
+}
+
 // A copy taken under the lock, so a recorder may itself log or be replaced
 // while it runs.
 Tally::Recorder currentRecorder()
@@ -176,9 +182,26 @@ void Tally::logPreviousSessionCrashedOnDate(const std::optional<os::Date>& date)
 {
     if (!date)
         return;
+    CrashRecorder crashRecorder;
+    {
+        std::lock_guard lock(recorderMutex);
+        crashRecorder = previousSessionCrashRecorder();
+    }
+    if (crashRecorder) {
+        crashRecorder(*date);
+        return;
+    }
     TLYTallyController* controller = sharedInstance().tallyController();
     if (controller)
         controller->logCrashEvent(std::make_shared<TLYCrashEvent>(*date, TLYCrashEvent::kUnknown));
+}
+
+Tally::CrashRecorder Tally::setPreviousSessionCrashRecorder(CrashRecorder replacement)
+{
+    std::lock_guard lock(recorderMutex);
+    CrashRecorder previous = std::move(previousSessionCrashRecorder());
+    previousSessionCrashRecorder() = std::move(replacement);
+    return previous;
 }
 
 Tally::Recorder Tally::setRecorder(Recorder replacement)

@@ -78,6 +78,11 @@ public:
 
     // Installs `recorder` and answers the one it replaces.
     static Recorder setRecorder(Recorder recorder);
+    // Where logPreviousSessionCrashedOnDate's dates go in the engine's place
+    // while tests install it (empty: to the engine); answers the one it
+    // replaces.
+    using CrashRecorder = std::function<void(const os::Date& date)>;
+    static CrashRecorder setPreviousSessionCrashRecorder(CrashRecorder recorder);
 
 private:
     Tally() = default;

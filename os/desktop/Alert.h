@@ -47,4 +47,9 @@ protected:
     bool suppressionChecked_ = false;
 };
 
+// Fills os/base's alert slot (os::setAlertPresenter) with a QMessageBox that
+// shows the buttons in order and answers the index of the one clicked, or
+// nothing when the box is closed without a button. Main thread only.
+void installMessageBoxAlertPresenter();
+
 } // namespace os::desktop

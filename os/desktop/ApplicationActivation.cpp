@@ -20,8 +20,14 @@ void postApplicationActivationNotifications()
                          if (nowActive == *active)
                              return;
                          *active = nowActive;
-                         os::NotificationCenter::defaultCenter().post(nowActive ? kDidBecomeActiveNotification
-                                                                                : kWillResignActiveNotification);
+                         os::NotificationCenter& center = os::NotificationCenter::defaultCenter();
+                         if (nowActive) {
+                             center.post(kWillBecomeActiveNotification);
+                             center.post(kDidBecomeActiveNotification);
+                         } else {
+                             center.post(kWillResignActiveNotification);
+                             center.post(kDidResignActiveNotification);
+                         }
                      });
 }
 

@@ -1,9 +1,14 @@
 // The shared alert over QMessageBox.
 #include <QCheckBox>
 #include <QMessageBox>
+#include <QKeyEvent>
 #include <QPushButton>
 
 #include "os/desktop/Alert.h"
+
+#include <vector>
+
+#include "os/base/AlertSlot.h"
 #include "os/desktop/SharedService.h"
 
 namespace os::desktop {
@@ -53,6 +58,50 @@ public:
 };
 
 } // namespace
+
+namespace {
+
+// No button of the slot's alert is its escape button: Escape dismisses it,
+// as closing its window does.
+class DismissibleMessageBox final : public QMessageBox {
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (event->matches(QKeySequence::Cancel)) {
+            reject();
+            return;
+        }
+        QMessageBox::keyPressEvent(event);
+    }
+};
+
+std::optional<std::size_t> runMessageBox(const os::AlertRequest& request)
+{
+    DismissibleMessageBox box;
+    box.setIcon(QMessageBox::Warning);
+    box.setText(QString::fromStdString(request.title));
+    box.setInformativeText(QString::fromStdString(request.message));
+    box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    std::vector<QPushButton*> buttons;
+    for (const std::string& title : request.buttons)
+        buttons.push_back(box.addButton(QString::fromStdString(title), QMessageBox::ActionRole));
+    if (!buttons.empty())
+        box.setDefaultButton(buttons.front());
+    box.exec();
+    const QAbstractButton* clicked = box.clickedButton();
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        if (clicked != nullptr && clicked == buttons[i])
+            return i;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+void installMessageBoxAlertPresenter()
+{
+    os::setAlertPresenter(runMessageBox);
+}
 
 Alert::~Alert() = default;
 

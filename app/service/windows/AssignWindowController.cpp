@@ -16,7 +16,10 @@
 #include "app/service/VLAPI.h"
 #include "app/service/windows/SharingHost.h"
 #include "app/shell/Preferences.h"
+#include "app/widgets/FramelessWindow.h"
 #include "app/widgets/TextAttributes.h"
+#include "app/widgets/WAYAppStoreWindow.h"
+#include "app/widgets/WindowDressing.h"
 #include "kits/TallyKit/Tally.h"
 #include "os/base/Bundle.h"
 #include "os/base/Format.h"
@@ -195,10 +198,29 @@ AssignWindowController* AssignWindowController::initForAssign(SharingHost& host,
 }
 
 AssignWindowController::AssignWindowController(SharingHost& host, bool forUploading, QWidget* parent)
-    : QWidget(parent, parent != nullptr ? Qt::Tool : Qt::Window), host_(host), forUploading_(forUploading)
+    : host_(host), forUploading_(forUploading)
 {
-    setAttribute(Qt::WA_DeleteOnClose);
+    // The window this controller fills: it owns the controller and goes
+    // when it closes.
+    std::unique_ptr<WAYAppStoreWindow> chrome = WAYAppStoreWindow::create(
+        QRectF(0, 0, kWindowWidth, kWindowHeight),
+        FramelessWindow::kTitledWindowMask | FramelessWindow::kClosableWindowMask
+            | FramelessWindow::kMiniaturizableWindowMask);
+    chrome_ = chrome.get();
+    chromeWindow_ = &chrome.release()->window();
+    chromeAlive_ = chromeWindow_;
+    if (parent != nullptr)
+        chromeWindow_->setParent(parent, chromeWindow_->windowFlags() | Qt::Tool);
+    chromeWindow_->setAttribute(Qt::WA_DeleteOnClose);
     resize(kWindowWidth, kWindowHeight);
+    chromeWindow_->setContentView(this);
+    os::NotificationCenter& center = os::NotificationCenter::defaultCenter();
+    windowObservers_.push_back(center.addObserver(FramelessWindow::kWillCloseNotification, chromeWindow_,
+                                                  nullptr, [this](const os::Notification&) { windowWillClose(); }));
+    for (const char* name : {FramelessWindow::kDidMoveNotification, FramelessWindow::kDidResizeNotification}) {
+        windowObservers_.push_back(
+            center.addObserver(name, chromeWindow_, nullptr, [this](const os::Notification&) { saveFrame(); }));
+    }
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(12, 12, 12, 12);
     windowTitle_ = new QLabel(this);
@@ -238,7 +260,23 @@ AssignWindowController::AssignWindowController(SharingHost& host, bool forUpload
     windowDidLoad();
 }
 
-AssignWindowController::~AssignWindowController() = default;
+AssignWindowController::~AssignWindowController()
+{
+    windowObservers_.clear();
+    // Deleted on its own: the window goes too (harmless while it is the one
+    // deleting this controller).
+    if (chromeAlive_ != nullptr) {
+        chromeAlive_->hide();
+        chromeAlive_->deleteLater();
+    }
+}
+
+void AssignWindowController::setTitle(const QString& title)
+{
+    setWindowTitle(title);
+    if (chromeAlive_ != nullptr)
+        chromeWindow_->setTitle(title);
+}
 
 void AssignWindowController::windowDidLoad()
 {
@@ -250,7 +288,7 @@ void AssignWindowController::windowDidLoad()
             reloadTable();
             selectSavedParams();
         });
-    keyMonitor_ = std::make_unique<os::desktop::LocalKeyMonitor>(*this, [this](const QKeyEvent& event) {
+    keyMonitor_ = std::make_unique<os::desktop::LocalKeyMonitor>(*chromeWindow_, [this](const QKeyEvent& event) {
         return keyDown(event);
     });
     projectTableView_->setFocus();
@@ -264,7 +302,11 @@ void AssignWindowController::setAssignOnlyMode(bool assignOnly)
     const bool changed = assignOnly != assignOnlyMode_;
     assignOnlyMode_ = assignOnly;
     const QString title = localized(assignOnly ? kTaskSettingsTitle : kUploadSettingsTitle);
-    setWindowTitle(title);
+    if (!dressed_) {
+        dressAppStoreWindow(*chrome_, title);
+        dressed_ = true;
+    }
+    setTitle(title);
     windowTitle_->setText(title);
     const QImage image = os::desktop::imageNamed(assignOnly ? "assignButtonNormal" : "uploadButtonNormal");
     static_cast<PictureButton*>(assignOkButton_)->setPicture(image);
@@ -451,7 +493,7 @@ void AssignWindowController::upload(const os::Value& project, const QTextDocumen
     assignOkButton_->setEnabled(true);
     setUploading(true);
     windowTitle_->setText(localized(kUploadingTitle));
-    setWindowTitle(windowTitle_->text());
+    setTitle(windowTitle_->text());
     os::log(os::format(kUploadingContentLog, os::Value(files)));
     const bool forceRetina = fromSketch_ ? retina : devicePixelRatioF() != 1.0;
 
@@ -535,16 +577,16 @@ void AssignWindowController::setFrameUsingName(const char* name, bool force)
     if (const std::string* text = saved.asString(); text != nullptr && (force || !framesRestored_)) {
         const QStringList parts = QString::fromStdString(*text).split(' ');
         if (parts.size() == 4)
-            setGeometry(parts[0].toInt(), parts[1].toInt(), parts[2].toInt(), parts[3].toInt());
+            chromeWindow_->setGeometry(parts[0].toInt(), parts[1].toInt(), parts[2].toInt(), parts[3].toInt());
     }
     framesRestored_ = true;
 }
 
 void AssignWindowController::saveFrame()
 {
-    if (!isVisible() || frameName_.empty())
+    if (chromeAlive_ == nullptr || !chromeWindow_->isVisible() || frameName_.empty())
         return;
-    const QRect frame = geometry();
+    const QRect frame = chromeWindow_->geometry();
     os::UserDefaults::standard().setObject(
         os::format(kFrameKeyFormat, frameName_),
         os::Value(QStringLiteral("%1 %2 %3 %4").arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height()).toStdString()));
@@ -552,25 +594,21 @@ void AssignWindowController::saveFrame()
 
 void AssignWindowController::showWindow()
 {
-    show();
-    raise();
-    activateWindow();
+    chromeWindow_->show();
+    chromeWindow_->raise();
+    chromeWindow_->activateWindow();
     projectTableView_->setFocus();
 }
 
-void AssignWindowController::moveEvent(QMoveEvent* event)
-{
-    QWidget::moveEvent(event);
-    saveFrame();
-}
-
-void AssignWindowController::resizeEvent(QResizeEvent* event)
-{
-    QWidget::resizeEvent(event);
-    saveFrame();
-}
-
 void AssignWindowController::closeEvent(QCloseEvent* event)
+{
+    // Closing the content closes its window (windowWillClose() follows).
+    event->ignore();
+    if (chromeAlive_ != nullptr)
+        chromeWindow_->close();
+}
+
+void AssignWindowController::windowWillClose()
 {
     saveFrame();
     keyMonitor_.reset();
@@ -578,5 +616,4 @@ void AssignWindowController::closeEvent(QCloseEvent* event)
         assignOkButton_->setEnabled(true);
     else
         os::desktop::hideApplication();
-    QWidget::closeEvent(event);
 }

@@ -4,11 +4,13 @@
 #include <memory>
 #include <vector>
 
+#include <QPointer>
 #include <QWidget>
 
 #include "app/service/windows/ArtboardModel.h"
 #include "app/service/windows/AssignWindowControllerDelegate.h"
 #include "app/service/windows/ProjectCell.h"
+#include "app/widgets/FramelessWindow.h"
 #include "os/base/NotificationCenter.h"
 #include "os/base/Value.h"
 
@@ -18,6 +20,7 @@ class QLabel;
 class QListView;
 class QPushButton;
 class SharingHost;
+class WAYAppStoreWindow;
 
 namespace os::desktop {
 class LocalKeyMonitor;
@@ -27,8 +30,9 @@ class LocalKeyMonitor;
 // project that the files or Sketch artboards go into, and OK starts that
 // upload, which reports through the status item once the window has closed.
 // Assign-only mode: the user picks the project of a task being written, and
-// OK hands the choice to the delegate. The window deletes itself when closed.
-// Main thread only.
+// OK hands the choice to the delegate. The controller is the content of an
+// application window with the custom bar (chromeWindow()); closing either
+// closes that window, which deletes itself and the controller. Main thread only.
 class AssignWindowController : public QWidget {
 public:
     static constexpr const char* kUploadWindowName = "UploadWindow";
@@ -104,11 +108,11 @@ public:
     QPushButton& assignOkButton() const { return *assignOkButton_; }
     QCheckBox& retinaButton() const { return *retinaButton_; }
     QLabel& windowTitleLabel() const { return *windowTitle_; }
+    // The window it fills.
+    FramelessWindow& chromeWindow() const { return *chromeWindow_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    void moveEvent(QMoveEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
 
 private:
     class ProjectModel;
@@ -118,6 +122,8 @@ private:
     void selectionChanged();
     void setSelectedProject(const os::Value& project, int index);
     void saveFrame();
+    void setTitle(const QString& title);
+    void windowWillClose();
     void upload(const os::Value& project, const QTextDocumentFragment& desc);
 
     SharingHost& host_;
@@ -131,6 +137,7 @@ private:
     AssignWindowControllerDelegate* delegate_ = nullptr;
     std::string frameName_;
     bool framesRestored_ = false;
+    bool dressed_ = false;
 
     QLabel* windowTitle_ = nullptr;
     QListView* projectTableView_ = nullptr;
@@ -139,4 +146,10 @@ private:
     QCheckBox* retinaButton_ = nullptr;
     std::unique_ptr<os::desktop::LocalKeyMonitor> keyMonitor_;
     os::ObserverToken reloadObserver_;
+    WAYAppStoreWindow* chrome_ = nullptr;
+    FramelessWindow* chromeWindow_ = nullptr;
+    // Null once the window has gone (untyped: it is also asked while the
+    // window is being destroyed).
+    QPointer<QWidget> chromeAlive_;
+    std::vector<os::ObserverToken> windowObservers_;
 };

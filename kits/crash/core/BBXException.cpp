@@ -16,6 +16,7 @@
 #include "kits/crash/core/BBXMemory.h"
 #include "kits/crash/core/BBXPointer.h"
 #include "kits/crash/core/BBXSDKLog.h"
+#include "kits/crash/core/BBXUserLogging.h"
 #include "os/base/ExceptionReport.h"
 #include "os/base/UserDefaults.h"
 #include "os/process/Threads.h"
@@ -172,9 +173,15 @@ void BBXExceptionRecord(std::uint32_t type, const char* name, const char* reason
     BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Recording an exception structure (%d, %d)\n",
             attemptDelivery ? 1 : 0, crash ? 1 : 0);
     if (!crash) {
-        // Custom exceptions go to their own rotating files, which are not
-        // written yet.
-        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Custom exception of type %d not recorded\n", static_cast<int>(type));
+        // Custom and script exceptions are not fatal: the same section, without
+        // the threads, into their rotating files.
+        BBXReadOnlyContext* readOnly = gBBXReadOnlyContext;
+        BBXWritableContext* writable = gBBXWritableContext;
+        if (BBXIsValidPointer(readOnly) && BBXIsValidPointer(writable) && readOnly->exception.maximumCustomExceptions > 0)
+            BBXUserLoggingWriteAndCheckABFiles(&readOnly->customExceptionStorage, &writable->customExceptionState,
+                                               [&](BBXFile* file) {
+                                                   writeSection(file, type, name, reason, frames, frameCount);
+                                               });
         return;
     }
     const BBXExceptionContext* context = exceptionContext();

@@ -18,10 +18,12 @@ struct BBXExceptionFrame {
     std::uint32_t line = 0;
 };
 
-// Types of the "exception" section: 1 application-reported, 2 C++; other
-// types are custom (non-fatal) exceptions.
+// Types of the "exception" section: 1 application-reported, 2 C++; the
+// others are not fatal: 3 a web page's script error, 4 custom.
 constexpr std::uint32_t kBBXExceptionTypeApplication = 1;
 constexpr std::uint32_t kBBXExceptionTypeCpp = 2;
+constexpr std::uint32_t kBBXExceptionTypeJavaScript = 3;
+constexpr std::uint32_t kBBXExceptionTypeCustom = 4;
 
 // Deletes the old "exception.bbxrecord", installs BBXTerminateHandler (keeping
 // the previous one), puts the recorder in the application's exception-report
@@ -32,7 +34,9 @@ void BBXTerminateHandler();
 
 // Records one exception: for types 1 and 2, synchronously on the exception
 // queue, the "exception" section and the process into "exception.bbxrecord";
-// other types are only logged for now. Nothing before initialisation.
+// other types, the same section without the threads through the
+// custom-exception A/B files (while custom exceptions are enabled). Nothing
+// before initialisation.
 void BBXExceptionRecord(std::uint32_t type, const char* name, const char* reason, const BBXExceptionFrame* frames,
                         std::size_t frameCount, bool attemptDelivery);
 

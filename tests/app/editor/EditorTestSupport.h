@@ -44,11 +44,13 @@ public:
     {
         drops.push_back({items, selection, fromSketch});
     }
+    void setActive(bool active) override { actives.push_back(active); }
 
     int exits = 0;
     int enters = 0;
     std::vector<Upload> uploads;
     std::vector<Drop> drops;
+    std::vector<bool> actives;
 };
 
 // The analytics events recorded while it lives.

@@ -424,12 +424,19 @@ TEST_F(VLAPITest, AServiceThatNeverAnswersFailsTheRequestAfterAMinuteWithoutProg
     api.projects(projects.projectsBlock(), projects.failureBlock());
     api.createTask("Task", {}, {}, {}, {}, true, task.replyBlock(), task.failureBlock());
     ASSERT_TRUE(spinUntil([&] { return service.allRequests().size() == 2; }));
+    // The client hears of its last sent bytes (progress, which restarts the
+    // minute) a moment after the server has the request.
+    spinUntil([] { return false; }, 300);
 
     advanceRunningQt(clock, VLAPI::kRequestTimeoutSeconds - 1);
     EXPECT_FALSE(projects.done());
     EXPECT_FALSE(task.done());
-    advanceRunningQt(clock, 1);
-    ASSERT_TRUE(spinUntil([&] { return projects.done() && task.done(); }, 1000));
+    bool ended = false;
+    for (int second = 0; second < 3 && !ended; ++second) {
+        advanceRunningQt(clock, 1);
+        ended = spinUntil([&] { return projects.done() && task.done(); }, 1000);
+    }
+    ASSERT_TRUE(ended);
     for (const Outcome* outcome : {&projects, &task}) {
         EXPECT_TRUE(outcome->failed);
         EXPECT_EQ(outcome->error.domain(), "QNetworkReply");

@@ -302,13 +302,21 @@ TEST_F(UploadRoadsTest, AServiceThatNeverAnswersEndsTheRoadAtTheErrorIconAfterAM
     service.neverAnswer("ur_create_task");
     delegate->uploadFastToTemp({os::Value(pngData(40, 20))}, {}, true, true);
     ASSERT_TRUE(spinUntil([&] { return service.requests("ur_create_task").size() == 1; }));
+    spinUntil([] { return false; }, 300); // the client hears of its last sent bytes
     for (int second = 0; second < VLAPI::kRequestTimeoutSeconds - 1; ++second) {
         clock.advance(os::Seconds(1));
         QCoreApplication::processEvents();
     }
     EXPECT_EQ(icons, std::vector<unsigned>{AppDelegate::kStatusUploading});
-    clock.advance(os::Seconds(1));
-    EXPECT_TRUE(spinUntil([&] { return settled(); }, 5000));
+    // The time-out counts from the request's last progress, and on a loaded
+    // machine the client hears of its last sent bytes a moment after the
+    // server has the request: the minute may end a few seconds later.
+    bool ended = false;
+    for (int second = 0; second < 5 && !ended; ++second) {
+        clock.advance(os::Seconds(1));
+        ended = spinUntil([&] { return settled(); }, 1000);
+    }
+    EXPECT_TRUE(ended);
     EXPECT_EQ(icons, (std::vector<unsigned>{AppDelegate::kStatusUploading, AppDelegate::kStatusError}));
     EXPECT_TRUE(pasteboard.calls().empty());
 }

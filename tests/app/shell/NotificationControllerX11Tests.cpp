@@ -38,11 +38,16 @@ TEST(NotificationControllerX11, TheFirstNoticeWaitsForTheTrayAndShowsUnderTheIco
     EXPECT_EQ(popUp->geometry().right() + 1, screen.right() + 1 - 5) << "an icon at the far right";
     EXPECT_GT(popUp->x() + popUp->width(), icon.left());
 
-    // What a person sees: the icon and, below it, the pop-up's panel.
-    spinUntil([] { return false; }, 300);
-    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-    EXPECT_NE(shot.pixelColor(icon.center()), QColor(Qt::black)) << "the icon is drawn";
+    // What a person sees: the icon and, below it, the pop-up's panel, once a
+    // loaded machine has painted both.
     const QPoint panel(popUp->geometry().center().x(), popUp->geometry().bottom() - 4);
+    QImage shot;
+    spinUntil([&] {
+        shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        return shot.pixelColor(icon.center()) != QColor(Qt::black)
+            && shot.pixelColor(panel) == KZColors::kz_whiteTwoColor();
+    }, 3000);
+    EXPECT_NE(shot.pixelColor(icon.center()), QColor(Qt::black)) << "the icon is drawn";
     EXPECT_EQ(shot.pixelColor(panel), KZColors::kz_whiteTwoColor());
     NotificationController::dismiss();
 }

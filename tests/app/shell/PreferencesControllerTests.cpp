@@ -19,6 +19,7 @@
 #include "app/shell/PreferencesController.h"
 #include "app/shell/Preferences.h"
 #include "app/shell/SRRecorderControl.h"
+#include "app/widgets/FramelessWindow.h"
 #include "os/base/UserDefaults.h"
 #include "os/desktop/LoginItemList.h"
 #include "os/desktop/testing/FakeHotKeyCenter.h"
@@ -78,7 +79,7 @@ TEST_F(PreferencesWindowTest, SignedInTheWindowShowsTheTaskKeysAndTheNameSignedO
         EXPECT_EQ(p.signOutButton->isVisible(), signedIn);
         for (const QWidget* widget : std::initializer_list<const QWidget*>{p.selectedArea, p.photoshop, p.sketch, p.startupCheck})
             EXPECT_TRUE(widget->isVisible());
-        EXPECT_EQ(shown.windowTitle().toStdString(), c.title);
+        EXPECT_EQ(shown.chromeWindow().windowTitle().toStdString(), c.title);
     }
     // Signing out from the window closes it and signs out.
     pane().signOutButton->click();
@@ -88,7 +89,7 @@ TEST_F(PreferencesWindowTest, SignedInTheWindowShowsTheTaskKeysAndTheNameSignedO
     Preferences::clear();
     window->showWindow();
     EXPECT_FALSE(pane().createTask->isVisible());
-    EXPECT_EQ(window->windowTitle().toStdString(), "App Settings");
+    EXPECT_EQ(window->chromeWindow().windowTitle().toStdString(), "App Settings");
 }
 
 // A window of the application's own, which records the keys it receives.
@@ -115,7 +116,7 @@ TEST_F(PreferencesWindowTest, EscapeClosesThisWindowOnlyAndCancelsARecordingFirs
     EXPECT_FALSE(pane().selectedArea->isRecording());
     EXPECT_TRUE(shown.isVisible()) << "Escape cancelled the recording";
 
-    QTest::keyClick(shown.windowHandle(), Qt::Key_Escape);
+    QTest::keyClick(shown.chromeWindow().windowHandle(), Qt::Key_Escape);
     EXPECT_FALSE(shown.isVisible());
     EXPECT_TRUE(other.isVisible());
 }

@@ -21,7 +21,8 @@ TEST(ApplicationActivation, FollowsTheFocusInAndOutOfTheApplication)
 {
     std::vector<std::string> posted;
     std::vector<os::ObserverToken> observers;
-    for (std::string_view name : {os::desktop::kDidBecomeActiveNotification, os::desktop::kWillResignActiveNotification})
+    for (std::string_view name : {os::desktop::kWillBecomeActiveNotification, os::desktop::kDidBecomeActiveNotification,
+                                  os::desktop::kWillResignActiveNotification, os::desktop::kDidResignActiveNotification})
         observers.push_back(os::NotificationCenter::defaultCenter().addObserver(
             name, nullptr, nullptr, [&](const os::Notification& notification) { posted.push_back(notification.name); }));
     os::desktop::postApplicationActivationNotifications();
@@ -37,16 +38,23 @@ TEST(ApplicationActivation, FollowsTheFocusInAndOutOfTheApplication)
     QProcess other;
     other.start(QStringLiteral("xmessage"), {QStringLiteral("-name"), QStringLiteral("kestrin-other"),
                                              QStringLiteral("front")});
-    ASSERT_TRUE(spinUntil([&] { return posted.back() == os::desktop::kWillResignActiveNotification; }));
+    ASSERT_TRUE(spinUntil([&] { return posted.back() == os::desktop::kDidResignActiveNotification; }));
 
     ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--name"),
                                                             QStringLiteral("^tally-activation$"),
                                                             QStringLiteral("windowactivate")}),
               0);
     ASSERT_TRUE(spinUntil([&] { return posted.back() == os::desktop::kDidBecomeActiveNotification; }));
-    // Each change is posted once: the two alternate.
-    for (std::size_t i = 1; i < posted.size(); ++i)
-        EXPECT_NE(posted[i], posted[i - 1]) << i;
+    // Each change is posted once, as a will and a did: the pairs alternate.
+    ASSERT_EQ(posted.size() % 2, 0u);
+    for (std::size_t i = 0; i < posted.size(); i += 2) {
+        const bool becoming = posted[i] == os::desktop::kWillBecomeActiveNotification;
+        EXPECT_EQ(posted[i + 1], becoming ? os::desktop::kDidBecomeActiveNotification
+                                          : os::desktop::kDidResignActiveNotification) << i;
+        if (i >= 2) {
+            EXPECT_NE(posted[i], posted[i - 2]) << i;
+        }
+    }
     other.kill();
     other.waitForFinished();
 }

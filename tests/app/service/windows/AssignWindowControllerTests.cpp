@@ -76,7 +76,7 @@ protected:
 
     static void press(AssignWindowController& window, int key)
     {
-        QTest::keyClick(window.windowHandle(), static_cast<Qt::Key>(key));
+        QTest::keyClick(window.chromeWindow().windowHandle(), static_cast<Qt::Key>(key));
     }
 
     RecordingSharingHost host;

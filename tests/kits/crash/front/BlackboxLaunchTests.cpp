@@ -1,0 +1,287 @@
+// Launches of a real application process (blackbox-child, started with
+// posix_spawn) over one caches folder: what one launch leaves, the next one
+// finds, tells the delegate or the user about, hands on or deletes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "tests/support/TestEnvironment.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The application's bundle identifier, the namespace of its tree.
+constexpr const char* kNamespace = "com.vorlane.kestrin";
+
+struct Launch {
+    int signal = 0;
+    int exitStatus = -1;
+    std::vector<std::string> notes;
+    std::string identifier; // this launch's execution identifier
+
+    // The notes that begin with `prefix`.
+    std::vector<std::string> with(const std::string& prefix) const
+    {
+        std::vector<std::string> found;
+        for (const std::string& line : notes) {
+            if (line.rfind(prefix, 0) == 0)
+                found.push_back(line);
+        }
+        return found;
+    }
+};
+
+// One caches, data and config folder for a series of launches.
+class BlackboxLaunches : public ::testing::Test {
+protected:
+    void SetUp() override { home_ = kestrin::testing::makeTemporaryDirectory("launches"); }
+
+    fs::path root() const { return home_ / "cache" / "com.blackbox.data" / kNamespace; }
+    fs::path active() const { return root() / "v3" / "active"; }
+    fs::path reportOf(const Launch& launch) const { return active() / launch.identifier; }
+
+    std::vector<std::string> activeDirectories() const
+    {
+        std::vector<std::string> names;
+        if (fs::exists(active())) {
+            for (const auto& entry : fs::directory_iterator(active()))
+                names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    Launch launch(const std::string& action, const std::vector<std::string>& options = {})
+    {
+        Launch result;
+        const fs::path notes = home_ / ("notes-" + std::to_string(++count_) + ".txt");
+        std::vector<std::string> arguments{BLACKBOX_CHILD_PATH, notes.string(), action};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text = *entry;
+            if (text.rfind("XDG_CACHE_HOME=", 0) != 0 && text.rfind("XDG_DATA_HOME=", 0) != 0 &&
+                text.rfind("XDG_CONFIG_HOME=", 0) != 0)
+                environment.push_back(text);
+        }
+        environment.push_back("XDG_CACHE_HOME=" + (home_ / "cache").string());
+        environment.push_back("XDG_DATA_HOME=" + (home_ / "data").string());
+        environment.push_back("XDG_CONFIG_HOME=" + (home_ / "config").string());
+        std::vector<char*> envp;
+        for (std::string& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        pid_t child = 0;
+        const int error = ::posix_spawn(&child, BLACKBOX_CHILD_PATH, nullptr, nullptr, argv.data(), envp.data());
+        EXPECT_EQ(error, 0) << "posix_spawn";
+        if (error != 0)
+            return result;
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFSIGNALED(status))
+            result.signal = WTERMSIG(status);
+        if (WIFEXITED(status))
+            result.exitStatus = WEXITSTATUS(status);
+        std::ifstream in(notes);
+        for (std::string line; std::getline(in, line);) {
+            result.notes.push_back(line);
+            if (line.rfind("started ", 0) == 0)
+                result.identifier = line.substr(8);
+        }
+        return result;
+    }
+
+    fs::path home_;
+    int count_ = 0;
+};
+
+TEST_F(BlackboxLaunches, CleanExitGoesUnannouncedACrashReachesTheDelegateAndTallyAndTheAnswerDecides)
+{
+    const Launch clean = launch("exit", {"--delegate=yes"});
+    ASSERT_EQ(clean.exitStatus, 0);
+    ASSERT_TRUE(fs::exists(reportOf(clean) / "metadata.bbxrecord"));
+
+    const Launch crashed = launch("crash", {"--delegate=yes"});
+    EXPECT_EQ(crashed.signal, SIGILL) << "a trap dies by its own signal";
+    EXPECT_TRUE(crashed.with("ask").empty()) << "the clean launch's directory needs no delegate";
+    EXPECT_FALSE(fs::exists(reportOf(clean))) << "and is deleted";
+    EXPECT_TRUE(fs::exists(reportOf(crashed) / "mach_exception.bbxrecord") ||
+                fs::exists(reportOf(crashed) / "signal.bbxrecord"));
+
+    const Launch asked = launch("exit", {"--delegate=yes"});
+    ASSERT_EQ(asked.exitStatus, 0);
+    const std::vector<std::string> asks = asked.with("ask " + crashed.identifier);
+    ASSERT_EQ(asks.size(), 1u);
+    EXPECT_EQ(asks[0].find("crashed=none"), std::string::npos) << asks[0];
+    EXPECT_NE(asks[0].find(" crash=1"), std::string::npos) << asks[0];
+    EXPECT_NE(asks[0].find(" queue=com.vorlane.blackbox.mac.work-queue"), std::string::npos) << asks[0];
+    // Tally gets the report's creation date, on the main queue.
+    const std::size_t createdAt = asks[0].find("created=") + 8;
+    const std::string created = asks[0].substr(createdAt, asks[0].find(' ', createdAt) - createdAt);
+    EXPECT_EQ(asked.with("tally"), std::vector<std::string>{"tally " + created + " main=1"});
+    EXPECT_EQ(asked.with("prepareAndSubmitReport"),
+              std::vector<std::string>{"prepareAndSubmitReport " + crashed.identifier + " urgent=0 processing=1"});
+    EXPECT_TRUE(fs::exists(reportOf(crashed))) << "packaging is not built yet: the report stays for later";
+
+    const Launch refused = launch("exit", {"--delegate=no"});
+    EXPECT_EQ(refused.with("ask " + crashed.identifier).size(), 1u);
+    EXPECT_TRUE(refused.with("prepareAndSubmitReport").empty());
+    EXPECT_FALSE(fs::exists(reportOf(crashed))) << "NO deletes the report";
+}
+
+TEST_F(BlackboxLaunches, RecordedErrorIsAReportWithoutACrash)
+{
+    const Launch recorded = launch("error");
+    ASSERT_EQ(recorded.exitStatus, 0);
+    EXPECT_TRUE(fs::exists(reportOf(recorded) / "errors_a.bbxrecord"));
+    const Launch next = launch("exit", {"--delegate=yes"});
+    const std::vector<std::string> asks = next.with("ask " + recorded.identifier);
+    ASSERT_EQ(asks.size(), 1u);
+    EXPECT_NE(asks[0].find("crashed=none"), std::string::npos);
+    EXPECT_TRUE(next.with("tally").empty()) << "no crash, no crash event";
+}
+
+TEST_F(BlackboxLaunches, CrashBeforeTheFirstMainQueueTurnMakesEarlierReportsUrgent)
+{
+    const Launch first = launch("crash");
+    const Launch early = launch("crash-early", {"--delegate=info"});
+    EXPECT_EQ(early.signal, SIGILL);
+    EXPECT_TRUE(fs::exists(root() / "v3" / "launchmarker"));
+    // Information only: the delegate need not be asked, so urgent reports go
+    // on at once, without the delegate hearing of them.
+    const Launch next = launch("exit", {"--delegate=info"});
+    EXPECT_TRUE(next.with("info").empty());
+    std::vector<std::string> prepared = next.with("prepareAndSubmitReport");
+    std::sort(prepared.begin(), prepared.end());
+    std::vector<std::string> expected{"prepareAndSubmitReport " + first.identifier + " urgent=1 processing=1",
+                                      "prepareAndSubmitReport " + early.identifier + " urgent=1 processing=1"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(prepared, expected);
+    EXPECT_FALSE(fs::exists(root() / "v3" / "launchmarker")) << "this launch reached its main queue";
+}
+
+TEST_F(BlackboxLaunches, OlderLayoutGoesAndThisLaunchsCrashIsStillFound)
+{
+    fs::create_directories(active() / "left-by-an-older-kit");
+    std::ofstream(active() / "left-by-an-older-kit" / "signal.bbxrecord") << "{}\n";
+    std::ofstream(root() / "sendable") << "";
+    const Launch crashed = launch("crash", {"--delegate=yes"});
+    EXPECT_EQ(crashed.signal, SIGILL);
+    EXPECT_TRUE(crashed.with("ask").empty()) << "the older tree went before it was looked at";
+    EXPECT_FALSE(fs::exists(root() / "sendable"));
+    const Launch next = launch("exit", {"--delegate=yes"});
+    EXPECT_EQ(next.with("ask " + crashed.identifier).size(), 1u);
+    std::vector<std::string> expected{crashed.identifier, next.identifier};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(activeDirectories(), expected);
+}
+
+TEST_F(BlackboxLaunches, ReportingSwitchedOffByTheServerEmptiesTheStore)
+{
+    const Launch crashed = launch("crash");
+    ASSERT_TRUE(fs::exists(reportOf(crashed)));
+    const Launch off = launch("exit", {"--delegate=yes", R"(--settings={"features":{"collect_reports":false}})"});
+    EXPECT_EQ(off.with("not-started").size(), 1u);
+    EXPECT_EQ(off.with("log [Blackbox:Crash] Reporting is disabled").size(), 1u);
+    EXPECT_TRUE(off.with("ask").empty());
+    EXPECT_TRUE(activeDirectories().empty());
+}
+
+TEST_F(BlackboxLaunches, StoreIsPrivateToTheUser)
+{
+    const Launch clean = launch("exit");
+    struct stat data {};
+    ASSERT_EQ(::stat((home_ / "cache" / "com.blackbox.data").c_str(), &data), 0);
+    EXPECT_EQ(data.st_mode & 0777, 0700u);
+    struct stat report {};
+    ASSERT_EQ(::stat(reportOf(clean).c_str(), &report), 0);
+    EXPECT_EQ(report.st_mode & 0777, 0755u);
+}
+
+TEST_F(BlackboxLaunches, ReportWithoutMetadataIsStillOffered)
+{
+    // Killed before its metadata was written: the directory's name is the
+    // launch's identifier.
+    fs::create_directories(active() / "B0A7E1D2-0000-4000-8000-00000000BEEF");
+    std::ofstream(active() / "B0A7E1D2-0000-4000-8000-00000000BEEF" / "signal.bbxrecord")
+        << "{\"signal\":{\"number\":11,\"code\":1,\"address\":0,\"time\":1700000000}}\n";
+    const Launch next = launch("exit", {"--delegate=no"});
+    const std::vector<std::string> asks = next.with("ask B0A7E1D2-0000-4000-8000-00000000BEEF");
+    ASSERT_EQ(asks.size(), 1u);
+    EXPECT_NE(asks[0].find("crashed=1700000000"), std::string::npos) << asks[0];
+    EXPECT_FALSE(fs::exists(active() / "B0A7E1D2-0000-4000-8000-00000000BEEF"));
+}
+
+// The delegate said YES and the server wants the user asked.
+constexpr const char* kPromptSettings = R"(--settings={"features":{"prompt_enabled":true}})";
+constexpr const char* kTwoButtonSettings =
+    R"(--settings={"features":{"prompt_enabled":true},"prompt":{"always_send_button_title":""}})";
+
+TEST_F(BlackboxLaunches, PromptAlwaysSendHoldsForThisProcessOnly)
+{
+    const Launch first = launch("crash");
+    const Launch second = launch("crash");
+    const Launch asked = launch("exit", {"--delegate=yes", kPromptSettings, "--answers=1"});
+    EXPECT_EQ(asked.with("alert"),
+              std::vector<std::string>{"alert Send Crash Report? [Send|Always Send|Don't Send]"})
+        << "the second report is sent without asking again";
+    EXPECT_EQ(asked.with("prepareAndSubmitReport").size(), 2u);
+    EXPECT_TRUE(fs::exists(reportOf(first)));
+    EXPECT_TRUE(fs::exists(reportOf(second)));
+
+    // The next process asks again. This time the alert is dismissed, which is
+    // no consent, and holds for the other report as well.
+    const Launch again = launch("exit", {"--delegate=yes", kPromptSettings, "--answers=none,0"});
+    EXPECT_EQ(again.with("alert").size(), 1u);
+    EXPECT_TRUE(again.with("prepareAndSubmitReport").empty());
+    EXPECT_EQ(activeDirectories(), std::vector<std::string>{again.identifier});
+}
+
+TEST_F(BlackboxLaunches, TwoButtonPromptSecondButtonDoesNotSend)
+{
+    const Launch crashed = launch("crash");
+    const Launch asked = launch("exit", {"--delegate=yes", kTwoButtonSettings, "--answers=1"});
+    EXPECT_EQ(asked.with("alert"), std::vector<std::string>{"alert Send Crash Report? [Send|Don't Send]"});
+    EXPECT_TRUE(asked.with("prepareAndSubmitReport").empty());
+    EXPECT_FALSE(fs::exists(reportOf(crashed)));
+}
+
+TEST_F(BlackboxLaunches, DelegateWarnings)
+{
+    const Launch early = launch("exit", {"--delegate=deprecated"});
+    EXPECT_EQ(early.with("log [Blackbox] Version 3.8.4 (121)").size(), 1u);
+    EXPECT_TRUE(early.with("log [Blackbox] Warning, setting delegate after start").empty());
+    EXPECT_EQ(early.with("log [Blackbox] The Blackbox delegate").size(), 1u) << "deprecated forms are named";
+
+    const Launch late = launch("exit", {"--delegate=deprecated", "--late=delegate"});
+    EXPECT_EQ(late.with("log [Blackbox] Warning, setting delegate after start").size(), 1u);
+}
+
+TEST_F(BlackboxLaunches, CrashCallbackRunsOnTheCrashingThread)
+{
+    const Launch crashed = launch("crash", {"--delegate=crash-callback"});
+    EXPECT_EQ(crashed.signal, SIGILL);
+    EXPECT_EQ(crashed.with("crash-callback").size(), 1u);
+}
+
+} // namespace
