@@ -91,3 +91,16 @@ void BM_SDKLogMessage(benchmark::State& state)
 BENCHMARK(BM_SDKLogMessage);
 
 } // namespace
+
+// benchmark's own main, then the run's folder goes.
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(benchDirectory(), ignored);
+    return 0;
+}

@@ -9,11 +9,11 @@
 #include <sys/resource.h>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QPainter>
 
 #include "app/editor/VLDrawView.h"
 #include "bench/OffscreenQtMain.h"
+#include "os/desktop/ImageData.h"
 
 namespace {
 
@@ -205,13 +205,8 @@ void BM_PNGEncodingOfFullArea(benchmark::State& state)
     view->setSelectedRect({0, 0, kWidth, kHeight});
     const QImage cropped = view->croppedImageRepresentation();
     qint64 bytes = 0;
-    for (auto _ : state) {
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        cropped.save(&buffer, "PNG");
-        bytes = png.size();
-    }
+    for (auto _ : state)
+        bytes = os::desktop::pngData(cropped).size();
     state.counters["png_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_PNGEncodingOfFullArea)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -216,20 +216,19 @@ void DrawControllerNew::send()
     drawView_->update();
 
     const QImage image = drawView_->selectedRect().isEmpty() ? QImage() : drawView_->croppedImageRepresentation();
-    const QByteArray png = os::desktop::pngData(image);
     os::Value::Array records;
     const double scale = drawView_->backingScaleFactor();
     for (const auto& item : points)
         records.emplace_back(dictionaryFromItem(*item, drawView_->selectedRect(), scale));
 
-    if (png.isEmpty()) {
+    // The picture is encoded by the host, beside the task's request.
+    if (image.isNull() || !host_.uploadPictureFastToTemp(image, records, true, scale == 1.0)) {
         // Nothing was sent: the editing goes on with the badges shown.
         for (const auto& item : points)
             item->setHidden(false);
         drawView_->update();
         return;
     }
-    host_.uploadFastToTemp({os::Value(os::Value::Data(png.begin(), png.end()))}, records, true, scale == 1.0);
     os::NotificationCenter::defaultCenter().post(VLDrawView::kDrawingCloseNotification);
 }
 

@@ -11,6 +11,7 @@
 #include "os/base/Bundle.h"
 #include "os/base/NotificationCenter.h"
 #include "os/desktop/BundleImage.h"
+#include "os/desktop/ImageData.h"
 #include "os/desktop/Pasteboard.h"
 #include "os/desktop/SoundPlayer.h"
 
@@ -30,11 +31,10 @@ constexpr double kRowSpacing = 10;
 
 QImage makeImage(const VLSize& points, double scale)
 {
-    QImage image(std::max(1, static_cast<int>(std::lround(points.width * scale))),
-                 std::max(1, static_cast<int>(std::lround(points.height * scale))),
-                 QImage::Format_ARGB32_Premultiplied);
+    QImage image = os::desktop::blankImage({std::max(1, static_cast<int>(std::lround(points.width * scale))),
+                                            std::max(1, static_cast<int>(std::lround(points.height * scale)))},
+                                           QImage::Format_ARGB32_Premultiplied); // transparent
     image.setDevicePixelRatio(scale);
-    image.fill(Qt::transparent);
     return image;
 }
 

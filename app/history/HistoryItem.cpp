@@ -22,7 +22,8 @@ bool isLarge(QSize pixels)
     return qint64{pixels.width()} * pixels.height() > kLargePicturePixels;
 }
 
-// The picture: the file's (as its PNG re-encoding reads), or the bytes'.
+// The picture: the file's (as its PNG re-encoding reads), the bytes', or the
+// one in memory.
 QImage picture(const HistoryItem::ImageSource& data)
 {
     if (const auto* bytes = std::get_if<QByteArray>(&data)) {
@@ -35,11 +36,23 @@ QImage picture(const HistoryItem::ImageSource& data)
         image.loadFromData(*bytes);
         return image;
     }
+    if (const auto* image = std::get_if<QImage>(&data)) {
+        // As its PNG would decode: whole, or straight at the smaller size.
+        if (isLarge(image->size()))
+            return os::desktop::imageScaled(*image, os::desktop::sizeWithin(image->size(), kLargePictureBounds));
+        return os::desktop::imageScaled(*image, image->size());
+    }
     const std::string& path = std::get<HistoryItem::FilePath>(data).path;
     if (const QSize pixels = QImageReader(QString::fromStdString(path)).size(); isLarge(pixels))
         return os::desktop::imageFromFile(path, os::desktop::sizeWithin(pixels, kLargePictureBounds));
+    // Read back as the picture's own kind: a picture with an alpha channel
+    // stays one, though its PNG is RGB when every pixel is opaque (how the
+    // picture is drawn at fractional edges depends on it).
+    const QImage original(QString::fromStdString(path));
     QImage image;
-    image.loadFromData(os::desktop::pngData(QImage(QString::fromStdString(path))));
+    image.loadFromData(os::desktop::pngData(original));
+    if (!image.isNull() && original.hasAlphaChannel() && !image.hasAlphaChannel())
+        image = image.convertToFormat(QImage::Format_ARGB32);
     return image;
 }
 

@@ -27,7 +27,8 @@ struct HistoryItem {
     struct FilePath {
         std::string path;
     };
-    using ImageSource = std::variant<QByteArray, FilePath>;
+    // Encoded bytes, a file, or a picture in memory (never encoded again).
+    using ImageSource = std::variant<QByteArray, FilePath, QImage>;
 
     // Remembers one upload in the default store (see HistoryStore) and trims
     // the history to the newest twenty. The same id twice gives two entries.

@@ -34,6 +34,7 @@
 #include "os/base/NotificationCenter.h"
 #include "os/base/UUID.h"
 #include "os/desktop/ImageData.h"
+#include "os/desktop/PngEncoder.h"
 #include "os/desktop/Screens.h"
 
 namespace {
@@ -72,6 +73,7 @@ constexpr const char* kProjectThumbnailRemovalLog = "Error while removing temp 1
 // An entry of the files array that is neither a path nor image data.
 constexpr const char* kUnsupportedEntryMessage = "The upload item is neither a file path nor image data";
 constexpr std::int64_t kFileReadUnknownError = 256;
+constexpr const char* kUnencodedPictureMessage = "The picture could not be encoded as PNG";
 
 // State shared by the files of one call; main thread only.
 struct UploadCall {
@@ -91,7 +93,7 @@ struct UploadCall {
 
 // One file of a call, as its preparation leaves it.
 struct PreparedFile {
-    os::Value entry; // as given: a path string or image data
+    os::Value entry; // as given: a path string, image data or a picture being encoded
     std::string fileName;
     std::string extension;
     std::filesystem::path temporaryCopy; // image data's copy; for a file path a name only, which keys it
@@ -109,7 +111,24 @@ struct PreparedFile {
     QByteArray previewPicture;
     os::Value::Dictionary form;
     std::optional<os::Error> error; // the file could not be read or copied
+    // A picture handed over in memory with its PNG (the editor's Send): its
+    // thumbnails and history preview come from it, never from decoding the
+    // PNG just made.
+    QImage picture;
 };
+
+// A picture whose PNG is still being encoded when it is handed over.
+std::shared_ptr<os::desktop::PngEncoding> encodingOf(const os::Value& entry)
+{
+    const os::Value::Object* object = entry.asObject();
+    return object != nullptr ? object->get<os::desktop::PngEncoding>() : nullptr;
+}
+
+// Image data, or a picture being encoded: either goes up as a PNG copy.
+bool isPicture(const os::Value& entry)
+{
+    return entry.isData() || encodingOf(entry) != nullptr;
+}
 
 void onMain(os::Block block)
 {
@@ -135,6 +154,8 @@ std::int64_t expectedLength(const os::Value& entry, const Located& located)
 {
     if (located)
         return *located ? located->value().size : 0;
+    if (const auto encoding = encodingOf(entry))
+        return static_cast<std::int64_t>(encoding->wait().size()); // on the call's queue
     const os::Value::Data* data = entry.asData();
     return data != nullptr ? static_cast<std::int64_t>(data->size()) : 0;
 }
@@ -152,7 +173,7 @@ PreparedFile prepare(const os::Value& entry, const Located& located, std::size_t
             file.error = located->error();
         file.extension = Prep::extensionForPath(*path);
         file.fileName = Prep::fileNameForPath(*path, fromSketch);
-    } else if (entry.isData()) {
+    } else if (isPicture(entry)) {
         file.extension = Prep::kPNGExtension;
         file.fileName = Prep::fileNameForImageData(screenshotName);
     } else {
@@ -173,6 +194,15 @@ PreparedFile prepare(const os::Value& entry, const Located& located, std::size_t
             file.body = file.temporaryCopy;
             contents = Prep::writeCopy(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()),
                                        file.temporaryCopy);
+        } else if (const auto encoding = encodingOf(entry)) {
+            file.body = file.temporaryCopy;
+            const QByteArray& png = encoding->wait();
+            if (png.isEmpty())
+                contents = os::Error(os::Error::kCocoaDomain, kFileReadUnknownError, kUnencodedPictureMessage);
+            else
+                contents = Prep::writeCopy(std::string_view(png.constData(), static_cast<std::size_t>(png.size())),
+                                           file.temporaryCopy);
+            file.picture = encoding->picture();
         } else {
             file.body = located->value().path;
             contents = Prep::hashFile(file.body);
@@ -245,6 +275,8 @@ void registrationDone(const std::shared_ptr<UploadCall>& call, const std::shared
             source = file->previewPicture;
         else if (const std::string* entryPath = file->entry.asString())
             source = HistoryItem::FilePath{*entryPath};
+        else if (!file->picture.isNull())
+            source = file->picture;
         else if (const os::Value::Data* data = file->entry.asData())
             source = os::desktop::byteArray(*data);
         HistoryItem::addHistoryItemWithId(reply[kDraftIdKey].stringValue(), file->fileName, link, source);
@@ -284,7 +316,7 @@ struct Thumbnail {
 void removeTemporaryCopy(const std::shared_ptr<PreparedFile>& file)
 {
     std::error_code ignored;
-    if (file->entry.isData())
+    if (isPicture(file->entry))
         std::filesystem::remove(file->temporaryCopy, ignored);
 }
 
@@ -295,7 +327,9 @@ void decodeThumbnailSource(const std::shared_ptr<PreparedFile>& file)
 {
     if (file->error || !Prep::thumbnailSizes(file->pixels))
         return;
-    file->thumbnailSource = UploadImage::thumbnailSource(file->body, file->pixels);
+    file->thumbnailSource = file->picture.isNull()
+                                ? UploadImage::thumbnailSource(file->body, file->pixels)
+                                : os::desktop::imageScaled(file->picture, UploadImage::thumbnailSourceSize(file->pixels));
     if (file->entry.isString() && !file->thumbnailSource.isNull())
         onMain([file, png = os::desktop::pngData(file->thumbnailSource)] { file->previewPicture = png; });
 }
@@ -420,7 +454,7 @@ void VLAPI::uploadFiles(const os::Value::Array& files, bool fromSketch, bool for
     std::vector<std::string> screenshotNames;
     for (std::size_t index = 0; index < files.size(); ++index) {
         os::log(os::format(kScaleFactorLog, os::desktop::mainScreenBackingScaleFactor()));
-        screenshotNames.push_back(files[index].isData() ? VLAPI::nameForScreenshoot() : std::string());
+        screenshotNames.push_back(isPicture(files[index]) ? VLAPI::nameForScreenshoot() : std::string());
     }
     call->work = std::make_shared<os::SerialQueue>("VLAPI.upload");
     call->work->async([call, files, screenshotNames = std::move(screenshotNames)] {

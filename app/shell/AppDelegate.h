@@ -227,6 +227,12 @@ public:
     // AppComponents replaces it.
     void uploadFastToTemp(const os::Value::Array& images, const os::Value::Array& points, bool disableComments,
                           bool skipRetinaCheck) override;
+    // The editor's Send: the task's request goes out at once while the
+    // picture is encoded on the pool; the upload that follows the link takes
+    // its PNG when it is there, and its thumbnails and history preview from
+    // the picture itself. Through the uploadFastToTemp hook when one is set.
+    bool uploadPictureFastToTemp(const QImage& picture, const os::Value::Array& points, bool disableComments,
+                                 bool skipRetinaCheck) override;
     // Several files into the temporary project; their links together go to
     // the pasteboard.
     void uploadToTemp(const os::Value::Array& files, bool disableComments);
@@ -302,6 +308,11 @@ private:
     std::function<void(const os::Error&)> failureSettingErrorIcon(const char* what);
     // The temporary project's id, null while none is known.
     os::Value temporaryProject() const;
+    // The task of the fast upload, then its files: image data, file path
+    // strings, or one picture still being encoded (an os::desktop::PngEncoding
+    // object), whose bytes the upload awaits off the main thread.
+    void startFastUpload(const std::string& name, const os::Value::Array& files, const os::Value::Array& points,
+                         bool skipRetinaCheck);
     void fastUploadTaskCreated(const os::Value::Dictionary& answer, const os::Value::Array& files,
                                const os::Value::Array& points, bool skipRetinaCheck);
     void tempUploadProjectsLoaded(const os::Value::Array& projects, const os::Value::Array& files);

@@ -16,6 +16,7 @@
 #include "os/base/NotificationCenter.h"
 #include "os/desktop/ApplicationWindows.h"
 #include "os/desktop/ImageData.h"
+#include "os/desktop/PngEncoder.h"
 #include "os/desktop/Pasteboard.h"
 #include "os/desktop/Screens.h"
 #include "os/desktop/SoundPlayer.h"
@@ -162,16 +163,31 @@ void AppDelegate::uploadFastToTemp(const os::Value::Array& images, const os::Val
     }
     if (images.empty())
         return;
-    os::desktop::hideApplication();
-    showUploadingSoon();
-
     const std::string name = images.front().isString()
                                  ? std::filesystem::path(*images.front().asString()).filename().string()
                                  : nameForScreenshoot();
+    startFastUpload(name, images, points, skipRetinaCheck);
+}
+
+bool AppDelegate::uploadPictureFastToTemp(const QImage& picture, const os::Value::Array& points,
+                                          bool disableComments, bool skipRetinaCheck)
+{
+    if (components_.uploadFastToTemp || picture.isNull())
+        return EditorHost::uploadPictureFastToTemp(picture, points, disableComments, skipRetinaCheck);
+    const std::shared_ptr<os::desktop::PngEncoding> png = os::desktop::PngEncoding::start(picture);
+    startFastUpload(nameForScreenshoot(), {os::Value::object(png)}, points, skipRetinaCheck);
+    return true;
+}
+
+void AppDelegate::startFastUpload(const std::string& name, const os::Value::Array& files,
+                                  const os::Value::Array& points, bool skipRetinaCheck)
+{
+    os::desktop::hideApplication();
+    showUploadingSoon();
     VLAPI::sharedAPI().createTask(
         name, os::Value(), temporaryProject(), os::Value(), std::string(), true,
-        whileAlive([this, images, points, skipRetinaCheck](const os::Value::Dictionary& answer) {
-            fastUploadTaskCreated(answer, images, points, skipRetinaCheck);
+        whileAlive([this, files, points, skipRetinaCheck](const os::Value::Dictionary& answer) {
+            fastUploadTaskCreated(answer, files, points, skipRetinaCheck);
         }),
         failureSettingErrorIcon("Task for the upload not created"));
 }

@@ -1,12 +1,24 @@
 #include "kits/TallyKit/TLYPackageLogOperation.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "kits/TallyKit/TLYLogger.h"
 #include "kits/platform/network/TRSMultipartMimeStreamEncoder.h"
 #include "os/base/Files.h"
 #include "os/base/Format.h"
+#include "os/base/Hash.h"
+#include "os/base/UUID.h"
 
+std::string TLYPackageLogOperation::boundaryForCompressedURL(const std::filesystem::path& compressedURL)
+{
+    const os::hash::Sha1Digest digest = os::hash::sha1("io.tally.package/" + compressedURL.filename().string());
+    os::UUID::Bytes bytes{};
+    std::copy_n(digest.begin(), bytes.size(), bytes.begin());
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x50); // version 5
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
+    return os::UUID(bytes).string();
+}
 
 std::filesystem::path TLYPackageLogOperation::multipartURLForCompressedURL(const std::filesystem::path& compressedURL,
                                                                            const std::string& boundary)

@@ -11,6 +11,11 @@
 // "<boundary>.multipartmime.partial" and renamed to "<boundary>.multipartmime"
 // only once complete, so a package on disk is always whole. succeeded() means
 // the package is in place and the compressed log may go.
+//
+// A compressed log always gets the same boundary (boundaryForCompressedURL),
+// so packaging it again after a kill between the rename and the compressed
+// log's deletion writes the same package, not a second one: a package that
+// had already left (uploaded, moved away) is replaced, never doubled.
 class TLYPackageLogOperation final : public TLYFileOperation {
 public:
     static constexpr const char* kMimeType = "application/vnd.blackbox.mac.events";
@@ -25,6 +30,9 @@ public:
     {
     }
 
+    // A UUID string derived from the compressed log's file name (name-based,
+    // SHA-1, version 5 layout).
+    static std::string boundaryForCompressedURL(const std::filesystem::path& compressedURL);
     static std::filesystem::path multipartURLForCompressedURL(const std::filesystem::path& compressedURL,
                                                               const std::string& boundary);
 

@@ -8,14 +8,15 @@
 #include "kits/TallyKit/TLYLogger.h"
 #include "kits/TallyKit/TLYPackageLogOperation.h"
 #include "kits/TallyKit/TLYRotateCrashMetadataOperation.h"
+#include "kits/TallyKit/TLYUploadOperation.h"
 #include "kits/TallyKit/TLYWriteEventOperation.h"
 #include "kits/platform/TRSApplicationInfo.h"
 #include "kits/platform/TRSEncoding.h"
 #include "kits/platform/Trestle.h"
-#include "kits/platform/network/TRSMultipartMimeStreamEncoder.h"
 #include "os/base/Files.h"
 #include "os/base/Format.h"
 #include "os/base/NotificationCenter.h"
+#include "os/base/URLConnection.h"
 
 namespace {
 
@@ -44,17 +45,22 @@ TLYTallyController::TLYTallyController(const std::optional<std::string>& betaTok
 
 TLYTallyController::TLYTallyController(Trestle& trestle, const std::optional<std::string>& betaToken,
                                        std::filesystem::path root)
-    : trestle_(trestle), betaToken_(betaToken), eventQueue_(kQueueName)
+    : trestle_(trestle), betaToken_(betaToken), eventQueue_(std::make_shared<os::OperationQueue>(kQueueName))
 {
-    eventQueue_.setMaxConcurrentOperationCount(1);
+    eventQueue_->setMaxConcurrentOperationCount(1);
     start(trestle, std::move(root));
 }
 
 TLYTallyController::~TLYTallyController()
 {
     observers_.clear();
-    eventQueue_.addOperation([this] { flushTimer_.reset(); });
-    eventQueue_.waitUntilAllOperationsAreFinished();
+    eventQueue_->addOperation([this] {
+        flushTimer_.reset();
+        // Uploads still running are cancelled; their packages stay on disk.
+        if (uploader_)
+            uploader_->invalidate();
+    });
+    eventQueue_->waitUntilAllOperationsAreFinished();
 }
 
 Path TLYTallyController::rootDirectory()
@@ -69,7 +75,7 @@ Path TLYTallyController::crashMetadataPathForRootDirectory(const Path& root) { r
 
 void TLYTallyController::start(Trestle& trestle, Path root)
 {
-    eventQueue_.addOperation([this, root] {
+    eventQueue_->addOperation([this, root] {
         rootEventDirectory_ = eventDirectoryForRootDirectory(root);
         // The root folders hold the user's usage: the user's own (0700).
         (void)os::files::createDirectory(rootEventDirectory_, true, 0700);
@@ -77,6 +83,8 @@ void TLYTallyController::start(Trestle& trestle, Path root)
         settings_ = std::make_shared<TLYSettings>();
         metadata_ = std::make_shared<TLYMetadata>(trestle_, betaToken_);
         previousExecutionMetadata_ = replacePreviousExecutionMetadataWithCurrentMetadata(metadata_, root);
+        networkRetryHandler_ = std::make_unique<TLYNetworkRetryHandler>();
+        uploader_ = TLYUploader::make(eventQueue_, this);
         cleanupAndProcessExistingFiles();
     });
 
@@ -135,7 +143,7 @@ void TLYTallyController::trestleSettingsDidBecomeAvailable()
 
 void TLYTallyController::initializeSettingsIfNeededWithTrestleSettings(std::optional<os::Value::Dictionary> settings)
 {
-    eventQueue_.addOperation([this, settings = std::move(settings)] {
+    eventQueue_->addOperation([this, settings = std::move(settings)] {
         if (!settings || settings->empty() || (settings_ && settings_->valid()))
             return;
         settings_ = std::make_shared<TLYSettings>(settings);
@@ -143,6 +151,8 @@ void TLYTallyController::initializeSettingsIfNeededWithTrestleSettings(std::opti
             logger().log(os::format("Tally enabled with settings: %@", settings_->analyticsSection()));
             logger().log(os::format("Logging events to %@", rootEventDirectory_.string()));
             setupFlushTimer();
+            uploader_->setDefaultUploadTimeout(settings_->defaultUploadTimeout());
+            uploader_->setLowPowerUploadTimeout(settings_->lowPowerUploadTimeout());
             uploadAllMultipartFiles();
         } else {
             logger().log("Tally is disabled. Cleaning up.");
@@ -179,16 +189,16 @@ void TLYTallyController::enqueueEvent(TLYEventPointer event)
     // event is not written).
     auto record = os::BlockOperation::create([this, event = std::move(event), activity] {
         if (!shouldRecordEvent(*event)) {
-            eventQueue_.addOperation(activity);
+            eventQueue_->addOperation(activity);
             return;
         }
         auto write = std::make_shared<TLYWriteEventOperation>(event, metadata_, currentLogURL_);
         activity->addDependency(write);
-        eventQueue_.addOperations({write, activity}, false);
+        eventQueue_->addOperations({write, activity}, false);
         if (shouldSubmitLogAtURL(currentLogURL_) || event->triggersFlush())
             rotateAndSubmitCurrentLog();
     });
-    eventQueue_.addOperation(record);
+    eventQueue_->addOperation(record);
 }
 
 void TLYTallyController::logCrashEvent(std::shared_ptr<const TLYCrashEvent> event)
@@ -199,17 +209,17 @@ void TLYTallyController::logCrashEvent(std::shared_ptr<const TLYCrashEvent> even
     auto record = os::BlockOperation::create([this, event = std::move(event), activity] {
         logger().log(os::format("Attempting to log %@", event->name()));
         if (!shouldRecordEvent(*event)) {
-            eventQueue_.addOperation(activity);
+            eventQueue_->addOperation(activity);
             return;
         }
         if (os::files::exists(currentLogURL_))
             rotateAndSubmitCurrentLog();
         auto write = std::make_shared<TLYWriteEventOperation>(event, previousExecutionMetadata_, currentLogURL_);
         activity->addDependency(write);
-        eventQueue_.addOperations({write, activity}, false);
+        eventQueue_->addOperations({write, activity}, false);
         rotateAndSubmitCurrentLog();
     });
-    eventQueue_.addOperation(record);
+    eventQueue_->addOperation(record);
 }
 
 bool TLYTallyController::shouldSubmitLogAtURL(const Path& url) const
@@ -226,7 +236,7 @@ void TLYTallyController::rotateAndSubmitCurrentLog()
     for (const auto& operation : operations)
         activity->addDependency(operation);
     operations.push_back(activity);
-    eventQueue_.addOperations(operations, false);
+    eventQueue_->addOperations(operations, false);
 }
 
 Operations TLYTallyController::operationsForUncompressedLog(const Path& log)
@@ -254,7 +264,9 @@ Operations TLYTallyController::operationsForCompressedLog(const Path& compressed
 
 Operations TLYTallyController::packageAndUpload(const Path& compressed, std::shared_ptr<os::Operation> after)
 {
-    const std::string boundary = TRSMultipartMimeStreamEncoder::generateBoundary();
+    // The boundary follows from the compressed log, so packaging it twice
+    // (a kill before the compressed log was deleted) gives the same package.
+    const std::string boundary = TLYPackageLogOperation::boundaryForCompressedURL(compressed);
     const Path package = multipartMimeURLWithBoundary(boundary);
     auto packaging = std::make_shared<TLYPackageLogOperation>(compressed, package, boundary);
     // Likewise the compressed log goes only once its package is complete.
@@ -269,14 +281,23 @@ Operations TLYTallyController::packageAndUpload(const Path& compressed, std::sha
     return {packaging, upload};
 }
 
-std::shared_ptr<os::Operation> TLYTallyController::uploadOperationForFileAtURL(const Path&, const std::string&)
+std::shared_ptr<os::Operation> TLYTallyController::uploadOperationForFileAtURL(const Path& package,
+                                                                               const std::string& boundary)
 {
-    // The upload is not built yet: the operation leaves the package on disk,
-    // where the next start (or the settings' arrival) finds it again.
-    auto upload = std::make_shared<os::BlockOperation>();
-    if (!settings_ || !settings_->valid())
-        upload->cancel();
-    return upload;
+    if (!settings_->valid()) {
+        // Without settings the package waits on disk for their arrival, whose
+        // uploadAllMultipartFiles finds it. But the settings may arrive
+        // between now and this operation's turn (a rotation queues its
+        // operations behind a settings block already waiting), when the
+        // package is not on disk yet for that search: it is then sent now,
+        // not at the next launch.
+        return os::BlockOperation::create([this, package] {
+            if (settings_->valid())
+                uploadMultipartFiles({package});
+        });
+    }
+    return std::make_shared<TLYUploadOperation>(uploader_, settings_->tallyURL(), metadata_->APIKey(), package,
+                                                boundary);
 }
 
 Path TLYTallyController::multipartMimeURLWithBoundary(const std::string& boundary) const
@@ -300,7 +321,7 @@ void TLYTallyController::uploadMultipartFiles(const std::set<Path>& packages)
 {
     for (const Path& package : packages) {
         if (std::optional<std::string> boundary = boundaryFromURL(package))
-            eventQueue_.addOperation(uploadOperationForFileAtURL(package, *boundary));
+            eventQueue_->addOperation(uploadOperationForFileAtURL(package, *boundary));
     }
 }
 
@@ -312,15 +333,14 @@ void TLYTallyController::cleanupAndProcessExistingFiles()
                                     const TLYCleanupFilesOperation::URLSet& packages) {
         for (const Path& log : logs) {
             if (log != currentLogURL_)
-                eventQueue_.addOperations(operationsForUncompressedLog(log), false);
+                eventQueue_->addOperations(operationsForUncompressedLog(log), false);
         }
         for (const Path& compressed : compressedLogs)
-            eventQueue_.addOperations(operationsForCompressedLog(compressed), false);
-        // No background upload session to reconnect to: the packages go
-        // straight to their uploads.
-        uploadMultipartFiles(packages);
+            eventQueue_->addOperations(operationsForCompressedLog(compressed), false);
+        uploader_->attemptToReconnectBackgroundSessionWithCompletionBlock(
+            [this, packages] { uploadMultipartFiles(packages); });
     });
-    eventQueue_.addOperation(cleanup);
+    eventQueue_->addOperation(cleanup);
 }
 
 void TLYTallyController::removeAllLogs()
@@ -331,9 +351,9 @@ void TLYTallyController::removeAllLogs()
 
 void TLYTallyController::checkOnQueue(const char* method) const
 {
-    if (os::OperationQueue::current() != &eventQueue_) {
+    if (os::OperationQueue::current() != eventQueue_.get()) {
         const os::OperationQueue* current = os::OperationQueue::current();
-        logger().log(os::format("queuing bug in %s: %@ != %@", method, eventQueue_.name(),
+        logger().log(os::format("queuing bug in %s: %@ != %@", method, eventQueue_->name(),
                                 current ? current->name() : std::string("(null)")));
     }
 }
@@ -346,7 +366,7 @@ void TLYTallyController::setupFlushTimer()
         flushTimer_.reset();
         return;
     }
-    flushTimer_ = std::make_unique<TLYTimer>(interval, eventQueue_, kFlushTimerIdentifier, [this] { flushTimerFired(); });
+    flushTimer_ = std::make_unique<TLYTimer>(interval, *eventQueue_, kFlushTimerIdentifier, [this] { flushTimerFired(); });
 }
 
 void TLYTallyController::flushTimerFired()
@@ -358,4 +378,56 @@ void TLYTallyController::flushTimerFired()
     }
     if (shouldSubmitLogAtURL(currentLogURL_))
         rotateAndSubmitCurrentLog();
+}
+
+Path TLYTallyController::uploaderFilePathForUniqueName(TLYUploader&, const std::string& name)
+{
+    return rootEventDirectory_ / (name + "." + TLYPackageLogOperation::kPackageExtension);
+}
+
+void TLYTallyController::uploaderCompletedRequest(TLYUploader&, const os::URLRequest& request,
+                                                  const std::optional<os::HTTPURLResponse>& response,
+                                                  const std::string& name, const std::optional<os::Error>& error,
+                                                  RetryCompletion completion)
+{
+    checkOnQueue(__func__);
+    // No answer at all (refused, no route, untrusted, cancelled): the events
+    // are not lost to a machine that is offline; the next start sends the
+    // package again. A time-out is retried, and given up like a server error.
+    const bool unanswered = !response && error && error->domain() == os::URLError::kDomain &&
+                            error->code() != os::URLError::kTimedOut;
+    if (unanswered)
+        keptPackages_.insert(name);
+    else
+        keptPackages_.erase(name);
+    // The completion may run later on the main queue (a back-off wait): it
+    // holds nothing of the engine.
+    networkRetryHandler_->handleCompletedRequest(
+        request, response, name, error,
+        [name, completion = std::move(completion)](bool retry, const std::optional<os::Error>& outcome) {
+            if (outcome)
+                logger().log(os::format("Error transmitting '%@': %@", name, outcome->localizedDescription()));
+            if (retry)
+                logger().log(os::format("Scheduling retry for '%@'.", name));
+            completion(retry, outcome);
+        });
+}
+
+void TLYTallyController::uploaderDidFinishUploadWithUniqueName(TLYUploader& uploader, const std::string& name,
+                                                               const std::optional<os::Error>& error)
+{
+    checkOnQueue(__func__);
+    if (error)
+        logger().log(os::format("Failed to upload '%@': %@", name, error->localizedDescription()));
+    logger().log(os::format("Finished transmission of '%@'.", name));
+    if (keptPackages_.erase(name) > 0)
+        return;
+    (void)os::files::removeRecursively(uploaderFilePathForUniqueName(uploader, name));
+}
+
+void TLYTallyController::uploaderSessionDidReceiveChallenge(TLYUploader&, BBXURLSession& session,
+                                                            const os::ServerTrust& trust,
+                                                            const BBXURLSessionDelegate::ChallengeCompletion& completion)
+{
+    networkRetryHandler_->handleChallenge(trust, session, completion);
 }

@@ -11,8 +11,10 @@
 #include "kits/TallyKit/TLYCrashMetadata.h"
 #include "kits/TallyKit/TLYEventFilter.h"
 #include "kits/TallyKit/TLYMetadata.h"
+#include "kits/TallyKit/TLYNetworkRetryHandler.h"
 #include "kits/TallyKit/TLYSettings.h"
 #include "kits/TallyKit/TLYTimer.h"
+#include "kits/TallyKit/TLYUploader.h"
 #include "os/base/ObserverToken.h"
 #include "os/base/OperationQueue.h"
 
@@ -27,12 +29,14 @@ class Trestle;
 //
 // Until the kit settings arrive ("TRSSettingsAvailableNotification") events
 // are recorded and packages wait on disk; the first valid settings hold for
-// the life of the engine. The upload itself is not built yet: the upload
-// operation does nothing, and packages wait on disk.
+// the life of the engine. Packages go to the events service through the
+// uploader (TLYUploader, on this queue); a package is deleted once the server
+// has answered it or its retries are spent, and kept for the next start when
+// its upload ended without any answer (offline, refused, untrusted).
 //
 // Public entry points only add operations to the queue and may be called
 // from any thread.
-class TLYTallyController {
+class TLYTallyController final : public TLYUploaderDelegate {
 public:
     static constexpr const char* kQueueName = "io.tally.EventQueue";
     static constexpr const char* kRecordEventActivity = "io.tally.RecordEvent";
@@ -49,7 +53,7 @@ public:
                        std::filesystem::path rootDirectory);
     // Stops observing and the timer, then waits for the queue to drain. Not
     // from the queue.
-    ~TLYTallyController();
+    ~TLYTallyController() override;
     TLYTallyController(const TLYTallyController&) = delete;
     TLYTallyController& operator=(const TLYTallyController&) = delete;
 
@@ -66,9 +70,9 @@ public:
     // and nullopt do nothing.
     void initializeSettingsIfNeededWithTrestleSettings(std::optional<os::Value::Dictionary> settings);
 
-    os::OperationQueue& eventQueue() { return eventQueue_; }
+    os::OperationQueue& eventQueue() { return *eventQueue_; }
     // Blocks until the queue holds no operation (tests, benchmarks).
-    void waitUntilIdle() { eventQueue_.waitUntilAllOperationsAreFinished(); }
+    void waitUntilIdle() { eventQueue_->waitUntilAllOperationsAreFinished(); }
 
     // State of the queue: read it on the queue or while the queue is idle.
     const std::filesystem::path& rootEventDirectory() const { return rootEventDirectory_; }
@@ -77,6 +81,8 @@ public:
     const std::shared_ptr<const TLYMetadata>& metadata() const { return metadata_; }
     const std::shared_ptr<const TLYCrashMetadata>& previousExecutionMetadata() const { return previousExecutionMetadata_; }
     const TLYTimer* flushTimer() const { return flushTimer_.get(); }
+    const std::shared_ptr<TLYUploader>& uploader() const { return uploader_; }
+    const TLYNetworkRetryHandler* networkRetryHandler() const { return networkRetryHandler_.get(); }
 
     // Used on the queue.
     bool shouldLogEvent() const;
@@ -95,6 +101,17 @@ public:
     void setupFlushTimer();
     void flushTimerFired();
 
+    // TLYUploaderDelegate, on the queue.
+    std::filesystem::path uploaderFilePathForUniqueName(TLYUploader& uploader, const std::string& name) override;
+    void uploaderDidFinishUploadWithUniqueName(TLYUploader& uploader, const std::string& name,
+                                               const std::optional<os::Error>& error) override;
+    void uploaderCompletedRequest(TLYUploader& uploader, const os::URLRequest& request,
+                                  const std::optional<os::HTTPURLResponse>& response, const std::string& name,
+                                  const std::optional<os::Error>& error, RetryCompletion completion) override;
+    // On the loader thread.
+    void uploaderSessionDidReceiveChallenge(TLYUploader& uploader, BBXURLSession& session, const os::ServerTrust& trust,
+                                            const BBXURLSessionDelegate::ChallengeCompletion& completion) override;
+
 private:
     void start(Trestle& trestle, std::filesystem::path rootDirectory);
     void enqueueEvent(TLYEventPointer event);
@@ -109,7 +126,7 @@ private:
 
     Trestle& trestle_;
     std::optional<std::string> betaToken_;
-    os::OperationQueue eventQueue_;
+    std::shared_ptr<os::OperationQueue> eventQueue_;
 
     // The queue's state.
     std::filesystem::path rootEventDirectory_;
@@ -119,6 +136,13 @@ private:
     std::shared_ptr<const TLYCrashMetadata> previousExecutionMetadata_;
     TLYEventFilter eventFilter_;
     std::unique_ptr<TLYTimer> flushTimer_;
+    // Both made at start, before any upload; trust challenges read the
+    // retry handler's pinner on the loader thread.
+    std::unique_ptr<TLYNetworkRetryHandler> networkRetryHandler_;
+    std::shared_ptr<TLYUploader> uploader_;
+    // Packages whose upload ended without any answer from the server: they
+    // stay on disk for the next start.
+    std::set<std::string> keptPackages_;
 
     std::vector<os::ObserverToken> observers_;
 };

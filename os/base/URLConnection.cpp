@@ -1,6 +1,7 @@
 #include "os/base/URLConnection.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -23,6 +24,16 @@
 #include "os/base/Strings.h"
 
 namespace os {
+
+namespace {
+
+// The loader thread is never stopped: transfers may still end, and pools
+// still be cleaned up on it, while the process exits. OpenSSL must not free
+// its globals under it from an exit handler, so it is initialised without
+// one, before anything else uses it.
+[[maybe_unused]] const bool kOpenSSLWithoutExitHandler = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+} // namespace
 
 namespace {
 

@@ -1,13 +1,18 @@
 #include "os/desktop/ImageData.h"
 
+#include "os/desktop/PngEncoder.h"
+
 #include <png.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include <QBuffer>
 #include <QImageReader>
@@ -39,6 +44,21 @@ void flushRow(ScaledDecoding& decoding, int y)
         out[x * 4 + 3] = static_cast<unsigned char>((sum[3] + count / 2) / count);
     }
     std::fill(decoding.sums.begin(), decoding.sums.end(), 0);
+}
+
+// Adds one source row of straight 8-bit RGBA to the sums of its target row.
+void addRow(ScaledDecoding& decoding, const unsigned char* row, std::size_t width)
+{
+    for (std::size_t x = 0; x < width; ++x) {
+        const unsigned char* pixel = &row[x * 4];
+        std::uint64_t* sum = &decoding.sums[std::size_t(decoding.column[x]) * 5];
+        const unsigned alpha = pixel[3];
+        sum[0] += pixel[0] * alpha;
+        sum[1] += pixel[1] * alpha;
+        sum[2] += pixel[2] * alpha;
+        sum[3] += alpha;
+        sum[4] += 1;
+    }
 }
 
 // Reads the rows of `png` into decoding.result; false when libpng fails.
@@ -78,16 +98,7 @@ bool readScaledRows(png_structp png, png_infop info, ScaledDecoding& decoding)
             flushRow(decoding, targetRow);
             targetRow = ty;
         }
-        for (png_uint_32 x = 0; x < width; ++x) {
-            const unsigned char* pixel = &decoding.row[std::size_t{x} * 4];
-            std::uint64_t* sum = &decoding.sums[std::size_t(decoding.column[x]) * 5];
-            const unsigned alpha = pixel[3];
-            sum[0] += pixel[0] * alpha;
-            sum[1] += pixel[1] * alpha;
-            sum[2] += pixel[2] * alpha;
-            sum[3] += alpha;
-            sum[4] += 1;
-        }
+        addRow(decoding, decoding.row.data(), width);
     }
     flushRow(decoding, targetRow);
     return true;
@@ -154,6 +165,57 @@ QImage imageFromData(const QByteArray& bytes, QSize size)
     return readScaled(reader, size);
 }
 
+QImage imageScaled(const QImage& picture, QSize size)
+{
+    if (picture.isNull() || size.isEmpty())
+        return {};
+    if (size == picture.size()) {
+        // Read whole, as Qt's reader gives an RGB or an RGBA PNG.
+        QImage whole = picture.convertToFormat(QImage::Format_ARGB32);
+        bool opaque = true;
+        for (int y = 0; y < whole.height() && opaque; ++y) {
+            const auto* row = reinterpret_cast<const QRgb*>(whole.constScanLine(y));
+            for (int x = 0; x < whole.width() && opaque; ++x)
+                opaque = qAlpha(row[x]) == 255;
+        }
+        return opaque ? whole.convertToFormat(QImage::Format_RGB32) : whole;
+    }
+    ScaledDecoding decoding;
+    decoding.target = size;
+    decoding.result = QImage(size, QImage::Format_RGBA8888_Premultiplied);
+    if (decoding.result.isNull())
+        return {};
+    const auto width = static_cast<std::size_t>(picture.width());
+    const auto height = static_cast<std::size_t>(picture.height());
+    const auto targetWidth = static_cast<std::size_t>(size.width());
+    const auto targetHeight = static_cast<std::size_t>(size.height());
+    decoding.sums.assign(targetWidth * 5, 0);
+    decoding.column.resize(width);
+    for (std::size_t x = 0; x < width; ++x)
+        decoding.column[x] = static_cast<int>(x * targetWidth / width);
+    // Rows in bands converted as the PNG writer converts them, so the sums
+    // are those of the PNG's own rows.
+    constexpr int kBand = 32;
+    int targetRow = 0;
+    for (int top = 0; top < picture.height(); top += kBand) {
+        const int rows = std::min(kBand, picture.height() - top);
+        const QImage band = picture.copy(0, top, picture.width(), rows).convertToFormat(QImage::Format_RGBA8888);
+        if (band.isNull())
+            return {};
+        for (int r = 0; r < rows; ++r) {
+            const auto y = static_cast<std::size_t>(top + r);
+            const auto ty = static_cast<int>(y * targetHeight / height);
+            if (ty != targetRow) {
+                flushRow(decoding, targetRow);
+                targetRow = ty;
+            }
+            addRow(decoding, band.constScanLine(r), width);
+        }
+    }
+    flushRow(decoding, targetRow);
+    return std::move(decoding.result);
+}
+
 QSize sizeWithin(QSize size, QSize bounds)
 {
     if (size.isEmpty() || (size.width() <= bounds.width() && size.height() <= bounds.height()))
@@ -163,18 +225,56 @@ QSize sizeWithin(QSize size, QSize bounds)
 
 QByteArray pngData(const QImage& image)
 {
-    QByteArray png;
     if (image.isNull())
-        return png;
-    QImage stated = image;
-    const int dotsPerMeter = static_cast<int>(std::lround(kPointsPerMeter * image.devicePixelRatio()));
-    stated.setDotsPerMeterX(dotsPerMeter);
-    stated.setDotsPerMeterY(dotsPerMeter);
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    if (!stated.save(&buffer, "PNG"))
-        png.clear();
-    return png;
+        return {};
+    PngEncoder::Options options;
+    options.dotsPerMeter = static_cast<int>(std::lround(kPointsPerMeter * image.devicePixelRatio()));
+    return PngEncoder::encode(image, options);
+}
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kOwnMappingBytes = std::size_t{4} << 20;
+
+struct Mapping {
+    void* base;
+    std::size_t length;
+};
+
+void unmap(void* info)
+{
+    auto* mapping = static_cast<Mapping*>(info);
+    ::munmap(mapping->base, mapping->length);
+    delete mapping;
+}
+
+} // namespace
+
+QImage blankImage(QSize size, QImage::Format format)
+{
+    const bool wide = QImage::toPixelFormat(format).bitsPerPixel() == 32;
+    const std::size_t bytesPerLine = static_cast<std::size_t>(std::max(0, size.width())) * 4;
+    const std::size_t bytes = bytesPerLine * static_cast<std::size_t>(std::max(0, size.height()));
+    if (!wide || size.isEmpty() || bytes < kOwnMappingBytes || bytesPerLine > std::size_t{INT_MAX}) {
+        QImage image(size, format);
+        if (!image.isNull())
+            image.fill(0);
+        return image;
+    }
+    // A huge page's worth more, so the pixels can start on a huge page.
+    const std::size_t length = bytes + kHugePage;
+    void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED)
+        return {};
+    const auto address = reinterpret_cast<std::uintptr_t>(base);
+    auto* pixels = reinterpret_cast<uchar*>((address + kHugePage - 1) & ~(kHugePage - 1));
+    ::madvise(pixels, bytes, MADV_HUGEPAGE); // a hint: without it the pages are small
+    auto* mapping = new Mapping{base, length};
+    QImage image(pixels, size.width(), size.height(), static_cast<qsizetype>(bytesPerLine), format, unmap, mapping);
+    if (image.isNull())
+        unmap(mapping);
+    return image;
 }
 
 QByteArray byteArray(const os::Value::Data& data)

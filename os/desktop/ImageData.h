@@ -28,8 +28,18 @@ QByteArray pngData(const QImage& image);
 // Qt's allocation limit and scaled. A null image when nothing decodes it.
 QImage imageFromFile(const std::filesystem::path& file, QSize size);
 QImage imageFromData(const QByteArray& bytes, QSize size);
+// The picture in memory at `size`, pixel for pixel what imageFromData makes
+// of its PNG (pngData) at that size, without encoding or decoding anything.
+QImage imageScaled(const QImage& picture, QSize size);
 // `size` made to fit `bounds` keeping its proportions; never enlarged.
 QSize sizeWithin(QSize size, QSize bounds);
+
+// A new picture of `size` in a 32-bit `format`, every byte zero (transparent
+// when premultiplied). One of a few megabytes or more gets memory mapped for
+// it alone, in huge pages where the system offers them: faulting in the
+// 33 MB of a 4K picture a small page at a time costs more than drawing it.
+// Other formats and small pictures are plain QImages, filled with zeros.
+QImage blankImage(QSize size, QImage::Format format);
 
 // The same bytes as Qt holds them (pictures and files read through os/base
 // arrive as os::Value::Data).

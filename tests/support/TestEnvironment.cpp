@@ -56,6 +56,9 @@ void setUpTestEnvironment()
     // and with it every test that plays a sound. Tests and the application
     // they start inherit this.
     ::setenv("GST_PLUGIN_FEATURE_RANK", "jackaudiosink:NONE,jackaudiosrc:NONE", 1);
+    // The analytics kit's events go to a local port nobody listens on unless
+    // a test names its stand-in: no test ever reaches the built-in host.
+    ::setenv("TallyEndpoint", "http://127.0.0.1:9", 1);
     // The kits' settings service and onboarding: a loopback port nothing
     // listens on, so an application a test starts never reaches the real
     // service. A test that wants them sets its stand-in's address.

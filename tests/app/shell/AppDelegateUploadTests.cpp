@@ -194,6 +194,54 @@ TEST_F(UploadRoadsTest, AScreenshotBecomesATaskWhoseLinkIsCopiedBeforeTheImageGo
     EXPECT_EQ(history->front().path, service.host() + "/draft/1");
 }
 
+TEST_F(UploadRoadsTest, TheEditorsPictureIsEncodedBesideTheTaskAndItsPixelsGoUpAfterTheLink)
+{
+    delegate->loadProjects(false);
+    ASSERT_TRUE(spinUntil([&] { return !delegate->temporaryProjectId().empty(); }));
+    QImage picture(900, 500, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y, qRgb(x % 256, y % 256, (x * y) % 256));
+    const os::Value point = os::Value::dictionary(
+        {{"left", 12.5}, {"top", 40}, {"comment", "Fix this"}, {"arrows", os::Value::Array()}, {"color", 1}});
+    ASSERT_TRUE(delegate->uploadPictureFastToTemp(picture, {point}, true, false));
+    ASSERT_TRUE(spinUntil([&] { return settled(); }, 20000));
+
+    EXPECT_EQ(icons.back(), AppDelegate::kStatusNormal);
+    ASSERT_EQ(service.requests("ur_create_task").size(), 1U);
+    EXPECT_EQ(lastPasteboardString(), service.host() + "/task/1");
+    const auto uploads = service.requests("ur_upload");
+    ASSERT_EQ(uploads.size(), 1U);
+    EXPECT_EQ(formField(uploads[0].form, "templateid"), "1");
+    EXPECT_EQ(formField(uploads[0].form, "points[][comment]"), "Fix this");
+    EXPECT_EQ(formField(uploads[0].form, "width"), "900");
+    ASSERT_TRUE(spinUntil([&] { return s3.keys().size() == 4; }));
+    // The stored picture is the one handed over, pixel for pixel.
+    const auto stored = s3.object(s3.keys().front());
+    ASSERT_TRUE(stored.has_value());
+    const QImage decoded = QImage::fromData(QByteArray::fromStdString(stored->body)).convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(decoded, picture.convertToFormat(QImage::Format_RGB32));
+
+    // Its thumbnails, made from the picture in memory, are those its PNG
+    // gives when it comes as data.
+    const QByteArray png = kestrin::testing::pngBytes(picture);
+    icons.clear();
+    delegate->uploadFastToTemp({os::Value(os::Value::Data(png.begin(), png.end()))}, {point}, true, false);
+    ASSERT_TRUE(spinUntil([&] { return settled(); }, 20000));
+    ASSERT_EQ(icons.back(), AppDelegate::kStatusNormal);
+    ASSERT_TRUE(spinUntil([&] { return s3.keys().size() == 8; }, 20000)) << s3.keys().size();
+    const std::vector<std::string> keys = s3.keys();
+    std::vector<std::string> fromPicture, fromData; // in the order they happened to be stored
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const auto object = s3.object(keys[i]);
+        ASSERT_TRUE(object.has_value()) << keys[i];
+        (i < 4 ? fromPicture : fromData).push_back(object->body);
+    }
+    std::sort(fromPicture.begin(), fromPicture.end());
+    std::sort(fromData.begin(), fromData.end());
+    EXPECT_EQ(fromPicture, fromData);
+}
+
 TEST_F(UploadRoadsTest, ATaskTheServiceDidNotCreateCopiesNothingAndUploadsNothing)
 {
     const struct {

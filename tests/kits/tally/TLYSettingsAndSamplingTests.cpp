@@ -35,8 +35,13 @@ TEST(TLYSettings, ReadsEachKeyWithItsDefault)
                                          {"low_power_upload_timeout_secs", "20.5"}})}});
     EXPECT_FALSE(missing.valid());
     EXPECT_TRUE(noAnalytics.valid());
+    {
+        // The test environment aims the events elsewhere: the built-in host.
+        kestrin::testing::ScopedEnvironment builtIn("TallyEndpoint", nullptr);
+        EXPECT_EQ(missing.tallyURL(), "https://tally.vorlane.com/spi/v2/events");
+    }
     for (const TLYSettings* defaults : {&missing, &noAnalytics}) {
-        EXPECT_EQ(defaults->tallyURL(), "https://tally.vorlane.com/spi/v2/events");
+        EXPECT_EQ(defaults->tallyURL(), "http://127.0.0.1:9/spi/v2/events");
         EXPECT_TRUE(defaults->shouldCollectAnalytics()); // no "collect_analytics": collecting
         EXPECT_TRUE(defaults->shouldCollectCustomEvents());
         EXPECT_TRUE(defaults->shouldCollectPredefinedEvents());

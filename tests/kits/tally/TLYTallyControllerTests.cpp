@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "kits/TallyKit/TLYCompressLogOperation.h"
 #include "kits/TallyKit/TLYCrashEvent.h"
 #include "kits/TallyKit/TLYCustomEvent.h"
 #include "kits/TallyKit/TLYLifecycleEvent.h"
@@ -131,6 +134,41 @@ TEST_F(Engine, ACrashIsSentInALogOfItsOwnHeadedByThePreviousSession)
     EXPECT_EQ((*crashLog)[0].time, 1700000000250U);
     EXPECT_EQ(Value((*crashLog)[1].payload)["crash_state"], Value("unknown"));
     EXPECT_NE(Value(previous)["session_id"], Value(trestle_->executionIdentifier()));
+}
+
+// A kill between a package's rename and its compressed log's deletion leaves
+// both; should the package leave before the next start (sent, moved away),
+// that start packages the compressed log again. It must write the same
+// package, not a second one with the same events.
+TEST_F(Engine, ACompressedLogPackagedAgainGivesTheSamePackage)
+{
+    start();
+    const std::set<Path> earlier = TLYFileUtils::filesWithExtension("multipartmime", events());
+    record(custom("packaged-twice"));
+    const Path log = engine_->currentLogURL();
+    engine_.reset();
+    const Path compressed = TLYCompressLogOperation::compressedURLForUncompressedURL(log);
+    TLYCompressLogOperation(log, compressed).main();
+    ASSERT_TRUE(os::files::copy(compressed, home_ / "left.gz"));
+
+    restart();
+    std::vector<Path> first;
+    for (const Path& package : TLYFileUtils::filesWithExtension("multipartmime", events()))
+        if (!earlier.contains(package))
+            first.push_back(package);
+    ASSERT_EQ(first.size(), 1U);
+    const std::string body = os::files::readTextFile(first[0]).valueOr("");
+    std::filesystem::remove(first[0]);
+    ASSERT_TRUE(os::files::copy(home_ / "left.gz", compressed));
+
+    restart();
+    ASSERT_TRUE(os::files::exists(first[0]));
+    EXPECT_EQ(os::files::readTextFile(first[0]).valueOr(""), body);
+    EXPECT_FALSE(os::files::exists(compressed));
+    std::size_t carrying = 0;
+    for (const auto& package : packages())
+        carrying += std::ranges::count(namesOf(package), "packaged-twice");
+    EXPECT_EQ(carrying, 1U);
 }
 
 TEST_F(Engine, SettingsThatTurnAnalyticsOffEmptyTheFolderOnceAndDropLaterEvents)

@@ -496,7 +496,11 @@ HttpServer::HttpServer(Handler handler, Options options) : state_(std::make_shar
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK); // never reachable from outside this machine
-    address.sin_port = 0;
+    address.sin_port = htons(options.port);
+    // Its connections inherit it, so a later server may take this port while
+    // they linger (closed by us, still open at a client that keeps them).
+    const int on = 1;
+    ::setsockopt(state_->listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     socklen_t size = sizeof address;
     if (::bind(state_->listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(state_->listenFd, 64) != 0 ||

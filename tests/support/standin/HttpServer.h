@@ -73,6 +73,10 @@ public:
             std::string privateKeyPEM;
         };
         std::optional<Tls> tls;
+        // The loopback port to listen on; 0 takes a free one. A fixed port lets
+        // a fresh server stand where an earlier one of the process stood (a
+        // client that keeps its base URL for the process finds it again).
+        std::uint16_t port = 0;
     };
 
     explicit HttpServer(Handler handler);

@@ -7,8 +7,8 @@
 
 #include "kits/platform/Trestle.h"
 #include "os/base/ManualClock.h"
-#include "os/base/Scheduler.h"
 #include "tests/support/DataTaskOutcome.h"
+#include "tests/support/DriveClock.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/standin/HttpServer.h"
 #include "tests/support/standin/TestCertificates.h"
@@ -75,14 +75,7 @@ os::URLRequest patientRequest(const std::string& url)
 bool driveRetries(os::ManualClock& clock, const std::function<bool()>& done,
                   os::MonotonicTime horizon = std::chrono::hours(24))
 {
-    return eventually([&] {
-        if (done())
-            return true;
-        std::optional<os::MonotonicTime> next = os::Scheduler::shared().nextDeadline();
-        if (next && *next - clock.now() < horizon)
-            clock.advance(std::chrono::duration_cast<os::Seconds>(*next - clock.now()));
-        return false;
-    });
+    return kestrin::testing::driveClockUntil(clock, done, horizon);
 }
 
 TEST(TRSNetworkClientTest, RetriesAServerErrorAfterTheBackOff)
