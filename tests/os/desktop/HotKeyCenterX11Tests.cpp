@@ -112,9 +112,9 @@ TEST_F(HotKeyCenterTest, FailsForACombinationThatAnotherClientHolds)
     EXPECT_FALSE(center->hotKeyWithIdentifier("values.selectedAreaHotkey").has_value());
     EXPECT_TRUE(log.contains("another program holds"));
 
-    // Once it lets go, the combination is ours.
-    xcb_ungrab_key(other, keycode, root, modifiers);
-    xcb_flush(other);
+    // Once it lets go, the combination is ours. The release is waited for:
+    // the server serves the two connections in an order of its own.
+    EXPECT_EQ(xcb_request_check(other, xcb_ungrab_key_checked(other, keycode, root, modifiers)), nullptr);
     xcb_key_symbols_free(symbols);
     xcb_disconnect(other);
     ASSERT_TRUE(center->registerHotKey("values.selectedAreaHotkey", kOptionShiftS, [&] { ++captures; }));
