@@ -284,7 +284,8 @@ TEST_F(SettingsTest, AServerOfAForeignCAReceivesNothing)
     start();
     ASSERT_TRUE(eventually([&] { return ended(); }));
     EXPECT_TRUE(foreign.requests().empty());
-    EXPECT_GE(foreign.server().failedHandshakes(), 1u);
+    // The client gives up on the handshake before the server's side of it ends.
+    EXPECT_TRUE(eventually([&] { return foreign.server().failedHandshakes() >= 1u; }));
     EXPECT_EQ(announcements.count.load(), 0);
 }
 

@@ -217,7 +217,8 @@ TEST(TRSNetworkClientTest, PinningDecidesWhichServersAreTalkedTo)
         client->invalidateAndCancel();
     }
     Trestle::setDebug(false);
-    EXPECT_GE(foreign.server().failedHandshakes(), 2u);
+    // The client gives up on the handshake before the server's side of it ends.
+    EXPECT_TRUE(eventually([&] { return foreign.server().failedHandshakes() >= 2u; }));
 }
 
 TEST(TRSNetworkClientTest, DownloadsHandTheFileToTheCompletion)
