@@ -24,7 +24,6 @@
 #include "kits/crash/Blackbox.h"
 #include "kits/platform/TRSSettingsOnboardingManager.h"
 #include "kits/platform/Trestle.h"
-#include "kits/platform/network/TRSPinnedCertificates.h"
 #include "os/base/Bundle.h"
 #include "os/base/Log.h"
 #include "os/base/NotificationCenter.h"
@@ -147,8 +146,8 @@ int main(int argc, char** argv)
     std::unique_ptr<HotKeyRegistrar> hotKeys;
     ShellWindows windows;
     // The kits' settings and onboarding, over connections pinned to the kit
-    // service's roots; made when the kits start.
-    TRSSettingsOnboardingManager::installAsTrestleFactory(TRSPinnedCertificates());
+    // service's roots (a test's stand-in root under test); made when the kits start.
+    TRSSettingsOnboardingManager::installAsTrestleFactory(DeploymentConfiguration::kitServiceRoots());
     components.startKits = [] {
         // The crash kit asks the user about a report through the alert slot.
         os::desktop::installMessageBoxAlertPresenter();

@@ -44,10 +44,11 @@ StandInKitService::StandInKitService(HttpServer::Options options)
 {
 }
 
-std::string StandInKitService::settingsJSON(const std::string& status, bool updateRequired)
+std::string StandInKitService::settingsJSON(const std::string& status, bool updateRequired,
+                                            const std::string& analyticsURL)
 {
     return R"({"app":{"status":")" + status + R"(","update_required":)" + (updateRequired ? "true" : "false") +
-           R"(},"analytics":{"url":"https://analytics.invalid/events"}})";
+           R"(},"analytics":{"url":")" + analyticsURL + R"("}})";
 }
 
 void StandInKitService::scriptSettings(std::vector<Reply> replies)

@@ -46,8 +46,9 @@ public:
     void scriptSettings(std::vector<Reply> replies);
     // Each onboarding takes the next; the last repeats. 201 "{}" unless scripted.
     void scriptOnboarding(std::vector<Reply> replies);
-    // A settings answer of the usual shape.
-    static std::string settingsJSON(const std::string& status, bool updateRequired);
+    // A settings answer of the usual shape, sending analytics to `analyticsURL`.
+    static std::string settingsJSON(const std::string& status, bool updateRequired,
+                                    const std::string& analyticsURL = "https://analytics.invalid/events");
 
     std::vector<Recorded> requests() const;
     std::size_t count(const std::string& method) const;
