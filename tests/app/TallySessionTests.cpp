@@ -163,11 +163,8 @@ TEST(TallySession, TheApplicationDeliversItsEventsAcrossARelaunch)
     Application second(environment, {});
     ASSERT_TRUE(spinUntil([&] { return second.log().find("Startup notification") != std::string::npos; }));
     // Its keys are grabbed a moment after start-up: pressed until the editor opens.
-    bool editorOpened = false;
-    ASSERT_TRUE(spinUntil([&] {
-        editorOpened = editorOpened || (xdotool({"key", "alt+shift+s"}) &&
-                                        spinUntil([] { return fullScreenWindows() == 1; }, 700));
-        return editorOpened;
+    ASSERT_TRUE(spinUntil([] {
+        return xdotool({"key", "alt+shift+s"}) && spinUntil([] { return fullScreenWindows() == 1; }, 700);
     })) << second.log();
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     const char* expected[] = {"app_installed", "actionSendButtonPressed", "actionUpload", "app_launched",
