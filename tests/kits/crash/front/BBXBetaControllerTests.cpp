@@ -13,6 +13,7 @@
 #include "os/base/MainLoop.h"
 #include "os/base/ManualClock.h"
 #include "os/base/NotificationCenter.h"
+#include "os/base/URLConnection.h"
 #include "tests/kits/platform/TestBundle.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TestEnvironment.h"
@@ -220,6 +221,63 @@ TEST_F(BetaCheck, AFailedCheckIsNotRepeatedInThisProcess)
         settle(*controller);
         EXPECT_EQ(checks(), before + 1);
         EXPECT_EQ(controller->activeUpdate(), std::nullopt);
+    }
+}
+
+// The stand-in takes the check's own request and nothing that differs from
+// it in order or fields.
+TEST(BetaStandIn, RefusesWhatIsNotTheChecksOwnRequest)
+{
+    StandInKitService service; // plain HTTP: sent here without the pinning
+    kestrin::testing::ScopedEnvironment endpoint{"BlackboxBetaEndpoint", service.url().c_str()};
+    Delegate delegate;
+    BBXBetaController::Options options;
+    options.tokenSource = [] { return std::optional<std::string>(kToken); };
+    auto controller = BBXBetaController::make(&delegate, options);
+    const std::optional<std::string> url = controller->betaUpdateURL();
+    ASSERT_TRUE(url);
+    const os::URLRequest own = controller->betaUpdateRequest(*url);
+
+    // `own` at `target`, without the field `dropped` and with `changed` set.
+    const auto variant = [&](const std::string& target, const std::string& dropped,
+                             const std::pair<std::string, std::string>& changed) {
+        os::URLRequest request(target, own.cachePolicy(), own.timeoutInterval());
+        for (const auto& [name, value] : own.allHTTPHeaderFields().fields()) {
+            if (name != dropped)
+                request.setValue(value, name);
+        }
+        if (!changed.first.empty())
+            request.setValue(changed.second, changed.first);
+        return request;
+    };
+    std::string swapped = *url;
+    const std::string inOrder = "build_version=42&display_version=1.2";
+    swapped.replace(swapped.find(inOrder), inOrder.size(), "display_version=1.2&build_version=42");
+
+    struct Case {
+        const char* what;
+        os::URLRequest request;
+        int status;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"the check's own", own, 200, ""},
+        {"query out of order", variant(swapped, "", {}), 400, "query"},
+        {"no beta token", variant(*url, "X-Blackbox-Beta-Token", {}), 400, "no x-blackbox-beta-token"},
+        {"another user agent", variant(*url, "", {"User-Agent", "io.trestle.sdk.mac/1.6.11 (60)"}), 400,
+         "user-agent"},
+        {"no API key", variant(*url, "X-Blackbox-API-Key", {}), 401, "no x-blackbox-api-key"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const std::size_t before = service.betaRequests().size();
+        os::Result<os::URLConnection::Reply> reply = os::URLConnection::sendSynchronousRequest(test.request);
+        ASSERT_TRUE(reply) << reply.error().description();
+        EXPECT_EQ(reply->response.statusCode(), test.status);
+        const auto requests = service.betaRequests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().refusal.substr(0, test.refusal.size()), test.refusal);
+        EXPECT_EQ(requests.back().refusal.empty(), test.refusal.empty()) << requests.back().refusal;
     }
 }
 
