@@ -64,6 +64,8 @@ void setUpTestEnvironment()
     // service. A test that wants them sets its stand-in's address.
     ::setenv("SettingsEndpoint", kRefusedKitServiceURL, 1);
     ::setenv("ConfigureEndpoint", kRefusedKitServiceURL, 1);
+    // The crash kit's beta update check, likewise.
+    ::setenv("BlackboxBetaEndpoint", kRefusedKitServiceURL, 1);
 }
 
 const std::filesystem::path& testHome()

@@ -7,7 +7,8 @@
 namespace kestrin::testing {
 
 // Where the test environment points the kits' settings service and
-// onboarding ("SettingsEndpoint", "ConfigureEndpoint"): a loopback port that
+// onboarding ("SettingsEndpoint", "ConfigureEndpoint") and the crash kit's beta
+// check ("BlackboxBetaEndpoint"): a loopback port that
 // refuses connections. tests/support/with-temporary-home sets the same.
 constexpr const char* kRefusedKitServiceURL = "https://127.0.0.1:9";
 

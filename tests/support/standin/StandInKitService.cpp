@@ -7,6 +7,7 @@ namespace {
 constexpr const char* kSettingsPrefix = "/spi/v2/platforms/mac/apps/";
 constexpr const char* kSettingsSuffix = "/settings";
 constexpr const char* kAppsPath = "/spi/v1/platforms/mac/apps";
+constexpr const char* kBetaSuffix = "/beta_update_check";
 
 HttpResponse jsonResponse(const StandInKitService::Reply& reply)
 {
@@ -118,6 +119,8 @@ std::vector<StandInKitService::Part> StandInKitService::parseMultipart(const Htt
 
 HttpResponse StandInKitService::answer(const HttpRequest& request)
 {
+    if (isBetaRequest(request))
+        return answerBeta(request);
     Recorded recorded{request, {}};
     const bool settings = request.method == "GET" && request.path.rfind(kSettingsPrefix, 0) == 0 &&
                           request.path.size() > std::string_view(kSettingsPrefix).size() + 9 &&
@@ -137,6 +140,89 @@ HttpResponse StandInKitService::answer(const HttpRequest& request)
     if (!multipartOK)
         return HttpResponse::json(R"({"error":"malformed multipart body"})", 400);
     return jsonResponse(next(settings ? settings_ : onboarding_));
+}
+
+std::string StandInKitService::betaJSON(const std::string& url, const std::string& version)
+{
+    return R"({"url":")" + url + R"(","version_string":")" + version + R"("})";
+}
+
+void StandInKitService::scriptBeta(std::vector<Reply> replies)
+{
+    std::lock_guard lock(mutex_);
+    beta_.assign(replies.begin(), replies.end());
+}
+
+std::vector<StandInKitService::BetaRecorded> StandInKitService::betaRequests() const
+{
+    std::lock_guard lock(mutex_);
+    return betaRequests_;
+}
+
+bool StandInKitService::isBetaRequest(const HttpRequest& request)
+{
+    return request.path.rfind(kSettingsPrefix, 0) == 0 && request.path.ends_with(kBetaSuffix);
+}
+
+std::string StandInKitService::betaRefusal(const HttpRequest& request)
+{
+    if (request.method != "GET")
+        return "method " + request.method;
+    const std::size_t prefix = std::string_view(kSettingsPrefix).size();
+    const std::size_t suffix = std::string_view(kBetaSuffix).size();
+    const std::string bundle =
+        request.path.size() > prefix + suffix ? request.path.substr(prefix, request.path.size() - prefix - suffix) : "";
+    if (bundle.empty() || bundle.find('/') != std::string::npos)
+        return "bundle identifier '" + bundle + "'";
+    // Names in order, each with a value.
+    std::vector<std::string> names;
+    for (const auto& [name, value] : decodeForm(request.query)) {
+        if (value.empty())
+            return "empty " + name;
+        names.push_back(name);
+    }
+    if (names != std::vector<std::string>{"build_version", "display_version", "instance", "source"})
+        return "query '" + request.query + "'";
+    const std::pair<const char*, const char*> fixed[] = {
+        {"user-agent", "Blackbox Mac SDK/3.8.4"},
+        {"accept", "application/json"},
+        {"accept-charset", "utf-8"},
+        {"x-blackbox-api-client-id", "com.vorlane.blackbox.mac"},
+        {"x-blackbox-api-client-display-version", "3.8.4"},
+        {"x-blackbox-api-client-build-version", "121"},
+    };
+    for (const auto& [name, expected] : fixed) {
+        const std::string* value = request.header(name);
+        if (!value || *value != expected)
+            return std::string(name) + " '" + (value ? *value : "(none)") + "'";
+    }
+    for (const char* name : {"accept-language", "content-language", "x-blackbox-beta-token"}) {
+        const std::string* value = request.header(name);
+        if (!value || value->empty())
+            return std::string("no ") + name;
+    }
+    const std::string* token = request.header("x-blackbox-developer-token");
+    if (!token || token->size() != 40 ||
+        token->find_first_not_of("0123456789abcdef") != std::string::npos)
+        return "x-blackbox-developer-token '" + (token ? *token : "(none)") + "'";
+    if (!request.body.empty())
+        return "a body";
+    return {};
+}
+
+HttpResponse StandInKitService::answerBeta(const HttpRequest& request)
+{
+    BetaRecorded recorded{request, betaRefusal(request)};
+    const bool keyed = request.header("x-blackbox-api-key") != nullptr;
+    if (!keyed)
+        recorded.refusal = "no x-blackbox-api-key";
+    std::lock_guard lock(mutex_);
+    betaRequests_.push_back(recorded);
+    if (!keyed)
+        return HttpResponse::json(R"({"error":"missing API key"})", 401);
+    if (!recorded.refusal.empty())
+        return HttpResponse::json(R"({"error":"bad request"})", 400);
+    return jsonResponse(next(beta_));
 }
 
 } // namespace kestrin::standin

@@ -59,7 +59,11 @@ TEST(BBXSettings, EnvironmentBeatsInfoPlistBeatsDefaults)
     EXPECT_FALSE(settings.shouldPackageReports()) << "the Info.plist's NO";
     EXPECT_TRUE(settings.canProcessUrgentReports()) << "the default";
     EXPECT_EQ(settings.reportsEndpoint(), "https://reports.example.test");
-    EXPECT_EQ(settings.betaEndpoint(), BBXSettings::kDefaultBetaEndpoint);
+    {
+        // The test environment points the beta check at a refusing port.
+        const kestrin::testing::ScopedEnvironment unset("BlackboxBetaEndpoint", nullptr);
+        EXPECT_EQ(settings.betaEndpoint(), BBXSettings::kDefaultBetaEndpoint);
+    }
 
     kestrin::testing::LogCapture log;
     const kestrin::testing::ScopedEnvironment off("BlackboxSubmitReports", "0");

@@ -12,8 +12,11 @@
 // Options: --delegate=none|info|yes|no|deprecated|crash-callback,
 // --settings=JSON (the downloaded settings), --answers=A,B,... (the alert's
 // answers in turn: a button index or "none" for a dismissal), --late=delegate
-// (the delegate is set only after the kit has started). The kit's log lines
-// are noted as "log <line>".
+// (the delegate is set only after the kit has started), --bundle=DIR (the
+// main bundle), --beta-endpoint=URL ("BlackboxBetaEndpoint"), --announce (the
+// kit settings are announced once the kit has started, as their download
+// does). The kit's log lines are noted as "log <line>"; the beta checker, when
+// there is one, as "beta token=<token or none>".
 //
 // The launch tests start it with posix_spawn, several times over one caches
 // folder.
@@ -41,10 +44,13 @@
 #include "kits/crash/Blackbox.h"
 #include "kits/crash/core/BBXContextInitialize.h"
 #include "kits/platform/Trestle.h"
+#include "kits/platform/TRSSettingsOnboardingManager.h"
 #include "os/base/AlertSlot.h"
+#include "os/base/Bundle.h"
 #include "os/base/Error.h"
 #include "os/base/Log.h"
 #include "os/base/MainLoop.h"
+#include "os/base/NotificationCenter.h"
 #include "os/base/OperationQueue.h"
 #include "os/base/Result.h"
 
@@ -196,6 +202,10 @@ int main(int argc, char** argv)
     }
     gNotes = ::open(argv[1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const std::string action = argv[2];
+    if (const std::string bundle = option(argc, argv, "bundle"); !bundle.empty())
+        ::setenv(os::Bundle::kBundleDirEnvironment, bundle.c_str(), 1);
+    if (const std::string endpoint = option(argc, argv, "beta-endpoint"); !endpoint.empty())
+        ::setenv("BlackboxBetaEndpoint", endpoint.c_str(), 1);
     if (const std::string settings = option(argc, argv, "settings"); !settings.empty()) {
         auto parsed = os::Value::fromJSON(settings);
         if (!parsed || !parsed->isDictionary()) {
@@ -236,6 +246,10 @@ int main(int argc, char** argv)
         return 3;
     }
     note("started " + controller->currentReport()->identifier());
+    if (std::shared_ptr<BBXBetaController> beta = blackbox.betaController())
+        note("beta token=" + beta->betaToken().value_or("none"));
+    if (option(argc, argv, "announce") == "1")
+        os::NotificationCenter::defaultCenter().post(TRSSettingsOnboardingManager::kSettingsAvailableNotification);
     if (action == "crash-early")
         blackbox.crash();
     settle(*controller);

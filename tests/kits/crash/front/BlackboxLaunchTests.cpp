@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -17,7 +18,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "os/base/Files.h"
+#include "os/base/Value.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/standin/HttpServer.h"
 
 extern char** environ;
 
@@ -282,6 +286,43 @@ TEST_F(BlackboxLaunches, CrashCallbackRunsOnTheCrashingThread)
     const Launch crashed = launch("crash", {"--delegate=crash-callback"});
     EXPECT_EQ(crashed.signal, SIGILL);
     EXPECT_EQ(crashed.with("crash-callback").size(), 1u);
+}
+
+// The build's bundle, flagged as signed for distribution: beta is supported.
+fs::path signedForDistributionBundle(const fs::path& folder)
+{
+    const fs::path built = fs::path(BLACKBOX_CHILD_PATH).parent_path().parent_path() / "share" / "vorlane-kestrin";
+    std::ifstream in(built / "Info.plist", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    os::Result<os::Value> info = os::Value::fromPropertyList(bytes);
+    EXPECT_TRUE(info && info->isDictionary());
+    os::Value::Dictionary entries = info && info->isDictionary() ? *info->asDictionary() : os::Value::Dictionary{};
+    entries.set("BlackboxSignedForDistribution", true);
+    fs::create_directories(folder);
+    const os::Result<std::string> xml = os::Value(entries).toXMLPropertyList();
+    EXPECT_TRUE(xml && os::files::writeAtomically(folder / "Info.plist", xml.value()));
+    return folder;
+}
+
+TEST_F(BlackboxLaunches, SignedBuildHasABetaCheckerWithoutATokenThatAsksNothing)
+{
+    std::atomic<int> asked{0};
+    kestrin::standin::HttpServer beta([&](const kestrin::standin::HttpRequest&) {
+        ++asked;
+        return kestrin::standin::HttpResponse::json(R"({"url":"http://127.0.0.1:9/build"})");
+    });
+    const Launch plain = launch("exit", {"--announce=1", "--beta-endpoint=" + beta.url()});
+    ASSERT_EQ(plain.exitStatus, 0);
+    EXPECT_TRUE(plain.with("beta").empty()) << "not signed for distribution: no beta checker";
+    EXPECT_TRUE(plain.with("log [Blackbox] Beta could not be initialized").empty());
+
+    const Launch signedBuild = launch("exit", {"--announce=1", "--beta-endpoint=" + beta.url(),
+                                               "--bundle=" + signedForDistributionBundle(home_ / "signed").string()});
+    ASSERT_EQ(signedBuild.exitStatus, 0);
+    EXPECT_EQ(signedBuild.with("beta"), std::vector<std::string>{"beta token=none"});
+    EXPECT_EQ(signedBuild.with("log [Blackbox] Beta could not be initialized").size(), 1u);
+    EXPECT_EQ(signedBuild.with("started").size(), 1u) << "crash reporting starts all the same";
+    EXPECT_EQ(asked.load(), 0);
 }
 
 } // namespace
