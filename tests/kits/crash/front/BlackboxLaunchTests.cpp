@@ -55,6 +55,31 @@ protected:
     fs::path active() const { return root() / "v3" / "active"; }
     fs::path reportOf(const Launch& launch) const { return active() / launch.identifier; }
 
+    std::vector<std::string> packages() const
+    {
+        std::vector<std::string> names;
+        if (fs::exists(root() / "v3" / "prepared")) {
+            for (const auto& entry : fs::directory_iterator(root() / "v3" / "prepared"))
+                names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    // A launch that does not see the reports of `earlier` (they are set aside
+    // meanwhile), so that a later launch finds them all.
+    Launch launchBeside(const std::vector<Launch>& earlier, const std::string& action,
+                        const std::vector<std::string>& options = {})
+    {
+        const fs::path aside = home_ / "aside";
+        fs::create_directories(aside);
+        for (const Launch& launched : earlier)
+            fs::rename(reportOf(launched), aside / launched.identifier);
+        Launch result = launch(action, options);
+        for (const Launch& launched : earlier)
+            fs::rename(aside / launched.identifier, reportOf(launched));
+        return result;
+    }
+
     std::vector<std::string> activeDirectories() const
     {
         std::vector<std::string> names;
@@ -141,12 +166,14 @@ TEST_F(BlackboxLaunches, CleanExitGoesUnannouncedACrashReachesTheDelegateAndTall
     EXPECT_EQ(asked.with("tally"), std::vector<std::string>{"tally " + created + " main=1"});
     EXPECT_EQ(asked.with("prepareAndSubmitReport"),
               std::vector<std::string>{"prepareAndSubmitReport " + crashed.identifier + " urgent=0 processing=1"});
-    EXPECT_TRUE(fs::exists(reportOf(crashed))) << "packaging is not built yet: the report stays for later";
+    EXPECT_FALSE(fs::exists(reportOf(crashed))) << "packaged";
+    EXPECT_EQ(packages().size(), 1u) << "the refused upload keeps the package for later";
 
+    const Launch again = launch("crash", {"--delegate=yes"});
     const Launch refused = launch("exit", {"--delegate=no"});
-    EXPECT_EQ(refused.with("ask " + crashed.identifier).size(), 1u);
+    EXPECT_EQ(refused.with("ask " + again.identifier).size(), 1u);
     EXPECT_TRUE(refused.with("prepareAndSubmitReport").empty());
-    EXPECT_FALSE(fs::exists(reportOf(crashed))) << "NO deletes the report";
+    EXPECT_FALSE(fs::exists(reportOf(again))) << "NO deletes the report";
 }
 
 TEST_F(BlackboxLaunches, RecordedErrorIsAReportWithoutACrash)
@@ -164,7 +191,7 @@ TEST_F(BlackboxLaunches, RecordedErrorIsAReportWithoutACrash)
 TEST_F(BlackboxLaunches, CrashBeforeTheFirstMainQueueTurnMakesEarlierReportsUrgent)
 {
     const Launch first = launch("crash");
-    const Launch early = launch("crash-early", {"--delegate=info"});
+    const Launch early = launchBeside({first}, "crash-early", {"--delegate=info"});
     EXPECT_EQ(early.signal, SIGILL);
     EXPECT_TRUE(fs::exists(root() / "v3" / "launchmarker"));
     // Information only: the delegate need not be asked, so urgent reports go
@@ -191,9 +218,8 @@ TEST_F(BlackboxLaunches, OlderLayoutGoesAndThisLaunchsCrashIsStillFound)
     EXPECT_FALSE(fs::exists(root() / "sendable"));
     const Launch next = launch("exit", {"--delegate=yes"});
     EXPECT_EQ(next.with("ask " + crashed.identifier).size(), 1u);
-    std::vector<std::string> expected{crashed.identifier, next.identifier};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(activeDirectories(), expected);
+    EXPECT_EQ(activeDirectories(), std::vector<std::string>{next.identifier}) << "the crash is packaged";
+    EXPECT_EQ(packages().size(), 1u);
 }
 
 TEST_F(BlackboxLaunches, ReportingSwitchedOffByTheServerEmptiesTheStore)
@@ -240,17 +266,18 @@ constexpr const char* kTwoButtonSettings =
 TEST_F(BlackboxLaunches, PromptAlwaysSendHoldsForThisProcessOnly)
 {
     const Launch first = launch("crash");
-    const Launch second = launch("crash");
+    const Launch second = launchBeside({first}, "crash");
     const Launch asked = launch("exit", {"--delegate=yes", kPromptSettings, "--answers=1"});
     EXPECT_EQ(asked.with("alert"),
               std::vector<std::string>{"alert Send Crash Report? [Send|Always Send|Don't Send]"})
         << "the second report is sent without asking again";
     EXPECT_EQ(asked.with("prepareAndSubmitReport").size(), 2u);
-    EXPECT_TRUE(fs::exists(reportOf(first)));
-    EXPECT_TRUE(fs::exists(reportOf(second)));
+    EXPECT_EQ(packages().size(), 2u);
 
     // The next process asks again. This time the alert is dismissed, which is
     // no consent, and holds for the other report as well.
+    const Launch third = launch("crash");
+    const Launch fourth = launchBeside({third}, "crash");
     const Launch again = launch("exit", {"--delegate=yes", kPromptSettings, "--answers=none,0"});
     EXPECT_EQ(again.with("alert").size(), 1u);
     EXPECT_TRUE(again.with("prepareAndSubmitReport").empty());
