@@ -9,6 +9,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,7 +19,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "os/base/Result.h"
+#include "os/base/Value.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/standin/StandInKitService.h"
 
 extern char** environ;
 
@@ -309,6 +314,76 @@ TEST_F(BlackboxLaunches, CrashCallbackRunsOnTheCrashingThread)
     const Launch crashed = launch("crash", {"--delegate=crash-callback"});
     EXPECT_EQ(crashed.signal, SIGILL);
     EXPECT_EQ(crashed.with("crash-callback").size(), 1u);
+}
+
+// The whole road of a crash: the report a crashing launch leaves is found by
+// the next one, symbolicated, packaged and accepted by the reports service,
+// after which neither the package nor the report directory is left.
+TEST_F(BlackboxLaunches, CrashInAStaticFunctionReachesTheReportsServiceNamed)
+{
+    kestrin::standin::StandInKitService service;
+    const kestrin::testing::ScopedEnvironment endpoint("BlackboxReportsEndpoint", service.url().c_str());
+    const Launch crashed = launch("segv");
+    ASSERT_EQ(crashed.signal, SIGSEGV) << "the fault kills the process by its own signal";
+    // The report as the crash left it, to compare with what arrives.
+    const fs::path copy = home_ / "as-recorded";
+    fs::copy(reportOf(crashed), copy, fs::copy_options::recursive);
+
+    const Launch next = launch("exit", {"--delegate=yes", "--wait=uploads"});
+    ASSERT_EQ(next.exitStatus, 0);
+    EXPECT_TRUE(next.with("uploads-pending").empty());
+    ASSERT_TRUE(service.reportRefusals().empty()) << service.reportRefusals()[0].reason;
+    const std::vector<kestrin::standin::StandInKitService::Report> reports = service.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].status, 202);
+    EXPECT_EQ(reports[0].reportId, std::optional<std::string>(crashed.identifier));
+
+    // Every record arrives as it was written; beside the one with the threads
+    // comes its symbolicated copy.
+    std::map<std::string, std::string> received;
+    for (const auto& file : reports[0].files)
+        received[file.name] = file.content;
+    for (const auto& entry : fs::directory_iterator(copy)) {
+        const std::string name = entry.path().filename().string();
+        if (fs::file_size(entry.path()) == 0)
+            continue;
+        ASSERT_TRUE(received.contains(name)) << name;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string recorded{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(received[name], recorded) << name;
+    }
+    bool named = false;
+    for (const auto& [name, content] : received) {
+        if (!received.contains(name + ".symbolicated"))
+            continue;
+        // The crashed thread's place in the record's "threads" section.
+        std::optional<std::size_t> crashedIndex;
+        std::istringstream lines(content);
+        for (std::string line; std::getline(lines, line);) {
+            const auto parsed = os::Value::fromJSON(line);
+            if (!parsed || !(*parsed)["threads"].isArray())
+                continue;
+            const os::Value::Array& threads = *(*parsed)["threads"].asArray();
+            for (std::size_t i = 0; i < threads.size(); ++i) {
+                if (threads[i]["crashed"].boolValue())
+                    crashedIndex = i;
+            }
+            break;
+        }
+        ASSERT_TRUE(crashedIndex.has_value()) << name;
+        const auto symbolicated = os::Value::fromJSON(received[name + ".symbolicated"].substr(
+            0, received[name + ".symbolicated"].find('\n')));
+        ASSERT_TRUE(static_cast<bool>(symbolicated));
+        const os::Value& frame = (*symbolicated)["threads"][*crashedIndex][std::size_t{0}];
+        EXPECT_NE(frame["symbol"].stringValue().find("writeThroughNullInStaticFunction"), std::string::npos)
+            << received[name + ".symbolicated"];
+        named = true;
+    }
+    EXPECT_TRUE(named) << "a crash record with threads was symbolicated";
+
+    EXPECT_TRUE(packages().empty()) << "accepted, the package goes";
+    EXPECT_FALSE(fs::exists(reportOf(crashed)));
+    EXPECT_TRUE(fs::is_empty(root() / "v3" / "processing"));
 }
 
 } // namespace
