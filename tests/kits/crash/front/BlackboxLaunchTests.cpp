@@ -377,6 +377,7 @@ TEST_F(BlackboxLaunches, CrashInAStaticFunctionReachesTheReportsServiceNamed)
         const os::Value& frame = (*symbolicated)["threads"][*crashedIndex][std::size_t{0}];
         EXPECT_NE(frame["symbol"].stringValue().find("writeThroughNullInStaticFunction"), std::string::npos)
             << received[name + ".symbolicated"];
+        EXPECT_EQ(frame["library"].stringValue(), "blackbox-child") << "the executable's file, not /proc/self/exe";
         named = true;
     }
     EXPECT_TRUE(named) << "a crash record with threads was symbolicated";
