@@ -80,7 +80,8 @@ void BBXPackageReportOperation::main()
     const std::string temporaryPath = destinationDirectory() + "/." + boundary + "." + kPackageExtension;
     auto stream = std::make_shared<TRSFileOutputStream>(temporaryPath);
     TRSMultipartMimeStreamEncoder encoder(stream, boundary);
-    const bool encoded = encoder.encode([this](TRSMultipartMimeStreamEncoder& parts) {
+    std::size_t filesAdded = 0;
+    const bool encoded = encoder.encode([this, &filesAdded](TRSMultipartMimeStreamEncoder& parts) {
         if (std::optional<std::string> key = report_->APIKey())
             parts.addValue(os::Value(*key), kAPIKeyField);
         if (!report_->identifier().empty())
@@ -96,8 +97,17 @@ void BBXPackageReportOperation::main()
                 return;
             }
             encode(parts, *data, path);
+            ++filesAdded;
         });
     });
+    // A directory that is gone (another road took it) or holds nothing to
+    // read is no report: a package of fields alone would say nothing.
+    if (encoded && filesAdded == 0) {
+        BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Error: no record to package for %s\n",
+                report_->identifier().c_str());
+        std::remove(temporaryPath.c_str());
+        return;
+    }
     if (isCancelled() || !encoded) {
         if (!encoded)
             BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Error: the package of %s was not written whole\n",

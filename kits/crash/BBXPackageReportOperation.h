@@ -21,7 +21,8 @@ class TRSMultipartMimeStreamEncoder;
 // The package is written under a dot name ("prepared/.<boundary>.multipartmime",
 // which listings skip) and renamed to "<boundary>.multipartmime" only once every
 // write and the close succeeded; otherwise it is removed and finalPath() stays
-// empty, so the report directory is kept. Runs on the caller's thread.
+// empty, so the report directory is kept. A directory without a record to
+// read gives no package either. Runs on the caller's thread.
 class BBXPackageReportOperation {
 public:
     static constexpr const char* kPackageExtension = "multipartmime";

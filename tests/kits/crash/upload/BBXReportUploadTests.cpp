@@ -111,7 +111,7 @@ protected:
     }
     void TearDown() override
     {
-        controller_.reset();
+        dropController();
         BBXNetworkClient::setPinnedCertificatesForTesting(std::nullopt);
     }
 
@@ -127,6 +127,14 @@ protected:
         service_->expectReportsAPIKey(std::string(kAPIKey));
         endpoint_ = std::make_unique<ScopedEnvironment>("BlackboxReportsEndpoint", service_->url().c_str());
         return *service_;
+    }
+
+    // Once the work queue has finished what it was doing with it.
+    void dropController()
+    {
+        if (controller_)
+            controller_->operationQueue()->waitUntilAllOperationsAreFinished();
+        controller_.reset();
     }
 
     BBXCrashReportingController& controller()
@@ -279,6 +287,17 @@ TEST_F(ReportUpload, PackageCutShortIsRemovedAndTheReportKept)
     EXPECT_EQ(service.reportRequestCount(), 0u);
 }
 
+TEST_F(ReportUpload, ReportWithoutRecordsMakesNoPackage)
+{
+    StandInKitService& service = serve();
+    // Already taken on by another road: the directory is gone.
+    const auto gone = BBXInternalReport::reportWithPath(files_->processingPath() + "/" + kReportId);
+    EXPECT_FALSE(onWorkQueue(
+        [&](BBXReportsController& reports) { return reports.prepareAndSubmitReport(gone, false, false); }));
+    EXPECT_TRUE(packages().empty());
+    EXPECT_EQ(service.reportRequestCount(), 0u);
+}
+
 TEST_F(ReportUpload, UnfinishedPackagesGoAtTheNextLaunch)
 {
     std::ofstream(fs::path(files_->preparedPath()) / ".0B1E7C2A-1111-4222-8333-944455556666.multipartmime") << "torn";
@@ -348,7 +367,7 @@ TEST_F(ReportUpload, AnswersAreFollowedUpAsTheServiceAsks)
             ASSERT_TRUE(eventually([&] { return service.reportRequestCount() == 3; }));
         }
         EXPECT_TRUE(service.reportRefusals().empty());
-        controller_.reset();
+        dropController();
         service_.reset();
         // What this case left waiting comes due and finds nobody.
         clock.advance(os::Seconds(7200));
