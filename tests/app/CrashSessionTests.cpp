@@ -44,6 +44,22 @@ bool recording()
     return false;
 }
 
+// Starts the application and reads its output into `log` until `done()`.
+template <class Done>
+bool runApplicationUntil(QProcess& application, const QProcessEnvironment& environment, QString& log, Done done,
+                         int milliseconds)
+{
+    application.setProcessChannelMode(QProcess::MergedChannels);
+    application.setProcessEnvironment(environment);
+    application.start(KESTRIN_APP_EXECUTABLE, QStringList());
+    if (!application.waitForStarted(10000))
+        return false;
+    return spinUntil([&] {
+        log += QString::fromUtf8(application.readAll());
+        return done();
+    }, milliseconds);
+}
+
 TEST(CrashSession, KilledBySIGSEGVTheApplicationSendsItsReportAtTheNextLaunch)
 {
     kestrin::standin::StandInKitService service;
@@ -51,15 +67,8 @@ TEST(CrashSession, KilledBySIGSEGVTheApplicationSendsItsReportAtTheNextLaunch)
     environment.insert("BlackboxReportsEndpoint", QString::fromStdString(service.url()));
 
     QProcess crashed;
-    crashed.setProcessChannelMode(QProcess::MergedChannels);
-    crashed.setProcessEnvironment(environment);
-    crashed.start(KESTRIN_APP_EXECUTABLE, QStringList());
-    ASSERT_TRUE(crashed.waitForStarted(10000));
     QString log;
-    ASSERT_TRUE(spinUntil([&] {
-        log += QString::fromUtf8(crashed.readAll());
-        return recording();
-    }, 30000)) << log.toStdString();
+    ASSERT_TRUE(runApplicationUntil(crashed, environment, log, recording, 30000)) << log.toStdString();
     ::kill(static_cast<pid_t>(crashed.processId()), SIGSEGV);
     ASSERT_TRUE(crashed.waitForFinished(20000));
     log += QString::fromUtf8(crashed.readAll());
@@ -71,13 +80,8 @@ TEST(CrashSession, KilledBySIGSEGVTheApplicationSendsItsReportAtTheNextLaunch)
         << log.toStdString();
 
     QProcess next;
-    next.setProcessChannelMode(QProcess::MergedChannels);
-    next.setProcessEnvironment(environment);
-    next.start(KESTRIN_APP_EXECUTABLE, QStringList());
-    ASSERT_TRUE(next.waitForStarted(10000));
     QString nextLog;
-    const bool sent = spinUntil([&] {
-        nextLog += QString::fromUtf8(next.readAll());
+    const bool sent = runApplicationUntil(next, environment, nextLog, [&] {
         return service.reportRequestCount() >= 1 && entries(store() / "prepared").empty();
     }, 60000);
     next.terminate();
