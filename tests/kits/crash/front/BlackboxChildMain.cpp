@@ -9,7 +9,7 @@
 //   crash        Blackbox::crash() once the kit's work is done
 //   crash-early  Blackbox::crash() before the main queue first runs
 //   error        records an error, then ends normally
-//   segv         writes through a null pointer in a static function once the
+//   segv         writes to a page without access in a static function once the
 //                kit's work is done
 // Options: --delegate=none|info|yes|no|deprecated|crash-callback,
 // --settings=JSON (the downloaded settings), --answers=A,B,... (the alert's
@@ -35,6 +35,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "kits/TallyKit/Tally.h"
@@ -192,10 +193,12 @@ void settle(BBXCrashReportingController& controller)
 }
 
 // The function the crash report must name: static, so that only the
-// executable's own symbol table knows it.
-__attribute__((noinline)) static void writeThroughNullInStaticFunction()
+// executable's own symbol table knows it. It writes to a page that allows
+// no access (a null pointer would be caught by the sanitizers' checks first).
+__attribute__((noinline)) static void writeToANoAccessPageInStaticFunction()
 {
-    volatile int* volatile nowhere = nullptr;
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    volatile int* volatile nowhere = static_cast<volatile int*>(page);
     *nowhere = 42;
 }
 
@@ -272,7 +275,7 @@ int main(int argc, char** argv)
     if (action == "crash")
         blackbox.crash();
     if (action == "segv")
-        writeThroughNullInStaticFunction();
+        writeToANoAccessPageInStaticFunction();
     if (action == "error")
         blackbox.recordError(os::Error("com.vorlane.test", 42, "recorded for the test"));
     settle(*controller);

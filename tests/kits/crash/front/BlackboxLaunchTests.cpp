@@ -375,7 +375,7 @@ TEST_F(BlackboxLaunches, CrashInAStaticFunctionReachesTheReportsServiceNamed)
             0, received[name + ".symbolicated"].find('\n')));
         ASSERT_TRUE(static_cast<bool>(symbolicated));
         const os::Value& frame = (*symbolicated)["threads"][*crashedIndex][std::size_t{0}];
-        EXPECT_NE(frame["symbol"].stringValue().find("writeThroughNullInStaticFunction"), std::string::npos)
+        EXPECT_NE(frame["symbol"].stringValue().find("writeToANoAccessPageInStaticFunction"), std::string::npos)
             << received[name + ".symbolicated"];
         EXPECT_EQ(frame["library"].stringValue(), "blackbox-child") << "the executable's file, not /proc/self/exe";
         named = true;
