@@ -54,6 +54,9 @@ TEST(BBXSettings, EnvironmentBeatsInfoPlistBeatsDefaults)
     const os::Bundle bundle(kestrin::testing::makeBundle(
         {{"Blackbox", Value::dictionary({{"SubmitReports", true}, {"PackageReports", false},
                                          {"ReportsEndpoint", "https://reports.example.test"}})}}));
+    // The test environment points both services at a refusing port.
+    const kestrin::testing::ScopedEnvironment reports("BlackboxReportsEndpoint", nullptr);
+    const kestrin::testing::ScopedEnvironment beta("BlackboxBetaEndpoint", nullptr);
     const BBXSettings settings(std::nullopt, &bundle);
     EXPECT_TRUE(settings.shouldSubmitReports());
     EXPECT_FALSE(settings.shouldPackageReports()) << "the Info.plist's NO";

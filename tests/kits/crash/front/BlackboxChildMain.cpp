@@ -9,14 +9,18 @@
 //   crash        Blackbox::crash() once the kit's work is done
 //   crash-early  Blackbox::crash() before the main queue first runs
 //   error        records an error, then ends normally
+//   segv         writes to a page without access in a static function once the
+//                kit's work is done
 // Options: --delegate=none|info|yes|no|deprecated|crash-callback,
 // --settings=JSON (the downloaded settings), --answers=A,B,... (the alert's
 // answers in turn: a button index or "none" for a dismissal), --late=delegate
 // (the delegate is set only after the kit has started), --bundle=DIR (the
 // main bundle), --beta-endpoint=URL ("BlackboxBetaEndpoint"), --announce (the
 // kit settings are announced once the kit has started, as their download
-// does). The kit's log lines are noted as "log <line>"; the beta checker, when
-// there is one, as "beta token=<token or none>".
+// does), --wait=uploads (the launch ends only once "prepared" is empty, or
+// after a minute). The kit's log lines are noted as "log <line>"; the beta
+// checker, when there is one, as "beta token=<token or none>". Reports are
+// symbolicated before they are packaged, as in the application.
 //
 // The launch tests start it with posix_spawn, several times over one caches
 // folder.
@@ -34,6 +38,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "kits/TallyKit/Tally.h"
@@ -43,6 +48,7 @@
 #include "kits/crash/BBXReportsController.h"
 #include "kits/crash/Blackbox.h"
 #include "kits/crash/core/BBXContextInitialize.h"
+#include "kits/crash/symbolication/BBXProcessReportOperation.h"
 #include "kits/platform/Trestle.h"
 #include "kits/platform/TRSSettingsOnboardingManager.h"
 #include "os/base/AlertSlot.h"
@@ -192,6 +198,28 @@ void settle(BBXCrashReportingController& controller)
         logging->sync([] {});
 }
 
+// The function the crash report must name: static, so that only the
+// executable's own symbol table knows it. It writes to a page that allows
+// no access (a null pointer would be caught by the sanitizers' checks first).
+__attribute__((noinline)) static void writeToANoAccessPageInStaticFunction()
+{
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    volatile int* volatile nowhere = static_cast<volatile int*>(page);
+    *nowhere = 42;
+}
+
+// Until the reports handed on have been uploaded (their packages gone).
+void waitForUploads(BBXCrashReportingController& controller)
+{
+    for (int round = 0; round < 12000; ++round) {
+        if (controller.fileManager().preparedPathContents().empty())
+            return;
+        os::MainLoop::shared().runUntilIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    note("uploads-pending");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -226,6 +254,7 @@ int main(int argc, char** argv)
              " processing=" + (call.withProcessing ? "1" : "0"));
     });
     installAlertAnswers(option(argc, argv, "answers"));
+    BBXProcessReportOperation::installAsReportProcessor();
     // The kit's own lines go to the notes too.
     os::setLogSink([](std::string_view line) {
         if (line.find("[Blackbox") != std::string_view::npos)
@@ -253,8 +282,14 @@ int main(int argc, char** argv)
     if (action == "crash-early")
         blackbox.crash();
     settle(*controller);
+    if (option(argc, argv, "wait") == "uploads") {
+        waitForUploads(*controller);
+        settle(*controller);
+    }
     if (action == "crash")
         blackbox.crash();
+    if (action == "segv")
+        writeToANoAccessPageInStaticFunction();
     if (action == "error")
         blackbox.recordError(os::Error("com.vorlane.test", 42, "recorded for the test"));
     settle(*controller);
