@@ -58,14 +58,7 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
             return;
         }
         passScheduled = true;
-        // The operation this thread runs for the queue is finishing (the
-        // announcement of its end, and of its dependents' readiness): the pass
-        // runs here once it has returned, and starts the next on this thread.
-        if (tCurrent == this && tRunning != nullptr && finishMarked(*tRunning) && &runOn == &DispatchQueue::global()) {
-            tPassDeferred = true;
-            return;
-        }
-        DispatchQueue::global().async([self = shared_from_this()] { self->runFrom(self->pass()); });
+        DispatchQueue::global().async([self = shared_from_this()] { self->pass(); });
     }
 
     void markDirty(const Operation* operation)
@@ -81,31 +74,16 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
         requestPassLocked();
     }
 
-    // One pass; answers the operation that the calling pool job is to run
-    // itself, if any.
-    std::shared_ptr<Operation> pass();
-    // Runs `operation`, then, while each one's end deferred a pass, that pass
-    // and the operation it hands back.
-    void runFrom(std::shared_ptr<Operation> operation);
+    void pass();
+    void run(Operation& operation);
 
-    // The queue state whose operation the calling thread is starting, and
-    // that operation.
+    // The queue state whose operation the calling thread is starting.
     static thread_local State* tCurrent;
-    static thread_local const Operation* tRunning;
-    // A pass was asked for while tRunning was finishing.
-    static thread_local bool tPassDeferred;
 };
 
 thread_local OperationQueue::State* OperationQueue::State::tCurrent = nullptr;
-thread_local const Operation* OperationQueue::State::tRunning = nullptr;
-thread_local bool OperationQueue::State::tPassDeferred = false;
 
-bool OperationQueue::finishMarked(const Operation& operation)
-{
-    return operation.finishMarked_.load();
-}
-
-std::shared_ptr<Operation> OperationQueue::State::pass()
+void OperationQueue::State::pass()
 {
     struct Probe {
         std::shared_ptr<Operation> operation;
@@ -181,37 +159,20 @@ std::shared_ptr<Operation> OperationQueue::State::pass()
         // needs the lock: only now, with the lock released.
         retired.clear();
         released.clear();
-        // On the pool, the last operation to start runs on this job's own
-        // thread once the pass is over: a hand-over to another worker would
-        // cost a wake-up on every step of a chain of operations.
-        std::shared_ptr<Operation> runHere;
-        if (!again && !toStart.empty() && &runOn == &DispatchQueue::global()) {
-            runHere = std::move(toStart.back());
-            toStart.pop_back();
-        }
         for (std::shared_ptr<Operation>& operation : toStart) {
-            runOn.async([self = shared_from_this(), operation = std::move(operation)] { self->runFrom(operation); });
+            runOn.async([self = shared_from_this(), operation = std::move(operation)] { self->run(*operation); });
         }
         if (!again)
-            return runHere; // the job running this pass still holds the state
+            return; // the job running this pass still holds the state
         lock.lock();
     }
 }
 
-void OperationQueue::State::runFrom(std::shared_ptr<Operation> operation)
+void OperationQueue::State::run(Operation& operation)
 {
-    while (operation) {
-        State* outer = std::exchange(tCurrent, this);
-        const Operation* outerRunning = std::exchange(tRunning, operation.get());
-        const bool outerDeferred = std::exchange(tPassDeferred, false);
-        operation->start();
-        const bool deferred = std::exchange(tPassDeferred, outerDeferred);
-        tRunning = outerRunning;
-        tCurrent = outer;
-        operation.reset(); // released here, as a job of its own would have
-        if (deferred)
-            operation = pass();
-    }
+    State* outer = std::exchange(tCurrent, this);
+    operation.start();
+    tCurrent = outer;
 }
 
 OperationQueue::OperationQueue(std::string name)

@@ -72,8 +72,6 @@ public:
 
 private:
     struct State;
-    // Whether `operation` has begun to finish (its flag, not its override).
-    static bool finishMarked(const Operation& operation);
     OperationQueue(std::string name, DispatchQueue& runOn, int maxConcurrent);
 
     std::shared_ptr<State> state_;

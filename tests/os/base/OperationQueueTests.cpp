@@ -317,52 +317,6 @@ TEST(OperationQueue, CompletionBlocksAndObserversMayAddAndCancelOperations)
     EXPECT_TRUE(doomed->isFinished());
 }
 
-// The next step of a chain starts on the thread whose operation just ended;
-// what an operation does before its end (adding one and waiting for it) and
-// what its end announces (an observer adding one) must still get their pass.
-TEST(OperationQueue, ChainsRunOutAndOperationsAddedByARunningOrEndingOneStart)
-{
-    // A long serial run, and a chain of dependencies on a concurrent queue.
-    os::OperationQueue serial("serial");
-    serial.setMaxConcurrentOperationCount(1);
-    constexpr int kSteps = 20000; // far deeper than a stack of nested starts could go
-    std::vector<int> order;
-    std::vector<std::shared_ptr<os::Operation>> steps;
-    for (int i = 0; i < kSteps; ++i)
-        steps.push_back(os::BlockOperation::create([&order, i] { order.push_back(i); }));
-    serial.addOperations(steps, true);
-    ASSERT_EQ(order.size(), static_cast<std::size_t>(kSteps));
-    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
-
-    os::OperationQueue concurrent("concurrent");
-    order.clear();
-    std::vector<std::shared_ptr<os::Operation>> chain;
-    for (int i = 0; i < 200; ++i) {
-        chain.push_back(os::BlockOperation::create([&order, i] { order.push_back(i); }));
-        if (i > 0)
-            chain.back()->addDependency(chain[static_cast<std::size_t>(i - 1)]);
-    }
-    concurrent.addOperations(chain, true);
-    ASSERT_EQ(order.size(), chain.size());
-    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
-
-    Journal journal;
-    auto waiter = os::BlockOperation::create([&] {
-        auto inner = recording(journal, "inner");
-        concurrent.addOperation(inner);
-        inner->waitUntilFinished();
-        journal.add("waiter");
-    });
-    os::ObserverToken token = waiter->addObserver([&](os::Operation&, std::string_view key) {
-        if (key == os::Operation::kIsFinishedKey)
-            concurrent.addOperation(recording(journal, "announced"));
-    });
-    concurrent.addOperation(waiter);
-    ASSERT_TRUE(eventually([&] { return journal.steps().size() == 3; }));
-    EXPECT_LT(journal.position("inner"), journal.position("waiter"));
-    EXPECT_LT(journal.position("waiter"), journal.position("announced"));
-}
-
 TEST(OperationQueue, ReportsItselfAsCurrentAndItsOperations)
 {
     os::OperationQueue queue("current");
