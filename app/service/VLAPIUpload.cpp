@@ -28,7 +28,6 @@
 #include "kits/TallyKit/Tally.h"
 #include "os/base/Date.h"
 #include "os/base/DispatchQueue.h"
-#include "os/base/Files.h"
 #include "os/base/Format.h"
 #include "os/base/Log.h"
 #include "os/base/NotificationCenter.h"
@@ -362,17 +361,22 @@ void sendThumbnails(const std::shared_ptr<UploadCall>& call, const std::shared_p
             const QByteArray jpeg = VLAPI::JPEGRepresentationOfImage(*resized, thumbnail.factor);
             const std::filesystem::path path =
                 file->temporaryCopy.parent_path() / os::format(thumbnail.fileFormat, file->stem);
-            const auto written = os::files::writeAtomically(path, std::string_view(jpeg.constData(), jpeg.size()),
-                                                            Prep::kTemporaryFileMode);
+            // A temporary file like the copy (never replacing one, not made
+            // durable: it goes once sent), hashed as it is written.
+            const auto written =
+                Prep::writeCopy(std::string_view(jpeg.constData(), static_cast<std::size_t>(jpeg.size())), path);
             if (!written.ok()) {
                 os::log(os::format(thumbnail.errorLog, written.error().description()));
                 continue;
             }
-            onMain([path, key = thumbnail.key, errorLog = thumbnail.errorLog, removalLog = thumbnail.removalLog] {
+            onMain([path, contents = written.value(), key = thumbnail.key, errorLog = thumbnail.errorLog,
+                    removalLog = thumbnail.removalLog] {
                 cloud::S3UploadRequest request;
                 request.bucket = uploadBucket();
                 request.key = key;
                 request.body = path;
+                request.contentLength = contents.length;
+                request.payloadSha256 = contents.sha256;
                 cloud::S3TransferManager::defaultS3TransferManager().upload(
                     std::move(request), [path, errorLog, removalLog](const std::optional<os::Error>& error) {
                         os::log(os::format(errorLog, errorText(error)));
