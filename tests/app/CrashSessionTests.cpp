@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,14 +34,32 @@ std::vector<fs::path> entries(const fs::path& directory)
     return found;
 }
 
-// A report directory of this launch whose image list is written: the crash
-// kit is recording.
+std::string contents(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A report directory of this launch whose internal keys hold the first turn
+// of the main queue: the crash kit noted it once its set-up had completed, so
+// every handler is installed and a fault now is recorded. Keys are stored in
+// hexadecimal.
 bool recording()
 {
+    static const std::string key = [] {
+        std::string hex;
+        for (const unsigned char c : std::string("com.blackbox.first-run-loop-time")) {
+            static constexpr char kDigits[] = "0123456789abcdef";
+            hex += kDigits[c >> 4];
+            hex += kDigits[c & 15];
+        }
+        return hex;
+    }();
     for (const fs::path& report : entries(store() / "active")) {
-        std::error_code error;
-        if (fs::file_size(report / "binary_images.bbxrecord", error) > 0 && !error)
-            return true;
+        for (const char* keys : {"internal_incremental_kv.bbxrecord", "internal_compacted_kv.bbxrecord"}) {
+            if (contents(report / keys).find(key) != std::string::npos)
+                return true;
+        }
     }
     return false;
 }
