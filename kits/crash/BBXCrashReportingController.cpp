@@ -129,12 +129,13 @@ bool BBXCrashReportingController::startWithProfilingMark(ProfilingMark mark,
     if (!prepareForNewLaunch())
         return false;
     const bool urgent = checkForAndCreateLaunchMarker();
-    // Taken before this launch's own directory exists, and all three before
-    // the work queue moves an earlier report on: a report this launch moves
-    // into "processing" or packages into "prepared" is not handled twice.
+    // "active" is listed before this launch's own directory exists. Only it
+    // is needed before the capture core starts: "processing" and "prepared"
+    // are made and listed by the work queue's first operation, off the
+    // launching thread and before the queue moves an earlier report on, so a
+    // report this launch moves into "processing" or packages into "prepared"
+    // is not handled twice.
     const std::vector<std::string> earlierReports = fileManager_->activePathContents();
-    const std::vector<std::string> processing = fileManager_->processingPathContents();
-    const std::vector<std::string> prepared = fileManager_->preparedPathContents();
     if (!setupCurrentReport())
         os::log("[Blackbox:Crash] Unable to setup a new report");
     const bool reporterStarted = startCrashReporter(betaToken);
@@ -142,12 +143,14 @@ bool BBXCrashReportingController::startWithProfilingMark(ProfilingMark mark,
         os::log("[Blackbox:Crash] Unable to start crash reporter");
     else
         crashReportingSetupCompleted(mark);
+    auto others = std::make_shared<OtherReportingDirectories>();
+    onWorkQueue([others](BBXCrashReportingController& self) { self.prepareOtherReportingDirectories(*others); });
     // The delegate hears of earlier reports on the work queue, never on the
     // thread that starts the kit.
     onWorkQueue([earlierReports, urgent](BBXCrashReportingController& self) {
         self.processExistingReportPaths(earlierReports, urgent);
     });
-    handleContentsInOtherReportingDirectories(processing, prepared);
+    handleContentsInOtherReportingDirectories(others);
     const std::string startTime = millisecondsSince(mark);
     onLoggingQueue([startTime] { BBXUserLoggingWriteInternalKeyValue(kKitStartTimeKey, startTime); });
     return currentReport() && reporterStarted;
@@ -167,7 +170,15 @@ bool BBXCrashReportingController::prepareForNewLaunch()
     // An older layout goes before this launch's tree is made, so the tree
     // the capture core is about to write into survives it.
     fileManager_->removeLegacyDirectories();
-    return fileManager_->prepareForNewLaunch();
+    return fileManager_->prepareActivePath();
+}
+
+void BBXCrashReportingController::prepareOtherReportingDirectories(OtherReportingDirectories& others)
+{
+    if (!fileManager_->prepareReportingPaths())
+        os::log("[Blackbox:Crash] Unable to prepare the processing and prepared directories");
+    others.processing = fileManager_->processingPathContents();
+    others.prepared = fileManager_->preparedPathContents();
 }
 
 bool BBXCrashReportingController::checkForAndCreateLaunchMarker()
@@ -182,7 +193,10 @@ bool BBXCrashReportingController::checkForAndCreateLaunchMarker()
 
 bool BBXCrashReportingController::setupCurrentReport()
 {
-    fileManager_->createLaunchMarker();
+    // Made just before unless that failed: a second open would only rewrite
+    // the inode's times.
+    if (!fileManager_->launchMarkerExists())
+        fileManager_->createLaunchMarker();
     const std::string identifier = Trestle::sharedSDK().executionIdentifier();
     const std::optional<std::string> path = fileManager_->setupNewPathForExecutionIdentifier(identifier);
     if (!path)
@@ -438,19 +452,21 @@ void BBXCrashReportingController::handlePromptCompleteForReport(const std::share
     });
 }
 
-void BBXCrashReportingController::handleContentsInOtherReportingDirectories(const std::vector<std::string>& processing,
-                                                                            const std::vector<std::string>& prepared)
+void BBXCrashReportingController::handleContentsInOtherReportingDirectories(
+    const std::shared_ptr<const OtherReportingDirectories>& others)
 {
-    onWorkQueue([processing](BBXCrashReportingController& self) {
-        for (const std::string& path : processing) {
+    // Both read the lists the work queue's first operation took.
+    onWorkQueue([others](BBXCrashReportingController& self) {
+        for (const std::string& path : others->processing) {
             if (auto report = BBXInternalReport::reportWithPath(path))
                 self.reportsController()->prepareAndSubmitReport(report, false, false);
         }
     });
     std::weak_ptr<BBXCrashReportingController> weak = weak_from_this();
-    networkClient_->attemptToReconnectBackgroundSessionWithCompletionBlock([weak, prepared] {
+    networkClient_->attemptToReconnectBackgroundSessionWithCompletionBlock([weak, others] {
         if (auto self = weak.lock())
-            self->onWorkQueue([prepared](BBXCrashReportingController& me) { me.uploadPreexistingFiles(prepared); });
+            self->onWorkQueue(
+                [others](BBXCrashReportingController& me) { me.uploadPreexistingFiles(others->prepared); });
     });
 }
 

@@ -120,8 +120,13 @@ private:
     void setupStateNotifications();
     void processExistingReportPaths(const std::vector<std::string>& paths, bool asUrgent);
     void processExistingActiveReportPath(const std::string& path, bool asUrgent);
-    void handleContentsInOtherReportingDirectories(const std::vector<std::string>& processing,
-                                                   const std::vector<std::string>& prepared);
+    // What "processing" and "prepared" held before this launch moved anything.
+    struct OtherReportingDirectories {
+        std::vector<std::string> processing;
+        std::vector<std::string> prepared;
+    };
+    void prepareOtherReportingDirectories(OtherReportingDirectories& others);
+    void handleContentsInOtherReportingDirectories(const std::shared_ptr<const OtherReportingDirectories>& others);
     void uploadPreexistingFiles(const std::vector<std::string>& paths);
     void retryUploadForReportAtPath(const std::string& path);
     void removeReport(const std::shared_ptr<BBXInternalReport>& report);

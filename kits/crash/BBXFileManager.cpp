@@ -46,13 +46,17 @@ bool BBXFileManager::createDirectoryAtPath(const std::string& path)
 {
     // The data folder above every application's root is the user's alone;
     // what lies below keeps the usual modes.
-    if (!os::files::isDirectory(dataDirectory_)) {
+    // A chmod dirties the inode even when the mode stays: only a folder whose
+    // mode differs is changed, so a launch costs no journal write for it.
+    struct stat data{};
+    if (::stat(dataDirectory_.c_str(), &data) != 0 || !S_ISDIR(data.st_mode)) {
         if (auto made = os::files::createDirectory(dataDirectory_, true, kPrivateDirectoryMode); !made) {
             os::log("[FileManager] Unable to create directory " + dataDirectory_ + " " + made.error().description());
             return false;
         }
+    } else if ((data.st_mode & 07777) != kPrivateDirectoryMode) {
+        ::chmod(dataDirectory_.c_str(), kPrivateDirectoryMode);
     }
-    ::chmod(dataDirectory_.c_str(), kPrivateDirectoryMode);
     if (auto made = os::files::createDirectory(path, true, kDirectoryMode); !made) {
         os::log("[FileManager] Unable to create directory " + path + " " + made.error().description());
         return false;
@@ -62,8 +66,17 @@ bool BBXFileManager::createDirectoryAtPath(const std::string& path)
 
 bool BBXFileManager::prepareForNewLaunch()
 {
-    if (!(createDirectoryAtPath(activePath()) && createDirectoryAtPath(processingPath()) &&
-          createDirectoryAtPath(preparedPath())))
+    return prepareActivePath() && prepareReportingPaths();
+}
+
+bool BBXFileManager::prepareActivePath()
+{
+    return createDirectoryAtPath(activePath());
+}
+
+bool BBXFileManager::prepareReportingPaths()
+{
+    if (!(createDirectoryAtPath(processingPath()) && createDirectoryAtPath(preparedPath())))
         return false;
     removeUnfinishedPackages();
     return true;

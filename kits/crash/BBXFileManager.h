@@ -46,8 +46,14 @@ public:
     std::string launchMarkerPath() const;
 
     // Creates active, processing and prepared (false at the first failure),
-    // then removes the packages a killed launch left unfinished.
+    // then removes the packages a killed launch left unfinished: both halves
+    // below.
     bool prepareForNewLaunch();
+    // Creates active, which the launch's own report needs at once.
+    bool prepareActivePath();
+    // Creates processing and prepared, then removes the unfinished packages:
+    // only the work that moves earlier reports on needs them.
+    bool prepareReportingPaths();
     // Removes the dot-named (unfinished) packages in prepared.
     void removeUnfinishedPackages();
     // Creates active/<identifier>; its path, or nullopt.

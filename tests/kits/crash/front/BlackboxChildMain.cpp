@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -250,7 +251,10 @@ int main(int argc, char** argv)
         note("tally " + seconds(date) + " main=" + (os::DispatchQueue::main().isCurrent() ? "1" : "0"));
     });
     BBXReportsController::setCallObserver([](const BBXReportsController::Call& call) {
-        note(call.operation + " " + call.identifier + " urgent=" + (call.asUrgent ? "1" : "0") +
+        // An upload has no report identifier: its package's name stands for it.
+        const std::string subject =
+            call.identifier.empty() ? std::filesystem::path(call.path).filename().string() : call.identifier;
+        note(call.operation + " " + subject + " urgent=" + (call.asUrgent ? "1" : "0") +
              " processing=" + (call.withProcessing ? "1" : "0"));
     });
     installAlertAnswers(option(argc, argv, "answers"));

@@ -250,6 +250,34 @@ TEST_F(BlackboxLaunches, StoreIsPrivateToTheUser)
     struct stat report {};
     ASSERT_EQ(::stat(reportOf(clean).c_str(), &report), 0);
     EXPECT_EQ(report.st_mode & 0777, 0755u);
+
+    // A store made with a wider mode is narrowed by the next launch.
+    ASSERT_EQ(::chmod((home_ / "cache" / "com.blackbox.data").c_str(), 0755), 0);
+    launch("exit");
+    ASSERT_EQ(::stat((home_ / "cache" / "com.blackbox.data").c_str(), &data), 0);
+    EXPECT_EQ(data.st_mode & 0777, 0700u);
+}
+
+TEST_F(BlackboxLaunches, WorkLeftInProcessingAndPreparedIsTakenUpOnce)
+{
+    const Launch crashed = launch("crash", {"--delegate=yes"});
+    ASSERT_TRUE(fs::exists(reportOf(crashed)));
+    // What launches killed while symbolicating, uploading and packaging leave.
+    const fs::path tree = root() / "v3";
+    fs::create_directories(tree / "processing");
+    fs::create_directories(tree / "prepared");
+    fs::rename(reportOf(crashed), tree / "processing" / crashed.identifier);
+    std::ofstream(tree / "prepared" / "left.multipartmime") << "package";
+    std::ofstream(tree / "prepared" / ".cut.multipartmime") << "pack";
+
+    const Launch next = launch("exit", {"--delegate=yes"});
+    ASSERT_EQ(next.exitStatus, 0);
+    EXPECT_TRUE(next.with("ask").empty()) << "the delegate answered for it before";
+    EXPECT_EQ(next.with("prepareAndSubmitReport"),
+              std::vector<std::string>{"prepareAndSubmitReport " + crashed.identifier + " urgent=0 processing=0"});
+    EXPECT_EQ(next.with("uploadPackagedReportAtPath left.multipartmime").size(), 1u);
+    EXPECT_FALSE(fs::exists(tree / "prepared" / ".cut.multipartmime"));
+    EXPECT_TRUE(fs::is_empty(tree / "processing")) << "packaged";
 }
 
 TEST_F(BlackboxLaunches, ReportWithoutMetadataIsStillOffered)
