@@ -51,6 +51,15 @@ void placeWaitingReport(const fs::path& caches, int index)
         << R"({"identity":{"session_id":"previous","started_at":1700000000}})" << "\n"
         << R"({"host":{}})" << "\n" << R"({"application":{}})" << "\n" << R"({"executable":{}})" << "\n";
     std::ofstream(report / "signal.bbxrecord") << R"({"signal":{"time":1700000060}})" << "\n";
+    // A previous launch's report has long been on disk when the next launch
+    // starts. Written just now, its blocks and inodes would still be in the
+    // file system's journal, and the launch's first metadata write would wait
+    // for their commit: a cost of this fixture, not of the start.
+    const int folder = ::open(caches.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::syncfs(folder);
+        ::close(folder);
+    }
 }
 
 double launch(const std::string& mode, const fs::path& home, int index)
