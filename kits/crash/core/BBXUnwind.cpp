@@ -117,6 +117,92 @@ BBXCompactUnwindContext* keepImage(BBXUnwindContext* context, std::size_t image)
     return &entry.compactContext;
 }
 
+// The row cache's slot for `pc`: a multiplicative hash of the address.
+BBXUnwindRowCacheEntry& rowSlot(BBXUnwindContext* context, std::uintptr_t pc)
+{
+    static_assert((kBBXUnwindRowCacheSize & (kBBXUnwindRowCacheSize - 1)) == 0);
+    const std::uint64_t hash = static_cast<std::uint64_t>(pc) * 0x9e3779b97f4a7c15u;
+    return context->rowCache[(hash >> 32) & (kBBXUnwindRowCacheSize - 1)];
+}
+
+// The kept rules of `pc` in the image whose header is at `image`; null when
+// none are kept.
+const BBXUnwindRowCacheEntry* keptRow(BBXUnwindContext* context, std::uintptr_t pc, std::uintptr_t image)
+{
+    if (context->cachesDisabled)
+        return nullptr;
+    const BBXUnwindRowCacheEntry& entry = rowSlot(context, pc);
+    return entry.pc == pc && entry.image == image ? &entry : nullptr;
+}
+
+void keepRow(BBXUnwindContext* context, std::uintptr_t pc, std::uintptr_t image, bool signalFrame,
+             const BBXDwarfRegisterState& state)
+{
+    if (context->cachesDisabled || pc == 0)
+        return;
+    BBXUnwindRowCacheEntry& entry = rowSlot(context, pc);
+    entry.pc = pc;
+    entry.image = image;
+    entry.signalFrame = signalFrame;
+    entry.state = state;
+}
+
+void clearRows(BBXUnwindContext* context)
+{
+    for (BBXUnwindRowCacheEntry& entry : context->rowCache)
+        entry.pc = 0;
+}
+
+// The caller's registers from the rules of the frame's row.
+bool applyRow(BBXUnwindContext* unwind, const BBXDwarfRegisterState& state, bool signalFrame, bool* endOfStack)
+{
+    if (!BBXDwarfUnwindAssignRegisters(&state, unwind, endOfStack)) {
+        if (!endOfStack || !*endOfStack) {
+            BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Error: Unable to assign DWARF registers\n");
+            BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Failed to compute DWARF registers\n");
+        }
+        return false;
+    }
+    unwind->crossedSignalFrame = signalFrame;
+    return true;
+}
+
+void forgetRecords(BBXCompactUnwindContext* context)
+{
+    context->hasLastRecord = false;
+    context->cieAddress = nullptr;
+    context->hasCieState = false;
+}
+
+// The FDE at `fde` with its CIE, which is taken from the context when it is
+// the CIE parsed last.
+bool parseFde(BBXCompactUnwindContext* context, BBXDwarfCFIRecord* record, const std::uint8_t* begin,
+              const std::uint8_t* fde, const std::uint8_t* end)
+{
+    const std::uint8_t* cursor = fde;
+    std::uint64_t length = 0;
+    std::uint32_t ciePointer = 0;
+    const std::uint8_t* pointerField = nullptr;
+    if (context->cieAddress && BBXParseRecordLengthAndAdvance(&cursor, end, &length)) {
+        pointerField = cursor;
+        if (BBXParseUint32AndAdvance(&cursor, end, &ciePointer) && ciePointer != 0
+            && ciePointer <= static_cast<std::uint64_t>(pointerField - begin)
+            && pointerField - ciePointer == context->cieAddress) {
+            record->cie = context->cie;
+            return BBXDwarfParseFDERecord(&record->fde, false, &record->cie, begin, fde, end);
+        }
+    }
+    if (!BBXDwarfParseFDERecord(&record->fde, true, &record->cie, begin, fde, end))
+        return false;
+    cursor = fde;
+    if (BBXParseRecordLengthAndAdvance(&cursor, end, &length)) {
+        context->cieAddress = cursor - record->fde.ciePointer;
+        context->cie = record->cie;
+        context->hasCieState = false;
+    }
+    return true;
+}
+
 constexpr std::uint32_t kMachOMagic64 = 0xfeedfacf;
 
 // Modes 2 and 3 of compact unwind: a function without a frame pointer.
@@ -206,10 +292,18 @@ bool step(BBXUnwindContext* context, bool* endOfStack)
         }
         context->cachedImage = static_cast<std::size_t>(image) + 1;
         if (ready) {
-            if (BBXCompactUnwindLookupAndCompute(compact, context, lookup, endOfStack))
-                return true;
-            if (*endOfStack)
-                return false;
+            if (const BBXUnwindRowCacheEntry* row = keptRow(context, lookup, compact->loadAddress)) {
+                if (applyRow(context, row->state, row->signalFrame, endOfStack))
+                    return true;
+                if (*endOfStack)
+                    return false;
+                BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Failed to compute registers\n");
+            } else {
+                if (BBXCompactUnwindLookupAndCompute(compact, context, lookup, endOfStack))
+                    return true;
+                if (*endOfStack)
+                    return false;
+            }
         }
     }
     if (BBXThreadContextGetFramePointer(&context->registers) == 0) {
@@ -317,6 +411,7 @@ bool BBXUnwindInit(BBXUnwindContext* context, const BBXThreadContext* threadCont
     for (BBXUnwindImageCacheEntry& entry : context->imageCache)
         entry.image = 0;
     context->imageCacheNext = 0;
+    clearRows(context);
     context->registers = *threadContext;
     return true;
 }
@@ -330,6 +425,7 @@ void BBXUnwindSetCachesDisabled(BBXUnwindContext* context, bool disabled)
     context->cachedImage = 0;
     for (BBXUnwindImageCacheEntry& entry : context->imageCache)
         entry.image = 0;
+    clearRows(context);
 }
 
 bool BBXUnwindReadStackWord(BBXUnwindContext* context, std::uintptr_t address, std::uint64_t* value)
@@ -505,10 +601,19 @@ bool BBXEhFrameUnwindInit(BBXCompactUnwindContext* context, std::uintptr_t base,
         return false;
     context->unwindInfo = ehFrameHeader;
     context->ehFrame = ehFrame;
+    context->ehFrameHeader = {};
+    forgetRecords(context);
+    const auto image = os::process::ElfImage::fromLoaded(context->loadBias, context->programHeaders,
+                                                         context->programHeaderCount);
+    const auto header = image ? image->ehFrameHeader() : std::nullopt;
+    if (header) {
+        context->ehFrameHeader.address = header->address;
+        context->ehFrameHeader.fdeCount = header->fdeCount;
+        context->ehFrameHeader.tableEncoding = header->tableEncoding;
+        context->ehFrameHeader.table = header->table.data();
+        context->ehFrameHeader.tableSize = header->table.size();
+    }
     if (context->ehFrame == 0) {
-        const auto image = os::process::ElfImage::fromLoaded(context->loadBias, context->programHeaders,
-                                                             context->programHeaderCount);
-        const auto header = image ? image->ehFrameHeader() : std::nullopt;
         if (!header)
             return false;
         context->ehFrame = context->loadBias + static_cast<std::uintptr_t>(header->ehFrameAddress);
@@ -528,7 +633,7 @@ bool BBXEhFrameUnwindLookup(BBXCompactUnwindContext* context, std::uintptr_t pc,
     const auto* limit = reinterpret_cast<const std::uint8_t*>(context->ehFrameLimit);
     BBXDwarfCFIRecord record;
     const auto covers = [&](const std::uint8_t* fde) {
-        return fde >= ehFrame && fde < limit && BBXDwarfParseFDERecord(&record.fde, true, &record.cie, ehFrame, fde, limit)
+        return fde >= ehFrame && fde < limit && parseFde(context, &record, ehFrame, fde, limit)
             && pc >= record.fde.pcBegin && pc - record.fde.pcBegin < record.fde.pcRange;
     };
     const auto found = [&](const std::uint8_t* fde) {
@@ -536,13 +641,20 @@ bool BBXEhFrameUnwindLookup(BBXCompactUnwindContext* context, std::uintptr_t pc,
         result->functionStart = static_cast<std::uintptr_t>(record.fde.pcBegin);
         result->functionEnd = static_cast<std::uintptr_t>(record.fde.pcBegin + record.fde.pcRange);
         result->fdeOffset = static_cast<std::uint64_t>(fde - ehFrame);
+        context->hasLastRecord = true;
+        context->lastFdeOffset = result->fdeOffset;
+        context->lastRecord = record;
         return true;
     };
-    const auto image = os::process::ElfImage::fromLoaded(context->loadBias, context->programHeaders,
-                                                         context->programHeaderCount);
-    const auto header = image ? image->ehFrameHeader() : std::nullopt;
-    if (header && header->fdeCount > 0) {
-        const auto entry = os::process::ElfImage::findFde(*header, pc - context->loadBias);
+    context->hasLastRecord = false;
+    if (context->ehFrameHeader.fdeCount > 0) {
+        os::process::ElfEhFrameHeader header;
+        header.address = context->ehFrameHeader.address;
+        header.ehFrameAddress = context->ehFrame - context->loadBias;
+        header.fdeCount = context->ehFrameHeader.fdeCount;
+        header.tableEncoding = context->ehFrameHeader.tableEncoding;
+        header.table = {context->ehFrameHeader.table, context->ehFrameHeader.tableSize};
+        const auto entry = os::process::ElfImage::findFde(header, pc - context->loadBias);
         if (!entry)
             return false;
         const auto* fde = reinterpret_cast<const std::uint8_t*>(context->loadBias
@@ -620,19 +732,41 @@ bool BBXCompactUnwindDwarfFrame(BBXCompactUnwindContext* context, std::uint64_t 
     if (!valid(context) || !valid(unwind))
         return false;
     BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Trying to read dwarf data with offset %p\n", asPointer(fdeOffset));
+    const bool reuse = !unwind->cachesDisabled;
     BBXDwarfCFIRecord record;
-    if (!BBXDwarfParseFDEAtOffset(&record, reinterpret_cast<const std::uint8_t*>(context->ehFrame), fdeOffset,
-                                  reinterpret_cast<const std::uint8_t*>(context->ehFrameLimit))) {
+    if (reuse && context->hasLastRecord && context->lastFdeOffset == fdeOffset) {
+        record = context->lastRecord; // just parsed by the lookup
+    } else if (!BBXDwarfParseFDEAtOffset(&record, reinterpret_cast<const std::uint8_t*>(context->ehFrame), fdeOffset,
+                                         reinterpret_cast<const std::uint8_t*>(context->ehFrameLimit))) {
         BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Unable to init FDE\n");
         return false;
     }
-    if (!BBXDwarfUnwindComputeRegisters(&record, unwind, pc, endOfStack)) {
-        if (!endOfStack || !*endOfStack)
-            BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Failed to compute DWARF registers\n");
+    BBXDwarfRegisterState state;
+    // The CIE's rules, run once per CIE; then the FDE's up to the PC.
+    const bool keptCie = reuse && context->cieAddress && record.cie.instructions == context->cie.instructions
+        && record.cie.instructionsLength == context->cie.instructionsLength;
+    if (keptCie && !context->hasCieState) {
+        std::memset(&context->cieState, 0, sizeof context->cieState);
+        context->hasCieState = BBXDwarfInstructionsEnumerate({record.cie.instructions, record.cie.instructionsLength},
+                                                             &record.cie, &context->cieState, 0, ~std::uint64_t{0},
+                                                             nullptr);
+    }
+    bool computed = false;
+    if (keptCie && context->hasCieState && pc >= record.fde.pcBegin) {
+        state = context->cieState;
+        computed = BBXDwarfInstructionsEnumerate({record.fde.instructions, record.fde.instructionsLength},
+                                                 &record.cie, &state, record.fde.pcBegin, pc, &context->cieState);
+    } else {
+        computed = BBXDwarfComputeRegisterState(&record, pc, &state);
+    }
+    if (!computed) {
+        BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Failed to compute DWARF registers\n");
         return false;
     }
-    unwind->crossedSignalFrame = record.cie.signalFrame;
-    return true;
+    // The rules depend on the PC and the image alone: kept for the next
+    // frame at this PC.
+    keepRow(unwind, pc, context->loadAddress, record.cie.signalFrame, state);
+    return applyRow(unwind, state, record.cie.signalFrame, endOfStack);
 }
 
 bool BBXCompactUnwindInit(BBXCompactUnwindContext* context, std::uintptr_t unwindInfo, std::uintptr_t ehFrame,
@@ -654,6 +788,7 @@ bool BBXCompactUnwindInit(BBXCompactUnwindContext* context, std::uintptr_t unwin
     std::memset(&context->firstLevelLookup, 0, sizeof context->firstLevelLookup);
     context->format = BBXImageFormatMachO;
     context->programHeaderCount = 0;
+    forgetRecords(context);
     context->unwindInfo = unwindInfo;
     context->ehFrame = ehFrame;
     context->loadAddress = loadAddress;
