@@ -28,9 +28,9 @@ void* asPointer(std::uintptr_t value)
     return reinterpret_cast<void*>(value);
 }
 
-// The image table entry holding `address`: its index, or -1. `hint` (an index
-// plus one, 0 for none) is tried first.
-long findImage(std::uintptr_t address, std::size_t hint)
+// The image table entry holding `address`: its index, or -1. The `hints`
+// (indexes plus one, 0 for none) are tried first.
+long findImage(std::uintptr_t address, const std::size_t* hints = nullptr, std::size_t hintCount = 0)
 {
     BBXWritableContext* writable = gBBXWritableContext;
     if (!valid(writable))
@@ -41,8 +41,11 @@ long findImage(std::uintptr_t address, std::size_t hint)
         const std::uintptr_t size = entry.size.load(std::memory_order_relaxed);
         return base != 0 && address >= base && address - base < size;
     };
-    if (hint != 0 && hint <= kBBXBinaryImageTableSize && contains(hint - 1))
-        return static_cast<long>(hint - 1);
+    for (std::size_t i = 0; i < hintCount; ++i) {
+        const std::size_t hint = hints[i];
+        if (hint != 0 && hint <= kBBXBinaryImageTableSize && contains(hint - 1))
+            return static_cast<long>(hint - 1);
+    }
     for (std::size_t i = 0; i < kBBXBinaryImageTableSize; ++i) {
         if (contains(i))
             return static_cast<long>(i);
@@ -55,14 +58,28 @@ long findImage(std::uintptr_t address, std::size_t hint)
 // offset 0).
 bool loadElfHeaders(BBXCompactUnwindContext* context, std::uintptr_t base)
 {
+    // One copy for the header and the program headers where they follow it
+    // in its page, as linkers place them; a second where they do not.
+    alignas(Elf64_Ehdr) std::uint8_t bytes[sizeof(Elf64_Ehdr) + kBBXMaximumProgramHeaders * sizeof(Elf64_Phdr)];
+    std::size_t length = sizeof bytes;
+    const std::uintptr_t inPage = kPageSize - (base & (kPageSize - 1));
+    if (inPage < length)
+        length = inPage;
+    if (length < sizeof(Elf64_Ehdr) || !BBXReadMemory(asPointer(base), bytes, length)) {
+        length = sizeof(Elf64_Ehdr);
+        if (!BBXReadMemory(asPointer(base), bytes, length))
+            return false;
+    }
     Elf64_Ehdr header;
-    if (!BBXReadMemory(asPointer(base), &header, sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0
-        || header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr)
-        || header.e_phnum == 0 || header.e_phnum > kBBXMaximumProgramHeaders
-        || header.e_phoff > ~std::uintptr_t{0} - base)
+    std::memcpy(&header, bytes, sizeof header);
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64
+        || header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0
+        || header.e_phnum > kBBXMaximumProgramHeaders || header.e_phoff > ~std::uintptr_t{0} - base)
         return false;
-    if (!BBXReadMemory(asPointer(base + header.e_phoff), context->programHeaders,
-                       header.e_phnum * sizeof(Elf64_Phdr)))
+    const std::size_t tableSize = header.e_phnum * sizeof(Elf64_Phdr);
+    if (header.e_phoff <= length && tableSize <= length - header.e_phoff)
+        std::memcpy(context->programHeaders, bytes + header.e_phoff, tableSize);
+    else if (!BBXReadMemory(asPointer(base + header.e_phoff), context->programHeaders, tableSize))
         return false;
     context->programHeaderCount = header.e_phnum;
     for (std::uint32_t i = 0; i < context->programHeaderCount; ++i) {
@@ -213,13 +230,14 @@ bool framelessStep(BBXCompactUnwindContext* context, const BBXCompactUnwindResul
 bool initImage(BBXCompactUnwindContext* compact, std::uintptr_t base, std::uintptr_t size, std::uintptr_t ehFrame,
                std::uintptr_t unwindInfo)
 {
+    // An ELF image's headers are read in one copy, which also checks its
+    // magic; the Mach-O magic is read only when that fails.
+    if (BBXEhFrameUnwindInit(compact, base, ehFrame, unwindInfo))
+        return true;
     std::uint32_t magic = 0;
-    if (!BBXReadMemory(asPointer(base), &magic, sizeof magic))
+    if (!BBXReadMemory(asPointer(base), &magic, sizeof magic) || magic != kMachOMagic64)
         return false;
-    if (magic == kMachOMagic64) {
-        return size <= ~std::uintptr_t{0} - base && BBXCompactUnwindInit(compact, unwindInfo, ehFrame, base, base + size);
-    }
-    return BBXEhFrameUnwindInit(compact, base, ehFrame, unwindInfo);
+    return size <= ~std::uintptr_t{0} - base && BBXCompactUnwindInit(compact, unwindInfo, ehFrame, base, base + size);
 }
 
 // A kernel-checked copy of `length` bytes at `address` that must lie below
@@ -266,7 +284,12 @@ bool step(BBXUnwindContext* context, bool* endOfStack)
     // A return address follows its call: the call itself, one byte before,
     // lies in the calling function. An interrupted PC is exact.
     const std::uintptr_t lookup = context->pcIsExact ? pc : pc - 1;
-    const long image = findImage(lookup, context->cachesDisabled ? 0 : context->cachedImage);
+    // The last image first, then the others whose headers are kept: a stack
+    // mostly alternates between a few images.
+    std::size_t hints[1 + kBBXUnwindImageCacheSize] = {context->cachedImage};
+    for (std::size_t i = 0; i < kBBXUnwindImageCacheSize; ++i)
+        hints[1 + i] = context->imageCache[i].image;
+    const long image = findImage(lookup, hints, context->cachesDisabled ? 0 : 1 + kBBXUnwindImageCacheSize);
     if (image < 0) {
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to find binary for %p\n", asPointer(lookup));
     } else {
@@ -274,8 +297,9 @@ bool step(BBXUnwindContext* context, bool* endOfStack)
         const std::uintptr_t base = entry.base.load(std::memory_order_acquire);
         const std::uintptr_t ehFrame = entry.ehFrame.load(std::memory_order_relaxed);
         const std::uintptr_t unwindInfo = entry.unwindInfo.load(std::memory_order_relaxed);
-        BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Binary image for %p at %p\n", asPointer(lookup),
-                asPointer(base));
+        if (BBXSDKLogWants(BBXSDKLogLevelDebug))
+            BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Binary image for %p at %p\n", asPointer(lookup),
+                    asPointer(base));
         BBXCompactUnwindContext* compact = keptImage(context, static_cast<std::size_t>(image) + 1, base);
         bool ready = compact != nullptr;
         if (!ready) {
@@ -416,6 +440,18 @@ bool BBXUnwindInit(BBXUnwindContext* context, const BBXThreadContext* threadCont
     return true;
 }
 
+bool BBXUnwindInitKeepingCaches(BBXUnwindContext* context, const BBXThreadContext* threadContext)
+{
+    if (!valid(context) || !valid(threadContext))
+        return false;
+    // What lies after the page buffer (the image headers and the rows) stays.
+    const bool disabled = context->cachesDisabled;
+    std::memset(context, 0, offsetof(BBXUnwindContext, pageBytes));
+    context->cachesDisabled = disabled;
+    context->registers = *threadContext;
+    return true;
+}
+
 void BBXUnwindSetCachesDisabled(BBXUnwindContext* context, bool disabled)
 {
     if (!valid(context))
@@ -475,10 +511,11 @@ bool BBXUnwindNextFrame(BBXUnwindContext* context)
         BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Failed to advance to the next frame\n");
         return false;
     }
-    const BBXThreadContext callee = context->registers;
+    // The walk changes the general registers alone.
+    const BBXThreadState callee = context->registers.threadState;
     bool endOfStack = false;
     if (!step(context, &endOfStack)) {
-        context->registers = callee;
+        context->registers.threadState = callee;
         if (!endOfStack)
             BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Failed to advance to the next frame\n");
         return false;
@@ -486,12 +523,12 @@ bool BBXUnwindNextFrame(BBXUnwindContext* context)
     const std::uintptr_t nextPC = BBXThreadContextGetPC(&context->registers);
     const std::uintptr_t nextSP = BBXThreadContextGetStackPointer(&context->registers);
     if (!validAddress(nextPC)) {
-        context->registers = callee;
+        context->registers.threadState = callee;
         return false; // the end of the stack
     }
     if (!validAddress(nextSP)) {
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: SP (%p) isn't a valid pointer\n", asPointer(nextSP));
-        context->registers = callee;
+        context->registers.threadState = callee;
         return false;
     }
     // Callers' frames lie above their callees'; a frame chain that does not
@@ -499,7 +536,7 @@ bool BBXUnwindNextFrame(BBXUnwindContext* context)
     // interrupted, which an alternate signal stack can put anywhere.
     if (!context->crossedSignalFrame && nextSP <= sp) {
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: Stack pointer hasn't risen\n");
-        context->registers = callee;
+        context->registers.threadState = callee;
         return false;
     }
     context->pcIsExact = context->crossedSignalFrame;
@@ -526,7 +563,7 @@ std::uint32_t BBXUnwindGetRepeatCount(const BBXUnwindContext* context)
 
 bool BBXUnwindIsAddressExecutable(std::uintptr_t address)
 {
-    const long image = findImage(address, 0);
+    const long image = findImage(address);
     if (image < 0)
         return false;
     BBXCompactUnwindContext elf;
@@ -557,8 +594,9 @@ bool BBXUnwindFirstExecutableAddress(std::uintptr_t start, std::uintptr_t end, s
             return false;
     }
     for (std::size_t i = 0; i < words; ++i) {
-        BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Checking address %p => %p\n", asPointer(start + 8 * i),
-                asPointer(slots[i]));
+        if (BBXSDKLogWants(BBXSDKLogLevelDebug))
+            BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Checking address %p => %p\n", asPointer(start + 8 * i),
+                    asPointer(slots[i]));
         if (validAddress(slots[i]) && BBXUnwindIsAddressExecutable(slots[i])) {
             *out = start + 8 * i;
             return true;
@@ -688,7 +726,8 @@ bool BBXCompactUnwindComputeRegisters(BBXCompactUnwindContext* context, const BB
         BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] invalid inputs\n");
         return false;
     }
-    BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Computing registers for encoding %x\n", result->encoding);
+    if (BBXSDKLogWants(BBXSDKLogLevelDebug))
+        BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Computing registers for encoding %x\n", result->encoding);
     switch (result->encoding & kBBXCompactUnwindModeMask) {
     case kBBXCompactUnwindModeRBPFrame:
         return frameStep(unwind);
@@ -731,7 +770,8 @@ bool BBXCompactUnwindDwarfFrame(BBXCompactUnwindContext* context, std::uint64_t 
 {
     if (!valid(context) || !valid(unwind))
         return false;
-    BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Trying to read dwarf data with offset %p\n", asPointer(fdeOffset));
+    if (BBXSDKLogWants(BBXSDKLogLevelDebug))
+        BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Trying to read dwarf data with offset %p\n", asPointer(fdeOffset));
     const bool reuse = !unwind->cachesDisabled;
     BBXDwarfCFIRecord record;
     if (reuse && context->hasLastRecord && context->lastFdeOffset == fdeOffset) {

@@ -182,6 +182,11 @@ struct BBXUnwindContext {
 
 // Zeroes the walk and copies the thread context into it; false for null.
 bool BBXUnwindInit(BBXUnwindContext* context, const BBXThreadContext* threadContext);
+// Starts another walk with the same context (of another thread, or the same
+// thread again), keeping the image headers and rows the last walks found;
+// valid while the image table does not change, as while a crashed process's
+// threads are recorded. The stack page is read anew. False for null.
+bool BBXUnwindInitKeepingCaches(BBXUnwindContext* context, const BBXThreadContext* threadContext);
 // Advances; true when the context now holds a valid frame. The first call
 // yields the thread's own PC unchanged, later ones the return addresses.
 bool BBXUnwindNextFrame(BBXUnwindContext* context);
