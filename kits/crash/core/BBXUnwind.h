@@ -182,8 +182,9 @@ struct BBXUnwindContext {
 
 // Zeroes the walk and copies the thread context into it; false for null.
 bool BBXUnwindInit(BBXUnwindContext* context, const BBXThreadContext* threadContext);
-// Starts another walk with the same context (of another thread, or the same
-// thread again), keeping the image headers and rows the last walks found;
+// Starts another walk with a context that BBXUnwindInit has set up (of
+// another thread, or the same thread again), keeping the image headers and
+// rows the last walks found;
 // valid while the image table does not change, as while a crashed process's
 // threads are recorded. The stack page is read anew. False for null.
 bool BBXUnwindInitKeepingCaches(BBXUnwindContext* context, const BBXThreadContext* threadContext);
