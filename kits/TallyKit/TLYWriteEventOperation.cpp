@@ -56,7 +56,7 @@ std::optional<std::string> TLYWriteEventOperation::logLineWithTimestamp(os::Date
                                                                         const std::string& eventName,
                                                                         const os::Value::Dictionary& payload)
 {
-    os::Result<std::string> json = os::Value(payload).toJSON();
+    os::Result<std::string> json = payload.toJSON();
     if (!json)
         return std::nullopt;
     std::string line = std::to_string(millisecondsSince1970(timestamp));
