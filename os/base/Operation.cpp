@@ -30,9 +30,13 @@ struct Operation::Observers {
         {
             if (auto list = list_.lock()) {
                 std::lock_guard lock(list->mutex);
-                auto remaining = std::make_shared<EntryList>(*list->entries);
-                std::erase(*remaining, entry_);
-                list->entries = std::move(remaining);
+                if (list->entries->size() == 1 && list->entries->front() == entry_) {
+                    list->entries = emptyList(); // the common case: the last one goes
+                } else {
+                    auto remaining = std::make_shared<EntryList>(*list->entries);
+                    std::erase(*remaining, entry_);
+                    list->entries = std::move(remaining);
+                }
             }
             entry_->gate.close();
         }
@@ -126,8 +130,26 @@ bool Operation::isReady() const
 {
     if (isCancelled())
         return true;
-    std::vector<std::shared_ptr<Operation>> pending = dependencies();
-    return std::all_of(pending.begin(), pending.end(),
+    // The dependencies are asked with the lock released; a few fit on the
+    // stack (this is asked on every pass over the operation).
+    constexpr std::size_t kOnStack = 4;
+    std::shared_ptr<Operation> few[kOnStack];
+    std::vector<std::shared_ptr<Operation>> many;
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(mutex_);
+        count = dependencies_.size();
+        if (count <= kOnStack) {
+            for (std::size_t i = 0; i < count; ++i)
+                few[i] = dependencies_[i].operation;
+        } else {
+            many.reserve(count);
+            for (const Dependency& dependency : dependencies_)
+                many.push_back(dependency.operation);
+        }
+    }
+    const std::shared_ptr<Operation>* first = count <= kOnStack ? few : many.data();
+    return std::all_of(first, first + count,
                        [](const std::shared_ptr<Operation>& dependency) { return dependency->isFinished(); });
 }
 

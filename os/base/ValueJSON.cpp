@@ -177,6 +177,9 @@ bool toJson(const Value& value, const detail::KeyPath& path, Json& out, Error& e
 // dump(-1) gives for the tree toJson builds (its shortest round-trip numbers
 // included), without building that tree first. Fails where toJson fails, with
 // the same errors, in the same depth-first order.
+// Room for a small document at once (an event's payload, a userInfo).
+constexpr std::size_t kInitialCapacity = 256;
+
 class CompactWriter {
 public:
     CompactWriter(std::string& out, Error& error) : out_(out), error_(error) {}
@@ -346,6 +349,7 @@ Result<std::string> Value::toJSON(bool pretty) const
     try {
         if (!pretty) {
             std::string text;
+            text.reserve(kInitialCapacity);
             Error error;
             if (!CompactWriter(text, error).write(*this, detail::KeyPath{}))
                 return error;
@@ -366,6 +370,7 @@ Result<std::string> Value::Dictionary::toJSON() const
 {
     try {
         std::string text;
+        text.reserve(kInitialCapacity);
         Error error;
         if (!CompactWriter(text, error).writeDictionary(*this, detail::KeyPath{}))
             return error;
