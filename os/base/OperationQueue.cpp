@@ -93,21 +93,23 @@ struct OperationQueue::State final : detail::OperationListener, std::enable_shar
     // is full (an addition, readiness, a cancellation): then no pass is
     // scheduled for it alone, and the pass that the next finish asks for
     // finds its entry dirty. A pass already scheduled or under way always
-    // goes round once more.
-    void requestPassLocked(bool untilSlot = false)
+    // goes round once more. True when the caller is to hand the pass to the
+    // pool once it has released the lock (the worker woken for it would
+    // otherwise find the lock still held).
+    [[nodiscard]] bool requestPassLocked(bool untilSlot = false)
     {
         if (passScheduled) {
             passRequested = true;
-            return;
+            return false;
         }
         if (untilSlot && (suspended || (maxConcurrent >= 0 && running >= maxConcurrent)))
-            return;
+            return false;
         passScheduled = true;
         if (mayOwePassLocked()) {
             passOwed = true;
-            return;
+            return false;
         }
-        schedulePass();
+        return true;
     }
 
     void schedulePass()
@@ -126,15 +128,20 @@ struct OperationQueue::State final : detail::OperationListener, std::enable_shar
 
     void markDirty(const Operation* operation, bool untilSlot)
     {
-        std::lock_guard lock(mutex);
-        auto found = index.find(operation);
-        if (found == index.end())
-            return;
-        if (!found->second->dirty) {
-            found->second->dirty = true;
-            dirtyOperations.push_back(operation);
+        bool schedule = false;
+        {
+            std::lock_guard lock(mutex);
+            auto found = index.find(operation);
+            if (found == index.end())
+                return;
+            if (!found->second->dirty) {
+                found->second->dirty = true;
+                dirtyOperations.push_back(operation);
+            }
+            schedule = requestPassLocked(untilSlot);
         }
-        requestPassLocked(untilSlot);
+        if (schedule)
+            schedulePass();
     }
 
     // With `keepOne`, the first operation the pass starts is returned for the
@@ -278,14 +285,19 @@ OperationQueue::~OperationQueue()
     state_->owner.store(nullptr);
     for (const auto& operation : operations())
         operation->cancel();
-    std::lock_guard lock(state_->mutex);
-    if (!state_->entries.empty())
-        state_->keepAlive = state_;
-    // Only now, with all of them cancelled: they must still start to finish.
-    state_->suspended = false;
-    if (state_->maxConcurrent == 0)
-        state_->maxConcurrent = kDefaultMaxConcurrentOperationCount;
-    state_->requestPassLocked();
+    bool schedule = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->entries.empty())
+            state_->keepAlive = state_;
+        // Only now, with all of them cancelled: they must still start to finish.
+        state_->suspended = false;
+        if (state_->maxConcurrent == 0)
+            state_->maxConcurrent = kDefaultMaxConcurrentOperationCount;
+        schedule = state_->requestPassLocked();
+    }
+    if (schedule)
+        state_->schedulePass();
 }
 
 void OperationQueue::addOperation(std::shared_ptr<Operation> operation)
@@ -303,12 +315,17 @@ void OperationQueue::addOperation(std::shared_ptr<Operation> operation)
         return;
     }
     operation->setListener(std::weak_ptr<State>(state_));
-    std::lock_guard lock(state_->mutex);
-    const Operation* key = operation.get();
-    state_->entries.push_back(State::Entry{std::move(operation), state_->nextSequence++});
-    state_->index.emplace(key, std::prev(state_->entries.end()));
-    state_->dirtyOperations.push_back(key);
-    state_->requestPassLocked(true);
+    bool schedule = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        const Operation* key = operation.get();
+        state_->entries.push_back(State::Entry{std::move(operation), state_->nextSequence++});
+        state_->index.emplace(key, std::prev(state_->entries.end()));
+        state_->dirtyOperations.push_back(key);
+        schedule = state_->requestPassLocked(true);
+    }
+    if (schedule)
+        state_->schedulePass();
 }
 
 void OperationQueue::addOperation(Block block)
@@ -366,13 +383,18 @@ std::size_t OperationQueue::operationCount() const
 
 void OperationQueue::setMaxConcurrentOperationCount(int count)
 {
-    std::lock_guard lock(state_->mutex);
-    state_->maxConcurrent = count < 0 ? kDefaultMaxConcurrentOperationCount : count;
-    if (state_->passOwed && state_->maxConcurrent != 1) {
-        state_->passOwed = false; // still scheduled: now on the pool
-        state_->schedulePass();
+    bool schedule = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->maxConcurrent = count < 0 ? kDefaultMaxConcurrentOperationCount : count;
+        if (state_->passOwed && state_->maxConcurrent != 1) {
+            state_->passOwed = false; // still scheduled: now on the pool
+            schedule = true;
+        }
+        schedule = state_->requestPassLocked() || schedule;
     }
-    state_->requestPassLocked();
+    if (schedule)
+        state_->schedulePass();
 }
 
 int OperationQueue::maxConcurrentOperationCount() const
@@ -383,10 +405,15 @@ int OperationQueue::maxConcurrentOperationCount() const
 
 void OperationQueue::setSuspended(bool suspended)
 {
-    std::lock_guard lock(state_->mutex);
-    state_->suspended = suspended;
-    if (!suspended)
-        state_->requestPassLocked();
+    bool schedule = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->suspended = suspended;
+        if (!suspended)
+            schedule = state_->requestPassLocked();
+    }
+    if (schedule)
+        state_->schedulePass();
 }
 
 bool OperationQueue::isSuspended() const
