@@ -22,6 +22,7 @@
 #include "app/widgets/PreviewController.h"
 #include "kits/TallyKit/Tally.h"
 #include "kits/crash/Blackbox.h"
+#include "kits/crash/symbolication/BBXProcessReportOperation.h"
 #include "kits/platform/TRSSettingsOnboardingManager.h"
 #include "kits/platform/Trestle.h"
 #include "kits/platform/network/TRSPinnedCertificates.h"
@@ -152,6 +153,8 @@ int main(int argc, char** argv)
     components.startKits = [] {
         // The crash kit asks the user about a report through the alert slot.
         os::desktop::installMessageBoxAlertPresenter();
+        // Reports of earlier launches are symbolicated before they are packaged.
+        BBXProcessReportOperation::installAsReportProcessor();
         try {
             Trestle::with({Blackbox::kitClass(), Tally::kitClass()});
         } catch (const TRSException& exception) {

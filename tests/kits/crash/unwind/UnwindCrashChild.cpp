@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -81,6 +82,21 @@ Worker gWorkers[kWorkers];
 pid_t currentTid()
 {
     return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// Whether thread `tid` of this process waits in read(2) now: the kernel
+// gives the system call's number first in the task's "syscall" file.
+bool blockedInRead(pid_t tid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[32] = {};
+    const ssize_t length = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    return length > 2 && std::strncmp(text, "0 ", 2) == 0;
 }
 
 Worker* currentWorker()
@@ -268,10 +284,19 @@ void runChain(std::initializer_list<UnwindStep> steps)
         runChain({live_remember, stepStdSort, stepRealigned, stepWait});
     });
     for (Worker& worker : gWorkers) {
-        while (!worker.waiting.load())
+        while (!worker.waiting.load() || !blockedInRead(worker.tid.load()))
             ::usleep(1000);
     }
-    ::usleep(20000); // into their read(2)
+    if (!gKitDirectory.empty()) {
+        // The test tells the workers from the kit's own threads by these ids.
+        const std::string workers = std::to_string(gWorkers[0].tid.load()) + " " +
+                                    std::to_string(gWorkers[1].tid.load()) + "\n";
+        const std::string path = gKitDirectory + "/workers";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, workers.data(), workers.size()) != static_cast<ssize_t>(workers.size()))
+            std::abort();
+        ::close(fd);
+    }
     runChain({stepRecurse, stepQsort, live_escape, stepStdSort, stepCrash});
     std::abort(); // not reached
 }

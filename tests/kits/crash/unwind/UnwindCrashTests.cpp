@@ -8,6 +8,7 @@
 #include <fstream>
 #include <csignal>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -312,11 +313,16 @@ TEST(UnwindCrashRecord, EveryThreadOfTheKitsRecordMatchesTheDebuggers)
         if (section.contains("thread_names"))
             names = section["thread_names"];
     }
+    std::set<long> workers;
+    std::istringstream workerIds(fileContents(directory / "workers"));
+    for (long id = 0; workerIds >> id;)
+        workers.insert(id);
     bool refused = false;
     const std::map<long, Frames> eu = euStack(child.pid, &refused);
     const std::map<long, Frames> gdb = refused ? std::map<long, Frames>{} : gdbStacks(child.pid);
     const int status = child.finish();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
+    ASSERT_EQ(workers.size(), 2u);
     ASSERT_TRUE(threads.is_array());
     ASSERT_EQ(threads.size(), tids.size());
     ASSERT_EQ(names.size(), tids.size());
@@ -325,21 +331,32 @@ TEST(UnwindCrashRecord, EveryThreadOfTheKitsRecordMatchesTheDebuggers)
     std::size_t crashedCount = 0;
     for (std::size_t i = 0; i < tids.size(); ++i) {
         const long tid = tids[i];
-        EXPECT_EQ(names[i], comms[i]) << tid;
+        // A thread the kit started just before the crash may not have named
+        // itself yet when it was parked: it still carried the process's name.
+        EXPECT_TRUE(names[i] == comms[i] || names[i] == comms[0]) << tid << ": " << names[i] << ", now " << comms[i];
         const bool crashed = threads[i].value("crashed", false);
         crashedCount += crashed ? 1 : 0;
         if (crashed) {
             EXPECT_EQ(tid, child.pid) << "the main thread crashed";
         }
         const Frames ours = threads[i]["stacktrace"].get<Frames>();
-        // The main thread and the two workers run the deep stacks.
-        if (tid == child.pid || comms[i] == comms[0]) {
-            EXPECT_GT(ours.size(), 8u) << tid;
-        }
         ASSERT_TRUE(eu.count(tid)) << "eu-stack lists no thread " << tid;
-        expectSameRecordedFrames("eu-stack", tid, ours, crashed, eu.at(tid));
         ASSERT_TRUE(gdb.count(tid)) << "GDB lists no thread " << tid;
-        expectSameRecordedFrames("GDB", tid, ours, crashed, gdb.at(tid));
+        // The main thread and the two workers run the deep stacks and stay
+        // where they were parked. The kit's own threads wait with time-outs,
+        // which can run out while the process is parked and the debuggers
+        // attach on a loaded machine: such a thread may be elsewhere in its
+        // loop by then, so only its walk down to the thread's entry is
+        // compared.
+        if (tid == child.pid || workers.count(tid)) {
+            EXPECT_GT(ours.size(), 8u) << tid;
+            expectSameRecordedFrames("eu-stack", tid, ours, crashed, eu.at(tid));
+            expectSameRecordedFrames("GDB", tid, ours, crashed, gdb.at(tid));
+        } else {
+            ASSERT_FALSE(ours.empty()) << tid;
+            EXPECT_EQ(ours.back(), eu.at(tid).back()) << "eu-stack, thread " << tid;
+            EXPECT_EQ(ours.back(), gdb.at(tid).back()) << "GDB, thread " << tid;
+        }
     }
     EXPECT_EQ(crashedCount, 1u);
 }
