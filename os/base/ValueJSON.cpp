@@ -296,6 +296,29 @@ private:
     Error& error_;
 };
 
+Error unwritable(const std::exception& exception)
+{
+    return detail::serializationError(detail::kPropertyListWriteInvalidError,
+                                      std::string("JSON cannot hold this value: ") + exception.what());
+}
+
+// What `write` puts down with a CompactWriter, or its error.
+template <class Write>
+Result<std::string> compactText(const Write& write)
+{
+    try {
+        std::string text;
+        text.reserve(kInitialCapacity);
+        Error error;
+        CompactWriter writer(text, error);
+        if (!write(writer))
+            return error;
+        return text;
+    } catch (const std::exception& exception) {
+        return unwritable(exception);
+    }
+}
+
 // The offset of the bracket that opens nesting level `depth` + 1, for the
 // error of a document nested too deeply.
 std::size_t offsetBeyondDepth(std::string_view text, std::size_t depth)
@@ -346,39 +369,22 @@ Result<Value> Value::fromJSON(const Data& bytes)
 
 Result<std::string> Value::toJSON(bool pretty) const
 {
+    if (!pretty)
+        return compactText([this](CompactWriter& writer) { return writer.write(*this, detail::KeyPath{}); });
     try {
-        if (!pretty) {
-            std::string text;
-            text.reserve(kInitialCapacity);
-            Error error;
-            if (!CompactWriter(text, error).write(*this, detail::KeyPath{}))
-                return error;
-            return text;
-        }
         Json json;
         Error error;
         if (!toJson(*this, detail::KeyPath{}, json, error))
             return error;
-        return json.dump(pretty ? 2 : -1, ' ', false, Json::error_handler_t::strict);
+        return json.dump(2, ' ', false, Json::error_handler_t::strict);
     } catch (const std::exception& exception) {
-        return detail::serializationError(detail::kPropertyListWriteInvalidError,
-                                          std::string("JSON cannot hold this value: ") + exception.what());
+        return unwritable(exception);
     }
 }
 
 Result<std::string> Value::Dictionary::toJSON() const
 {
-    try {
-        std::string text;
-        text.reserve(kInitialCapacity);
-        Error error;
-        if (!CompactWriter(text, error).writeDictionary(*this, detail::KeyPath{}))
-            return error;
-        return text;
-    } catch (const std::exception& exception) {
-        return detail::serializationError(detail::kPropertyListWriteInvalidError,
-                                          std::string("JSON cannot hold this value: ") + exception.what());
-    }
+    return compactText([this](CompactWriter& writer) { return writer.writeDictionary(*this, detail::KeyPath{}); });
 }
 
 } // namespace os
