@@ -57,34 +57,20 @@ public:
 
     void push(Block job)
     {
-        bool wakeWorker = false;
-        bool wakeWatchdog = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (jobs_.empty())
-                lastProgress_ = std::chrono::steady_clock::now();
-            jobs_.push_back(std::move(job));
-            wakeWorker = idle_ > 0;
-            const bool moreThanIdle = jobs_.size() > static_cast<std::size_t>(idle_);
-            if (moreThanIdle && threads_ - blocked_ < base_)
-                spawnLocked();
-            if (!watchdogStarted_) {
-                watchdogStarted_ = true;
-                startThread([this] { watch(); });
-            } else if (moreThanIdle && watchdogAsleep_) {
-                // Work can stall only while it outnumbers the idle workers
-                // (each of them takes a job): the watchdog need not wake for
-                // a job that an idle worker is already woken for.
-                watchdogAsleep_ = false;
-                wakeWatchdog = true;
-            }
-        }
-        // Woken after the lock is released, so that the woken thread does not
-        // find it still held.
-        if (wakeWorker)
+        std::lock_guard lock(mutex_);
+        if (jobs_.empty())
+            lastProgress_ = std::chrono::steady_clock::now();
+        jobs_.push_back(std::move(job));
+        if (idle_ > 0)
             workAvailable_.notify_one();
-        if (wakeWatchdog)
+        if (jobs_.size() > static_cast<std::size_t>(idle_) && threads_ - blocked_ < base_)
+            spawnLocked();
+        if (!watchdogStarted_) {
+            watchdogStarted_ = true;
+            startThread([this] { watch(); });
+        } else if (jobs_.size() == 1) {
             stalled_.notify_one();
+        }
     }
 
     void willBlock()
@@ -142,7 +128,6 @@ private:
     int idle_ = 0;    // workers waiting for a job
     int blocked_ = 0; // workers inside a BlockingScope
     bool watchdogStarted_ = false;
-    bool watchdogAsleep_ = false; // waiting for work to outnumber the idle workers
     std::chrono::steady_clock::time_point lastProgress_; // a job was taken, or the queue filled
 
     static thread_local bool tWorker;
@@ -185,12 +170,10 @@ void Pool::watch()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (jobs_.empty() || (watchdogAsleep_ && jobs_.size() <= static_cast<std::size_t>(idle_))) {
-            watchdogAsleep_ = true;
+        if (jobs_.empty()) {
             stalled_.wait(lock);
             continue;
         }
-        watchdogAsleep_ = false;
         stalled_.wait_for(lock, kWatchInterval);
         const auto now = std::chrono::steady_clock::now();
         if (!jobs_.empty() && idle_ == 0 && now - lastProgress_ >= kStallThreshold) {
