@@ -1,7 +1,8 @@
 // Frames per second of the crash kit's walk (BBXUnwindNextFrame) beside
 // libunwind's unw_step, on the same captured contexts in one run: libunwind
 // as configured by default (its caches warm) and with its caches flushed
-// before each walk. Also the time for a 100000-frame recursion.
+// before each walk; ours cold (a fresh context per walk) and warm (one context
+// kept across the walks). Also the time for a 100000-frame recursion.
 
 #include <benchmark/benchmark.h>
 
@@ -18,7 +19,7 @@
 
 namespace {
 
-enum class Walker { Ours, LibunwindWarm, LibunwindFlushed };
+enum class Walker { Ours, OursWarm, LibunwindWarm, LibunwindFlushed };
 
 struct Run {
     benchmark::State* state;
@@ -42,11 +43,16 @@ void setUpContexts()
     (void)done;
 }
 
-long walkOurs(const ucontext_t& context)
+// Cold: every walk starts with empty caches. Warm: the walks share one
+// context, which keeps what the previous walks found of the images.
+long walkOurs(const ucontext_t& context, bool warm)
 {
     BBXThreadContext thread;
     BBXThreadContextFromMachineContext(&context.uc_mcontext, &thread);
-    BBXUnwindInit(&gUnwind, &thread);
+    if (warm)
+        BBXUnwindInitKeepingCaches(&gUnwind, &thread);
+    else
+        BBXUnwindInit(&gUnwind, &thread);
     long frames = 0;
     while (BBXUnwindNextFrame(&gUnwind))
         ++frames;
@@ -72,11 +78,15 @@ int bottom(void* argument)
     Run& run = *static_cast<Run*>(argument);
     ucontext_t context;
     ::getcontext(&context);
+    BBXThreadContext thread;
+    BBXThreadContextFromMachineContext(&context.uc_mcontext, &thread);
+    BBXUnwindInit(&gUnwind, &thread);
     long frames = 0;
     for (auto _ : *run.state) {
         long walked = 0;
         switch (run.walker) {
-        case Walker::Ours: walked = walkOurs(context); break;
+        case Walker::Ours: walked = walkOurs(context, false); break;
+        case Walker::OursWarm: walked = walkOurs(context, true); break;
         case Walker::LibunwindWarm: walked = walkLibunwind(context, false); break;
         case Walker::LibunwindFlushed: walked = walkLibunwind(context, true); break;
         }
@@ -123,11 +133,16 @@ void runOnThread(benchmark::State& state, Walker walker, int depth, bool recursi
 }
 
 void BM_Mixed64_BBXUnwindNextFrame(benchmark::State& state) { runOnThread(state, Walker::Ours, 31, false); }
+void BM_Mixed64_BBXUnwindNextFrame_warm(benchmark::State& state) { runOnThread(state, Walker::OursWarm, 31, false); }
 void BM_Mixed64_unw_step_warm(benchmark::State& state) { runOnThread(state, Walker::LibunwindWarm, 31, false); }
 void BM_Mixed64_unw_step_flushed(benchmark::State& state) { runOnThread(state, Walker::LibunwindFlushed, 31, false); }
 void BM_Recursion100000_BBXUnwindNextFrame(benchmark::State& state)
 {
     runOnThread(state, Walker::Ours, 100000, true);
+}
+void BM_Recursion100000_BBXUnwindNextFrame_warm(benchmark::State& state)
+{
+    runOnThread(state, Walker::OursWarm, 100000, true);
 }
 void BM_Recursion100000_unw_step_warm(benchmark::State& state)
 {
@@ -141,8 +156,10 @@ void BM_Recursion100000_unw_step_flushed(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_Mixed64_BBXUnwindNextFrame);
+BENCHMARK(BM_Mixed64_BBXUnwindNextFrame_warm);
 BENCHMARK(BM_Mixed64_unw_step_warm);
 BENCHMARK(BM_Mixed64_unw_step_flushed);
 BENCHMARK(BM_Recursion100000_BBXUnwindNextFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Recursion100000_BBXUnwindNextFrame_warm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Recursion100000_unw_step_warm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Recursion100000_unw_step_flushed)->Unit(benchmark::kMillisecond);

@@ -114,9 +114,9 @@ std::shared_ptr<const TLYCrashMetadata> TLYTallyController::replacePreviousExecu
     return rotation.crashMetadata();
 }
 
-Path TLYTallyController::generateNewLogPath() const
+std::shared_ptr<const Path> TLYTallyController::generateNewLogPath() const
 {
-    return rootEventDirectory_ / (TRSCreateUUIDString() + "." + kLogExtension);
+    return std::make_shared<const Path>(rootEventDirectory_ / (TRSCreateUUIDString() + "." + kLogExtension));
 }
 
 void TLYTallyController::logEvent(TLYEventPointer event)
@@ -195,7 +195,7 @@ void TLYTallyController::enqueueEvent(TLYEventPointer event)
         auto write = std::make_shared<TLYWriteEventOperation>(event, metadata_, currentLogURL_);
         activity->addDependency(write);
         eventQueue_->addOperations({write, activity}, false);
-        if (shouldSubmitLogAtURL(currentLogURL_) || event->triggersFlush())
+        if (shouldSubmitLogAtURL(*currentLogURL_) || event->triggersFlush())
             rotateAndSubmitCurrentLog();
     });
     eventQueue_->addOperation(record);
@@ -212,7 +212,7 @@ void TLYTallyController::logCrashEvent(std::shared_ptr<const TLYCrashEvent> even
             eventQueue_->addOperation(activity);
             return;
         }
-        if (os::files::exists(currentLogURL_))
+        if (os::files::exists(*currentLogURL_))
             rotateAndSubmitCurrentLog();
         auto write = std::make_shared<TLYWriteEventOperation>(event, previousExecutionMetadata_, currentLogURL_);
         activity->addDependency(write);
@@ -230,7 +230,7 @@ bool TLYTallyController::shouldSubmitLogAtURL(const Path& url) const
 void TLYTallyController::rotateAndSubmitCurrentLog()
 {
     auto activity = TLYActivityOperation::operationByStartingActivityName(kRotateActivity, kRotateOptions);
-    const Path old = currentLogURL_;
+    const Path old = *currentLogURL_;
     currentLogURL_ = generateNewLogPath();
     Operations operations = operationsForUncompressedLog(old);
     for (const auto& operation : operations)
@@ -332,7 +332,7 @@ void TLYTallyController::cleanupAndProcessExistingFiles()
                                     const TLYCleanupFilesOperation::URLSet& compressedLogs,
                                     const TLYCleanupFilesOperation::URLSet& packages) {
         for (const Path& log : logs) {
-            if (log != currentLogURL_)
+            if (log != *currentLogURL_)
                 eventQueue_->addOperations(operationsForUncompressedLog(log), false);
         }
         for (const Path& compressed : compressedLogs)
@@ -376,7 +376,7 @@ void TLYTallyController::flushTimerFired()
         flushTimer_.reset();
         return;
     }
-    if (shouldSubmitLogAtURL(currentLogURL_))
+    if (shouldSubmitLogAtURL(*currentLogURL_))
         rotateAndSubmitCurrentLog();
 }
 

@@ -76,7 +76,7 @@ public:
 
     // State of the queue: read it on the queue or while the queue is idle.
     const std::filesystem::path& rootEventDirectory() const { return rootEventDirectory_; }
-    const std::filesystem::path& currentLogURL() const { return currentLogURL_; }
+    const std::filesystem::path& currentLogURL() const { return *currentLogURL_; }
     const TLYSettings& settings() const { return *settings_; }
     const std::shared_ptr<const TLYMetadata>& metadata() const { return metadata_; }
     const std::shared_ptr<const TLYCrashMetadata>& previousExecutionMetadata() const { return previousExecutionMetadata_; }
@@ -117,7 +117,7 @@ private:
     void enqueueEvent(TLYEventPointer event);
     // Settings allow recording and sampling keeps the event (logged when not).
     bool shouldRecordEvent(const TLYEvent& event) const;
-    std::filesystem::path generateNewLogPath() const;
+    std::shared_ptr<const std::filesystem::path> generateNewLogPath() const;
     std::shared_ptr<const TLYCrashMetadata> replacePreviousExecutionMetadataWithCurrentMetadata(
         std::shared_ptr<const TLYMetadata> metadata, const std::filesystem::path& root);
     void checkOnQueue(const char* method) const;
@@ -130,7 +130,8 @@ private:
 
     // The queue's state.
     std::filesystem::path rootEventDirectory_;
-    std::filesystem::path currentLogURL_;
+    // Shared with the log's write operations rather than copied into each.
+    std::shared_ptr<const std::filesystem::path> currentLogURL_ = std::make_shared<const std::filesystem::path>();
     std::shared_ptr<const TLYSettings> settings_;
     std::shared_ptr<const TLYMetadata> metadata_;
     std::shared_ptr<const TLYCrashMetadata> previousExecutionMetadata_;

@@ -33,6 +33,14 @@ std::uint64_t millisecondsSince1970(os::Date date)
 TLYWriteEventOperation::TLYWriteEventOperation(TLYEventPointer event,
                                                std::shared_ptr<const TLYMetadataSerializable> metadata,
                                                std::filesystem::path logFileUrl)
+    : TLYWriteEventOperation(std::move(event), std::move(metadata),
+                             std::make_shared<const std::filesystem::path>(std::move(logFileUrl)))
+{
+}
+
+TLYWriteEventOperation::TLYWriteEventOperation(TLYEventPointer event,
+                                               std::shared_ptr<const TLYMetadataSerializable> metadata,
+                                               std::shared_ptr<const std::filesystem::path> logFileUrl)
     : event_(std::move(event)), metadata_(std::move(metadata)), logFileUrl_(std::move(logFileUrl))
 {
     if (event_)
@@ -56,14 +64,19 @@ std::optional<std::string> TLYWriteEventOperation::logLineWithTimestamp(os::Date
                                                                         const std::string& eventName,
                                                                         const os::Value::Dictionary& payload)
 {
-    os::Result<std::string> json = os::Value(payload).toJSON();
+    os::Result<std::string> json = payload.toJSON();
     if (!json)
         return std::nullopt;
-    std::string line = std::to_string(millisecondsSince1970(timestamp));
+    const std::string time = std::to_string(millisecondsSince1970(timestamp));
+    const std::string length = std::to_string(json->size());
+    std::string line;
+    // The line feed that the append adds fits too.
+    line.reserve(time.size() + eventName.size() + length.size() + json->size() + 4);
+    line += time;
     line += '\t';
     line += eventName;
     line += '\t';
-    line += std::to_string(json->size());
+    line += length;
     line += '\t';
     line += json.value();
     return line;
@@ -108,7 +121,7 @@ void TLYWriteEventOperation::main()
     // write leaves a file it could not complete.
     if (!formattedEvent_)
         return;
-    const char* path = logFileUrl_.c_str();
+    const char* path = logFileUrl_->c_str();
     bool preexisting = true;
     int fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {

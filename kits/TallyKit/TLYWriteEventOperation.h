@@ -23,9 +23,12 @@ public:
 
     TLYWriteEventOperation(TLYEventPointer event, std::shared_ptr<const TLYMetadataSerializable> metadata,
                            std::filesystem::path logFileUrl);
+    // With the log's path as the engine shares it among its writes.
+    TLYWriteEventOperation(TLYEventPointer event, std::shared_ptr<const TLYMetadataSerializable> metadata,
+                           std::shared_ptr<const std::filesystem::path> logFileUrl);
 
     const TLYEventPointer& event() const { return event_; }
-    const std::filesystem::path& logFileUrl() const { return logFileUrl_; }
+    const std::filesystem::path& logFileUrl() const { return *logFileUrl_; }
     bool success() const { return success_; }
     const std::optional<std::string>& formattedEvent() const { return formattedEvent_; }
     // The metadata line, formed on first use (only a new file needs it).
@@ -43,7 +46,7 @@ private:
 
     TLYEventPointer event_;
     std::shared_ptr<const TLYMetadataSerializable> metadata_;
-    std::filesystem::path logFileUrl_;
+    std::shared_ptr<const std::filesystem::path> logFileUrl_;
     std::optional<std::string> formattedEvent_;
     mutable std::optional<std::string> formattedMetadata_;
     mutable bool metadataFormatted_ = false;

@@ -30,7 +30,13 @@ struct Operation::Observers {
         {
             if (auto list = list_.lock()) {
                 std::lock_guard lock(list->mutex);
-                std::erase(list->entries, entry_);
+                if (list->entries->size() == 1 && list->entries->front() == entry_) {
+                    list->entries = emptyList(); // the common case: the last one goes
+                } else {
+                    auto remaining = std::make_shared<EntryList>(*list->entries);
+                    std::erase(*remaining, entry_);
+                    list->entries = std::move(remaining);
+                }
             }
             entry_->gate.close();
         }
@@ -40,8 +46,19 @@ struct Operation::Observers {
         std::shared_ptr<Entry> entry_;
     };
 
+    using EntryList = std::vector<std::shared_ptr<Entry>>;
+
     std::mutex mutex;
-    std::vector<std::shared_ptr<Entry>> entries;
+    // Replaced, never changed in place: an announcement takes the list as it
+    // stands with one reference count, not a copy.
+    std::shared_ptr<const EntryList> entries = emptyList();
+    std::weak_ptr<detail::OperationListener> listener;
+
+    static const std::shared_ptr<const EntryList>& emptyList()
+    {
+        static const auto* empty = new std::shared_ptr<const EntryList>(std::make_shared<const EntryList>());
+        return *empty;
+    }
 };
 
 Operation::Operation() : observers_(std::make_shared<Observers>()) {}
@@ -113,8 +130,26 @@ bool Operation::isReady() const
 {
     if (isCancelled())
         return true;
-    std::vector<std::shared_ptr<Operation>> pending = dependencies();
-    return std::all_of(pending.begin(), pending.end(),
+    // The dependencies are asked with the lock released; a few fit on the
+    // stack (this is asked on every pass over the operation).
+    constexpr std::size_t kOnStack = 4;
+    std::shared_ptr<Operation> few[kOnStack];
+    std::vector<std::shared_ptr<Operation>> many;
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(mutex_);
+        count = dependencies_.size();
+        if (count <= kOnStack) {
+            for (std::size_t i = 0; i < count; ++i)
+                few[i] = dependencies_[i].operation;
+        } else {
+            many.reserve(count);
+            for (const Dependency& dependency : dependencies_)
+                many.push_back(dependency.operation);
+        }
+    }
+    const std::shared_ptr<Operation>* first = count <= kOnStack ? few : many.data();
+    return std::all_of(first, first + count,
                        [](const std::shared_ptr<Operation>& dependency) { return dependency->isFinished(); });
 }
 
@@ -233,7 +268,9 @@ ObserverToken Operation::addObserver(Observer observer)
     auto entry = std::make_shared<Observers::Entry>(std::move(observer));
     {
         std::lock_guard lock(observers_->mutex);
-        observers_->entries.push_back(entry);
+        auto entries = std::make_shared<Observers::EntryList>(*observers_->entries);
+        entries->push_back(entry);
+        observers_->entries = std::move(entries);
     }
     return ObserverToken(std::make_shared<Observers::Registration>(observers_, std::move(entry)));
 }
@@ -271,16 +308,28 @@ void Operation::markFinished()
 
 void Operation::announce(std::string_view key)
 {
-    std::vector<std::shared_ptr<Observers::Entry>> snapshot;
+    std::shared_ptr<const Observers::EntryList> snapshot;
+    std::shared_ptr<detail::OperationListener> listener;
     {
         std::lock_guard lock(observers_->mutex);
         snapshot = observers_->entries;
+        if (key != kIsExecutingKey)
+            listener = observers_->listener.lock();
     }
-    for (const auto& entry : snapshot) {
+    for (const auto& entry : *snapshot) {
         ObserverGate::Pass pass(entry->gate);
         if (pass.passed())
             entry->observer(*this, key);
     }
+    if (listener)
+        listener->operationChanged(*this, key);
+}
+
+void Operation::setListener(std::weak_ptr<detail::OperationListener> listener)
+{
+    std::weak_ptr<detail::OperationListener> previous;
+    std::lock_guard lock(observers_->mutex);
+    previous = std::exchange(observers_->listener, std::move(listener));
 }
 
 // The announcement may come under the subclass's own lock: the completion
@@ -336,12 +385,14 @@ void BlockOperation::addExecutionBlock(Block block)
 {
     if (!block)
         return;
-    if (isExecuting() || isFinished()) {
-        log("BlockOperation \"" + name() + "\": addExecutionBlock() after start ignored");
-        return;
+    {
+        std::lock_guard lock(blocksMutex_);
+        if (!running_ && !isExecuting() && !isFinished()) {
+            blocks_.push_back(std::move(block));
+            return;
+        }
     }
-    std::lock_guard lock(blocksMutex_);
-    blocks_.push_back(std::move(block));
+    log("BlockOperation \"" + name() + "\": addExecutionBlock() after start ignored");
 }
 
 std::vector<Block> BlockOperation::executionBlocks() const
@@ -352,17 +403,21 @@ std::vector<Block> BlockOperation::executionBlocks() const
 
 void BlockOperation::main()
 {
-    std::vector<Block> blocks = executionBlocks();
-    if (blocks.empty())
+    // From here on addExecutionBlock() refuses: the blocks are read in place.
+    {
+        std::lock_guard lock(blocksMutex_);
+        running_ = true;
+    }
+    if (blocks_.empty())
         return;
-    if (blocks.size() == 1) {
-        blocks.front()();
+    if (blocks_.size() == 1) {
+        blocks_.front()();
         return;
     }
     DispatchGroup group;
-    for (std::size_t i = 1; i < blocks.size(); ++i)
-        group.async(DispatchQueue::global(), blocks[i]);
-    blocks.front()();
+    for (std::size_t i = 1; i < blocks_.size(); ++i)
+        group.async(DispatchQueue::global(), blocks_[i]);
+    blocks_.front()();
     group.wait();
 }
 

@@ -15,7 +15,21 @@
 
 namespace os {
 
+class Operation;
 class OperationQueue;
+
+namespace detail {
+// What an OperationQueue hears of the operations it holds: every announced
+// change but "isExecuting", on the announcing thread, after the observers.
+// It must not block.
+class OperationListener {
+public:
+    virtual void operationChanged(const Operation& operation, std::string_view key) = 0;
+
+protected:
+    ~OperationListener() = default;
+};
+} // namespace detail
 
 // A unit of work with a life cycle (ready, executing, finished, cancelled),
 // dependencies and a completion block, run by an OperationQueue or started
@@ -119,6 +133,9 @@ private:
     void announce(std::string_view key);
     void finishAnnounced();
     void runCompletionBlock();
+    // The queue's hook, set once when the operation is added to it and
+    // dropped when the queue has let it go.
+    void setListener(std::weak_ptr<detail::OperationListener> listener);
 
     std::atomic<bool> executing_{false};
     std::atomic<bool> finished_{false};
@@ -154,6 +171,7 @@ public:
 private:
     mutable std::mutex blocksMutex_;
     std::vector<Block> blocks_;
+    bool running_ = false; // main() has begun: the blocks no longer change
 };
 
 // The base of operations whose work outlives main(): start() marks the

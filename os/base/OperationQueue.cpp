@@ -1,5 +1,6 @@
 #include "os/base/OperationQueue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <list>
@@ -15,18 +16,44 @@ namespace os {
 
 // The queue's operations wait in `entries`, in the order added. An
 // announcement only marks its operation's entry dirty (listing it in
-// `dirtyOperations`) and asks for a pass; one pass at a time runs on the
-// pool, asks the dirty operations for their state with no lock held, drops
-// the finished ones and starts the ready ones that the maximum allows. A pass
-// costs what changed, not what waits: a serial queue with thousands of
-// operations behind the running one still starts the next in constant time.
-struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::State> {
+// `dirtyOperations`) and asks for a pass; one pass at a time asks the dirty
+// operations for their state with no lock held, drops the finished ones and
+// starts the ready ones that the maximum allows, lowest sequence number
+// first. A pass costs what changed, not what waits: ready entries wait in a
+// heap by sequence number, so a serial queue with thousands of operations
+// behind the running one still finds the next in logarithmic time.
+//
+// A pass runs on the pool, with one exception that saves a serial queue two
+// hand-overs per operation: what an operation of a serial queue asks for
+// while its start() runs (its own finish, the operations it adds) is owed by
+// the thread running it, which does the pass once start() has returned and,
+// on the pool, runs the next operation in place, up to kInlineRuns in a row
+// before it yields its worker. While the operation runs, the serial queue
+// could start nothing else anyway, so what others ask for meanwhile waits
+// for that pass too; only a wider maximum hands the owed pass to the pool at
+// once.
+struct OperationQueue::State final : detail::OperationListener, std::enable_shared_from_this<OperationQueue::State> {
+    static constexpr int kInlineRuns = 64;
+
     struct Entry {
         std::shared_ptr<Operation> operation;
-        ObserverToken token;
+        std::uint64_t sequence = 0;
         bool started = false;
         bool dirty = true; // its state must be asked for again
         bool ready = false;
+    };
+    struct Probe {
+        std::shared_ptr<Operation> operation;
+        bool started;
+        bool finished = false;
+        bool ready = false;
+    };
+    // An entry found ready, by sequence number; stale once the entry has
+    // started, gone or turned unready, and then skipped.
+    struct ReadyItem {
+        std::uint64_t sequence;
+        const Operation* operation;
+        bool operator<(const ReadyItem& other) const { return sequence > other.sequence; } // a min-heap
     };
 
     State(OperationQueue* owner_, std::string name_, DispatchQueue& runOn_, int maxConcurrent_)
@@ -42,64 +69,105 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
     std::list<Entry> entries;
     std::unordered_map<const Operation*, std::list<Entry>::iterator> index;
     std::vector<const Operation*> dirtyOperations; // each entry once while it is dirty
+    std::vector<ReadyItem> readyHeap;
+    std::uint64_t nextSequence = 0;
     int running = 0; // started and not seen finished yet
     int maxConcurrent;
     bool suspended = false;
     bool passScheduled = false;
     bool passRequested = false;
+    bool passOwed = false; // the scheduled pass is the running operation's thread's to do
     std::string name;
     // Set once the queue object is gone, until its last operation finishes.
     std::shared_ptr<State> keepAlive;
 
-    void requestPassLocked()
+    // The pass's own scratch (one pass at a time).
+    std::vector<const Operation*> dirtyScratch;
+    std::vector<Probe> probes;
+    std::vector<std::shared_ptr<Operation>> released;
+    std::vector<std::shared_ptr<Operation>> toStart;
+
+    bool mayOwePassLocked() const { return tRunning == this && maxConcurrent == 1; }
+
+    // With `untilSlot`, for news that cannot start anything while the queue
+    // is full (an addition, readiness, a cancellation): then no pass is
+    // scheduled for it alone, and the pass that the next finish asks for
+    // finds its entry dirty. A pass already scheduled or under way always
+    // goes round once more. True when the caller is to hand the pass to the
+    // pool once it has released the lock (the worker woken for it would
+    // otherwise find the lock still held).
+    [[nodiscard]] bool requestPassLocked(bool untilSlot = false)
     {
         if (passScheduled) {
             passRequested = true;
-            return;
+            return false;
         }
+        if (untilSlot && (suspended || (maxConcurrent >= 0 && running >= maxConcurrent)))
+            return false;
         passScheduled = true;
-        DispatchQueue::global().async([self = shared_from_this()] { self->pass(); });
-    }
-
-    void markDirty(const Operation* operation)
-    {
-        std::lock_guard lock(mutex);
-        auto found = index.find(operation);
-        if (found == index.end())
-            return;
-        if (!found->second->dirty) {
-            found->second->dirty = true;
-            dirtyOperations.push_back(operation);
+        if (mayOwePassLocked()) {
+            passOwed = true;
+            return false;
         }
-        requestPassLocked();
+        return true;
     }
 
-    void pass();
-    void run(Operation& operation);
+    void schedulePass()
+    {
+        DispatchQueue::global().async([self = shared_from_this()] {
+            // The first operation it starts on the pool runs in this job.
+            if (std::shared_ptr<Operation> next = self->pass(&self->runOn == &DispatchQueue::global()))
+                self->run(std::move(next));
+        });
+    }
+
+    void operationChanged(const Operation& operation, std::string_view key) override
+    {
+        markDirty(&operation, key != Operation::kIsFinishedKey);
+    }
+
+    void markDirty(const Operation* operation, bool untilSlot)
+    {
+        bool schedule = false;
+        {
+            std::lock_guard lock(mutex);
+            auto found = index.find(operation);
+            if (found == index.end())
+                return;
+            if (!found->second->dirty) {
+                found->second->dirty = true;
+                dirtyOperations.push_back(operation);
+            }
+            schedule = requestPassLocked(untilSlot);
+        }
+        if (schedule)
+            schedulePass();
+    }
+
+    // With `keepOne`, the first operation the pass starts is returned for the
+    // caller to run instead of being handed to `runOn`.
+    std::shared_ptr<Operation> pass(bool keepOne);
+    void run(std::shared_ptr<Operation> operation);
 
     // The queue state whose operation the calling thread is starting.
     static thread_local State* tCurrent;
+    // The queue state whose operation the calling thread runs in run().
+    static thread_local State* tRunning;
 };
 
 thread_local OperationQueue::State* OperationQueue::State::tCurrent = nullptr;
+thread_local OperationQueue::State* OperationQueue::State::tRunning = nullptr;
 
-void OperationQueue::State::pass()
+std::shared_ptr<Operation> OperationQueue::State::pass(bool keepOne)
 {
-    struct Probe {
-        std::shared_ptr<Operation> operation;
-        bool started;
-        bool finished = false;
-        bool ready = false;
-    };
-
+    std::shared_ptr<Operation> kept;
     std::unique_lock lock(mutex);
     for (;;) {
         passRequested = false;
-        std::vector<Probe> probes;
-        std::vector<const Operation*> dirty;
-        dirty.swap(dirtyOperations);
-        probes.reserve(dirty.size());
-        for (const Operation* operation : dirty) {
+        probes.clear();
+        dirtyScratch.clear();
+        dirtyScratch.swap(dirtyOperations);
+        for (const Operation* operation : dirtyScratch) {
             auto found = index.find(operation);
             if (found == index.end() || !found->second->dirty)
                 continue;
@@ -115,9 +183,6 @@ void OperationQueue::State::pass()
         }
         lock.lock();
 
-        std::vector<ObserverToken> retired;
-        std::vector<std::shared_ptr<Operation>> released;
-        std::vector<std::shared_ptr<Operation>> toStart;
         for (Probe& probe : probes) {
             auto found = index.find(probe.operation.get());
             if (found == index.end())
@@ -126,23 +191,32 @@ void OperationQueue::State::pass()
             if (probe.finished) {
                 if (it->started)
                     --running;
-                retired.push_back(std::move(it->token));
                 released.push_back(std::move(it->operation));
                 index.erase(found);
                 entries.erase(it);
             } else if (!it->started) {
                 it->ready = probe.ready;
+                if (probe.ready) {
+                    readyHeap.push_back(ReadyItem{it->sequence, probe.operation.get()});
+                    std::push_heap(readyHeap.begin(), readyHeap.end());
+                }
             }
         }
+        probes.clear();
         if (!suspended) {
-            for (Entry& entry : entries) {
-                if (maxConcurrent >= 0 && running >= maxConcurrent)
-                    break;
-                if (!entry.started && entry.ready) {
-                    entry.started = true;
-                    ++running;
-                    toStart.push_back(entry.operation);
-                }
+            while (!readyHeap.empty() && !(maxConcurrent >= 0 && running >= maxConcurrent)) {
+                std::pop_heap(readyHeap.begin(), readyHeap.end());
+                const ReadyItem item = readyHeap.back();
+                readyHeap.pop_back();
+                auto found = index.find(item.operation);
+                if (found == index.end())
+                    continue;
+                Entry& entry = *found->second;
+                if (entry.sequence != item.sequence || entry.started || !entry.ready)
+                    continue;
+                entry.started = true;
+                ++running;
+                toStart.push_back(entry.operation);
             }
         }
         std::shared_ptr<State> lastReference;
@@ -150,29 +224,50 @@ void OperationQueue::State::pass()
             emptied.notify_all();
             lastReference = std::move(keepAlive);
         }
-        const bool again = passRequested;
-        if (!again)
-            passScheduled = false;
         lock.unlock();
 
-        // Observer removal may wait for an announcement in progress, which
-        // needs the lock: only now, with the lock released.
-        retired.clear();
+        // The released operations are let go of with the lock released: their
+        // destructors may announce, which needs it. The pass is still
+        // scheduled, so the scratch vectors are still this pass's own.
+        for (const auto& operation : released)
+            operation->setListener({});
         released.clear();
         for (std::shared_ptr<Operation>& operation : toStart) {
-            runOn.async([self = shared_from_this(), operation = std::move(operation)] { self->run(*operation); });
+            if (keepOne && !kept) {
+                kept = std::move(operation);
+                continue;
+            }
+            runOn.async([self = shared_from_this(), operation = std::move(operation)]() mutable {
+                self->run(std::move(operation));
+            });
         }
-        if (!again)
-            return; // the job running this pass still holds the state
+        toStart.clear();
         lock.lock();
+        if (!passRequested) {
+            passScheduled = false;
+            return kept; // the job running this pass still holds the state
+        }
     }
 }
 
-void OperationQueue::State::run(Operation& operation)
+void OperationQueue::State::run(std::shared_ptr<Operation> operation)
 {
-    State* outer = std::exchange(tCurrent, this);
-    operation.start();
-    tCurrent = outer;
+    // The job that runs this holds the state.
+    const bool onPool = &runOn == &DispatchQueue::global();
+    for (int ran = 1; operation; ++ran) {
+        State* outerCurrent = std::exchange(tCurrent, this);
+        State* outerRunning = std::exchange(tRunning, this);
+        operation->start();
+        tRunning = outerRunning;
+        tCurrent = outerCurrent;
+        operation.reset();
+        {
+            std::lock_guard lock(mutex);
+            if (!std::exchange(passOwed, false))
+                return;
+        }
+        operation = pass(onPool && ran < kInlineRuns);
+    }
 }
 
 OperationQueue::OperationQueue(std::string name)
@@ -190,14 +285,19 @@ OperationQueue::~OperationQueue()
     state_->owner.store(nullptr);
     for (const auto& operation : operations())
         operation->cancel();
-    std::lock_guard lock(state_->mutex);
-    if (!state_->entries.empty())
-        state_->keepAlive = state_;
-    // Only now, with all of them cancelled: they must still start to finish.
-    state_->suspended = false;
-    if (state_->maxConcurrent == 0)
-        state_->maxConcurrent = kDefaultMaxConcurrentOperationCount;
-    state_->requestPassLocked();
+    bool schedule = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->entries.empty())
+            state_->keepAlive = state_;
+        // Only now, with all of them cancelled: they must still start to finish.
+        state_->suspended = false;
+        if (state_->maxConcurrent == 0)
+            state_->maxConcurrent = kDefaultMaxConcurrentOperationCount;
+        schedule = state_->requestPassLocked();
+    }
+    if (schedule)
+        state_->schedulePass();
 }
 
 void OperationQueue::addOperation(std::shared_ptr<Operation> operation)
@@ -214,19 +314,18 @@ void OperationQueue::addOperation(std::shared_ptr<Operation> operation)
             "\" has already started; not added");
         return;
     }
-    std::weak_ptr<State> weak = state_;
-    ObserverToken token = operation->addObserver([weak](Operation& changed, std::string_view key) {
-        if (key == Operation::kIsExecutingKey)
-            return;
-        if (auto state = weak.lock())
-            state->markDirty(&changed);
-    });
-    std::lock_guard lock(state_->mutex);
-    const Operation* key = operation.get();
-    state_->entries.push_back(State::Entry{std::move(operation), std::move(token)});
-    state_->index.emplace(key, std::prev(state_->entries.end()));
-    state_->dirtyOperations.push_back(key);
-    state_->requestPassLocked();
+    operation->setListener(std::weak_ptr<State>(state_));
+    bool schedule = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        const Operation* key = operation.get();
+        state_->entries.push_back(State::Entry{std::move(operation), state_->nextSequence++});
+        state_->index.emplace(key, std::prev(state_->entries.end()));
+        state_->dirtyOperations.push_back(key);
+        schedule = state_->requestPassLocked(true);
+    }
+    if (schedule)
+        state_->schedulePass();
 }
 
 void OperationQueue::addOperation(Block block)
@@ -284,9 +383,18 @@ std::size_t OperationQueue::operationCount() const
 
 void OperationQueue::setMaxConcurrentOperationCount(int count)
 {
-    std::lock_guard lock(state_->mutex);
-    state_->maxConcurrent = count < 0 ? kDefaultMaxConcurrentOperationCount : count;
-    state_->requestPassLocked();
+    bool schedule = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->maxConcurrent = count < 0 ? kDefaultMaxConcurrentOperationCount : count;
+        if (state_->passOwed && state_->maxConcurrent != 1) {
+            state_->passOwed = false; // still scheduled: now on the pool
+            schedule = true;
+        }
+        schedule = state_->requestPassLocked() || schedule;
+    }
+    if (schedule)
+        state_->schedulePass();
 }
 
 int OperationQueue::maxConcurrentOperationCount() const
@@ -297,10 +405,15 @@ int OperationQueue::maxConcurrentOperationCount() const
 
 void OperationQueue::setSuspended(bool suspended)
 {
-    std::lock_guard lock(state_->mutex);
-    state_->suspended = suspended;
-    if (!suspended)
-        state_->requestPassLocked();
+    bool schedule = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->suspended = suspended;
+        if (!suspended)
+            schedule = state_->requestPassLocked();
+    }
+    if (schedule)
+        state_->schedulePass();
 }
 
 bool OperationQueue::isSuspended() const

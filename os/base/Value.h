@@ -99,6 +99,9 @@ public:
         // Equal when the same keys map to equal values, whatever the order.
         bool operator==(const Dictionary& other) const;
 
+        // Value(dictionary).toJSON(), without copying the dictionary first.
+        Result<std::string> toJSON() const;
+
     private:
         std::ptrdiff_t indexOf(std::string_view key) const;
         void rebuildIndex();

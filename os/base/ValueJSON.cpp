@@ -2,6 +2,7 @@
 // through the SAX interface, so that the tree is built directly, its depth is
 // bounded and a syntax error is reported with its offset instead of thrown.
 
+#include <charconv>
 #include <cmath>
 #include <exception>
 
@@ -172,6 +173,152 @@ bool toJson(const Value& value, const detail::KeyPath& path, Json& out, Error& e
     return fail("its kind is unknown");
 }
 
+// The compact text, written straight into one string: the bytes nlohmann's
+// dump(-1) gives for the tree toJson builds (its shortest round-trip numbers
+// included), without building that tree first. Fails where toJson fails, with
+// the same errors, in the same depth-first order.
+// Room for a small document at once (an event's payload, a userInfo).
+constexpr std::size_t kInitialCapacity = 256;
+
+class CompactWriter {
+public:
+    CompactWriter(std::string& out, Error& error) : out_(out), error_(error) {}
+
+    bool write(const Value& value, const detail::KeyPath& path)
+    {
+        switch (value.type()) {
+        case Value::Type::Null: out_ += "null"; return true;
+        case Value::Type::Bool: out_ += *value.asBool() ? "true" : "false"; return true;
+        case Value::Type::Integer: {
+            char digits[24];
+            const auto written = std::to_chars(digits, digits + sizeof digits, *value.asInteger());
+            out_.append(digits, static_cast<std::size_t>(written.ptr - digits));
+            return true;
+        }
+        case Value::Type::Real: {
+            const double real = *value.asReal();
+            if (!std::isfinite(real))
+                return fail(path, "it is a number that is not finite");
+            char digits[64];
+            const char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, real);
+            out_.append(digits, static_cast<std::size_t>(end - digits));
+            return true;
+        }
+        case Value::Type::String:
+            if (!detail::isValidUTF8(*value.asString()))
+                return fail(path, "it is a string that is not UTF-8");
+            writeString(*value.asString());
+            return true;
+        case Value::Type::Data: return fail(path, "it is data");
+        case Value::Type::Date: return fail(path, "it is a date");
+        case Value::Type::Object: return fail(path, "it is an in-process object");
+        case Value::Type::Array: {
+            if (path.depth() >= detail::kMaximumValueDepth)
+                return fail(path, "it is nested too deeply");
+            const Value::Array& items = *value.asArray();
+            out_ += '[';
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                if (i > 0)
+                    out_ += ',';
+                if (!write(items[i], path.child(i)))
+                    return false;
+            }
+            out_ += ']';
+            return true;
+        }
+        case Value::Type::Dictionary:
+            if (path.depth() >= detail::kMaximumValueDepth)
+                return fail(path, "it is nested too deeply");
+            return writeDictionary(*value.asDictionary(), path);
+        }
+        return fail(path, "its kind is unknown");
+    }
+
+    bool writeDictionary(const Value::Dictionary& dictionary, const detail::KeyPath& path)
+    {
+        out_ += '{';
+        bool first = true;
+        for (const auto& [key, item] : dictionary) {
+            if (!detail::isValidUTF8(key))
+                return fail(path, "one of its keys is not UTF-8");
+            if (!first)
+                out_ += ',';
+            first = false;
+            writeString(key);
+            out_ += ':';
+            if (!write(item, path.child(key)))
+                return false;
+        }
+        out_ += '}';
+        return true;
+    }
+
+private:
+    bool fail(const detail::KeyPath& path, const std::string& what)
+    {
+        error_ = detail::serializationError(detail::kPropertyListWriteInvalidError,
+                                            "JSON cannot hold " + path.describe() + ": " + what + ".");
+        return false;
+    }
+
+    // Valid UTF-8 in, as nlohmann escapes it without ensure_ascii: the quote,
+    // the backslash and the control characters, nothing else.
+    void writeString(std::string_view text)
+    {
+        out_ += '"';
+        std::size_t plain = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            if (byte >= 0x20 && byte != '"' && byte != '\\')
+                continue;
+            out_.append(text.data() + plain, i - plain);
+            plain = i + 1;
+            switch (byte) {
+            case '\b': out_ += "\\b"; break;
+            case '\t': out_ += "\\t"; break;
+            case '\n': out_ += "\\n"; break;
+            case '\f': out_ += "\\f"; break;
+            case '\r': out_ += "\\r"; break;
+            case '"': out_ += "\\\""; break;
+            case '\\': out_ += "\\\\"; break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0x0F]};
+                out_.append(escape, sizeof escape);
+            }
+            }
+        }
+        out_.append(text.data() + plain, text.size() - plain);
+        out_ += '"';
+    }
+
+    std::string& out_;
+    Error& error_;
+};
+
+Error unwritable(const std::exception& exception)
+{
+    return detail::serializationError(detail::kPropertyListWriteInvalidError,
+                                      std::string("JSON cannot hold this value: ") + exception.what());
+}
+
+// What `write` puts down with a CompactWriter, or its error.
+template <class Write>
+Result<std::string> compactText(const Write& write)
+{
+    try {
+        std::string text;
+        text.reserve(kInitialCapacity);
+        Error error;
+        CompactWriter writer(text, error);
+        if (!write(writer))
+            return error;
+        return text;
+    } catch (const std::exception& exception) {
+        return unwritable(exception);
+    }
+}
+
 // The offset of the bracket that opens nesting level `depth` + 1, for the
 // error of a document nested too deeply.
 std::size_t offsetBeyondDepth(std::string_view text, std::size_t depth)
@@ -222,16 +369,22 @@ Result<Value> Value::fromJSON(const Data& bytes)
 
 Result<std::string> Value::toJSON(bool pretty) const
 {
+    if (!pretty)
+        return compactText([this](CompactWriter& writer) { return writer.write(*this, detail::KeyPath{}); });
     try {
         Json json;
         Error error;
         if (!toJson(*this, detail::KeyPath{}, json, error))
             return error;
-        return json.dump(pretty ? 2 : -1, ' ', false, Json::error_handler_t::strict);
+        return json.dump(2, ' ', false, Json::error_handler_t::strict);
     } catch (const std::exception& exception) {
-        return detail::serializationError(detail::kPropertyListWriteInvalidError,
-                                          std::string("JSON cannot hold this value: ") + exception.what());
+        return unwritable(exception);
     }
+}
+
+Result<std::string> Value::Dictionary::toJSON() const
+{
+    return compactText([this](CompactWriter& writer) { return writer.writeDictionary(*this, detail::KeyPath{}); });
 }
 
 } // namespace os

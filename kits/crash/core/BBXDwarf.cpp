@@ -11,7 +11,11 @@ namespace {
 
 // Every instruction and opcode traces at DEBUG: on Linux every frame is
 // DWARF, and a deep stack would otherwise fill sdk.log.
-#define BBX_TRACE(format, ...) BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] " format "\n" __VA_OPT__(, ) __VA_ARGS__)
+#define BBX_TRACE(format, ...)                                                                                  \
+    do {                                                                                                        \
+        if (BBXSDKLogWants(BBXSDKLogLevelDebug))                                                                \
+            BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] " format "\n" __VA_OPT__(, ) __VA_ARGS__);              \
+    } while (false)
 #define BBX_WARN(format, ...) BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] " format "\n" __VA_OPT__(, ) __VA_ARGS__)
 
 template <class T>
@@ -638,15 +642,28 @@ bool BBXDwarfUnwindGetRegisterValue(const BBXThreadContext* registers, std::uint
     if (!registers || !value)
         return false;
     const BBXThreadState& s = registers->threadState;
-    const std::uint64_t table[kBBXDwarfRegisterCount] = {s.rax, s.rdx, s.rcx, s.rbx, s.rsi, s.rdi,
-                                                         s.rbp, s.rsp, s.r8,  s.r9,  s.r10, s.r11,
-                                                         s.r12, s.r13, s.r14, s.r15, s.rip};
-    if (number >= kBBXDwarfRegisterCount) {
+    switch (number) {
+    case 0: *value = s.rax; return true;
+    case 1: *value = s.rdx; return true;
+    case 2: *value = s.rcx; return true;
+    case 3: *value = s.rbx; return true;
+    case 4: *value = s.rsi; return true;
+    case 5: *value = s.rdi; return true;
+    case 6: *value = s.rbp; return true;
+    case 7: *value = s.rsp; return true;
+    case 8: *value = s.r8; return true;
+    case 9: *value = s.r9; return true;
+    case 10: *value = s.r10; return true;
+    case 11: *value = s.r11; return true;
+    case 12: *value = s.r12; return true;
+    case 13: *value = s.r13; return true;
+    case 14: *value = s.r14; return true;
+    case 15: *value = s.r15; return true;
+    case 16: *value = s.rip; return true;
+    default:
         BBX_WARN("Error: Unrecognized get register number %p", asPointer(number));
         return false;
     }
-    *value = table[number];
-    return true;
 }
 
 bool BBXDwarfUnwindSetRegisterValue(BBXThreadContext* registers, std::uint64_t number, std::uint64_t value)
@@ -746,27 +763,31 @@ bool BBXDwarfUnwindAssignRegisters(const BBXDwarfRegisterState* state, BBXUnwind
             *endOfStack = true;
         return false;
     }
-    // Every rule reads the callee's registers; the caller's are built on a copy.
-    BBXThreadContext caller = callee;
+    // Every rule reads the callee's registers; the caller's are built on a
+    // copy of the general registers (the walk changes nothing else).
+    BBXThreadState caller = callee.threadState;
+    std::uint64_t* const slots[kBBXDwarfRegisterCount] = {
+        &caller.rax, &caller.rdx, &caller.rcx, &caller.rbx, &caller.rsi, &caller.rdi, &caller.rbp, &caller.rsp, &caller.r8,
+        &caller.r9,  &caller.r10, &caller.r11, &caller.r12, &caller.r13, &caller.r14, &caller.r15, &caller.rip};
     for (std::uint64_t number = 0; number < kBBXDwarfRegisterCount; ++number) {
         const BBXDwarfRegisterRule& rule = state->rules[number];
         if (rule.kind == BBXDwarfRuleUnchanged || rule.kind == BBXDwarfRuleUndefined)
             continue;
         std::uint64_t value = 0;
-        if (!BBXDwarfGetSavedRegister(state, &rule, cfa, &callee, context, &value)
-            || !BBXDwarfUnwindSetRegisterValue(&caller, number, value)) {
+        if (!BBXDwarfGetSavedRegister(state, &rule, cfa, &callee, context, &value)) {
             BBX_WARN("Error: Unable to restore register value");
             return false;
         }
+        *slots[number] = value;
     }
     // The stack pointer is the CFA unless a rule says otherwise.
     if (state->rules[kBBXDwarfStackPointerRegister].kind == BBXDwarfRuleUnchanged)
-        caller.threadState.rsp = cfa;
-    if (caller.threadState.rip == callee.threadState.rip && caller.threadState.rsp == callee.threadState.rsp) {
+        caller.rsp = cfa;
+    if (caller.rip == callee.threadState.rip && caller.rsp == callee.threadState.rsp) {
         BBX_WARN("Error: PC hasn't changed");
         return false;
     }
-    context->registers = caller;
+    context->registers.threadState = caller;
     return true;
 }
 

@@ -89,7 +89,11 @@ void writeRegisters(BBXFile* file, const BBXThreadState& state)
     BBXFileWriteHashEnd(file);
 }
 
-void recordThread(const BBXProcessView* view, std::uint32_t index, BBXFile* file)
+// `unwind` is shared by the threads' walks: the process is stopped and its
+// image table does not change, so what one walk found of the images serves
+// the next (`warm`: a walk has initialised it).
+void recordThread(const BBXProcessView* view, std::uint32_t index, BBXFile* file, BBXUnwindContext& unwind,
+                  bool& warm)
 {
     BBX_LOG(BBXSDKLogLevelInfo, "INFO  [%s:%d] recording thread %d data\n", static_cast<int>(index));
     BBXThreadContext context;
@@ -102,10 +106,10 @@ void recordThread(const BBXProcessView* view, std::uint32_t index, BBXFile* file
     std::uint32_t repeatCount = 0;
     BBXWritableContext* writable = gBBXWritableContext;
     const std::int32_t keptLevel = writable->minimumLogLevel;
-    BBXUnwindContext unwind;
-    if (walkable && !BBXUnwindInit(&unwind, &context)) {
+    if (walkable && !(warm ? BBXUnwindInitKeepingCaches(&unwind, &context) : BBXUnwindInit(&unwind, &context))) {
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] unable to init unwind context\n");
     } else if (walkable) {
+        warm = true;
         while (BBXUnwindNextFrame(&unwind)) {
             const std::uintptr_t pc = BBXUnwindGetPC(&unwind);
             const std::uint32_t count = BBXUnwindGetRepeatCount(&unwind);
@@ -313,9 +317,11 @@ void BBXProcessRecordAllThreads(const BBXProcessView* view, BBXFile* file)
 {
     BBXFileWriteSectionStart(file, "threads");
     BBXFileWriteArrayStart(file);
+    BBXUnwindContext unwind;
+    bool warm = false;
     for (std::uint32_t i = 0; i < view->threadCount; ++i) {
         if (!view->state->threads[i].gone)
-            recordThread(view, i, file);
+            recordThread(view, i, file, unwind, warm);
     }
     BBXFileWriteArrayEnd(file);
     BBXFileWriteSectionEnd(file);

@@ -174,6 +174,12 @@ int logDescriptor(BBXWritableContext* writable, const char* path)
 
 } // namespace
 
+bool BBXSDKLogWants(BBXSDKLogLevel level)
+{
+    BBXWritableContext* writable = __atomic_load_n(&gBBXWritableContext, __ATOMIC_ACQUIRE);
+    return BBXIsValidPointer(writable) && level >= __atomic_load_n(&writable->minimumLogLevel, __ATOMIC_RELAXED);
+}
+
 void BBXSDKLog(BBXSDKLogLevel level, const char* format, ...)
 {
     BBXReadOnlyContext* readOnly = __atomic_load_n(&gBBXReadOnlyContext, __ATOMIC_ACQUIRE);

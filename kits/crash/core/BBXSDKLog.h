@@ -21,6 +21,10 @@ enum BBXSDKLogLevel : std::int32_t {
 // other character after "%" is written with the "%" and takes no argument.
 void BBXSDKLog(BBXSDKLogLevel level, const char* format, ...);
 
+// False when a message at `level` would not be written (no contexts, or a
+// minimum level above it): hot paths test it before formatting their traces.
+bool BBXSDKLogWants(BBXSDKLogLevel level);
+
 // A thread's batch: from BBXSDKLogBeginBatch on, the messages this thread
 // logs collect in `buffer` (whole messages; one that does not fit first
 // writes out what is there) and go out with BBXSDKLogFlushBatch, when the

@@ -28,9 +28,9 @@ void* asPointer(std::uintptr_t value)
     return reinterpret_cast<void*>(value);
 }
 
-// The image table entry holding `address`: its index, or -1. `hint` (an index
-// plus one, 0 for none) is tried first.
-long findImage(std::uintptr_t address, std::size_t hint)
+// The image table entry holding `address`: its index, or -1. The `hints`
+// (indexes plus one, 0 for none) are tried first.
+long findImage(std::uintptr_t address, const std::size_t* hints = nullptr, std::size_t hintCount = 0)
 {
     BBXWritableContext* writable = gBBXWritableContext;
     if (!valid(writable))
@@ -41,8 +41,11 @@ long findImage(std::uintptr_t address, std::size_t hint)
         const std::uintptr_t size = entry.size.load(std::memory_order_relaxed);
         return base != 0 && address >= base && address - base < size;
     };
-    if (hint != 0 && hint <= kBBXBinaryImageTableSize && contains(hint - 1))
-        return static_cast<long>(hint - 1);
+    for (std::size_t i = 0; i < hintCount; ++i) {
+        const std::size_t hint = hints[i];
+        if (hint != 0 && hint <= kBBXBinaryImageTableSize && contains(hint - 1))
+            return static_cast<long>(hint - 1);
+    }
     for (std::size_t i = 0; i < kBBXBinaryImageTableSize; ++i) {
         if (contains(i))
             return static_cast<long>(i);
@@ -55,14 +58,28 @@ long findImage(std::uintptr_t address, std::size_t hint)
 // offset 0).
 bool loadElfHeaders(BBXCompactUnwindContext* context, std::uintptr_t base)
 {
+    // One copy for the header and the program headers where they follow it
+    // in its page, as linkers place them; a second where they do not.
+    alignas(Elf64_Ehdr) std::uint8_t bytes[sizeof(Elf64_Ehdr) + kBBXMaximumProgramHeaders * sizeof(Elf64_Phdr)];
+    std::size_t length = sizeof bytes;
+    const std::uintptr_t inPage = kPageSize - (base & (kPageSize - 1));
+    if (inPage < length)
+        length = inPage;
+    if (length < sizeof(Elf64_Ehdr) || !BBXReadMemory(asPointer(base), bytes, length)) {
+        length = sizeof(Elf64_Ehdr);
+        if (!BBXReadMemory(asPointer(base), bytes, length))
+            return false;
+    }
     Elf64_Ehdr header;
-    if (!BBXReadMemory(asPointer(base), &header, sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0
-        || header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr)
-        || header.e_phnum == 0 || header.e_phnum > kBBXMaximumProgramHeaders
-        || header.e_phoff > ~std::uintptr_t{0} - base)
+    std::memcpy(&header, bytes, sizeof header);
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64
+        || header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0
+        || header.e_phnum > kBBXMaximumProgramHeaders || header.e_phoff > ~std::uintptr_t{0} - base)
         return false;
-    if (!BBXReadMemory(asPointer(base + header.e_phoff), context->programHeaders,
-                       header.e_phnum * sizeof(Elf64_Phdr)))
+    const std::size_t tableSize = header.e_phnum * sizeof(Elf64_Phdr);
+    if (header.e_phoff <= length && tableSize <= length - header.e_phoff)
+        std::memcpy(context->programHeaders, bytes + header.e_phoff, tableSize);
+    else if (!BBXReadMemory(asPointer(base + header.e_phoff), context->programHeaders, tableSize))
         return false;
     context->programHeaderCount = header.e_phnum;
     for (std::uint32_t i = 0; i < context->programHeaderCount; ++i) {
@@ -117,6 +134,92 @@ BBXCompactUnwindContext* keepImage(BBXUnwindContext* context, std::size_t image)
     return &entry.compactContext;
 }
 
+// The row cache's slot for `pc`: a multiplicative hash of the address.
+BBXUnwindRowCacheEntry& rowSlot(BBXUnwindContext* context, std::uintptr_t pc)
+{
+    static_assert((kBBXUnwindRowCacheSize & (kBBXUnwindRowCacheSize - 1)) == 0);
+    const std::uint64_t hash = static_cast<std::uint64_t>(pc) * 0x9e3779b97f4a7c15u;
+    return context->rowCache[(hash >> 32) & (kBBXUnwindRowCacheSize - 1)];
+}
+
+// The kept rules of `pc` in the image whose header is at `image`; null when
+// none are kept.
+const BBXUnwindRowCacheEntry* keptRow(BBXUnwindContext* context, std::uintptr_t pc, std::uintptr_t image)
+{
+    if (context->cachesDisabled)
+        return nullptr;
+    const BBXUnwindRowCacheEntry& entry = rowSlot(context, pc);
+    return entry.pc == pc && entry.image == image ? &entry : nullptr;
+}
+
+void keepRow(BBXUnwindContext* context, std::uintptr_t pc, std::uintptr_t image, bool signalFrame,
+             const BBXDwarfRegisterState& state)
+{
+    if (context->cachesDisabled || pc == 0)
+        return;
+    BBXUnwindRowCacheEntry& entry = rowSlot(context, pc);
+    entry.pc = pc;
+    entry.image = image;
+    entry.signalFrame = signalFrame;
+    entry.state = state;
+}
+
+void clearRows(BBXUnwindContext* context)
+{
+    for (BBXUnwindRowCacheEntry& entry : context->rowCache)
+        entry.pc = 0;
+}
+
+// The caller's registers from the rules of the frame's row.
+bool applyRow(BBXUnwindContext* unwind, const BBXDwarfRegisterState& state, bool signalFrame, bool* endOfStack)
+{
+    if (!BBXDwarfUnwindAssignRegisters(&state, unwind, endOfStack)) {
+        if (!endOfStack || !*endOfStack) {
+            BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Error: Unable to assign DWARF registers\n");
+            BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Failed to compute DWARF registers\n");
+        }
+        return false;
+    }
+    unwind->crossedSignalFrame = signalFrame;
+    return true;
+}
+
+void forgetRecords(BBXCompactUnwindContext* context)
+{
+    context->hasLastRecord = false;
+    context->cieAddress = nullptr;
+    context->hasCieState = false;
+}
+
+// The FDE at `fde` with its CIE, which is taken from the context when it is
+// the CIE parsed last.
+bool parseFde(BBXCompactUnwindContext* context, BBXDwarfCFIRecord* record, const std::uint8_t* begin,
+              const std::uint8_t* fde, const std::uint8_t* end)
+{
+    const std::uint8_t* cursor = fde;
+    std::uint64_t length = 0;
+    std::uint32_t ciePointer = 0;
+    const std::uint8_t* pointerField = nullptr;
+    if (context->cieAddress && BBXParseRecordLengthAndAdvance(&cursor, end, &length)) {
+        pointerField = cursor;
+        if (BBXParseUint32AndAdvance(&cursor, end, &ciePointer) && ciePointer != 0
+            && ciePointer <= static_cast<std::uint64_t>(pointerField - begin)
+            && pointerField - ciePointer == context->cieAddress) {
+            record->cie = context->cie;
+            return BBXDwarfParseFDERecord(&record->fde, false, &record->cie, begin, fde, end);
+        }
+    }
+    if (!BBXDwarfParseFDERecord(&record->fde, true, &record->cie, begin, fde, end))
+        return false;
+    cursor = fde;
+    if (BBXParseRecordLengthAndAdvance(&cursor, end, &length)) {
+        context->cieAddress = cursor - record->fde.ciePointer;
+        context->cie = record->cie;
+        context->hasCieState = false;
+    }
+    return true;
+}
+
 constexpr std::uint32_t kMachOMagic64 = 0xfeedfacf;
 
 // Modes 2 and 3 of compact unwind: a function without a frame pointer.
@@ -127,13 +230,14 @@ bool framelessStep(BBXCompactUnwindContext* context, const BBXCompactUnwindResul
 bool initImage(BBXCompactUnwindContext* compact, std::uintptr_t base, std::uintptr_t size, std::uintptr_t ehFrame,
                std::uintptr_t unwindInfo)
 {
+    // An ELF image's headers are read in one copy, which also checks its
+    // magic; the Mach-O magic is read only when that fails.
+    if (BBXEhFrameUnwindInit(compact, base, ehFrame, unwindInfo))
+        return true;
     std::uint32_t magic = 0;
-    if (!BBXReadMemory(asPointer(base), &magic, sizeof magic))
+    if (!BBXReadMemory(asPointer(base), &magic, sizeof magic) || magic != kMachOMagic64)
         return false;
-    if (magic == kMachOMagic64) {
-        return size <= ~std::uintptr_t{0} - base && BBXCompactUnwindInit(compact, unwindInfo, ehFrame, base, base + size);
-    }
-    return BBXEhFrameUnwindInit(compact, base, ehFrame, unwindInfo);
+    return size <= ~std::uintptr_t{0} - base && BBXCompactUnwindInit(compact, unwindInfo, ehFrame, base, base + size);
 }
 
 // A kernel-checked copy of `length` bytes at `address` that must lie below
@@ -180,7 +284,12 @@ bool step(BBXUnwindContext* context, bool* endOfStack)
     // A return address follows its call: the call itself, one byte before,
     // lies in the calling function. An interrupted PC is exact.
     const std::uintptr_t lookup = context->pcIsExact ? pc : pc - 1;
-    const long image = findImage(lookup, context->cachesDisabled ? 0 : context->cachedImage);
+    // The last image first, then the others whose headers are kept: a stack
+    // mostly alternates between a few images.
+    std::size_t hints[1 + kBBXUnwindImageCacheSize] = {context->cachedImage};
+    for (std::size_t i = 0; i < kBBXUnwindImageCacheSize; ++i)
+        hints[1 + i] = context->imageCache[i].image;
+    const long image = findImage(lookup, hints, context->cachesDisabled ? 0 : 1 + kBBXUnwindImageCacheSize);
     if (image < 0) {
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to find binary for %p\n", asPointer(lookup));
     } else {
@@ -188,8 +297,9 @@ bool step(BBXUnwindContext* context, bool* endOfStack)
         const std::uintptr_t base = entry.base.load(std::memory_order_acquire);
         const std::uintptr_t ehFrame = entry.ehFrame.load(std::memory_order_relaxed);
         const std::uintptr_t unwindInfo = entry.unwindInfo.load(std::memory_order_relaxed);
-        BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Binary image for %p at %p\n", asPointer(lookup),
-                asPointer(base));
+        if (BBXSDKLogWants(BBXSDKLogLevelDebug))
+            BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Binary image for %p at %p\n", asPointer(lookup),
+                    asPointer(base));
         BBXCompactUnwindContext* compact = keptImage(context, static_cast<std::size_t>(image) + 1, base);
         bool ready = compact != nullptr;
         if (!ready) {
@@ -206,10 +316,18 @@ bool step(BBXUnwindContext* context, bool* endOfStack)
         }
         context->cachedImage = static_cast<std::size_t>(image) + 1;
         if (ready) {
-            if (BBXCompactUnwindLookupAndCompute(compact, context, lookup, endOfStack))
-                return true;
-            if (*endOfStack)
-                return false;
+            if (const BBXUnwindRowCacheEntry* row = keptRow(context, lookup, compact->loadAddress)) {
+                if (applyRow(context, row->state, row->signalFrame, endOfStack))
+                    return true;
+                if (*endOfStack)
+                    return false;
+                BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Failed to compute registers\n");
+            } else {
+                if (BBXCompactUnwindLookupAndCompute(compact, context, lookup, endOfStack))
+                    return true;
+                if (*endOfStack)
+                    return false;
+            }
         }
     }
     if (BBXThreadContextGetFramePointer(&context->registers) == 0) {
@@ -317,6 +435,19 @@ bool BBXUnwindInit(BBXUnwindContext* context, const BBXThreadContext* threadCont
     for (BBXUnwindImageCacheEntry& entry : context->imageCache)
         entry.image = 0;
     context->imageCacheNext = 0;
+    clearRows(context);
+    context->registers = *threadContext;
+    return true;
+}
+
+bool BBXUnwindInitKeepingCaches(BBXUnwindContext* context, const BBXThreadContext* threadContext)
+{
+    if (!valid(context) || !valid(threadContext))
+        return false;
+    // What lies after the page buffer (the image headers and the rows) stays.
+    const bool disabled = context->cachesDisabled;
+    std::memset(context, 0, offsetof(BBXUnwindContext, pageBytes));
+    context->cachesDisabled = disabled;
     context->registers = *threadContext;
     return true;
 }
@@ -330,6 +461,7 @@ void BBXUnwindSetCachesDisabled(BBXUnwindContext* context, bool disabled)
     context->cachedImage = 0;
     for (BBXUnwindImageCacheEntry& entry : context->imageCache)
         entry.image = 0;
+    clearRows(context);
 }
 
 bool BBXUnwindReadStackWord(BBXUnwindContext* context, std::uintptr_t address, std::uint64_t* value)
@@ -379,10 +511,11 @@ bool BBXUnwindNextFrame(BBXUnwindContext* context)
         BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Failed to advance to the next frame\n");
         return false;
     }
-    const BBXThreadContext callee = context->registers;
+    // The walk changes the general registers alone.
+    const BBXThreadState callee = context->registers.threadState;
     bool endOfStack = false;
     if (!step(context, &endOfStack)) {
-        context->registers = callee;
+        context->registers.threadState = callee;
         if (!endOfStack)
             BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Failed to advance to the next frame\n");
         return false;
@@ -390,12 +523,12 @@ bool BBXUnwindNextFrame(BBXUnwindContext* context)
     const std::uintptr_t nextPC = BBXThreadContextGetPC(&context->registers);
     const std::uintptr_t nextSP = BBXThreadContextGetStackPointer(&context->registers);
     if (!validAddress(nextPC)) {
-        context->registers = callee;
+        context->registers.threadState = callee;
         return false; // the end of the stack
     }
     if (!validAddress(nextSP)) {
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: SP (%p) isn't a valid pointer\n", asPointer(nextSP));
-        context->registers = callee;
+        context->registers.threadState = callee;
         return false;
     }
     // Callers' frames lie above their callees'; a frame chain that does not
@@ -403,7 +536,7 @@ bool BBXUnwindNextFrame(BBXUnwindContext* context)
     // interrupted, which an alternate signal stack can put anywhere.
     if (!context->crossedSignalFrame && nextSP <= sp) {
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: Stack pointer hasn't risen\n");
-        context->registers = callee;
+        context->registers.threadState = callee;
         return false;
     }
     context->pcIsExact = context->crossedSignalFrame;
@@ -430,7 +563,7 @@ std::uint32_t BBXUnwindGetRepeatCount(const BBXUnwindContext* context)
 
 bool BBXUnwindIsAddressExecutable(std::uintptr_t address)
 {
-    const long image = findImage(address, 0);
+    const long image = findImage(address);
     if (image < 0)
         return false;
     BBXCompactUnwindContext elf;
@@ -461,8 +594,9 @@ bool BBXUnwindFirstExecutableAddress(std::uintptr_t start, std::uintptr_t end, s
             return false;
     }
     for (std::size_t i = 0; i < words; ++i) {
-        BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Checking address %p => %p\n", asPointer(start + 8 * i),
-                asPointer(slots[i]));
+        if (BBXSDKLogWants(BBXSDKLogLevelDebug))
+            BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Checking address %p => %p\n", asPointer(start + 8 * i),
+                    asPointer(slots[i]));
         if (validAddress(slots[i]) && BBXUnwindIsAddressExecutable(slots[i])) {
             *out = start + 8 * i;
             return true;
@@ -505,10 +639,19 @@ bool BBXEhFrameUnwindInit(BBXCompactUnwindContext* context, std::uintptr_t base,
         return false;
     context->unwindInfo = ehFrameHeader;
     context->ehFrame = ehFrame;
+    context->ehFrameHeader = {};
+    forgetRecords(context);
+    const auto image = os::process::ElfImage::fromLoaded(context->loadBias, context->programHeaders,
+                                                         context->programHeaderCount);
+    const auto header = image ? image->ehFrameHeader() : std::nullopt;
+    if (header) {
+        context->ehFrameHeader.address = header->address;
+        context->ehFrameHeader.fdeCount = header->fdeCount;
+        context->ehFrameHeader.tableEncoding = header->tableEncoding;
+        context->ehFrameHeader.table = header->table.data();
+        context->ehFrameHeader.tableSize = header->table.size();
+    }
     if (context->ehFrame == 0) {
-        const auto image = os::process::ElfImage::fromLoaded(context->loadBias, context->programHeaders,
-                                                             context->programHeaderCount);
-        const auto header = image ? image->ehFrameHeader() : std::nullopt;
         if (!header)
             return false;
         context->ehFrame = context->loadBias + static_cast<std::uintptr_t>(header->ehFrameAddress);
@@ -528,7 +671,7 @@ bool BBXEhFrameUnwindLookup(BBXCompactUnwindContext* context, std::uintptr_t pc,
     const auto* limit = reinterpret_cast<const std::uint8_t*>(context->ehFrameLimit);
     BBXDwarfCFIRecord record;
     const auto covers = [&](const std::uint8_t* fde) {
-        return fde >= ehFrame && fde < limit && BBXDwarfParseFDERecord(&record.fde, true, &record.cie, ehFrame, fde, limit)
+        return fde >= ehFrame && fde < limit && parseFde(context, &record, ehFrame, fde, limit)
             && pc >= record.fde.pcBegin && pc - record.fde.pcBegin < record.fde.pcRange;
     };
     const auto found = [&](const std::uint8_t* fde) {
@@ -536,13 +679,20 @@ bool BBXEhFrameUnwindLookup(BBXCompactUnwindContext* context, std::uintptr_t pc,
         result->functionStart = static_cast<std::uintptr_t>(record.fde.pcBegin);
         result->functionEnd = static_cast<std::uintptr_t>(record.fde.pcBegin + record.fde.pcRange);
         result->fdeOffset = static_cast<std::uint64_t>(fde - ehFrame);
+        context->hasLastRecord = true;
+        context->lastFdeOffset = result->fdeOffset;
+        context->lastRecord = record;
         return true;
     };
-    const auto image = os::process::ElfImage::fromLoaded(context->loadBias, context->programHeaders,
-                                                         context->programHeaderCount);
-    const auto header = image ? image->ehFrameHeader() : std::nullopt;
-    if (header && header->fdeCount > 0) {
-        const auto entry = os::process::ElfImage::findFde(*header, pc - context->loadBias);
+    context->hasLastRecord = false;
+    if (context->ehFrameHeader.fdeCount > 0) {
+        os::process::ElfEhFrameHeader header;
+        header.address = context->ehFrameHeader.address;
+        header.ehFrameAddress = context->ehFrame - context->loadBias;
+        header.fdeCount = context->ehFrameHeader.fdeCount;
+        header.tableEncoding = context->ehFrameHeader.tableEncoding;
+        header.table = {context->ehFrameHeader.table, context->ehFrameHeader.tableSize};
+        const auto entry = os::process::ElfImage::findFde(header, pc - context->loadBias);
         if (!entry)
             return false;
         const auto* fde = reinterpret_cast<const std::uint8_t*>(context->loadBias
@@ -576,7 +726,8 @@ bool BBXCompactUnwindComputeRegisters(BBXCompactUnwindContext* context, const BB
         BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] invalid inputs\n");
         return false;
     }
-    BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Computing registers for encoding %x\n", result->encoding);
+    if (BBXSDKLogWants(BBXSDKLogLevelDebug))
+        BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Computing registers for encoding %x\n", result->encoding);
     switch (result->encoding & kBBXCompactUnwindModeMask) {
     case kBBXCompactUnwindModeRBPFrame:
         return frameStep(unwind);
@@ -619,20 +770,43 @@ bool BBXCompactUnwindDwarfFrame(BBXCompactUnwindContext* context, std::uint64_t 
 {
     if (!valid(context) || !valid(unwind))
         return false;
-    BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Trying to read dwarf data with offset %p\n", asPointer(fdeOffset));
+    if (BBXSDKLogWants(BBXSDKLogLevelDebug))
+        BBX_LOG(BBXSDKLogLevelDebug, "DEBUG [%s:%d] Trying to read dwarf data with offset %p\n", asPointer(fdeOffset));
+    const bool reuse = !unwind->cachesDisabled;
     BBXDwarfCFIRecord record;
-    if (!BBXDwarfParseFDEAtOffset(&record, reinterpret_cast<const std::uint8_t*>(context->ehFrame), fdeOffset,
-                                  reinterpret_cast<const std::uint8_t*>(context->ehFrameLimit))) {
+    if (reuse && context->hasLastRecord && context->lastFdeOffset == fdeOffset) {
+        record = context->lastRecord; // just parsed by the lookup
+    } else if (!BBXDwarfParseFDEAtOffset(&record, reinterpret_cast<const std::uint8_t*>(context->ehFrame), fdeOffset,
+                                         reinterpret_cast<const std::uint8_t*>(context->ehFrameLimit))) {
         BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Unable to init FDE\n");
         return false;
     }
-    if (!BBXDwarfUnwindComputeRegisters(&record, unwind, pc, endOfStack)) {
-        if (!endOfStack || !*endOfStack)
-            BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Failed to compute DWARF registers\n");
+    BBXDwarfRegisterState state;
+    // The CIE's rules, run once per CIE; then the FDE's up to the PC.
+    const bool keptCie = reuse && context->cieAddress && record.cie.instructions == context->cie.instructions
+        && record.cie.instructionsLength == context->cie.instructionsLength;
+    if (keptCie && !context->hasCieState) {
+        std::memset(&context->cieState, 0, sizeof context->cieState);
+        context->hasCieState = BBXDwarfInstructionsEnumerate({record.cie.instructions, record.cie.instructionsLength},
+                                                             &record.cie, &context->cieState, 0, ~std::uint64_t{0},
+                                                             nullptr);
+    }
+    bool computed = false;
+    if (keptCie && context->hasCieState && pc >= record.fde.pcBegin) {
+        state = context->cieState;
+        computed = BBXDwarfInstructionsEnumerate({record.fde.instructions, record.fde.instructionsLength},
+                                                 &record.cie, &state, record.fde.pcBegin, pc, &context->cieState);
+    } else {
+        computed = BBXDwarfComputeRegisterState(&record, pc, &state);
+    }
+    if (!computed) {
+        BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Failed to compute DWARF registers\n");
         return false;
     }
-    unwind->crossedSignalFrame = record.cie.signalFrame;
-    return true;
+    // The rules depend on the PC and the image alone: kept for the next
+    // frame at this PC.
+    keepRow(unwind, pc, context->loadAddress, record.cie.signalFrame, state);
+    return applyRow(unwind, state, record.cie.signalFrame, endOfStack);
 }
 
 bool BBXCompactUnwindInit(BBXCompactUnwindContext* context, std::uintptr_t unwindInfo, std::uintptr_t ehFrame,
@@ -654,6 +828,7 @@ bool BBXCompactUnwindInit(BBXCompactUnwindContext* context, std::uintptr_t unwin
     std::memset(&context->firstLevelLookup, 0, sizeof context->firstLevelLookup);
     context->format = BBXImageFormatMachO;
     context->programHeaderCount = 0;
+    forgetRecords(context);
     context->unwindInfo = unwindInfo;
     context->ehFrame = ehFrame;
     context->loadAddress = loadAddress;

@@ -6,6 +6,8 @@
 #include <elf.h>
 #include <sys/ucontext.h>
 
+#include "kits/crash/core/BBXDwarf.h"
+
 // Walking a thread's stack at crash time, one frame at a time, from its
 // register state. Every read of the thread's memory goes through
 // BBXReadMemory. Each frame is looked up in the image table: an ELF image is
@@ -75,6 +77,25 @@ struct BBXCompactUnwindContext {
     std::uintptr_t ehFrameLimit;
     Elf64_Phdr programHeaders[kBBXMaximumProgramHeaders];
     std::uint32_t programHeaderCount;
+    // ELF: .eh_frame_hdr's search table, read once at init (fdeCount 0: no
+    // table, .eh_frame is walked).
+    struct {
+        std::uint64_t address;
+        std::uint64_t fdeCount;
+        std::uint8_t tableEncoding;
+        const std::uint8_t* table;
+        std::size_t tableSize;
+    } ehFrameHeader;
+    // The FDE the last lookup found (at `lastFdeOffset` into .eh_frame), and
+    // the last CIE parsed with the rules its instructions set up: the frames
+    // of one image mostly share a CIE.
+    bool hasLastRecord;
+    std::uint64_t lastFdeOffset;
+    BBXDwarfCFIRecord lastRecord;
+    const std::uint8_t* cieAddress; // null when none
+    BBXDwarfCIERecord cie;
+    bool hasCieState;
+    BBXDwarfRegisterState cieState;
     struct {
         std::uint32_t version;
         std::uint32_t commonEncodingsArraySectionOffset;
@@ -117,6 +138,18 @@ struct BBXUnwindImageCacheEntry {
     BBXCompactUnwindContext compactContext;
 };
 
+// The rows a walk keeps: the DWARF register rules computed for a PC, so that
+// a return address seen again (a recursion, a loop of calls) skips the FDE
+// search and the call-frame program.
+constexpr std::size_t kBBXUnwindRowCacheSize = 32;
+
+struct BBXUnwindRowCacheEntry {
+    std::uintptr_t pc;    // the address looked up; 0 when free
+    std::uintptr_t image; // the header of the image it lies in
+    bool signalFrame;     // the FDE's CIE has "S"
+    BBXDwarfRegisterState state;
+};
+
 // The most words the first frame's stack scan reads, in one copy.
 constexpr std::size_t kBBXStackScanWords = 512;
 constexpr std::uint32_t kBBXMaximumFrames = 600000;
@@ -144,10 +177,17 @@ struct BBXUnwindContext {
     std::size_t cachedImage;
     BBXUnwindImageCacheEntry imageCache[kBBXUnwindImageCacheSize];
     std::uint32_t imageCacheNext;
+    BBXUnwindRowCacheEntry rowCache[kBBXUnwindRowCacheSize];
 };
 
 // Zeroes the walk and copies the thread context into it; false for null.
 bool BBXUnwindInit(BBXUnwindContext* context, const BBXThreadContext* threadContext);
+// Starts another walk with a context that BBXUnwindInit has set up (of
+// another thread, or the same thread again), keeping the image headers and
+// rows the last walks found;
+// valid while the image table does not change, as while a crashed process's
+// threads are recorded. The stack page is read anew. False for null.
+bool BBXUnwindInitKeepingCaches(BBXUnwindContext* context, const BBXThreadContext* threadContext);
 // Advances; true when the context now holds a valid frame. The first call
 // yields the thread's own PC unchanged, later ones the return addresses.
 bool BBXUnwindNextFrame(BBXUnwindContext* context);
@@ -155,8 +195,8 @@ std::uintptr_t BBXUnwindGetPC(const BBXUnwindContext* context);
 std::uintptr_t BBXUnwindGetStackPointer(const BBXUnwindContext* context);
 // 0 for an invalid context.
 std::uint32_t BBXUnwindGetRepeatCount(const BBXUnwindContext* context);
-// Turns the stack-page and image caches off (or back on); the frames found
-// are the same either way.
+// Turns the stack-page, image and row caches off (or back on); the frames
+// found are the same either way.
 void BBXUnwindSetCachesDisabled(BBXUnwindContext* context, bool disabled);
 
 // The thread's 8-byte word at `address`, through the context's page cache.

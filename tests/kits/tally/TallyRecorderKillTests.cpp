@@ -73,7 +73,7 @@ void killWhileRecording(pid_t pid, const Path& events, const std::set<Path>& bef
     std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
     kill(pid, SIGKILL);
     const int status = waitFor(pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "run " << run << " ended early";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "run " << run << " ended early, status " << status;
 }
 
 // The packages go where an upload would take them, so the folder never holds

@@ -5,6 +5,9 @@
 #include <set>
 #include <string>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "os/base/Hash.h"
 #include "os/base/UUID.h"
 
@@ -127,7 +130,9 @@ TEST(UUID, RandomUUIDsAreVersion4AndRoundTrip)
 {
     const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
     std::set<os::UUID> seen;
-    for (int i = 0; i < 64; ++i) {
+    // Past the random bytes fetched at once, several times over.
+    constexpr std::size_t kCount = 200;
+    for (std::size_t i = 0; i < kCount; ++i) {
         const os::UUID uuid = os::UUID::random();
         EXPECT_EQ(uuid.bytes()[6] >> 4, 4);
         EXPECT_EQ(uuid.bytes()[8] >> 6, 2);
@@ -136,7 +141,39 @@ TEST(UUID, RandomUUIDsAreVersion4AndRoundTrip)
         EXPECT_EQ(os::UUID::fromString(text), uuid);
         seen.insert(uuid);
     }
-    EXPECT_EQ(seen.size(), 64u);
+    EXPECT_EQ(seen.size(), kCount);
+}
+
+// A forked child must not hand out the identifiers its parent goes on to
+// make from the same buffered random bytes.
+TEST(UUID, AForkedChildMakesOtherIdentifiersThanItsParent)
+{
+    (void)os::UUID::random(); // the parent's buffer is filled
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const os::UUID::Bytes bytes = os::UUID::random().bytes();
+        const bool sent = ::write(pipeEnds[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    const os::UUID::Bytes mine = os::UUID::random().bytes();
+    os::UUID::Bytes theirs{};
+    std::size_t got = 0;
+    while (got < theirs.size()) {
+        const ssize_t n = ::read(pipeEnds[0], theirs.data() + got, theirs.size() - got);
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, theirs.size());
+    EXPECT_NE(theirs, mine);
 }
 
 TEST(UUID, ParsesEitherCaseAndRejectsEverythingElse)

@@ -241,6 +241,50 @@ TEST(OperationQueue, MaxConcurrencyOneRunsOneAtATimeInOrder)
     EXPECT_FALSE(overlapped.load());
 }
 
+// A serial queue's running operation does the passes it asks for itself once
+// it returns; widened meanwhile, the queue must start the next one at once.
+TEST(OperationQueue, WidenedFromItsOwnOperationASerialQueueStartsTheNextAtOnce)
+{
+    os::OperationQueue queue("widened");
+    queue.setMaxConcurrentOperationCount(1);
+    std::atomic<bool> secondRan{false};
+    bool seenWhileFirstRan = false;
+    auto second = os::BlockOperation::create([&] { secondRan = true; });
+    queue.addOperation([&] {
+        queue.addOperation(second);
+        // A queued operation finished by hand: its news asks for a pass, owed
+        // by this thread until it returns.
+        auto byHand = os::BlockOperation::create([] {});
+        queue.addOperation(byHand);
+        byHand->start();
+        queue.setMaxConcurrentOperationCount(2);
+        seenWhileFirstRan = eventually([&] { return secondRan.load(); });
+    });
+    queue.waitUntilAllOperationsAreFinished();
+    EXPECT_TRUE(seenWhileFirstRan);
+}
+
+// Readiness comes in any order; among the ready ones the one added first
+// starts first.
+TEST(OperationQueue, StartsTheReadyOperationAddedFirst)
+{
+    os::OperationQueue queue("order");
+    queue.setMaxConcurrentOperationCount(1);
+    queue.setSuspended(true);
+    Journal journal;
+    auto gate = os::BlockOperation::create([] {});
+    auto first = recording(journal, "first");
+    first->addDependency(gate);
+    auto second = recording(journal, "second");
+    auto third = recording(journal, "third");
+    third->addDependency(first);
+    queue.addOperations({first, second, third}, false);
+    gate->start(); // `first` becomes ready after `second` was
+    queue.setSuspended(false);
+    queue.waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(journal.steps(), (std::vector<std::string>{"first", "second", "third"}));
+}
+
 TEST(OperationQueue, LearnsOfTheFinishOfASubclassWithItsOwnFlags)
 {
     Journal journal;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "os/base/Result.h"
 #include "os/base/Value.h"
@@ -148,6 +149,36 @@ TEST(ValueJSON, WritesCompactAndTwoSpacePrettyText)
                                    "  \"e\": {}\n"
                                    "}");
     EXPECT_EQ(*Value("top").toJSON(), "\"top\"");
+}
+
+// The compact text is written without nlohmann's tree, the pretty one with
+// it: both must say the same, byte for byte, as nlohmann would.
+TEST(ValueJSON, CompactTextIsNlohmannsOwn)
+{
+    std::string controls;
+    for (char c = 0; c < 0x20; ++c)
+        controls += c;
+    const Value::Dictionary dictionary{
+        {"reals", Value::array({0.0, -0.0, 1.0, -2.5, 0.1, 1.0 / 3, 1e-5, 1e-4, 123456.789, 1e15, 1e16, 1e17, 1e21,
+                                1.5e300, 5e-324, std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::min(), 9007199254740993.0, -1e-7})},
+        {"integers", Value::array({0, -1, 42, INT64_MIN, INT64_MAX, UINT64_MAX})},
+        {"text", Value::array({"", controls, "\x7f \" \\ / é ☃ 😀 \u2028", "plain"})},
+        {controls + "key\"", Value::dictionary({{"", Value::Array()}, {"n", nullptr}, {"b", false}})},
+        {"empty", Value::Dictionary()},
+    };
+    const Value value(dictionary);
+    const os::Result<std::string> pretty = value.toJSON(true);
+    ASSERT_TRUE(pretty.ok()) << pretty.error().description();
+    const std::string reference = nlohmann::ordered_json::parse(*pretty).dump();
+    EXPECT_EQ(*value.toJSON(), reference);
+    EXPECT_EQ(*dictionary.toJSON(), reference);
+    EXPECT_EQ(*Value(2.0).toJSON(), "2.0");
+
+    // The dictionary's own writer fails as the value's does.
+    const Value::Dictionary unwritable{{"ok", 1}, {"bad", Value::array({Value::Data{1}})}};
+    ASSERT_FALSE(unwritable.toJSON().ok());
+    EXPECT_EQ(unwritable.toJSON().error().description(), Value(unwritable).toJSON().error().description());
 }
 
 TEST(ValueJSON, ReadsIntegersWhenTheyFitSixtyFourBits)

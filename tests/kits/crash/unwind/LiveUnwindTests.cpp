@@ -39,18 +39,27 @@ struct Walks {
     Frames theirs;
     Frames oursFromHandler;
     Frames theirsFromHandler;
+    // Walked again with the context the walks above used, its image
+    // headers and rows kept.
+    Frames oursWarm;
+    Frames oursFromHandlerWarm;
 };
 
 Walks* tWalks = nullptr;
 BBXUnwindContext tUnwind; // large: its page buffer
 
-Frames walk(const ucontext_t* context, bool cachesDisabled)
+enum class Caches { Cold, Disabled, Warm };
+
+Frames walk(const ucontext_t* context, Caches caches)
 {
     BBXThreadContext thread;
     Frames frames;
-    if (!BBXThreadContextFromMachineContext(&context->uc_mcontext, &thread) || !BBXUnwindInit(&tUnwind, &thread))
+    if (!BBXThreadContextFromMachineContext(&context->uc_mcontext, &thread))
         return frames;
-    BBXUnwindSetCachesDisabled(&tUnwind, cachesDisabled);
+    if (caches == Caches::Warm ? !BBXUnwindInitKeepingCaches(&tUnwind, &thread) : !BBXUnwindInit(&tUnwind, &thread))
+        return frames;
+    if (caches == Caches::Disabled)
+        BBXUnwindSetCachesDisabled(&tUnwind, true);
     while (frames.size() < 256 && BBXUnwindNextFrame(&tUnwind))
         frames.push_back(BBXUnwindGetPC(&tUnwind));
     return frames;
@@ -59,14 +68,16 @@ Frames walk(const ucontext_t* context, bool cachesDisabled)
 void handler(int, siginfo_t*, void* raw)
 {
     auto* interrupted = static_cast<ucontext_t*>(raw);
-    tWalks->ours = walk(interrupted, false);
-    tWalks->oursWithoutCaches = walk(interrupted, true);
+    tWalks->ours = walk(interrupted, Caches::Cold);
+    tWalks->oursWithoutCaches = walk(interrupted, Caches::Disabled);
     tWalks->theirs = referenceFrames(interrupted, true);
     // The handler's own frame, over the kernel's signal frame.
     ucontext_t here;
     ::getcontext(&here);
-    tWalks->oursFromHandler = walk(&here, false);
+    tWalks->oursFromHandler = walk(&here, Caches::Cold);
     tWalks->theirsFromHandler = referenceFrames(&here, false);
+    tWalks->oursWarm = walk(interrupted, Caches::Warm);
+    tWalks->oursFromHandlerWarm = walk(&here, Caches::Warm);
 }
 
 std::string describe(const Frames& frames)
@@ -112,6 +123,8 @@ protected:
         EXPECT_EQ(walks_.ours, walks_.theirs) << "ours:" << describe(walks_.ours) << "\nlibunwind:"
                                               << describe(walks_.theirs);
         EXPECT_EQ(walks_.oursWithoutCaches, walks_.ours);
+        EXPECT_EQ(walks_.oursWarm, walks_.ours);
+        EXPECT_EQ(walks_.oursFromHandlerWarm, walks_.oursFromHandler);
         EXPECT_EQ(walks_.oursFromHandler, walks_.theirsFromHandler)
             << "ours:" << describe(walks_.oursFromHandler) << "\nlibunwind:" << describe(walks_.theirsFromHandler);
         EXPECT_GT(walks_.oursFromHandler.size(), walks_.ours.size());
@@ -223,8 +236,8 @@ void vdsoHandler(int, siginfo_t*, void* raw)
     const auto pc = static_cast<std::uintptr_t>(interrupted->uc_mcontext.gregs[REG_RIP]);
     if (gVdsoCaught.load() || pc < gVdsoStart || pc >= gVdsoEnd)
         return;
-    tWalks->ours = walk(interrupted, false);
-    tWalks->oursWithoutCaches = walk(interrupted, true);
+    tWalks->ours = walk(interrupted, Caches::Cold);
+    tWalks->oursWithoutCaches = walk(interrupted, Caches::Disabled);
     tWalks->theirs = referenceFrames(interrupted, true);
     gVdsoCaught.store(true);
 }
