@@ -61,6 +61,14 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
         DispatchQueue::global().async([self = shared_from_this()] { self->pass(); });
     }
 
+    // A change of the queue's settings needs a pass only for operations that
+    // wait; an empty queue (one just made, or being destroyed) costs no job.
+    void requestPassIfQueuedLocked()
+    {
+        if (!entries.empty())
+            requestPassLocked();
+    }
+
     void markDirty(const Operation* operation)
     {
         std::lock_guard lock(mutex);
@@ -197,7 +205,7 @@ OperationQueue::~OperationQueue()
     state_->suspended = false;
     if (state_->maxConcurrent == 0)
         state_->maxConcurrent = kDefaultMaxConcurrentOperationCount;
-    state_->requestPassLocked();
+    state_->requestPassIfQueuedLocked();
 }
 
 void OperationQueue::addOperation(std::shared_ptr<Operation> operation)
@@ -286,7 +294,7 @@ void OperationQueue::setMaxConcurrentOperationCount(int count)
 {
     std::lock_guard lock(state_->mutex);
     state_->maxConcurrent = count < 0 ? kDefaultMaxConcurrentOperationCount : count;
-    state_->requestPassLocked();
+    state_->requestPassIfQueuedLocked();
 }
 
 int OperationQueue::maxConcurrentOperationCount() const
@@ -300,7 +308,7 @@ void OperationQueue::setSuspended(bool suspended)
     std::lock_guard lock(state_->mutex);
     state_->suspended = suspended;
     if (!suspended)
-        state_->requestPassLocked();
+        state_->requestPassIfQueuedLocked();
 }
 
 bool OperationQueue::isSuspended() const
