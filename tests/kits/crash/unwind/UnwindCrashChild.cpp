@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -81,6 +82,21 @@ Worker gWorkers[kWorkers];
 pid_t currentTid()
 {
     return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// Whether thread `tid` of this process waits in read(2) now: the kernel
+// gives the system call's number first in the task's "syscall" file.
+bool blockedInRead(pid_t tid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[32] = {};
+    const ssize_t length = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    return length > 2 && std::strncmp(text, "0 ", 2) == 0;
 }
 
 Worker* currentWorker()
@@ -268,10 +284,9 @@ void runChain(std::initializer_list<UnwindStep> steps)
         runChain({live_remember, stepStdSort, stepRealigned, stepWait});
     });
     for (Worker& worker : gWorkers) {
-        while (!worker.waiting.load())
+        while (!worker.waiting.load() || !blockedInRead(worker.tid.load()))
             ::usleep(1000);
     }
-    ::usleep(20000); // into their read(2)
     runChain({stepRecurse, stepQsort, live_escape, stepStdSort, stepCrash});
     std::abort(); // not reached
 }

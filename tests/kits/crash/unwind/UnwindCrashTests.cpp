@@ -332,14 +332,23 @@ TEST(UnwindCrashRecord, EveryThreadOfTheKitsRecordMatchesTheDebuggers)
             EXPECT_EQ(tid, child.pid) << "the main thread crashed";
         }
         const Frames ours = threads[i]["stacktrace"].get<Frames>();
-        // The main thread and the two workers run the deep stacks.
+        ASSERT_TRUE(eu.count(tid)) << "eu-stack lists no thread " << tid;
+        ASSERT_TRUE(gdb.count(tid)) << "GDB lists no thread " << tid;
+        // The main thread and the two workers run the deep stacks and stay
+        // where they were parked. The kit's own threads wait with time-outs,
+        // which can run out while the process is parked and the debuggers
+        // attach on a loaded machine: such a thread may be elsewhere in its
+        // loop by then, so only its walk down to the thread's entry is
+        // compared.
         if (tid == child.pid || comms[i] == comms[0]) {
             EXPECT_GT(ours.size(), 8u) << tid;
+            expectSameRecordedFrames("eu-stack", tid, ours, crashed, eu.at(tid));
+            expectSameRecordedFrames("GDB", tid, ours, crashed, gdb.at(tid));
+        } else {
+            ASSERT_FALSE(ours.empty()) << tid;
+            EXPECT_EQ(ours.back(), eu.at(tid).back()) << "eu-stack, thread " << tid;
+            EXPECT_EQ(ours.back(), gdb.at(tid).back()) << "GDB, thread " << tid;
         }
-        ASSERT_TRUE(eu.count(tid)) << "eu-stack lists no thread " << tid;
-        expectSameRecordedFrames("eu-stack", tid, ours, crashed, eu.at(tid));
-        ASSERT_TRUE(gdb.count(tid)) << "GDB lists no thread " << tid;
-        expectSameRecordedFrames("GDB", tid, ours, crashed, gdb.at(tid));
     }
     EXPECT_EQ(crashedCount, 1u);
 }
