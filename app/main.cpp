@@ -22,9 +22,9 @@
 #include "app/widgets/PreviewController.h"
 #include "kits/TallyKit/Tally.h"
 #include "kits/crash/Blackbox.h"
+#include "kits/crash/symbolication/BBXProcessReportOperation.h"
 #include "kits/platform/TRSSettingsOnboardingManager.h"
 #include "kits/platform/Trestle.h"
-#include "kits/platform/network/TRSPinnedCertificates.h"
 #include "os/base/Bundle.h"
 #include "os/base/Log.h"
 #include "os/base/NotificationCenter.h"
@@ -147,11 +147,13 @@ int main(int argc, char** argv)
     std::unique_ptr<HotKeyRegistrar> hotKeys;
     ShellWindows windows;
     // The kits' settings and onboarding, over connections pinned to the kit
-    // service's roots; made when the kits start.
-    TRSSettingsOnboardingManager::installAsTrestleFactory(TRSPinnedCertificates());
+    // service's roots (a test's stand-in root under test); made when the kits start.
+    TRSSettingsOnboardingManager::installAsTrestleFactory(DeploymentConfiguration::kitServiceRoots());
     components.startKits = [] {
         // The crash kit asks the user about a report through the alert slot.
         os::desktop::installMessageBoxAlertPresenter();
+        // Reports of earlier launches are symbolicated before they are packaged.
+        BBXProcessReportOperation::installAsReportProcessor();
         try {
             Trestle::with({Blackbox::kitClass(), Tally::kitClass()});
         } catch (const TRSException& exception) {

@@ -4,15 +4,23 @@
 //   and deleted, by the engine's own operations, beside the floor: the same
 //   log compressed with zlib's gz interface plus one bare libcurl POST of the
 //   same package bytes to the same stand-in;
+// - the two in turn in every iteration of one benchmark (the medians of each
+//   and their ratio), so a busy machine weighs on both alike;
 // - bytes on the wire per event (the package over its events) beside the raw
 //   log's bytes per event.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kits/TallyKit/TLYCompressLogOperation.h"
 #include "kits/TallyKit/TLYCustomEvent.h"
@@ -113,42 +121,154 @@ const Log& log8001()
     return log;
 }
 
-bool waitFor(const std::function<bool()>& done)
+// Written as the engine writes its logs: no sync to the disk, whose journal
+// would still be busy with it while the rotation runs.
+void writePlainly(const Path& file, const std::string& text)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-    return true;
+    std::ofstream(file, std::ios::binary) << text;
 }
 
-void BM_RotationToAcknowledgement(benchmark::State& state)
-{
-    TLYTallyController& controller = engine();
-    const Path events = controller.rootEventDirectory();
-    std::size_t packageBytes = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const Path log = events / (TRSCreateUUIDString() + ".log");
-        (void)os::files::writeAtomically(log, log8001().text);
-        const std::size_t before = service().requestCount();
-        const Path gz = TLYCompressLogOperation::compressedURLForUncompressedURL(log);
-        const Path package = controller.multipartMimeURLWithBoundary(TLYPackageLogOperation::boundaryForCompressedURL(gz));
-        state.ResumeTiming();
-        controller.eventQueue().addOperation(
-            [&controller, log] { controller.eventQueue().addOperations(controller.operationsForUncompressedLog(log), false); });
-        // Acknowledged and deleted: no file of the rotation is left.
-        const bool done = waitFor([&] {
-            return service().requestCount() > before && !os::files::exists(package) && !os::files::exists(gz) &&
-                   !os::files::exists(log);
-        });
-        if (!done) {
-            state.SkipWithError("the package was not acknowledged");
-            break;
-        }
+// Waits until `done()` holds, woken by every file removed from `folder` (the
+// last step of a rotation removes its package): neither a sleep's timer slack
+// nor a spinning thread on a busy machine is part of the figure.
+class FolderWatch {
+public:
+    explicit FolderWatch(const Path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (fd_ >= 0)
+            inotify_add_watch(fd_, folder.c_str(), IN_DELETE | IN_MOVED_FROM);
     }
+    ~FolderWatch()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    bool waitFor(const std::function<bool()>& done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            // A short time-out covers a step that removes nothing here.
+            pollfd watched{fd_, POLLIN, 0};
+            if (poll(&watched, 1, 1) > 0) {
+                char buffer[4096];
+                while (read(fd_, buffer, sizeof buffer) > 0) {
+                }
+            }
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+};
+
+// One rotation by the engine's own operations, from the log on disk to the
+// acknowledged package deleted.
+class Rotation {
+public:
+    Rotation() : controller_(engine()), events_(controller_.rootEventDirectory()), watch_(events_) {}
+
+    // The log of the next rotation, written as the engine writes it.
+    void prepare()
+    {
+        log_ = events_ / (TRSCreateUUIDString() + ".log");
+        writePlainly(log_, log8001().text);
+        before_ = service().requestCount();
+        gz_ = TLYCompressLogOperation::compressedURLForUncompressedURL(log_);
+        package_ = controller_.multipartMimeURLWithBoundary(TLYPackageLogOperation::boundaryForCompressedURL(gz_));
+    }
+    // Rotates it; false when it was not acknowledged.
+    bool run()
+    {
+        TLYTallyController& controller = controller_;
+        controller.eventQueue().addOperation([&controller, log = log_] {
+            controller.eventQueue().addOperations(controller.operationsForUncompressedLog(log), false);
+        });
+        // Acknowledged and deleted: no file of the rotation is left.
+        return watch_.waitFor([&] {
+            return service().requestCount() > before_ && !os::files::exists(package_) && !os::files::exists(gz_) &&
+                   !os::files::exists(log_);
+        });
+    }
+
+private:
+    TLYTallyController& controller_;
+    const Path events_;
+    FolderWatch watch_;
+    Path log_, gz_, package_;
+    std::size_t before_ = 0;
+};
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// The floor: the log compressed as the kit compresses it, and one bare
+// libcurl POST of the kit's package bytes (made once) on a kept connection.
+class Floor {
+public:
+    Floor()
+    {
+        const std::string name = TRSCreateUUIDString();
+        log_ = scratch() / (name + ".log");
+        gz_ = scratch() / (name + ".gz");
+        writePlainly(log_, log8001().text);
+        TLYCompressLogOperation(log_, gz_).main();
+        const std::string boundary = TLYPackageLogOperation::boundaryForCompressedURL(gz_);
+        const Path package = scratch() / "floor.multipartmime";
+        TLYPackageLogOperation(gz_, package, boundary).main();
+        body_ = os::files::readTextFile(package).valueOr("");
+        std::filesystem::remove(gz_);
+
+        url_ = service().url();
+        easy_ = curl_easy_init();
+        // The kit's own header table, so the stand-in checks it as it checks the kit's.
+        const os::URLRequest request =
+            TLYUploadOperation(nullptr, url_, engine().metadata()->APIKey(), package, boundary).request();
+        for (const auto& [field, value] : request.allHTTPHeaderFields().fields())
+            headers_ = curl_slist_append(headers_, (field + ": " + value).c_str());
+        curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+        curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &discard);
+        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    }
+    ~Floor()
+    {
+        curl_slist_free_all(headers_);
+        curl_easy_cleanup(easy_);
+    }
+    Floor(const Floor&) = delete;
+    Floor& operator=(const Floor&) = delete;
+
+    // The error, or null.
+    const char* run()
+    {
+        const os::Value::Data read = os::files::readFile(log_).value();
+        if (!os::gzip::writeFile(gz_, read))
+            return "gzip failed";
+        long status = 0;
+        if (curl_easy_perform(easy_) != CURLE_OK ||
+            (curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status), status != 202))
+            return "POST failed";
+        std::filesystem::remove(gz_);
+        return nullptr;
+    }
+
+private:
+    Path log_, gz_;
+    std::string body_, url_;
+    CURL* easy_ = nullptr;
+    curl_slist* headers_ = nullptr;
+};
+
+void reportBytes(benchmark::State& state)
+{
+    std::size_t packageBytes = 0;
     if (!service().received().empty())
         packageBytes = service().received().back().request.body.size();
     if (!service().refusals().empty())
@@ -158,55 +278,74 @@ void BM_RotationToAcknowledgement(benchmark::State& state)
         static_cast<double>(log8001().text.size()) / static_cast<double>(log8001().events);
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+void BM_RotationToAcknowledgement(benchmark::State& state)
+{
+    Rotation rotation;
+    for (auto _ : state) {
+        state.PauseTiming();
+        rotation.prepare();
+        state.ResumeTiming();
+        if (!rotation.run()) {
+            state.SkipWithError("the package was not acknowledged");
+            break;
+        }
+    }
+    reportBytes(state);
+}
 
 void BM_FloorCompressAndBarePost(benchmark::State& state)
 {
-    // The package bytes, made once as the kit makes them.
-    const std::string name = TRSCreateUUIDString();
-    const Path log = scratch() / (name + ".log");
-    const Path gz = scratch() / (name + ".gz");
-    (void)os::files::writeAtomically(log, log8001().text);
-    TLYCompressLogOperation(log, gz).main();
-    const std::string boundary = TLYPackageLogOperation::boundaryForCompressedURL(gz);
-    const Path package = scratch() / "floor.multipartmime";
-    TLYPackageLogOperation(gz, package, boundary).main();
-    const std::string body = os::files::readTextFile(package).valueOr("");
-    std::filesystem::remove(gz);
-
-    const std::string url = service().url();
-    CURL* easy = curl_easy_init();
-    // The kit's own header table, so the stand-in checks it as it checks the kit's.
-    curl_slist* headers = nullptr;
-    const os::URLRequest request = TLYUploadOperation(nullptr, url, engine().metadata()->APIKey(), package, boundary).request();
-    for (const auto& [field, value] : request.allHTTPHeaderFields().fields())
-        headers = curl_slist_append(headers, (field + ": " + value).c_str());
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    Floor floor;
     for (auto _ : state) {
-        const os::Value::Data read = os::files::readFile(log).value();
-        if (!os::gzip::writeFile(gz, read)) {
-            state.SkipWithError("gzip failed");
+        if (const char* error = floor.run()) {
+            state.SkipWithError(error);
             break;
         }
-        long status = 0;
-        if (curl_easy_perform(easy) != CURLE_OK ||
-            (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status), status != 202)) {
-            state.SkipWithError("POST failed");
-            break;
-        }
-        std::filesystem::remove(gz);
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(easy);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Both, one after the other in every iteration, so that a busy machine weighs
+// on each alike: the medians of each and their ratio. Its time is the pair's.
+void BM_RotationBesideFloor(benchmark::State& state)
+{
+    Rotation rotation;
+    Floor floor;
+    std::vector<double> rotations;
+    std::vector<double> floors;
+    const auto microseconds = [](auto from, auto to) {
+        return std::chrono::duration<double, std::micro>(to - from).count();
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        rotation.prepare();
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        if (!rotation.run()) {
+            state.SkipWithError("the package was not acknowledged");
+            break;
+        }
+        const auto rotated = std::chrono::steady_clock::now();
+        if (const char* error = floor.run()) {
+            state.SkipWithError(error);
+            break;
+        }
+        rotations.push_back(microseconds(start, rotated));
+        floors.push_back(microseconds(rotated, std::chrono::steady_clock::now()));
+    }
+    state.counters["rotation_us"] = median(rotations);
+    state.counters["floor_us"] = median(floors);
+    state.counters["ratio"] = median(floors) > 0 ? median(rotations) / median(floors) : 0;
 }
 
 BENCHMARK(BM_RotationToAcknowledgement)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_FloorCompressAndBarePost)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RotationBesideFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 

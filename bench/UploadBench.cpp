@@ -3,8 +3,10 @@
 // to the picture stored, and to the last thumbnail stored. The link comes
 // from the task, before the picture is sent, so it must arrive first. Once
 // with the PNG made beforehand, once from the editor's Send over a busy 4K
-// desktop (crop and PNG included), beside the floor: one task round trip.
-// Every run (and repetition) has stand-ins of its own.
+// desktop (crop and PNG included), beside the floors: one task round trip
+// for the link, and for what follows it one PUT of the picture's PNG and
+// then one of a thumbnail. Every run (and repetition) has stand-ins of its
+// own.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -30,7 +32,9 @@
 #include "app/editor/VLDrawView.h"
 #include "app/history/HistoryStore.h"
 #include "app/service/VLAPI.h"
+#include "app/service/cloud/S3TransferManager.h"
 #include "app/shell/AppDelegate.h"
+#include "os/desktop/ImageData.h"
 #include "os/desktop/Pasteboard.h"
 #include "os/desktop/QtMainExecutor.h"
 #include "os/desktop/SoundPlayer.h"
@@ -171,6 +175,8 @@ struct Figures {
         state.counters["link_ms"] = link / runs;
         state.counters["picture_stored_ms"] = picture / runs;
         state.counters["last_thumbnail_ms"] = thumbnails / runs;
+        state.counters["picture_after_link_ms"] = (picture - link) / runs;
+        state.counters["last_thumbnail_after_link_ms"] = (thumbnails - link) / runs;
         state.counters["link_before_picture"] = linkFirst / runs;
     }
 };
@@ -226,6 +232,57 @@ void BM_TaskRoundTrip(benchmark::State& state)
     }
 }
 BENCHMARK(BM_TaskRoundTrip)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The floor of what follows the link: the PNG of the busy desktop stored by
+// one PUT, then a thumbnail's by another (the registration goes beside the
+// thumbnails), to the same stand-in, with credentials already in hand.
+void BM_PictureThenThumbnailPuts(benchmark::State& state)
+{
+    Road road;
+    const std::filesystem::path folder = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "floor";
+    std::filesystem::create_directories(folder);
+    const auto write = [&](const std::string& name, const QByteArray& bytes) {
+        const std::filesystem::path path = folder / name;
+        if (FILE* file = std::fopen(path.c_str(), "wb")) {
+            std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), file);
+            std::fclose(file);
+        }
+        return path;
+    };
+    const QImage desktop = bench::busyDesktop();
+    const std::filesystem::path picture = write("picture.png", os::desktop::pngData(desktop));
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    desktop.scaled(300, 169, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).save(&buffer, "JPEG", 70);
+    const std::filesystem::path thumbnail = write("thumbnail.jpg", jpeg);
+
+    int count = 0;
+    const auto put = [&](const std::filesystem::path& body) {
+        bool done = false;
+        cloud::S3UploadRequest request;
+        request.bucket = "vrln/uploads";
+        request.key = "floor-" + std::to_string(count++) + body.extension().string();
+        request.body = body;
+        cloud::S3TransferManager::defaultS3TransferManager().upload(
+            std::move(request), [&](const std::optional<os::Error>&) { done = true; });
+        spinUntil([&] { return done; });
+    };
+    put(thumbnail); // the credentials, fetched once as the uploads have them
+    double pictureMs = 0;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        put(picture);
+        const Clock::time_point pictured = Clock::now();
+        put(thumbnail);
+        const Clock::time_point done = Clock::now();
+        pictureMs += millisecondsSince(start, pictured);
+        state.SetIterationTime(std::chrono::duration<double>(done - start).count());
+    }
+    state.counters["picture_put_ms"] = pictureMs / static_cast<double>(state.iterations());
+    state.counters["png_bytes"] = static_cast<double>(std::filesystem::file_size(picture));
+}
+BENCHMARK(BM_PictureThenThumbnailPuts)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -250,6 +250,13 @@ private:
     void drawShapeAndArea(VLGraphicsContext& g);
     // The rectangle (model space) that drawing `item` can touch.
     VLRect paintedExtent(const VLDrawItem& item) const;
+    // The device pixels of `area` (whole pixels of the canvas at `scale`)
+    // that the canvas's drawing can touch: empty when it leaves the area
+    // untouched.
+    QRect drawnPixelsWithin(const QRect& area, double scale) const;
+    // The crop drawn as a whole: the picture, then the canvas's drawing over
+    // all of it; for areas that are not whole pixels.
+    QImage croppedByDrawing(const VLRect& area);
 
     VLPoint modelPoint(const QPointF& widgetPoint) const;
     // Posts with the canvas as the object. An observer may destroy the

@@ -1,6 +1,8 @@
 // The images made from the canvas, and the copy command.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
 
 #include <QPainter>
 
@@ -29,13 +31,42 @@ constexpr double kListWidthMin = 150;
 constexpr double kListWidthMax = 300;
 constexpr double kRowSpacing = 10;
 
-QImage makeImage(const VLSize& points, double scale)
+QImage makeImage(QSize pixels, double scale)
 {
-    QImage image = os::desktop::blankImage({std::max(1, static_cast<int>(std::lround(points.width * scale))),
-                                            std::max(1, static_cast<int>(std::lround(points.height * scale)))},
-                                           QImage::Format_ARGB32_Premultiplied); // transparent
+    QImage image = os::desktop::blankImage(pixels, QImage::Format_ARGB32_Premultiplied); // transparent
     image.setDevicePixelRatio(scale);
     return image;
+}
+
+QImage makeImage(const VLSize& points, double scale)
+{
+    return makeImage(QSize(std::max(1, static_cast<int>(std::lround(points.width * scale))),
+                           std::max(1, static_cast<int>(std::lround(points.height * scale)))),
+                     scale);
+}
+
+// The device pixels of the model rectangle `r` on a picture `height` points
+// high, when its edges fall on whole pixels.
+std::optional<QRect> wholePixels(const VLRect& r, double height, double scale)
+{
+    const double x = r.x() * scale, y = (height - r.maxY()) * scale, w = r.width() * scale, h = r.height() * scale;
+    constexpr double kLargest = 1 << 30;
+    for (const double v : {x, y, w, h})
+        if (!(std::fabs(v) < kLargest) || v != std::round(v))
+            return std::nullopt;
+    return QRect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h));
+}
+
+// Formats whose pixels a source-mode drawing into premultiplied ARGB copies
+// as they are, so the picture's own memory can stand for the crop.
+bool copiedAsTheyAre(QImage::Format format)
+{
+    return format == QImage::Format_ARGB32_Premultiplied || format == QImage::Format_RGB32;
+}
+
+void releasePicture(void* picture)
+{
+    delete static_cast<QImage*>(picture);
 }
 
 // The pixels of `image` under the model rectangle `r` of a view whose
@@ -79,6 +110,63 @@ QImage VLDrawView::croppedImageRepresentation()
     const VLRect area = selectedRect_;
     if (area.isEmpty())
         return {};
+    const double scale = backingScaleFactor();
+    const std::optional<QRect> pixels = wholePixels(area, height(), scale);
+    if (!pixels)
+        return croppedByDrawing(area);
+
+    // What the canvas draws inside the area: usually nothing (the dimming and
+    // the border lie outside it), else the annotations' extent.
+    const QRect drawn = drawnPixelsWithin(*pixels, scale);
+    const std::optional<QRect> source =
+        image_.devicePixelRatio() == scale ? wholePixels(area, image_.height() / scale, scale) : std::nullopt;
+    const bool asTheyAre = source && QRect(QPoint(), image_.size()).contains(*source) && copiedAsTheyAre(image_.format());
+
+    if (asTheyAre && drawn.isEmpty()) {
+        // The crop is the picture's own pixels: no copy. The memory stays the
+        // picture's, read-only (a write to the crop copies it first).
+        const uchar* first = image_.constScanLine(source->y()) + static_cast<std::size_t>(source->x()) * 4;
+        QImage crop(first, source->width(), source->height(), image_.bytesPerLine(),
+                    QImage::Format_ARGB32_Premultiplied, releasePicture, new QImage(image_));
+        crop.setDevicePixelRatio(scale);
+        return crop;
+    }
+
+    QImage result = makeImage(pixels->size(), scale);
+    if (result.isNull())
+        return {};
+    if (asTheyAre) {
+        const auto rowBytes = static_cast<std::size_t>(source->width()) * 4;
+        for (int y = 0; y < source->height(); ++y)
+            std::memcpy(result.scanLine(y),
+                        image_.constScanLine(source->y() + y) + static_cast<std::size_t>(source->x()) * 4, rowBytes);
+    } else if (!image_.isNull()) {
+        QPainter painter(&result);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.drawImage(QRectF(0, 0, area.width(), area.height()), image_, sourcePixels(image_, area));
+    }
+    if (drawn.isEmpty())
+        return result;
+
+    // Only the drawn part of the canvas is rendered, and laid over the
+    // picture there (annotations appear only over the picture).
+    QImage overlay = makeImage(drawn.size(), scale);
+    if (overlay.isNull())
+        return {};
+    {
+        QPainter painter(&overlay);
+        painter.translate(-drawn.x() / scale, -drawn.y() / scale);
+        drawRect(painter);
+    }
+    QPainter painter(&result);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+    painter.drawImage(QPointF((drawn.x() - pixels->x()) / scale, (drawn.y() - pixels->y()) / scale), overlay);
+    return result;
+}
+
+QImage VLDrawView::croppedByDrawing(const VLRect& area)
+{
     const QImage overlay = imageRepresentation();
     QImage result = makeImage(area.size, backingScaleFactor());
     QPainter painter(&result);
@@ -92,6 +180,29 @@ QImage VLDrawView::croppedImageRepresentation()
     painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
     painter.drawImage(target, overlay, sourcePixels(overlay, area));
     return result;
+}
+
+QRect VLDrawView::drawnPixelsWithin(const QRect& area, double scale) const
+{
+    // The area tool's veil, the text markers and a shape being dragged may
+    // cover any of it.
+    if (mode_ == VLDrawModeArea || showTextMarkers_ || (dragging_ && !pressedItem_))
+        return area;
+    QRectF drawn;
+    for (const auto& item : objects_) {
+        if ((item->type() == VLDrawModePoint && (item->hidden() || (filterPoints_ && !item->hasText()))) ||
+            (item->type() == VLDrawModeText && item->hidden()))
+            continue;
+        const VLRect e = paintedExtent(*item);
+        const QRectF pixels =
+            QRectF(e.x() * scale, (height() - e.maxY()) * scale, e.width() * scale, e.height() * scale).normalized();
+        if (!std::isfinite(pixels.left()) || !std::isfinite(pixels.top()) || !std::isfinite(pixels.right()) ||
+            !std::isfinite(pixels.bottom()))
+            return area; // beyond arithmetic: assume the worst
+        if (const QRectF inside = pixels.intersected(QRectF(area)); !inside.isEmpty())
+            drawn |= inside;
+    }
+    return drawn.isEmpty() ? QRect() : drawn.toAlignedRect().intersected(area);
 }
 
 QImage VLDrawView::formImage()

@@ -28,7 +28,6 @@
 #include "kits/TallyKit/Tally.h"
 #include "os/base/Date.h"
 #include "os/base/DispatchQueue.h"
-#include "os/base/Files.h"
 #include "os/base/Format.h"
 #include "os/base/Log.h"
 #include "os/base/NotificationCenter.h"
@@ -133,6 +132,15 @@ bool isPicture(const os::Value& entry)
 void onMain(os::Block block)
 {
     os::DispatchQueue::main().async(std::move(block));
+}
+
+// A block of the call's queue that holds the call hands it to the main
+// queue when it is done: were its reference the last, the queue would end
+// inside its own block and drop what is still queued (the thumbnails of a
+// file whose registration ended the call meanwhile).
+void releaseOnMain(std::shared_ptr<UploadCall>& call)
+{
+    onMain([call = std::move(call)] {});
 }
 
 os::Value errorText(const std::optional<os::Error>& error)
@@ -338,52 +346,65 @@ void decodeThumbnailSource(const std::shared_ptr<PreparedFile>& file)
 // gone up, from the picture decoded for them (the call's queue decoded it
 // before it runs this); then the temporary copy goes. The thumbnails are only
 // logged, whatever becomes of them.
-void sendThumbnails(const std::shared_ptr<UploadCall>& call, const std::shared_ptr<PreparedFile>& file)
+void makeAndSendThumbnails(const std::shared_ptr<PreparedFile>& file)
 {
     const auto sizes = Prep::thumbnailSizes(file->pixels);
-    call->work->async([file, sizes] {
-        const QImage source = std::exchange(file->thumbnailSource, QImage());
-        removeTemporaryCopy(file);
-        if (!sizes || source.isNull())
-            return; // a picture that did not decode has no thumbnails
-        const Thumbnail thumbnails[] = {
-            {sizes->thumbnail, Prep::kThumbnailJPEGFactor, Prep::kThumbnailFileFormat,
-             Prep::thumbnailKey(file->stem, file->extension), kThumbnailErrorLog, nullptr},
-            {sizes->projectThumbnail, Prep::kProjectThumbnailJPEGFactor, Prep::kProjectThumbnailFileFormat,
-             Prep::projectThumbnailKey(file->stem, file->extension), kProjectThumbnailErrorLog,
-             kProjectThumbnailRemovalLog},
-            {sizes->blurThumbnail, Prep::kBlurThumbnailJPEGFactor, Prep::kBlurThumbnailFileFormat,
-             Prep::blurThumbnailKey(file->stem, file->extension), kBlurThumbnailErrorLog, nullptr},
-        };
-        for (const Thumbnail& thumbnail : thumbnails) {
-            const std::optional<QImage> resized = VLAPI::imageResize(source, thumbnail.size);
-            if (!resized)
-                continue;
-            const QByteArray jpeg = VLAPI::JPEGRepresentationOfImage(*resized, thumbnail.factor);
-            const std::filesystem::path path =
-                file->temporaryCopy.parent_path() / os::format(thumbnail.fileFormat, file->stem);
-            const auto written = os::files::writeAtomically(path, std::string_view(jpeg.constData(), jpeg.size()),
-                                                            Prep::kTemporaryFileMode);
-            if (!written.ok()) {
-                os::log(os::format(thumbnail.errorLog, written.error().description()));
-                continue;
-            }
-            onMain([path, key = thumbnail.key, errorLog = thumbnail.errorLog, removalLog = thumbnail.removalLog] {
-                cloud::S3UploadRequest request;
-                request.bucket = uploadBucket();
-                request.key = key;
-                request.body = path;
-                cloud::S3TransferManager::defaultS3TransferManager().upload(
-                    std::move(request), [path, errorLog, removalLog](const std::optional<os::Error>& error) {
-                        os::log(os::format(errorLog, errorText(error)));
-                        std::error_code removal;
-                        std::filesystem::remove(path, removal);
-                        if (removalLog != nullptr)
-                            os::log(os::format(removalLog,
-                                               removal ? os::Value(removal.message()) : os::Value()));
-                    });
-            });
+    const QImage source = std::exchange(file->thumbnailSource, QImage());
+    removeTemporaryCopy(file);
+    if (!sizes || source.isNull())
+        return; // a picture that did not decode has no thumbnails
+    const Thumbnail thumbnails[] = {
+        {sizes->thumbnail, Prep::kThumbnailJPEGFactor, Prep::kThumbnailFileFormat,
+         Prep::thumbnailKey(file->stem, file->extension), kThumbnailErrorLog, nullptr},
+        {sizes->projectThumbnail, Prep::kProjectThumbnailJPEGFactor, Prep::kProjectThumbnailFileFormat,
+         Prep::projectThumbnailKey(file->stem, file->extension), kProjectThumbnailErrorLog,
+         kProjectThumbnailRemovalLog},
+        {sizes->blurThumbnail, Prep::kBlurThumbnailJPEGFactor, Prep::kBlurThumbnailFileFormat,
+         Prep::blurThumbnailKey(file->stem, file->extension), kBlurThumbnailErrorLog, nullptr},
+    };
+    for (const Thumbnail& thumbnail : thumbnails) {
+        const std::optional<QImage> resized = VLAPI::imageResize(source, thumbnail.size);
+        if (!resized)
+            continue;
+        const QByteArray jpeg = VLAPI::JPEGRepresentationOfImage(*resized, thumbnail.factor);
+        const std::filesystem::path path =
+            file->temporaryCopy.parent_path() / os::format(thumbnail.fileFormat, file->stem);
+        // A temporary file like the copy (never replacing one, not made
+        // durable: it goes once sent), hashed as it is written.
+        const auto written =
+            Prep::writeCopy(std::string_view(jpeg.constData(), static_cast<std::size_t>(jpeg.size())), path);
+        if (!written.ok()) {
+            os::log(os::format(thumbnail.errorLog, written.error().description()));
+            continue;
         }
+        onMain([path, contents = written.value(), key = thumbnail.key, errorLog = thumbnail.errorLog,
+                removalLog = thumbnail.removalLog] {
+            cloud::S3UploadRequest request;
+            request.bucket = uploadBucket();
+            request.key = key;
+            request.body = path;
+            request.contentLength = contents.length;
+            request.payloadSha256 = contents.sha256;
+            cloud::S3TransferManager::defaultS3TransferManager().upload(
+                std::move(request), [path, errorLog, removalLog](const std::optional<os::Error>& error) {
+                    os::log(os::format(errorLog, errorText(error)));
+                    std::error_code removal;
+                    std::filesystem::remove(path, removal);
+                    if (removalLog != nullptr)
+                        os::log(os::format(removalLog,
+                                           removal ? os::Value(removal.message()) : os::Value()));
+                });
+        });
+    }
+}
+
+// Queued behind the decoding of the thumbnails' picture, and holding the
+// call (so its queue) until they have been made.
+void sendThumbnails(const std::shared_ptr<UploadCall>& call, const std::shared_ptr<PreparedFile>& file)
+{
+    call->work->async([call = call, file]() mutable {
+        makeAndSendThumbnails(file);
+        releaseOnMain(call);
     });
 }
 
@@ -468,12 +489,13 @@ void VLAPI::uploadFiles(const os::Value::Array& files, bool fromSketch, bool for
         // One block a file, so the thumbnails of a file that has gone up
         // take their turn between the preparations of the next ones.
         for (std::size_t index = 0; index < files.size(); ++index) {
-            call->work->async([call, entry = files[index], located, index, name = screenshotNames[index]] {
+            call->work->async([call, entry = files[index], located, index, name = screenshotNames[index]]() mutable {
                 auto file = std::make_shared<PreparedFile>(prepare(entry, (*located)[index], index, name,
                                                                    call->fromSketch, call->forceRetina,
                                                                    call->arguments));
                 onMain([call, file] { startTransfer(call, file); });
                 decodeThumbnailSource(file);
+                releaseOnMain(call);
             });
         }
     });

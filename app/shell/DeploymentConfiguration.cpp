@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 
+#include "kits/platform/network/TRSPinnedCertificates.h"
 #include "os/base/Bundle.h"
+#include "os/base/Files.h"
 #include "os/base/Log.h"
+#include "os/base/ServerTrust.h"
 
 namespace {
 
@@ -39,4 +42,19 @@ DeploymentConfiguration DeploymentConfiguration::fromBundle(const os::Bundle& bu
     while (configuration.serviceHost.ends_with('/'))
         configuration.serviceHost.pop_back();
     return configuration;
+}
+
+std::vector<os::Certificate> DeploymentConfiguration::kitServiceRoots()
+{
+    const char* file = std::getenv(kTestKitServiceRootEnvironment);
+    if (file == nullptr || *file == '\0')
+        return TRSPinnedCertificates();
+    const os::Result<std::string> pem = os::files::readTextFile(file);
+    std::vector<os::Certificate> roots = pem ? os::Certificate::fromPEM(pem.value()) : std::vector<os::Certificate>();
+    if (roots.empty()) {
+        os::log(std::string("No test root for the kit service in ") + file + "; the built-in roots stay");
+        return TRSPinnedCertificates();
+    }
+    os::log(std::string("The kit service is pinned to the test root in ") + file);
+    return roots;
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace os {
 class Bundle;
+class Certificate;
 }
 
 // Where this installation's service lives: values of the installed Info.plist
@@ -18,7 +20,15 @@ class Bundle;
 // | cognitoIdentityPoolId   | "VorlaneCognitoIdentityPoolId" | VORLANE_COGNITO_IDENTITY_POOL_ID   |
 //
 // The service host is an HTTPS base URL; a trailing slash is dropped.
+//
+// The kits' settings service and onboarding ("SettingsEndpoint",
+// "ConfigureEndpoint" in the environment) are pinned to the built-in roots.
+// A test that aims them at a stand-in names the stand-in's root, a PEM file,
+// in KESTRIN_TEST_KIT_SERVICE_ROOT: that root then replaces the built-in ones
+// for this run. It is no Info.plist key: an installation cannot carry it.
 struct DeploymentConfiguration {
+    static constexpr const char* kTestKitServiceRootEnvironment = "KESTRIN_TEST_KIT_SERVICE_ROOT";
+
     // The Amazon region of the bucket and the identity pool (EU Central 1).
     static constexpr const char* kRegion = "eu-central-1";
 
@@ -30,4 +40,9 @@ struct DeploymentConfiguration {
 
     // Reads the values; each missing one is logged and left empty.
     static DeploymentConfiguration fromBundle(const os::Bundle& bundle);
+
+    // The roots the kit service is pinned to: the built-in ones, or the
+    // certificates of the test's root file (logged). A file that cannot be
+    // read or holds no certificate is logged and the built-in roots stay.
+    static std::vector<os::Certificate> kitServiceRoots();
 };

@@ -129,8 +129,12 @@ bool BBXCrashReportingController::startWithProfilingMark(ProfilingMark mark,
     if (!prepareForNewLaunch())
         return false;
     const bool urgent = checkForAndCreateLaunchMarker();
-    // Taken before this launch's own directory exists.
+    // Taken before this launch's own directory exists, and all three before
+    // the work queue moves an earlier report on: a report this launch moves
+    // into "processing" or packages into "prepared" is not handled twice.
     const std::vector<std::string> earlierReports = fileManager_->activePathContents();
+    const std::vector<std::string> processing = fileManager_->processingPathContents();
+    const std::vector<std::string> prepared = fileManager_->preparedPathContents();
     if (!setupCurrentReport())
         os::log("[Blackbox:Crash] Unable to setup a new report");
     const bool reporterStarted = startCrashReporter(betaToken);
@@ -143,7 +147,7 @@ bool BBXCrashReportingController::startWithProfilingMark(ProfilingMark mark,
     onWorkQueue([earlierReports, urgent](BBXCrashReportingController& self) {
         self.processExistingReportPaths(earlierReports, urgent);
     });
-    handleContentsInOtherReportingDirectories();
+    handleContentsInOtherReportingDirectories(processing, prepared);
     const std::string startTime = millisecondsSince(mark);
     onLoggingQueue([startTime] { BBXUserLoggingWriteInternalKeyValue(kKitStartTimeKey, startTime); });
     return currentReport() && reporterStarted;
@@ -434,16 +438,15 @@ void BBXCrashReportingController::handlePromptCompleteForReport(const std::share
     });
 }
 
-void BBXCrashReportingController::handleContentsInOtherReportingDirectories()
+void BBXCrashReportingController::handleContentsInOtherReportingDirectories(const std::vector<std::string>& processing,
+                                                                            const std::vector<std::string>& prepared)
 {
-    const std::vector<std::string> processing = fileManager_->processingPathContents();
     onWorkQueue([processing](BBXCrashReportingController& self) {
         for (const std::string& path : processing) {
             if (auto report = BBXInternalReport::reportWithPath(path))
                 self.reportsController()->prepareAndSubmitReport(report, false, false);
         }
     });
-    const std::vector<std::string> prepared = fileManager_->preparedPathContents();
     std::weak_ptr<BBXCrashReportingController> weak = weak_from_this();
     networkClient_->attemptToReconnectBackgroundSessionWithCompletionBlock([weak, prepared] {
         if (auto self = weak.lock())

@@ -120,7 +120,8 @@ private:
     void setupStateNotifications();
     void processExistingReportPaths(const std::vector<std::string>& paths, bool asUrgent);
     void processExistingActiveReportPath(const std::string& path, bool asUrgent);
-    void handleContentsInOtherReportingDirectories();
+    void handleContentsInOtherReportingDirectories(const std::vector<std::string>& processing,
+                                                   const std::vector<std::string>& prepared);
     void uploadPreexistingFiles(const std::vector<std::string>& paths);
     void retryUploadForReportAtPath(const std::string& path);
     void removeReport(const std::shared_ptr<BBXInternalReport>& report);

@@ -62,8 +62,24 @@ bool BBXFileManager::createDirectoryAtPath(const std::string& path)
 
 bool BBXFileManager::prepareForNewLaunch()
 {
-    return createDirectoryAtPath(activePath()) && createDirectoryAtPath(processingPath()) &&
-           createDirectoryAtPath(preparedPath());
+    if (!(createDirectoryAtPath(activePath()) && createDirectoryAtPath(processingPath()) &&
+          createDirectoryAtPath(preparedPath())))
+        return false;
+    removeUnfinishedPackages();
+    return true;
+}
+
+void BBXFileManager::removeUnfinishedPackages()
+{
+    // A package is written under a dot name and renamed once whole: a dot
+    // name left here is one a killed or failed packaging never finished.
+    auto names = os::files::list(preparedPath());
+    if (!names)
+        return;
+    for (const std::string& name : *names) {
+        if (!name.empty() && name.front() == '.')
+            removeItemAtPath(joined(preparedPath(), name));
+    }
 }
 
 std::optional<std::string> BBXFileManager::setupNewPathForExecutionIdentifier(const std::string& identifier)

@@ -45,8 +45,11 @@ public:
     std::string preparedPath() const;
     std::string launchMarkerPath() const;
 
-    // Creates active, processing and prepared; false at the first failure.
+    // Creates active, processing and prepared (false at the first failure),
+    // then removes the packages a killed launch left unfinished.
     bool prepareForNewLaunch();
+    // Removes the dot-named (unfinished) packages in prepared.
+    void removeUnfinishedPackages();
     // Creates active/<identifier>; its path, or nullopt.
     std::optional<std::string> setupNewPathForExecutionIdentifier(const std::string& identifier);
     // Removes the root when it holds the older layout's marker.

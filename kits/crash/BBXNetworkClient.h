@@ -2,11 +2,17 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "kits/crash/urlsession/BBXURLSession.h"
+#include "kits/platform/network/TRSCertificatePinner.h"
 #include "os/base/Error.h"
 #include "os/base/OperationQueue.h"
+#include "os/base/ServerTrust.h"
 
 class BBXFileManager;
 class BBXNetworkClient;
@@ -19,23 +25,76 @@ public:
                                                       const std::optional<os::Error>& error) = 0;
 };
 
-// Uploads report packages. The upload itself comes with packaging; until
-// then there is no background session to reconnect to, so the reconnect
-// runs its block at once.
-class BBXNetworkClient {
+// Uploads report packages from their files. This platform has no background
+// session, so an upload is an upload task of a kit URL session of the
+// default configuration whose delegate queue is the crash kit's work queue,
+// and an urgent upload is a synchronous request. Each task's description is
+// the package's path below the store's root ("v3/prepared/<name>"): a
+// package that already has a task, or waits for the restart the service
+// asked for, is not started twice. Restarts wait on the work queue through
+// the os scheduler, so a ManualClock drives them.
+//
+// Make it with std::make_shared: the session's delegate holds it weakly.
+class BBXNetworkClient : public std::enable_shared_from_this<BBXNetworkClient> {
 public:
+    static constexpr const char* kErrorDomain = "BBXNetworkError";
+    static constexpr std::int64_t kErrorUnreadableFile = -2;
+    static constexpr const char* kErrorPathKey = "path";
+    static constexpr const char* kBackgroundSessionIdentifier = "com.vorlane.blackbox.mac.crash.background-session";
+    // A restart waits what the service asked for, within these bounds: a
+    // "Retry-After: 0" must not send the package again in a tight loop.
+    static constexpr double kMinimumRestartDelaySeconds = 1.0;
+    static constexpr double kMaximumRestartDelaySeconds = 3600.0;
+
     BBXNetworkClient(std::shared_ptr<os::OperationQueue> queue, BBXFileManager* fileManager,
                      BBXNetworkClientDelegate* delegate);
+    ~BBXNetworkClient();
+    BBXNetworkClient(const BBXNetworkClient&) = delete;
+    BBXNetworkClient& operator=(const BBXNetworkClient&) = delete;
 
+    // The pinner over the kits' pinned roots (or the roots a test set).
+    static TRSCertificatePinner pinner();
+    // Replaces the pinned roots for this process (tests pin their own root);
+    // nullopt restores the kits' roots.
+    static void setPinnedCertificatesForTesting(std::optional<std::vector<os::Certificate>> certificates);
+
+    // `filePath` is the package's absolute path. Immediately: the request is
+    // sent synchronously and only a success is reported. Otherwise an upload
+    // task is started on the work queue unless the package has one.
+    void startUploadRequest(const os::URLRequest& request, const std::string& filePath, bool immediately);
     void attemptToReconnectBackgroundSessionWithCompletionBlock(const std::function<void()>& completion);
     // No background session here.
     bool supportsBackgroundRequests() const { return false; }
+    // The session, made on first use.
+    std::shared_ptr<BBXURLSession> session();
+
+    std::optional<std::string> relativeTaskPathForAbsolutePath(const std::string& path) const;
+    std::string absolutePathForRelativeTaskPath(const std::string& path) const;
 
     BBXFileManager* fileManager() const { return fileManager_; }
     BBXNetworkClientDelegate* delegate() const { return delegate_; }
+    const std::shared_ptr<os::OperationQueue>& operationQueue() const { return operationQueue_; }
+
+    // What the session tells its delegate, on the work queue (the challenge
+    // on the loader thread).
+    void URLSessionDidReceiveChallenge(BBXURLSession& session, const os::ServerTrust& trust,
+                                       const BBXURLSessionDelegate::ChallengeCompletion& completion);
+    void URLSessionTaskDidCompleteWithError(BBXURLSessionTask& task, const std::optional<os::Error>& error);
 
 private:
+    void startSynchronousUpload(const os::URLRequest& request, const std::string& filePath);
+    // On the work queue, without the duplicate check.
+    void startNewUploadTask(const os::URLRequest& request, const std::string& filePath);
+    void restartTask(const os::URLRequest& request, const std::string& relativePath, double delaySeconds);
+    void finishUpload(const std::string& relativePath, const std::string& absolutePath,
+                      const std::optional<os::Error>& error);
+
     std::shared_ptr<os::OperationQueue> operationQueue_;
     BBXFileManager* fileManager_;
     BBXNetworkClientDelegate* delegate_;
+
+    std::mutex mutex_;
+    std::shared_ptr<BBXURLSession> session_;
+    // Relative paths with a task running or a restart waiting (work queue only).
+    std::set<std::string> inFlight_;
 };

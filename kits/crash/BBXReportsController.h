@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -7,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "kits/crash/BBXSettings.h"
 #include "os/base/Error.h"
 #include "os/base/OperationQueue.h"
+#include "os/base/URLRequest.h"
 
 class BBXFileManager;
 class BBXInternalReport;
 class BBXNetworkClient;
-class BBXSettings;
 class BBXReportsController;
 
 // What the reports controller asks of the crash-reporting controller.
@@ -29,11 +31,22 @@ public:
     virtual void reportsControllerDidCompleteAllSubmissions(BBXReportsController& controller) = 0;
 };
 
-// Turns a report directory into a package and uploads it. Packaging and
-// upload come later: for now each call is recorded and answered false, and
-// the report stays where it is for the next launch.
+// Turns a report directory into a package and uploads it, on the crash
+// kit's work queue: the directory moves to "processing" and is symbolicated
+// (when asked, by the processor installed for the process), is packaged into
+// "prepared", is deleted, and the package is posted to the reports service.
+// A report that could not be packaged stays in "processing" for the next
+// launch; a package stays in "prepared" until the service has accepted it.
 class BBXReportsController {
 public:
+    static constexpr const char* kUserAgent = "Blackbox Mac SDK/3.8.4";
+    static constexpr const char* kPlatform = "mac";
+    static constexpr double kUploadTimeoutSeconds = 10.0;
+    // An urgent upload without background requests holds the work queue.
+    static constexpr double kUrgentUploadTimeoutSeconds = 2.0;
+    static constexpr std::uint64_t kProcessingActivityOptions = 0xC000;
+    static constexpr const char* kProcessingActivityReason = "Blackbox Crash Report Processing";
+
     // One call the controller received.
     struct Call {
         std::string operation; // "prepareAndSubmitReport" or "uploadPackagedReportAtPath"
@@ -43,16 +56,39 @@ public:
         bool withProcessing = false;
     };
     using CallObserver = std::function<void(const Call& call)>;
+    // Symbolicates a report in "processing", on the caller's thread.
+    using ReportProcessor = std::function<void(const std::shared_ptr<BBXInternalReport>& report)>;
 
     BBXReportsController(std::shared_ptr<os::OperationQueue> queue, BBXReportsControllerDelegate* delegate,
                          std::shared_ptr<BBXNetworkClient> client, BBXFileManager* fileManager);
 
+    // True when an upload was started.
     bool prepareAndSubmitReport(const std::shared_ptr<BBXInternalReport>& report, bool asUrgent, bool withProcessing);
     bool uploadPackagedReportAtPath(const std::string& path, bool asUrgent);
+    bool submitPackageMultipartMimeAtPath(const std::string& path, bool synchronously);
+    // The upload of `path` ended: without an error the package goes.
     void reportUploadAtPath(const std::string& path, const std::optional<os::Error>& error);
+
+    // The request of a package, without its body (the upload sends the file);
+    // nullopt when the package's size is unknown.
+    std::optional<os::URLRequest> requestForPackageAtPath(const std::string& path, bool synchronously);
+
+    BBXSettings settings();
+    std::string appBundleIdentifier();
+    std::string reportEndpoint();
+    std::string reportURL();
+    bool submissionEnabled();
+    bool packagingEnabled();
+    static std::string localeIdentifier();
+    std::optional<std::string> APIKey();
 
     BBXFileManager* fileManager() const { return fileManager_; }
     const std::shared_ptr<BBXNetworkClient>& networkClient() const { return networkClient_; }
+
+    // The symbolication run on each report moved to "processing"; whoever
+    // links it installs it (the application, a test). Without one a report
+    // is packaged as it was recorded.
+    static void setReportProcessor(ReportProcessor processor);
 
     std::vector<Call> calls() const;
     // Every controller's calls also go to this observer (tests and the
@@ -61,6 +97,7 @@ public:
 
 private:
     void record(Call call);
+    bool prepareAndSubmit(const std::shared_ptr<BBXInternalReport>& report, bool asUrgent, bool withProcessing);
 
     std::shared_ptr<os::OperationQueue> operationQueue_;
     BBXReportsControllerDelegate* delegate_;

@@ -81,6 +81,12 @@ std::shared_ptr<BBXCrashReportingController> Blackbox::crashReportingController(
     return crashReportingController_;
 }
 
+std::shared_ptr<BBXBetaController> Blackbox::betaController() const
+{
+    std::lock_guard lock(mutex_);
+    return betaController_;
+}
+
 void Blackbox::start()
 {
     if (startRequested_.exchange(true))
@@ -93,9 +99,18 @@ void Blackbox::start()
     // After the application's launch code.
     os::OperationQueue::main().addOperation([this] { runDelegateWarnings(); });
     auto fileManager = std::make_shared<BBXFileManager>();
-    // The beta check has no token to ask with on this platform: there is no
-    // beta checker, and the token stays empty.
-    const std::optional<std::string> betaToken;
+    std::shared_ptr<BBXBetaController> beta;
+    if (BBXBetaController::isBetaSupported()) {
+        beta = BBXBetaController::make(this);
+        {
+            std::lock_guard lock(mutex_);
+            betaController_ = beta;
+        }
+        if (!beta->start())
+            os::log("[Blackbox] Beta could not be initialized");
+    }
+    // This platform's token source has no token: the beta checker stays idle.
+    const std::optional<std::string> betaToken = beta ? beta->betaToken() : std::nullopt;
     auto controller = std::make_shared<BBXCrashReportingController>(fileManager, this);
     {
         std::lock_guard lock(mutex_);
@@ -350,6 +365,13 @@ std::string Blackbox::installIDForCrashReportingController(BBXCrashReportingCont
 bool Blackbox::isFirstInstallForCrashReportingController(BBXCrashReportingController&) { return isFirstInstall(); }
 
 BBXSettings Blackbox::settingsForCrashReportingController(BBXCrashReportingController&)
+{
+    return BBXSettings(Trestle::sharedSDK().settings());
+}
+
+std::optional<std::string> Blackbox::APIKeyForBetaController(BBXBetaController&) { return APIKey(); }
+
+BBXSettings Blackbox::settingsForBetaController(BBXBetaController&)
 {
     return BBXSettings(Trestle::sharedSDK().settings());
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kits/crash/BBXBetaController.h"
 #include "kits/crash/BBXCrashReportingControllerDelegate.h"
 #include "kits/crash/BBXStackFrame.h"
 #include "kits/crash/BlackboxDelegate.h"
@@ -21,9 +22,10 @@ class BBXWebViewConfiguration;
 // The crash kit's front: the one object the kit registry starts, that holds
 // the application's delegate and through which the application sets user
 // information and keys, records errors and custom exceptions, and logs
-// analytics events. Start builds the report store and the crash-reporting
-// controller and then starts the analytics kit.
-class Blackbox final : public BBXCrashReportingControllerDelegate {
+// analytics events. Start builds the report store, the beta checker (for a
+// build signed for distribution) and the crash-reporting controller, and then
+// starts the analytics kit.
+class Blackbox final : public BBXCrashReportingControllerDelegate, public BBXBetaControllerDelegate {
 public:
     static constexpr const char* kClassName = "Blackbox";
     static constexpr const char* kBundleIdentifier = "com.vorlane.blackbox.mac";
@@ -59,6 +61,8 @@ public:
     void start();
     bool isBlackboxStarted() const { return crashReportingController() != nullptr; }
     std::shared_ptr<BBXCrashReportingController> crashReportingController() const;
+    // Null unless beta is supported (BBXBetaController::isBetaSupported).
+    std::shared_ptr<BBXBetaController> betaController() const;
 
     std::optional<std::string> APIKey() const;
     std::string installID() const;
@@ -117,6 +121,10 @@ public:
     bool isFirstInstallForCrashReportingController(BBXCrashReportingController& controller) override;
     BBXSettings settingsForCrashReportingController(BBXCrashReportingController& controller) override;
 
+    // BBXBetaControllerDelegate
+    std::optional<std::string> APIKeyForBetaController(BBXBetaController& controller) override;
+    BBXSettings settingsForBetaController(BBXBetaController& controller) override;
+
 private:
     Blackbox() = default;
     void runDelegateWarnings();
@@ -127,6 +135,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<const BlackboxDelegate>> delegates_;
     std::shared_ptr<BBXCrashReportingController> crashReportingController_;
+    std::shared_ptr<BBXBetaController> betaController_;
     std::atomic<bool> startRequested_{false};
 };
 

@@ -30,6 +30,7 @@ struct URLError {
         kNetworkConnectionLost = -1005,
         kHTTPTooManyRedirects = -1007,
         kBadServerResponse = -1011,
+        kCannotParseResponse = -1017,
         kCannotOpenFile = -3000,
         kSecureConnectionFailed = -1200,
         kServerCertificateUntrusted = -1202,

@@ -76,6 +76,21 @@ inline int fullScreenWindows()
     return count;
 }
 
+// Opens the editor with the default area hot key and drags an area of 400 x
+// 300 from (300, 200), as a person would; false when a step failed.
+inline bool dragAnAreaWithTheHotKey()
+{
+    if (!xdotool({"key", "alt+shift+s"}) || !spinUntil([] { return fullScreenWindows() == 1; }))
+        return false;
+    spinUntil([] { return false; }, 300); // the editor takes the pointer once it is in front
+    if (!xdotool({"mousemove", "300", "200", "mousedown", "1"}))
+        return false;
+    for (int step = 1; step <= 10; ++step)
+        if (!xdotool({"mousemove", QString::number(300 + 40 * step), QString::number(200 + 30 * step)}))
+            return false;
+    return xdotool({"mouseup", "1"});
+}
+
 // Waits until the application has stored its default hot keys (it registers
 // each as it is stored); the log it wrote meanwhile goes into `log`.
 inline bool waitForTheDefaultHotKeys(QProcess& application, QString& log)

@@ -25,10 +25,9 @@
 
 namespace {
 
-using kestrin::testing::fullScreenWindows;
 using kestrin::testing::clipboardText;
+using kestrin::testing::dragAnAreaWithTheHotKey;
 using kestrin::testing::spinUntil;
-using kestrin::testing::xdotool;
 using kestrin::testing::waitForTheDefaultHotKeys;
 
 // The names of the analytics events the application left on disk, custom
@@ -89,13 +88,7 @@ TEST(UploadSession, AScreenshotTakenWithTheHotKeyIsSharedEndToEnd)
     // Start-up loaded the projects: the temporary one is where the task goes.
     ASSERT_TRUE(service.waitForRequests("settings", 1));
 
-    ASSERT_TRUE(xdotool({"key", "alt+shift+s"}));
-    ASSERT_TRUE(spinUntil([] { return fullScreenWindows() == 1; })) << log.toStdString();
-    spinUntil([] { return false; }, 300); // the editor takes the pointer once it is in front
-    ASSERT_TRUE(xdotool({"mousemove", "300", "200", "mousedown", "1"}));
-    for (int step = 1; step <= 10; ++step)
-        ASSERT_TRUE(xdotool({"mousemove", QString::number(300 + 40 * step), QString::number(200 + 30 * step)}));
-    ASSERT_TRUE(xdotool({"mouseup", "1"}));
+    ASSERT_TRUE(dragAnAreaWithTheHotKey()) << log.toStdString();
 
     const std::string taskLink = service.host() + "/task/1";
     EXPECT_TRUE(spinUntil([&] {

@@ -64,6 +64,9 @@ void setUpTestEnvironment()
     // service. A test that wants them sets its stand-in's address.
     ::setenv("SettingsEndpoint", kRefusedKitServiceURL, 1);
     ::setenv("ConfigureEndpoint", kRefusedKitServiceURL, 1);
+    // The crash kit's reports and beta services, likewise.
+    ::setenv("BlackboxReportsEndpoint", kRefusedKitServiceURL, 1);
+    ::setenv("BlackboxBetaEndpoint", kRefusedKitServiceURL, 1);
 }
 
 const std::filesystem::path& testHome()

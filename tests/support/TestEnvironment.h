@@ -7,8 +7,9 @@
 namespace kestrin::testing {
 
 // Where the test environment points the kits' settings service and
-// onboarding ("SettingsEndpoint", "ConfigureEndpoint"): a loopback port that
-// refuses connections. tests/support/with-temporary-home sets the same.
+// onboarding ("SettingsEndpoint", "ConfigureEndpoint") and the crash kit's
+// reports and beta services ("BlackboxReportsEndpoint",
+// "BlackboxBetaEndpoint"): a loopback port that refuses connections. tests/support/with-temporary-home sets the same.
 constexpr const char* kRefusedKitServiceURL = "https://127.0.0.1:9";
 
 // Gives the test process a HOME, XDG folders and TMPDIR of its own under a

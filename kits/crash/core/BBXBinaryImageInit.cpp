@@ -1,4 +1,7 @@
 #include <cstring>
+#include <string>
+
+#include <unistd.h>
 
 #include "kits/crash/core/BBXBinaryImage.h"
 #include "kits/crash/core/BBXContextInitialize.h"
@@ -6,6 +9,23 @@
 #include "kits/crash/core/BBXPointer.h"
 #include "kits/crash/core/BBXSDKLog.h"
 #include "os/process/LoadedImages.h"
+
+namespace {
+
+constexpr const char* kOwnExecutableLink = "/proc/self/exe";
+
+// The loader names the executable only by "/proc/self/exe", whose last
+// component would make every report call it "exe": the file it links to.
+std::string executablePath()
+{
+    char buffer[4096];
+    const ssize_t length = ::readlink(kOwnExecutableLink, buffer, sizeof buffer);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer)
+        return kOwnExecutableLink;
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+} // namespace
 
 // The start-up half of the image table: dl_iterate_phdr takes the loader's
 // lock, so it runs on the binary-images queue, never on the crash path.
@@ -25,17 +45,19 @@ void BBXBinaryImageInit()
     }
     std::memset(context->binaryImageUUIDs, 0, sizeof context->binaryImageUUIDs);
     os::DispatchQueue* queue = BBXBinaryImagesQueue();
-    auto record = [context, readOnly] {
+    auto record = [context, readOnly, executable = executablePath()] {
         if (!BBXUnlinkIfExists(readOnly->binaryImagePath))
             BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to reset the binary image log file %s\n",
                     BBXErrorText(errno));
         if (!BBXFileInitWithPath(&context->binaryImageFile, readOnly->binaryImagePath, false))
             BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: Unable to open the binary image log file during init\n");
-        os::process::forEachLoadedImage([context](const os::process::LoadedImage& image) {
+        os::process::forEachLoadedImage([context, &executable](const os::process::LoadedImage& image) {
             os::process::ImageFacts facts;
             if (!os::process::imageFacts(image.image, &facts))
                 return true;
-            const char* path = image.path[0] != '\0' ? image.path : "/proc/self/exe";
+            const char* path = image.path[0] == '\0' || std::strcmp(image.path, kOwnExecutableLink) == 0
+                                   ? executable.c_str()
+                                   : image.path;
             if (BBXBinaryImageStoreNode(facts, true) >= 0)
                 BBXBinaryImageRecordSlice(&context->binaryImageFile, path, facts, true);
             return true;

@@ -1,5 +1,7 @@
 #include "kits/crash/symbolication/BBXProcessReportOperation.h"
 
+#include "kits/crash/BBXReportsController.h"
+
 #include "kits/crash/BBXInternalReport.h"
 #include "kits/crash/core/BBXFile.h"
 #include "kits/crash/core/BBXFileReader.h"
@@ -69,6 +71,13 @@ BBXProcessReportOperation::BBXProcessReportOperation(std::shared_ptr<BBXInternal
                                                      std::shared_ptr<BBXSymbolResolver> resolver)
     : report_(std::move(report)), symbolResolver_(std::move(resolver))
 {
+}
+
+void BBXProcessReportOperation::installAsReportProcessor(std::string debugRoot)
+{
+    BBXReportsController::setReportProcessor([debugRoot](const std::shared_ptr<BBXInternalReport>& report) {
+        BBXProcessReportOperation(report, std::make_shared<BBXSymbolResolver>(debugRoot)).main();
+    });
 }
 
 void BBXProcessReportOperation::main()

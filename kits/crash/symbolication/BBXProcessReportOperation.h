@@ -82,6 +82,9 @@ public:
     static std::optional<BBXThreadArray> threadArrayFromFile(const std::string& path);
     // Whether the file had threads to symbolicate.
     static bool symbolicateFile(const std::string& path, BBXSymbolResolver& resolver);
+    // Makes every reports controller of the process symbolicate the reports
+    // it processes, each with a resolver of its own over `debugRoot`.
+    static void installAsReportProcessor(std::string debugRoot = BBXSymbolResolver::kDefaultDebugRoot);
 
 private:
     std::shared_ptr<BBXInternalReport> report_;

@@ -1,3 +1,5 @@
+#include <cmath>
+#include <functional>
 #include <memory>
 
 #include <QBuffer>
@@ -89,6 +91,136 @@ TEST_P(ExportAtScale, CroppedImageIsTheAreaWithAnnotationsOnlyOverThePicture)
 
     view.setSelectedRect({20, 10, 0, 30});
     EXPECT_TRUE(view.croppedImageRepresentation().isNull());
+}
+
+// The crop as its definition reads: the area's pixels of the picture, then
+// the canvas's whole drawing laid over them source-atop.
+QImage cropByDefinition(VLDrawView& view, const QImage& picture)
+{
+    const VLRect area = view.selectedRect();
+    const double scale = view.backingScaleFactor();
+    const auto pixels = [](const QImage& image, const VLRect& r) {
+        const double s = image.devicePixelRatio(), h = image.height() / s;
+        return QRectF(r.x() * s, (h - r.maxY()) * s, r.width() * s, r.height() * s);
+    };
+    const QImage overlay = view.imageRepresentation();
+    QImage result(static_cast<int>(std::lround(area.width() * scale)),
+                  static_cast<int>(std::lround(area.height() * scale)), QImage::Format_ARGB32_Premultiplied);
+    result.fill(0);
+    result.setDevicePixelRatio(scale);
+    QPainter painter(&result);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    const QRectF target(0, 0, area.width(), area.height());
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.drawImage(target, picture, pixels(picture, area));
+    painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+    painter.drawImage(target, overlay, pixels(overlay, area));
+    return result;
+}
+
+// An opaque screen's picture whose fourth byte is noise, as some grabs
+// leave it: a crop keeps the bytes as they are.
+QImage noisyOpaqueScreenshot(double scale)
+{
+    QImage image(static_cast<int>(200 * scale), static_cast<int>(100 * scale), QImage::Format_RGB32);
+    image.setDevicePixelRatio(scale);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* row = reinterpret_cast<quint32*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            row[x] = static_cast<quint32>(x * 2654435761U ^ y * 40503U);
+    }
+    return image;
+}
+
+TEST_P(ExportAtScale, CroppedImageIsThePictureWithTheCanvasDrawingOverIt)
+{
+    const double scale = GetParam();
+    struct Case {
+        const char* name;
+        QImage picture;
+        VLRect area;
+        std::function<void(VLDrawView&)> annotate;
+    };
+    const auto rectangle = [](VLRect bounds) {
+        auto item = std::make_shared<VLDrawItem>();
+        item->setType(VLDrawModeRectangle);
+        item->setColor(Qt::red);
+        item->setBounds(bounds);
+        return item;
+    };
+    const auto arrowItem = [] {
+        auto arrow = std::make_shared<VLDrawItem>();
+        arrow->setType(VLDrawModeArrow);
+        arrow->setColor(Qt::yellow);
+        arrow->setStartPoint({22, 12});
+        arrow->setEndPoint({29.25, 21.5});
+        return arrow;
+    };
+    const auto textItem = [] {
+        auto text = std::make_shared<VLDrawItem>();
+        text->setType(VLDrawModeText);
+        text->setColor(Qt::green);
+        text->setText(QStringLiteral("Wg"));
+        text->setBounds({42.3, 11.7, 26, 18});
+        return text;
+    };
+    const auto with = [](auto make) { return [make](VLDrawView& v) { v.addObjectToList(make()); }; };
+    const auto annotated = [&](VLDrawView& v) {
+        v.addObjectToList(rectangle({25, 15, 8, 6}));
+        v.addObjectToList(rectangle({60, 36, 100, 40})); // across the area's edge
+        v.addObjectToList(arrowItem());
+        v.addObjectToList(textItem());
+        v.addObjectToList(point({22, 28}, QStringLiteral("shown")));
+    };
+    const auto hiddenPoints = [&](VLDrawView& v) {
+        for (VLPoint at : {VLPoint{30, 15}, VLPoint{45, 20}}) {
+            auto item = point(at, QStringLiteral("sent"));
+            item->setHidden(true);
+            v.addObjectToList(item);
+        }
+    };
+    const auto nothing = [](VLDrawView&) {};
+    QImage argb = bandedScreenshot(scale).convertToFormat(QImage::Format_ARGB32);
+    QImage coarse = bandedScreenshot(1.0); // a picture at another scale than the canvas's
+    const Case cases[] = {
+        {"faded, nothing drawn", bandedScreenshot(scale), {20, 10, 50, 30}, nothing},
+        {"annotations", bandedScreenshot(scale), {20, 10, 50, 30}, annotated},
+        {"a rectangle across the edge", bandedScreenshot(scale), {20, 10, 50, 30},
+         with([&] { return rectangle({60, 36, 100, 40}); })},
+        {"an arrow", bandedScreenshot(scale), {20, 10, 50, 30}, with(arrowItem)},
+        {"a text", bandedScreenshot(scale), {20, 10, 50, 30}, with(textItem)},
+        {"a point", bandedScreenshot(scale), {20, 10, 50, 30},
+         with([&] { return point({42, 14}, QStringLiteral("shown")); })},
+        {"points hidden for sending", bandedScreenshot(scale), {20, 10, 50, 30}, hiddenPoints},
+        {"noisy opaque picture", noisyOpaqueScreenshot(scale), {20, 10, 50, 30}, nothing},
+        {"noisy opaque picture, annotated", noisyOpaqueScreenshot(scale), {20, 10, 50, 30}, annotated},
+        {"whole canvas", bandedScreenshot(scale), {0, 0, 200, 100}, annotated},
+        {"past the picture", bandedScreenshot(scale), {150, 60, 80, 60}, annotated},
+        {"between pixels", bandedScreenshot(scale), {20.3, 10.6, 50.2, 30.1}, annotated},
+        {"straight alpha", argb, {20, 10, 50, 30}, annotated},
+        {"another scale", coarse, {20, 10, 50, 30}, annotated},
+        {"area tool's veil", bandedScreenshot(scale), {20, 10, 50, 30},
+         [](VLDrawView& v) { v.setMode(VLDrawModeArea); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VLDrawView canvas;
+        canvas.resize(200, 100);
+        canvas.setBackingScaleFactor(scale);
+        canvas.setImage(c.picture);
+        canvas.setSelectedRect(c.area);
+        canvas.setMode(VLDrawModeMoveArea);
+        canvas.setFade(true);
+        c.annotate(canvas);
+        const QImage expected = cropByDefinition(canvas, c.picture);
+        QImage cropped = canvas.croppedImageRepresentation();
+        ASSERT_EQ(cropped.format(), QImage::Format_ARGB32_Premultiplied);
+        EXPECT_EQ(cropped.devicePixelRatio(), scale);
+        EXPECT_TRUE(cropped == expected);
+        // Drawing on a crop leaves the canvas's picture as it was.
+        QPainter(&cropped).fillRect(QRectF(0, 0, 10, 10), Qt::magenta);
+        EXPECT_TRUE(canvas.croppedImageRepresentation() == expected);
+    }
 }
 
 TEST_P(ExportAtScale, ImageRepresentationIsTheCanvasDrawingWithoutChildren)

@@ -273,6 +273,21 @@ TEST_F(VLAPIUploadTest, SendsThePictureAndItsThumbnailsAndRegistersIt)
     EXPECT_TRUE(spinUntil([&] { return temporaryFolderEmpty(); }));
 }
 
+TEST_F(VLAPIUploadTest, ThumbnailsGoUpWhenTheRegistrationEndsTheCallFirst)
+{
+    // A large picture handed over as data: decoding it for the thumbnails
+    // outlasts its transfer and its registration (with no history to
+    // remember it in), so the call has ended by the time its thumbnails are
+    // made.
+    HistoryStore::setDefault(nullptr);
+    const QByteArray png = kestrin::testing::pngBytes(4000, 4000, Qt::darkCyan);
+    const Outcome outcome = upload({os::Value(os::Value::Data(png.begin(), png.end()))});
+    ASSERT_EQ(outcome.successes.size(), 1u);
+    EXPECT_TRUE(spinUntil([&] { return s3.keys().size() == 4; }, 30000)) << s3.keys().size() << " objects";
+    EXPECT_FALSE(log.contains("its remaining blocks are dropped"));
+    EXPECT_TRUE(spinUntil([&] { return temporaryFolderEmpty(); }));
+}
+
 TEST_F(VLAPIUploadTest, TwoFilesOfOneNameGetTwoKeysAndOneJoinedLinksString)
 {
     // The second file's registration answers last, so the order is known.

@@ -1,13 +1,15 @@
 // kestrin-stand-ins: the stand-in service, Cognito and S3 in one process, for
 // running the application against them by hand and for the benchmarks; with
 // them the kits' settings service over HTTPS, its test root written to
-// kit-service-root.pem in the temporary folder.
+// kit-service-root.pem in the temporary folder, whose settings send analytics
+// to the stand-in events service.
 //
 //   kestrin-stand-ins [--latency MS] [--idle SECONDS] [--store DIR]
 //
 // Prints the environment that points the application at them, then one line
-// for every request the service receives and every object S3 stores (written
-// into DIR with --store). Ends when all three have been idle for the idle
+// for every request the service receives, every object S3 stores (written
+// into DIR with --store) and every event package the events service takes or
+// refuses. Ends when all three have been idle for the idle
 // time (30 minutes by default), or on SIGINT/SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "tests/support/standin/StandInKitService.h"
 #include "tests/support/standin/StandInS3.h"
 #include "tests/support/standin/StandInService.h"
+#include "tests/support/standin/StandInTallyEvents.h"
 #include "tests/support/standin/TestCertificates.h"
 
 namespace {
@@ -77,7 +80,12 @@ int main(int argc, char** argv)
     kestrin::standin::StandInCognito cognito(options);
     kestrin::standin::StandInS3 s3(options);
     const auto& certificates = kestrin::standin::TestCertificates::shared();
+    kestrin::standin::StandInTallyEvents::Options eventsOptions;
+    eventsOptions.server = options;
+    kestrin::standin::StandInTallyEvents events(eventsOptions);
     kestrin::standin::StandInKitService kitService(kestrin::standin::httpsOptions(certificates.server, options));
+    kitService.scriptSettings(
+        {{200, kestrin::standin::StandInKitService::settingsJSON("activated", false, events.url()), {}}});
     const std::filesystem::path kitRoot = std::filesystem::temp_directory_path() / "kit-service-root.pem";
     std::ofstream(kitRoot) << certificates.rootPEM;
     // Last, as it looks up the registered images in S3 until it stops.
@@ -92,13 +100,15 @@ int main(int argc, char** argv)
               << "\n"
               << "export SettingsEndpoint=" << kitService.url() << "\n"
               << "export ConfigureEndpoint=" << kitService.url() << "\n"
-              << "# kit service root: " << kitRoot.string() << "\n"
+              << "export KESTRIN_TEST_KIT_SERVICE_ROOT=" << kitRoot.string() << "\n"
               << std::flush;
 
     std::size_t requestsShown = 0;
     std::size_t objectsShown = 0;
-    while (!interrupted &&
-           !(service.server().stopped() && cognito.server().stopped() && s3.server().stopped())) {
+    std::size_t packagesShown = 0;
+    std::size_t refusalsShown = 0;
+    while (!interrupted && !(service.server().stopped() && cognito.server().stopped() && s3.server().stopped() &&
+                             events.server().stopped())) {
         const auto requests = service.allRequests();
         for (; requestsShown < requests.size(); ++requestsShown) {
             std::cout << "service " << requests[requestsShown].endpoint << ":";
@@ -116,6 +126,16 @@ int main(int argc, char** argv)
                 std::ofstream(file, std::ios::binary) << object->body;
             }
         }
+        const auto packages = events.received();
+        for (; packagesShown < packages.size(); ++packagesShown) {
+            std::cout << "events " << packages[packagesShown].boundary << " " << packages[packagesShown].status << ":";
+            for (const std::string& name : packages[packagesShown].names)
+                std::cout << " " << name;
+            std::cout << "\n";
+        }
+        const auto refusals = events.refusals();
+        for (; refusalsShown < refusals.size(); ++refusalsShown)
+            std::cout << "events refused: " << refusals[refusalsShown].reason << "\n";
         std::cout << std::flush;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }

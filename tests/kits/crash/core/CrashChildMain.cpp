@@ -259,6 +259,38 @@ void throwFromNoexcept() noexcept
     thrower();
 }
 
+// Waits (two seconds at most) until every other thread of the process has
+// been seen blocked in a system call twice over 10 ms: a pool worker that
+// has just finished a start-up task still takes its queue's lock, which would
+// count against the record.
+void waitForOtherThreadsToBlock()
+{
+    const std::string self = std::to_string(::syscall(SYS_gettid));
+    auto allBlocked = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            if (entry.path().filename() == self)
+                continue;
+            char text[16] = {};
+            const int fd = ::open((entry.path() / "syscall").c_str(), O_RDONLY | O_CLOEXEC);
+            const ssize_t length = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+            if (fd >= 0)
+                ::close(fd);
+            if (length <= 0 || std::strncmp(text, "running", 7) == 0)
+                return false;
+        }
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (allBlocked()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (allBlocked())
+                return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 } // namespace
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -342,6 +374,8 @@ int main(int argc, char** argv)
         scenario == "no-allocation" || scenario == "fault-while-recording") {
         noteFunction(reinterpret_cast<const void*>(crash_null_write));
         noteThreads();
+        if (scenario == "no-allocation")
+            waitForOtherThreadsToBlock();
         crash_null_write();
     } else if (scenario == "read-only-write") {
         void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

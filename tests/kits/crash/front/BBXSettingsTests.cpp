@@ -54,12 +54,19 @@ TEST(BBXSettings, EnvironmentBeatsInfoPlistBeatsDefaults)
     const os::Bundle bundle(kestrin::testing::makeBundle(
         {{"Blackbox", Value::dictionary({{"SubmitReports", true}, {"PackageReports", false},
                                          {"ReportsEndpoint", "https://reports.example.test"}})}}));
+    // The test environment points both services at a refusing port.
+    const kestrin::testing::ScopedEnvironment reports("BlackboxReportsEndpoint", nullptr);
+    const kestrin::testing::ScopedEnvironment beta("BlackboxBetaEndpoint", nullptr);
     const BBXSettings settings(std::nullopt, &bundle);
     EXPECT_TRUE(settings.shouldSubmitReports());
     EXPECT_FALSE(settings.shouldPackageReports()) << "the Info.plist's NO";
     EXPECT_TRUE(settings.canProcessUrgentReports()) << "the default";
     EXPECT_EQ(settings.reportsEndpoint(), "https://reports.example.test");
-    EXPECT_EQ(settings.betaEndpoint(), BBXSettings::kDefaultBetaEndpoint);
+    {
+        // The test environment points the beta check at a refusing port.
+        const kestrin::testing::ScopedEnvironment unset("BlackboxBetaEndpoint", nullptr);
+        EXPECT_EQ(settings.betaEndpoint(), BBXSettings::kDefaultBetaEndpoint);
+    }
 
     kestrin::testing::LogCapture log;
     const kestrin::testing::ScopedEnvironment off("BlackboxSubmitReports", "0");

@@ -9,11 +9,18 @@
 //   crash        Blackbox::crash() once the kit's work is done
 //   crash-early  Blackbox::crash() before the main queue first runs
 //   error        records an error, then ends normally
+//   segv         writes to a page without access in a static function once the
+//                kit's work is done
 // Options: --delegate=none|info|yes|no|deprecated|crash-callback,
 // --settings=JSON (the downloaded settings), --answers=A,B,... (the alert's
 // answers in turn: a button index or "none" for a dismissal), --late=delegate
-// (the delegate is set only after the kit has started). The kit's log lines
-// are noted as "log <line>".
+// (the delegate is set only after the kit has started), --bundle=DIR (the
+// main bundle), --beta-endpoint=URL ("BlackboxBetaEndpoint"), --announce (the
+// kit settings are announced once the kit has started, as their download
+// does), --wait=uploads (the launch ends only once "prepared" is empty, or
+// after a minute). The kit's log lines are noted as "log <line>"; the beta
+// checker, when there is one, as "beta token=<token or none>". Reports are
+// symbolicated before they are packaged, as in the application.
 //
 // The launch tests start it with posix_spawn, several times over one caches
 // folder.
@@ -31,6 +38,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "kits/TallyKit/Tally.h"
@@ -40,11 +48,15 @@
 #include "kits/crash/BBXReportsController.h"
 #include "kits/crash/Blackbox.h"
 #include "kits/crash/core/BBXContextInitialize.h"
+#include "kits/crash/symbolication/BBXProcessReportOperation.h"
 #include "kits/platform/Trestle.h"
+#include "kits/platform/TRSSettingsOnboardingManager.h"
 #include "os/base/AlertSlot.h"
+#include "os/base/Bundle.h"
 #include "os/base/Error.h"
 #include "os/base/Log.h"
 #include "os/base/MainLoop.h"
+#include "os/base/NotificationCenter.h"
 #include "os/base/OperationQueue.h"
 #include "os/base/Result.h"
 
@@ -186,6 +198,28 @@ void settle(BBXCrashReportingController& controller)
         logging->sync([] {});
 }
 
+// The function the crash report must name: static, so that only the
+// executable's own symbol table knows it. It writes to a page that allows
+// no access (a null pointer would be caught by the sanitizers' checks first).
+__attribute__((noinline)) static void writeToANoAccessPageInStaticFunction()
+{
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    volatile int* volatile nowhere = static_cast<volatile int*>(page);
+    *nowhere = 42;
+}
+
+// Until the reports handed on have been uploaded (their packages gone).
+void waitForUploads(BBXCrashReportingController& controller)
+{
+    for (int round = 0; round < 12000; ++round) {
+        if (controller.fileManager().preparedPathContents().empty())
+            return;
+        os::MainLoop::shared().runUntilIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    note("uploads-pending");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -196,6 +230,10 @@ int main(int argc, char** argv)
     }
     gNotes = ::open(argv[1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const std::string action = argv[2];
+    if (const std::string bundle = option(argc, argv, "bundle"); !bundle.empty())
+        ::setenv(os::Bundle::kBundleDirEnvironment, bundle.c_str(), 1);
+    if (const std::string endpoint = option(argc, argv, "beta-endpoint"); !endpoint.empty())
+        ::setenv("BlackboxBetaEndpoint", endpoint.c_str(), 1);
     if (const std::string settings = option(argc, argv, "settings"); !settings.empty()) {
         auto parsed = os::Value::fromJSON(settings);
         if (!parsed || !parsed->isDictionary()) {
@@ -216,6 +254,7 @@ int main(int argc, char** argv)
              " processing=" + (call.withProcessing ? "1" : "0"));
     });
     installAlertAnswers(option(argc, argv, "answers"));
+    BBXProcessReportOperation::installAsReportProcessor();
     // The kit's own lines go to the notes too.
     os::setLogSink([](std::string_view line) {
         if (line.find("[Blackbox") != std::string_view::npos)
@@ -236,11 +275,21 @@ int main(int argc, char** argv)
         return 3;
     }
     note("started " + controller->currentReport()->identifier());
+    if (std::shared_ptr<BBXBetaController> beta = blackbox.betaController())
+        note("beta token=" + beta->betaToken().value_or("none"));
+    if (option(argc, argv, "announce") == "1")
+        os::NotificationCenter::defaultCenter().post(TRSSettingsOnboardingManager::kSettingsAvailableNotification);
     if (action == "crash-early")
         blackbox.crash();
     settle(*controller);
+    if (option(argc, argv, "wait") == "uploads") {
+        waitForUploads(*controller);
+        settle(*controller);
+    }
     if (action == "crash")
         blackbox.crash();
+    if (action == "segv")
+        writeToANoAccessPageInStaticFunction();
     if (action == "error")
         blackbox.recordError(os::Error("com.vorlane.test", 42, "recorded for the test"));
     settle(*controller);

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,7 +20,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "os/base/Files.h"
+#include "os/base/Result.h"
+#include "os/base/Value.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/standin/HttpServer.h"
+#include "tests/support/standin/StandInKitService.h"
 
 extern char** environ;
 
@@ -54,6 +62,31 @@ protected:
     fs::path root() const { return home_ / "cache" / "com.blackbox.data" / kNamespace; }
     fs::path active() const { return root() / "v3" / "active"; }
     fs::path reportOf(const Launch& launch) const { return active() / launch.identifier; }
+
+    std::vector<std::string> packages() const
+    {
+        std::vector<std::string> names;
+        if (fs::exists(root() / "v3" / "prepared")) {
+            for (const auto& entry : fs::directory_iterator(root() / "v3" / "prepared"))
+                names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    // A launch that does not see the reports of `earlier` (they are set aside
+    // meanwhile), so that a later launch finds them all.
+    Launch launchBeside(const std::vector<Launch>& earlier, const std::string& action,
+                        const std::vector<std::string>& options = {})
+    {
+        const fs::path aside = home_ / "aside";
+        fs::create_directories(aside);
+        for (const Launch& launched : earlier)
+            fs::rename(reportOf(launched), aside / launched.identifier);
+        Launch result = launch(action, options);
+        for (const Launch& launched : earlier)
+            fs::rename(aside / launched.identifier, reportOf(launched));
+        return result;
+    }
 
     std::vector<std::string> activeDirectories() const
     {
@@ -141,12 +174,14 @@ TEST_F(BlackboxLaunches, CleanExitGoesUnannouncedACrashReachesTheDelegateAndTall
     EXPECT_EQ(asked.with("tally"), std::vector<std::string>{"tally " + created + " main=1"});
     EXPECT_EQ(asked.with("prepareAndSubmitReport"),
               std::vector<std::string>{"prepareAndSubmitReport " + crashed.identifier + " urgent=0 processing=1"});
-    EXPECT_TRUE(fs::exists(reportOf(crashed))) << "packaging is not built yet: the report stays for later";
+    EXPECT_FALSE(fs::exists(reportOf(crashed))) << "packaged";
+    EXPECT_EQ(packages().size(), 1u) << "the refused upload keeps the package for later";
 
+    const Launch again = launch("crash", {"--delegate=yes"});
     const Launch refused = launch("exit", {"--delegate=no"});
-    EXPECT_EQ(refused.with("ask " + crashed.identifier).size(), 1u);
+    EXPECT_EQ(refused.with("ask " + again.identifier).size(), 1u);
     EXPECT_TRUE(refused.with("prepareAndSubmitReport").empty());
-    EXPECT_FALSE(fs::exists(reportOf(crashed))) << "NO deletes the report";
+    EXPECT_FALSE(fs::exists(reportOf(again))) << "NO deletes the report";
 }
 
 TEST_F(BlackboxLaunches, RecordedErrorIsAReportWithoutACrash)
@@ -164,7 +199,7 @@ TEST_F(BlackboxLaunches, RecordedErrorIsAReportWithoutACrash)
 TEST_F(BlackboxLaunches, CrashBeforeTheFirstMainQueueTurnMakesEarlierReportsUrgent)
 {
     const Launch first = launch("crash");
-    const Launch early = launch("crash-early", {"--delegate=info"});
+    const Launch early = launchBeside({first}, "crash-early", {"--delegate=info"});
     EXPECT_EQ(early.signal, SIGILL);
     EXPECT_TRUE(fs::exists(root() / "v3" / "launchmarker"));
     // Information only: the delegate need not be asked, so urgent reports go
@@ -191,9 +226,8 @@ TEST_F(BlackboxLaunches, OlderLayoutGoesAndThisLaunchsCrashIsStillFound)
     EXPECT_FALSE(fs::exists(root() / "sendable"));
     const Launch next = launch("exit", {"--delegate=yes"});
     EXPECT_EQ(next.with("ask " + crashed.identifier).size(), 1u);
-    std::vector<std::string> expected{crashed.identifier, next.identifier};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(activeDirectories(), expected);
+    EXPECT_EQ(activeDirectories(), std::vector<std::string>{next.identifier}) << "the crash is packaged";
+    EXPECT_EQ(packages().size(), 1u);
 }
 
 TEST_F(BlackboxLaunches, ReportingSwitchedOffByTheServerEmptiesTheStore)
@@ -240,17 +274,18 @@ constexpr const char* kTwoButtonSettings =
 TEST_F(BlackboxLaunches, PromptAlwaysSendHoldsForThisProcessOnly)
 {
     const Launch first = launch("crash");
-    const Launch second = launch("crash");
+    const Launch second = launchBeside({first}, "crash");
     const Launch asked = launch("exit", {"--delegate=yes", kPromptSettings, "--answers=1"});
     EXPECT_EQ(asked.with("alert"),
               std::vector<std::string>{"alert Send Crash Report? [Send|Always Send|Don't Send]"})
         << "the second report is sent without asking again";
     EXPECT_EQ(asked.with("prepareAndSubmitReport").size(), 2u);
-    EXPECT_TRUE(fs::exists(reportOf(first)));
-    EXPECT_TRUE(fs::exists(reportOf(second)));
+    EXPECT_EQ(packages().size(), 2u);
 
     // The next process asks again. This time the alert is dismissed, which is
     // no consent, and holds for the other report as well.
+    const Launch third = launch("crash");
+    const Launch fourth = launchBeside({third}, "crash");
     const Launch again = launch("exit", {"--delegate=yes", kPromptSettings, "--answers=none,0"});
     EXPECT_EQ(again.with("alert").size(), 1u);
     EXPECT_TRUE(again.with("prepareAndSubmitReport").empty());
@@ -282,6 +317,114 @@ TEST_F(BlackboxLaunches, CrashCallbackRunsOnTheCrashingThread)
     const Launch crashed = launch("crash", {"--delegate=crash-callback"});
     EXPECT_EQ(crashed.signal, SIGILL);
     EXPECT_EQ(crashed.with("crash-callback").size(), 1u);
+}
+
+// The build's bundle, flagged as signed for distribution: beta is supported.
+fs::path signedForDistributionBundle(const fs::path& folder)
+{
+    const fs::path built = fs::path(BLACKBOX_CHILD_PATH).parent_path().parent_path() / "share" / "vorlane-kestrin";
+    std::ifstream in(built / "Info.plist", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    os::Result<os::Value> info = os::Value::fromPropertyList(bytes);
+    EXPECT_TRUE(info && info->isDictionary());
+    os::Value::Dictionary entries = info && info->isDictionary() ? *info->asDictionary() : os::Value::Dictionary{};
+    entries.set("BlackboxSignedForDistribution", true);
+    fs::create_directories(folder);
+    const os::Result<std::string> xml = os::Value(entries).toXMLPropertyList();
+    EXPECT_TRUE(xml && os::files::writeAtomically(folder / "Info.plist", xml.value()));
+    return folder;
+}
+
+TEST_F(BlackboxLaunches, SignedBuildHasABetaCheckerWithoutATokenThatAsksNothing)
+{
+    std::atomic<int> asked{0};
+    kestrin::standin::HttpServer beta([&](const kestrin::standin::HttpRequest&) {
+        ++asked;
+        return kestrin::standin::HttpResponse::json(R"({"url":"http://127.0.0.1:9/build"})");
+    });
+    const Launch plain = launch("exit", {"--announce=1", "--beta-endpoint=" + beta.url()});
+    ASSERT_EQ(plain.exitStatus, 0);
+    EXPECT_TRUE(plain.with("beta").empty()) << "not signed for distribution: no beta checker";
+    EXPECT_TRUE(plain.with("log [Blackbox] Beta could not be initialized").empty());
+
+    const Launch signedBuild = launch("exit", {"--announce=1", "--beta-endpoint=" + beta.url(),
+                                               "--bundle=" + signedForDistributionBundle(home_ / "signed").string()});
+    ASSERT_EQ(signedBuild.exitStatus, 0);
+    EXPECT_EQ(signedBuild.with("beta"), std::vector<std::string>{"beta token=none"});
+    EXPECT_EQ(signedBuild.with("log [Blackbox] Beta could not be initialized").size(), 1u);
+    EXPECT_EQ(signedBuild.with("started").size(), 1u) << "crash reporting starts all the same";
+    EXPECT_EQ(asked.load(), 0);
+}
+
+// The whole road of a crash: the report a crashing launch leaves is found by
+// the next one, symbolicated, packaged and accepted by the reports service,
+// after which neither the package nor the report directory is left.
+TEST_F(BlackboxLaunches, CrashInAStaticFunctionReachesTheReportsServiceNamed)
+{
+    kestrin::standin::StandInKitService service;
+    const kestrin::testing::ScopedEnvironment endpoint("BlackboxReportsEndpoint", service.url().c_str());
+    const Launch crashed = launch("segv");
+    ASSERT_EQ(crashed.signal, SIGSEGV) << "the fault kills the process by its own signal";
+    // The report as the crash left it, to compare with what arrives.
+    const fs::path copy = home_ / "as-recorded";
+    fs::copy(reportOf(crashed), copy, fs::copy_options::recursive);
+
+    const Launch next = launch("exit", {"--delegate=yes", "--wait=uploads"});
+    ASSERT_EQ(next.exitStatus, 0);
+    EXPECT_TRUE(next.with("uploads-pending").empty());
+    ASSERT_TRUE(service.reportRefusals().empty()) << service.reportRefusals()[0].reason;
+    const std::vector<kestrin::standin::StandInKitService::Report> reports = service.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].status, 202);
+    EXPECT_EQ(reports[0].reportId, std::optional<std::string>(crashed.identifier));
+
+    // Every record arrives as it was written; beside the one with the threads
+    // comes its symbolicated copy.
+    std::map<std::string, std::string> received;
+    for (const auto& file : reports[0].files)
+        received[file.name] = file.content;
+    for (const auto& entry : fs::directory_iterator(copy)) {
+        const std::string name = entry.path().filename().string();
+        if (fs::file_size(entry.path()) == 0)
+            continue;
+        ASSERT_TRUE(received.contains(name)) << name;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string recorded{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(received[name], recorded) << name;
+    }
+    bool named = false;
+    for (const auto& [name, content] : received) {
+        if (!received.contains(name + ".symbolicated"))
+            continue;
+        // The crashed thread's place in the record's "threads" section.
+        std::optional<std::size_t> crashedIndex;
+        std::istringstream lines(content);
+        for (std::string line; std::getline(lines, line);) {
+            const auto parsed = os::Value::fromJSON(line);
+            if (!parsed || !(*parsed)["threads"].isArray())
+                continue;
+            const os::Value::Array& threads = *(*parsed)["threads"].asArray();
+            for (std::size_t i = 0; i < threads.size(); ++i) {
+                if (threads[i]["crashed"].boolValue())
+                    crashedIndex = i;
+            }
+            break;
+        }
+        ASSERT_TRUE(crashedIndex.has_value()) << name;
+        const auto symbolicated = os::Value::fromJSON(received[name + ".symbolicated"].substr(
+            0, received[name + ".symbolicated"].find('\n')));
+        ASSERT_TRUE(static_cast<bool>(symbolicated));
+        const os::Value& frame = (*symbolicated)["threads"][*crashedIndex][std::size_t{0}];
+        EXPECT_NE(frame["symbol"].stringValue().find("writeToANoAccessPageInStaticFunction"), std::string::npos)
+            << received[name + ".symbolicated"];
+        EXPECT_EQ(frame["library"].stringValue(), "blackbox-child") << "the executable's file, not /proc/self/exe";
+        named = true;
+    }
+    EXPECT_TRUE(named) << "a crash record with threads was symbolicated";
+
+    EXPECT_TRUE(packages().empty()) << "accepted, the package goes";
+    EXPECT_FALSE(fs::exists(reportOf(crashed)));
+    EXPECT_TRUE(fs::is_empty(root() / "v3" / "processing"));
 }
 
 } // namespace

@@ -287,6 +287,16 @@ void runChain(std::initializer_list<UnwindStep> steps)
         while (!worker.waiting.load() || !blockedInRead(worker.tid.load()))
             ::usleep(1000);
     }
+    if (!gKitDirectory.empty()) {
+        // The test tells the workers from the kit's own threads by these ids.
+        const std::string workers = std::to_string(gWorkers[0].tid.load()) + " " +
+                                    std::to_string(gWorkers[1].tid.load()) + "\n";
+        const std::string path = gKitDirectory + "/workers";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, workers.data(), workers.size()) != static_cast<ssize_t>(workers.size()))
+            std::abort();
+        ::close(fd);
+    }
     runChain({stepRecurse, stepQsort, live_escape, stepStdSort, stepCrash});
     std::abort(); // not reached
 }

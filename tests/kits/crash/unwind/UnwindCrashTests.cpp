@@ -8,6 +8,7 @@
 #include <fstream>
 #include <csignal>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -312,11 +313,16 @@ TEST(UnwindCrashRecord, EveryThreadOfTheKitsRecordMatchesTheDebuggers)
         if (section.contains("thread_names"))
             names = section["thread_names"];
     }
+    std::set<long> workers;
+    std::istringstream workerIds(fileContents(directory / "workers"));
+    for (long id = 0; workerIds >> id;)
+        workers.insert(id);
     bool refused = false;
     const std::map<long, Frames> eu = euStack(child.pid, &refused);
     const std::map<long, Frames> gdb = refused ? std::map<long, Frames>{} : gdbStacks(child.pid);
     const int status = child.finish();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
+    ASSERT_EQ(workers.size(), 2u);
     ASSERT_TRUE(threads.is_array());
     ASSERT_EQ(threads.size(), tids.size());
     ASSERT_EQ(names.size(), tids.size());
@@ -325,7 +331,9 @@ TEST(UnwindCrashRecord, EveryThreadOfTheKitsRecordMatchesTheDebuggers)
     std::size_t crashedCount = 0;
     for (std::size_t i = 0; i < tids.size(); ++i) {
         const long tid = tids[i];
-        EXPECT_EQ(names[i], comms[i]) << tid;
+        // A thread the kit started just before the crash may not have named
+        // itself yet when it was parked: it still carried the process's name.
+        EXPECT_TRUE(names[i] == comms[i] || names[i] == comms[0]) << tid << ": " << names[i] << ", now " << comms[i];
         const bool crashed = threads[i].value("crashed", false);
         crashedCount += crashed ? 1 : 0;
         if (crashed) {
@@ -340,7 +348,7 @@ TEST(UnwindCrashRecord, EveryThreadOfTheKitsRecordMatchesTheDebuggers)
         // attach on a loaded machine: such a thread may be elsewhere in its
         // loop by then, so only its walk down to the thread's entry is
         // compared.
-        if (tid == child.pid || comms[i] == comms[0]) {
+        if (tid == child.pid || workers.count(tid)) {
             EXPECT_GT(ours.size(), 8u) << tid;
             expectSameRecordedFrames("eu-stack", tid, ours, crashed, eu.at(tid));
             expectSameRecordedFrames("GDB", tid, ours, crashed, gdb.at(tid));
