@@ -2,11 +2,12 @@
 // stand-in, in the same run:
 //  - 2,000 GETs of 1 KiB, 16 in flight: TRSNetworkClient (session, tasks,
 //    response sorting, the loader thread) beside a bare curl multi loop;
-//  - fresh TLS handshakes: a new pinned client per request beside a fresh
-//    curl handle whose CAINFO holds only the test root.
+//  - fresh TLS handshakes, taken in turns: a request of one long-lived pinned
+//    client beside a fresh curl handle whose CAINFO holds only the test root.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -31,11 +32,14 @@ HttpServer& plainServer()
     return server;
 }
 
+// Resumes no TLS session: every connection is a full handshake.
 HttpServer& tlsServer()
 {
-    static HttpServer server(
-        [](const HttpRequest&) { return HttpResponse::text("ok"); },
-        kestrin::standin::httpsOptions(kestrin::standin::TestCertificates::shared().server));
+    static HttpServer server([](const HttpRequest&) { return HttpResponse::text("ok"); }, [] {
+        HttpServer::Options options = kestrin::standin::httpsOptions(kestrin::standin::TestCertificates::shared().server);
+        options.tls->sessionResumption = false;
+        return options;
+    }());
     return server;
 }
 
@@ -135,51 +139,87 @@ void BM_CurlMultiGets(benchmark::State& state)
 }
 BENCHMARK(BM_CurlMultiGets)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-void BM_PinnedClientFreshHandshake(benchmark::State& state)
+// One request of the pinned client, waited for.
+bool pinnedRequest(TRSNetworkClient& client, const os::URLRequest& request)
 {
-    const std::string url = tlsServer().url() + "/";
-    const std::vector<os::Certificate> root = os::Certificate::fromPEM(kestrin::standin::TestCertificates::shared().rootPEM);
-    for (auto _ : state) {
-        auto client = TRSNetworkClient::make(nullptr, root); // a session of its own: a new connection
-        std::mutex mutex;
-        std::condition_variable condition;
-        bool done = false;
-        bool ok = false;
-        client->startDataTaskWithRequest(os::URLRequest(url), 0,
-                                         [&](const std::optional<os::Value::Data>&, const std::optional<os::HTTPURLResponse>&,
-                                             const std::optional<os::Error>& error) {
-            std::lock_guard lock(mutex);
-            done = true;
-            ok = !error;
-            condition.notify_all();
-        });
-        {
-            std::unique_lock lock(mutex);
-            condition.wait(lock, [&] { return done; });
-        }
-        if (!ok)
-            state.SkipWithError("pinned request failed");
-        client->invalidateAndCancel();
-    }
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool done = false;
+    bool ok = false;
+    client.startDataTaskWithRequest(request, 0,
+                                    [&](const std::optional<os::Value::Data>&, const std::optional<os::HTTPURLResponse>&,
+                                        const std::optional<os::Error>& error) {
+        std::lock_guard lock(mutex);
+        done = true;
+        ok = !error;
+        condition.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    condition.wait(lock, [&] { return done; });
+    return ok;
 }
-BENCHMARK(BM_PinnedClientFreshHandshake)->Unit(benchmark::kMicrosecond)->Iterations(300)->UseRealTime();
 
-void BM_CurlCAInfoFreshHandshake(benchmark::State& state)
+// One request of a fresh curl handle: its own connection, its own CA file read.
+bool curlRequest(const std::string& url, const os::files::Path& root)
+{
+    CURL* easy = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Connection: close");
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAINFO, root.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    const bool ok = curl_easy_perform(easy) == CURLE_OK;
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+    return ok;
+}
+
+// A real caller keeps one client and opens fresh connections with it, so the
+// pinned side is one client for the whole run. Its requests say
+// "Connection: close" and the server resumes no TLS session, so every request
+// is a new connection with a full handshake checked by the pinner; the
+// server's count of full handshakes confirms it. The two sides take turns
+// (each going first every other pass), so a change in the machine's load
+// falls on both; the counters are the mean time of a request of each and
+// their ratio.
+void BM_FreshHandshakePinnedBesideCurl(benchmark::State& state)
 {
     const std::string url = tlsServer().url() + "/";
+    const kestrin::standin::TestCertificates& certificates = kestrin::standin::TestCertificates::shared();
     const os::files::Path root = os::files::temporaryDirectory() / "bench-kit-root.pem";
-    std::ofstream(root) << kestrin::standin::TestCertificates::shared().rootPEM;
+    std::ofstream(root) << certificates.rootPEM;
+    auto client = TRSNetworkClient::make(nullptr, os::Certificate::fromPEM(certificates.rootPEM));
+    os::URLRequest request(url);
+    request.setValue("close", "Connection");
+
+    using Clock = std::chrono::steady_clock;
+    Clock::duration pinned{};
+    Clock::duration curl{};
+    const std::size_t handshakesBefore = tlsServer().fullHandshakes();
+    std::int64_t pass = 0;
+    bool ok = true;
     for (auto _ : state) {
-        CURL* easy = curl_easy_init();
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_CAINFO, root.c_str());
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        if (curl_easy_perform(easy) != CURLE_OK)
-            state.SkipWithError("curl request failed");
-        curl_easy_cleanup(easy);
+        for (int side = 0; side < 2; ++side) {
+            const bool pinnedSide = (side == 0) == (pass % 2 == 0);
+            const Clock::time_point start = Clock::now();
+            ok = (pinnedSide ? pinnedRequest(*client, request) : curlRequest(url, root)) && ok;
+            (pinnedSide ? pinned : curl) += Clock::now() - start;
+        }
+        ++pass;
     }
+    client->invalidateAndCancel();
+    if (!ok)
+        state.SkipWithError("a request failed");
+    else if (tlsServer().fullHandshakes() - handshakesBefore != static_cast<std::size_t>(2 * pass))
+        state.SkipWithError("a request did not make a full handshake");
+    const auto microseconds = [&](Clock::duration total) {
+        return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(pass);
+    };
+    state.counters["pinned_us"] = microseconds(pinned);
+    state.counters["curl_us"] = microseconds(curl);
+    state.counters["pinned/curl"] = microseconds(pinned) / microseconds(curl);
 }
-BENCHMARK(BM_CurlCAInfoFreshHandshake)->Unit(benchmark::kMicrosecond)->Iterations(300)->UseRealTime();
+BENCHMARK(BM_FreshHandshakePinnedBesideCurl)->Unit(benchmark::kMicrosecond)->Iterations(400)->UseRealTime();
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "kits/crash/BBXReportsController.h"
 #include "kits/crash/Blackbox.h"
 #include "kits/platform/TRSApplicationInfo.h"
 #include "kits/platform/TRSSettingsOnboardingManager.h"
@@ -17,7 +18,6 @@ namespace {
 
 // No process of this platform is an application extension.
 constexpr bool kIsApplicationExtension = false;
-constexpr const char* kUserAgent = "Blackbox Mac SDK/3.8.4";
 constexpr const char* kPlatform = "mac";
 
 const os::Bundle& bundleOr(const os::Bundle* bundle) { return bundle ? *bundle : os::Bundle::main(); }
@@ -263,16 +263,7 @@ std::optional<std::string> BBXBetaController::betaUpdateURL()
 os::URLRequest BBXBetaController::betaUpdateRequest(const std::string& url)
 {
     os::URLRequest request(url, os::URLRequest::CachePolicy::ReloadIgnoringLocalCacheData, os::Seconds(kRequestTimeout));
-    const std::string locale = TRSNetworkOperation::localeIdentifier();
-    request.setValue(kUserAgent, "User-Agent");
-    request.setValue("application/json", "Accept");
-    request.setValue("utf-8", "Accept-Charset");
-    request.setValue(locale, "Accept-Language");
-    request.setValue(locale, "Content-Language");
-    request.setValue(TRSNetworkOperation::kDeveloperToken, "X-Blackbox-Developer-Token");
-    request.setValue(Blackbox::kBundleIdentifier, "X-Blackbox-API-Client-Id");
-    request.setValue(Blackbox::kKitDisplayVersion, "X-Blackbox-API-Client-Display-Version");
-    request.setValue(Blackbox::kKitBuildVersion, "X-Blackbox-API-Client-Build-Version");
+    BBXReportsController::setKitHeaderFields(request);
     if (const std::optional<std::string> key = APIKey())
         request.setValue(*key, "X-Blackbox-API-Key");
     if (const std::optional<std::string> token = betaToken())

@@ -73,6 +73,20 @@ bool BBXReportsController::packagingEnabled() { return settings().shouldPackageR
 
 std::string BBXReportsController::localeIdentifier() { return TRSNetworkOperation::localeIdentifier(); }
 
+void BBXReportsController::setKitHeaderFields(os::URLRequest& request)
+{
+    const std::string locale = localeIdentifier();
+    request.setValue(kUserAgent, "User-Agent");
+    request.setValue("application/json", "Accept");
+    request.setValue("utf-8", "Accept-Charset");
+    request.setValue(locale, "Accept-Language");
+    request.setValue(locale, "Content-Language");
+    request.setValue(TRSNetworkOperation::kDeveloperToken, "X-Blackbox-Developer-Token");
+    request.setValue(Blackbox::kBundleIdentifier, "X-Blackbox-API-Client-Id");
+    request.setValue(Blackbox::kKitDisplayVersion, "X-Blackbox-API-Client-Display-Version");
+    request.setValue(Blackbox::kKitBuildVersion, "X-Blackbox-API-Client-Build-Version");
+}
+
 std::optional<std::string> BBXReportsController::APIKey() { return delegate_->APIKeyForReportsController(*this); }
 
 bool BBXReportsController::prepareAndSubmitReport(const std::shared_ptr<BBXInternalReport>& report, bool asUrgent,
@@ -148,16 +162,7 @@ std::optional<os::URLRequest> BBXReportsController::requestForPackageAtPath(cons
     request.setCachePolicy(os::URLRequest::CachePolicy::ReloadIgnoringLocalCacheData);
     request.setTimeoutInterval(os::Seconds(timeout));
     request.setHTTPMethod("POST");
-    const std::string locale = localeIdentifier();
-    request.setValue(kUserAgent, "User-Agent");
-    request.setValue("application/json", "Accept");
-    request.setValue("utf-8", "Accept-Charset");
-    request.setValue(locale, "Accept-Language");
-    request.setValue(locale, "Content-Language");
-    request.setValue(TRSNetworkOperation::kDeveloperToken, "X-Blackbox-Developer-Token");
-    request.setValue(Blackbox::kBundleIdentifier, "X-Blackbox-API-Client-Id");
-    request.setValue(Blackbox::kKitDisplayVersion, "X-Blackbox-API-Client-Display-Version");
-    request.setValue(Blackbox::kKitBuildVersion, "X-Blackbox-API-Client-Build-Version");
+    setKitHeaderFields(request);
     request.setValue(APIKey().value_or(""), "X-Blackbox-API-Key");
     const std::string boundary = std::filesystem::path(path).stem().string();
     request.setValue(TRSMultipartMimeStreamEncoder::contentTypeHTTPHeaderValueWithBoundary(boundary), "Content-Type");

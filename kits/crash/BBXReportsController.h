@@ -81,6 +81,10 @@ public:
     bool packagingEnabled();
     static std::string localeIdentifier();
     std::optional<std::string> APIKey();
+    // The header fields every request of the crash kit carries, from
+    // "User-Agent" to the client's build version (the API key is the
+    // caller's).
+    static void setKitHeaderFields(os::URLRequest& request);
 
     BBXFileManager* fileManager() const { return fileManager_; }
     const std::shared_ptr<BBXNetworkClient>& networkClient() const { return networkClient_; }

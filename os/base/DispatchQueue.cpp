@@ -68,7 +68,9 @@ public:
         if (!watchdogStarted_) {
             watchdogStarted_ = true;
             startThread([this] { watch(); });
-        } else if (jobs_.size() == 1) {
+        } else if (watchdogParked_ && jobs_.size() > static_cast<std::size_t>(idle_)) {
+            // Only work that no idle worker is there to take can stall; a job an
+            // idle worker takes at once needs no watching (and no second wake-up).
             stalled_.notify_one();
         }
     }
@@ -128,6 +130,7 @@ private:
     int idle_ = 0;    // workers waiting for a job
     int blocked_ = 0; // workers inside a BlockingScope
     bool watchdogStarted_ = false;
+    bool watchdogParked_ = false; // waiting until queued work may stall
     std::chrono::steady_clock::time_point lastProgress_; // a job was taken, or the queue filled
 
     static thread_local bool tWorker;
@@ -170,8 +173,10 @@ void Pool::watch()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (jobs_.empty()) {
+        if (jobs_.size() <= static_cast<std::size_t>(idle_)) {
+            watchdogParked_ = true;
             stalled_.wait(lock);
+            watchdogParked_ = false;
             continue;
         }
         stalled_.wait_for(lock, kWatchInterval);
@@ -523,8 +528,11 @@ SerialQueue::~SerialQueue()
         lock.unlock();
         return;
     }
+    const auto drained = [this] { return !state_->scheduled && state_->items.empty(); };
+    if (drained())
+        return; // nothing to wait for: the pool need not know
     detail::BlockingScope blocking;
-    state_->idle.wait(lock, [this] { return !state_->scheduled && state_->items.empty(); });
+    state_->idle.wait(lock, drained);
 }
 
 void SerialQueue::async(Block work)

@@ -31,6 +31,10 @@ struct Scheduler::Impl {
     EntryId nextId = 1;
     bool driven = false; // a clock other than the system clock is in force
     bool threadStarted = false;
+    // When the thread wakes by itself: the time it waits for, max() while it
+    // waits without end, min() while it is up (it reads the tables before
+    // waiting again). An entry due before then must wake it.
+    MonotonicTime sleepingUntil = MonotonicTime::min();
 
     void startThreadLocked()
     {
@@ -65,14 +69,18 @@ struct Scheduler::Impl {
         std::unique_lock lock(mutex);
         for (;;) {
             if (driven || byLatest.empty()) {
+                sleepingUntil = MonotonicTime::max();
                 wake.wait(lock);
+                sleepingUntil = MonotonicTime::min();
                 continue;
             }
             const MonotonicTime wakeAt = byLatest.begin()->first;
             MonotonicTime now = detail::systemClock().now();
             if (now < wakeAt) {
+                sleepingUntil = wakeAt;
                 wake.wait_until(lock, std::chrono::steady_clock::time_point(
                                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(wakeAt)));
+                sleepingUntil = MonotonicTime::min();
                 continue;
             }
             MonotonicTime deadline;
@@ -103,7 +111,9 @@ Scheduler::EntryId Scheduler::schedule(MonotonicTime deadline, MonotonicTime lee
     const MonotonicTime latest = deadline + std::max(leeway, MonotonicTime::zero());
     std::lock_guard lock(impl_->mutex);
     const EntryId id = impl_->nextId++;
-    const bool earliest = impl_->byLatest.empty() || latest < impl_->byLatest.begin()->first;
+    // A cancelled entry leaves the thread waiting for its time: a later entry
+    // (a request's time-out after the one before it) needs no wake-up.
+    const bool earliest = latest < impl_->sleepingUntil;
     impl_->entries.emplace(id, Impl::Entry{deadline, latest, std::move(onDue)});
     impl_->byDeadline.emplace(deadline, id);
     impl_->byLatest.emplace(latest, id);

@@ -15,6 +15,7 @@
 #include "os/base/MainLoop.h"
 #include "os/base/ManualClock.h"
 #include "os/base/Once.h"
+#include "os/base/Scheduler.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 
@@ -330,6 +331,23 @@ TEST(After, RunsBlocksDueAtTheSameTimeInTheOrderScheduled)
     os::DispatchQueue::main().after(1s, [&] { order.push_back(2); });
     clock.advance(5s);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(After, OnTheSystemClockFiresWhatComesDueBeforeTheTimeTheSchedulerWaitsFor)
+{
+    // The scheduler sleeps until its earliest entry, and a cancel leaves it
+    // asleep until that time: entries due sooner must still wake it.
+    os::Scheduler& scheduler = os::Scheduler::shared();
+    const os::MonotonicTime now = os::monotonicNow();
+    std::atomic<int> fired{0};
+    const os::Scheduler::EntryId far = scheduler.schedule(now + 1h, os::MonotonicTime::zero(), [](os::MonotonicTime) {});
+    const os::Scheduler::EntryId later = scheduler.schedule(now + 30min, os::MonotonicTime::zero(), [](os::MonotonicTime) {});
+    scheduler.schedule(now + 20ms, os::MonotonicTime::zero(), [&](os::MonotonicTime) { ++fired; });
+    EXPECT_TRUE(eventually([&] { return fired.load() == 1; }));
+    scheduler.cancel(later); // the thread still waits for its time
+    os::DispatchQueue::global().after(20ms, [&] { ++fired; });
+    EXPECT_TRUE(eventually([&] { return fired.load() == 2; }));
+    scheduler.cancel(far);
 }
 
 TEST(After, DropsABlockWhoseQueueIsGone)

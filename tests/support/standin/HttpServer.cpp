@@ -67,6 +67,11 @@ SSL_CTX* makeServerContext(const HttpServer::Options::Tls& identity)
     if (!context)
         return nullptr;
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    if (!identity.sessionResumption) {
+        SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
+        SSL_CTX_set_num_tickets(context, 0);
+    }
     BIO* chain = BIO_new_mem_buf(identity.chainPEM.data(), static_cast<int>(identity.chainPEM.size()));
     bool ok = false;
     if (X509* leaf = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr)) {
@@ -156,6 +161,7 @@ struct HttpServer::State {
     std::thread acceptor;
     SSL_CTX* tls = nullptr;
     std::atomic<std::size_t> failedHandshakes{0};
+    std::atomic<std::size_t> fullHandshakes{0};
 
     void touch() { lastActivity = Clock::now().time_since_epoch().count(); }
     void acceptLoop();
@@ -368,6 +374,8 @@ void HttpServer::State::serve(int fd)
             std::erase(connectionFds, fd);
             return;
         }
+        if (!SSL_session_reused(session))
+            ++fullHandshakes;
     }
     Connection connection(fd, session, stopping, readBytesPerSecond);
     for (bool keepAlive = true; keepAlive && !stopping;) {
@@ -547,6 +555,11 @@ std::string HttpServer::url() const
 std::size_t HttpServer::failedHandshakes() const
 {
     return state_->failedHandshakes.load();
+}
+
+std::size_t HttpServer::fullHandshakes() const
+{
+    return state_->fullHandshakes.load();
 }
 
 void HttpServer::setLatency(std::chrono::milliseconds latency)

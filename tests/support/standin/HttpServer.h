@@ -71,6 +71,9 @@ public:
         struct Tls {
             std::string chainPEM;
             std::string privateKeyPEM;
+            // False: no session tickets and no session cache, so every
+            // connection of a client costs a full handshake.
+            bool sessionResumption = true;
         };
         std::optional<Tls> tls;
         // The loopback port to listen on; 0 takes a free one. A fixed port lets
@@ -90,6 +93,8 @@ public:
     std::string url() const;
     // TLS handshakes that failed (the client refused the server, say).
     std::size_t failedHandshakes() const;
+    // TLS handshakes that succeeded without resuming a session.
+    std::size_t fullHandshakes() const;
 
     // May change while requests run; they apply from the next read or response.
     void setLatency(std::chrono::milliseconds latency);

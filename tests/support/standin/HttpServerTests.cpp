@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "tests/support/standin/HttpServer.h"
+#include "tests/support/standin/TestCertificates.h"
 
 namespace {
 
@@ -120,6 +122,31 @@ TEST(HttpServerTests, DecodesFormsInTheirOrder)
     const kestrin::standin::HeaderList expected{
         {"authid", "a b"}, {"points[][left]", "12.5"}, {"name", "é&="}, {"empty", ""}, {"bare", ""}};
     EXPECT_EQ(decodeForm("authid=a+b&points%5B%5D%5Bleft%5D=12.5&name=%C3%A9%26%3D&empty=&bare"), expected);
+}
+
+TEST(HttpServerTests, ResumesTlsSessionsUnlessToldNotTo)
+{
+    const kestrin::standin::TestCertificates& certificates = kestrin::standin::TestCertificates::shared();
+    for (const bool resumption : {true, false}) {
+        HttpServer::Options options = kestrin::standin::httpsOptions(certificates.server);
+        options.tls->sessionResumption = resumption;
+        HttpServer server([](const HttpRequest&) { return HttpResponse::text("ok"); }, options);
+        // One handle, two connections: the second offers the first one's session.
+        CURL* easy = curl_easy_init();
+        curl_blob root{const_cast<char*>(certificates.rootPEM.data()), certificates.rootPEM.size(), CURL_BLOB_COPY};
+        curl_slist* headers = curl_slist_append(nullptr, "Connection: close");
+        curl_easy_setopt(easy, CURLOPT_URL, (server.url() + "/").c_str());
+        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &root);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+        EXPECT_EQ(curl_easy_perform(easy), CURLE_OK);
+        EXPECT_EQ(curl_easy_perform(easy), CURLE_OK);
+        curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+        EXPECT_EQ(server.fullHandshakes(), resumption ? 1u : 2u) << "resumption " << resumption;
+        EXPECT_EQ(server.failedHandshakes(), 0u);
+    }
 }
 
 } // namespace
