@@ -116,9 +116,21 @@ void Blackbox::start()
         std::lock_guard lock(mutex_);
         crashReportingController_ = controller;
     }
-    if (!controller->startWithProfilingMark(mark, betaToken))
-        os::log("[Blackbox] Crash reporting could not be initialized");
-    Tally::startWithBetaToken(betaToken);
+    {
+        // The work queue waits until the start is through: its first
+        // operations (the folders, the earlier reports) would otherwise vie
+        // with the rest of the launch for the machine.
+        struct HeldUntilStarted {
+            os::OperationQueue& queue;
+            explicit HeldUntilStarted(os::OperationQueue& held) : queue(held) { queue.setSuspended(true); }
+            ~HeldUntilStarted() { queue.setSuspended(false); }
+            HeldUntilStarted(const HeldUntilStarted&) = delete;
+            HeldUntilStarted& operator=(const HeldUntilStarted&) = delete;
+        } held(*controller->operationQueue());
+        if (!controller->startWithProfilingMark(mark, betaToken))
+            os::log("[Blackbox] Crash reporting could not be initialized");
+        Tally::startWithBetaToken(betaToken);
+    }
 }
 
 void Blackbox::runDelegateWarnings()
