@@ -171,6 +171,9 @@ TEST_F(BetaCheck, AnAnswerPausesChecksForTheSuspensionThenAllowsTheNext)
     clock.advance(os::Seconds(1));
     EXPECT_FALSE(controller->checksSuspended());
     announce();
+    // The second answer pauses the checks again once it has been handled,
+    // which may come a hop after its task has left the session.
+    EXPECT_TRUE(eventually([&] { return controller->checksSuspended(); }));
     settle(*controller);
     EXPECT_EQ(checks(), 2u);
 }
