@@ -73,10 +73,18 @@ os::Error unreadable(const std::filesystem::path& path, const std::string& why =
 }
 
 // Reads the file once, in blocks, unless its hash is known; the length is
-// the opened file's.
-Body inspectBody(const std::filesystem::path& path, const std::optional<std::string>& knownSha256)
+// the opened file's. Bytes in memory are hashed where they are.
+Body inspectBody(const std::filesystem::path& path, const std::optional<QByteArray>& bytes,
+                 const std::optional<std::string>& knownSha256)
 {
     Body body;
+    if (bytes) {
+        body.length = bytes->size();
+        body.sha256 = knownSha256 ? *knownSha256
+                                  : os::hash::hexString(os::hash::sha256(std::string_view(
+                                        bytes->constData(), static_cast<std::size_t>(bytes->size()))));
+        return body;
+    }
     QFile file(QString::fromStdString(path.string()));
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec) || !file.open(QIODevice::ReadOnly) || file.isSequential()) {
@@ -124,6 +132,7 @@ constexpr std::int64_t kProgressStepBytes = 256 * 1024;
 
 struct PutState {
     FILE* file = nullptr;
+    const char* memory = nullptr; // the bytes sent when they are in memory, else from `file`
     std::int64_t remaining = 0;
     std::string reply;
     std::function<void(std::int64_t)> progress;
@@ -137,6 +146,12 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* co
     const std::size_t wanted = std::min<std::size_t>(size * count, static_cast<std::size_t>(state->remaining));
     if (wanted == 0)
         return 0;
+    if (state->memory != nullptr) {
+        std::memcpy(buffer, state->memory, wanted);
+        state->memory += wanted;
+        state->remaining -= static_cast<std::int64_t>(wanted);
+        return wanted;
+    }
     const std::size_t got = std::fread(buffer, 1, wanted, state->file);
     if (got == 0) { // the file shrank or failed: end the PUT, never send less than signed
         state->readFailed = true;
@@ -165,30 +180,43 @@ int reportProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t
     return 0;
 }
 
-// One PUT of the file's `length` bytes, streamed from the file by libcurl on
-// the calling thread, as `curl -T` does. Blocks until S3 has answered.
+// Closes the file a PUT streams from, if it has one.
+void closeBody(PutState& state)
+{
+    if (state.file != nullptr)
+        std::fclose(std::exchange(state.file, nullptr));
+}
+
+// One PUT of `length` bytes, streamed by libcurl on the calling thread, as
+// `curl -T` does: from `bytes` when they are given (as long as `length`),
+// else from the file. Blocks until S3 has answered.
 PutOutcome putFile(const std::string& url, const std::vector<std::string>& headerLines,
-                   const std::filesystem::path& path, std::int64_t length, std::function<void(std::int64_t)> progress)
+                   const std::filesystem::path& path, const std::optional<QByteArray>& bytes, std::int64_t length,
+                   std::function<void(std::int64_t)> progress)
 {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     PutOutcome outcome;
     PutState state;
     state.progress = std::move(progress);
     state.remaining = length;
-    state.file = std::fopen(path.c_str(), "rb");
-    if (state.file == nullptr) {
-        outcome.unreadable = unreadable(path, std::strerror(errno));
-        return outcome;
-    }
-    struct stat status {};
-    if (::fstat(::fileno(state.file), &status) != 0 || status.st_size != length) {
-        std::fclose(state.file);
-        outcome.unreadable = unreadable(path, "it is no longer the size it had");
-        return outcome;
+    if (bytes) {
+        state.memory = bytes->constData();
+    } else {
+        state.file = std::fopen(path.c_str(), "rb");
+        if (state.file == nullptr) {
+            outcome.unreadable = unreadable(path, std::strerror(errno));
+            return outcome;
+        }
+        struct stat status {};
+        if (::fstat(::fileno(state.file), &status) != 0 || status.st_size != length) {
+            closeBody(state);
+            outcome.unreadable = unreadable(path, "it is no longer the size it had");
+            return outcome;
+        }
     }
     CURL* curl = initialised ? curl_easy_init() : nullptr;
     if (curl == nullptr) {
-        std::fclose(state.file);
+        closeBody(state);
         outcome.connectionError = "libcurl could not start a transfer";
         return outcome;
     }
@@ -218,7 +246,7 @@ PutOutcome putFile(const std::string& url, const std::vector<std::string>& heade
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
-    std::fclose(state.file);
+    closeBody(state);
     if (state.readFailed) {
         outcome.unreadable = unreadable(path, "it changed while it was sent");
         return outcome;
@@ -335,7 +363,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         auto self = shared_from_this();
         const std::string address = url.toString(QUrl::FullyEncoded).toStdString();
         os::DispatchQueue::global().async([self, address, lines = std::move(lines)] {
-            PutOutcome outcome = putFile(address, lines, self->request.body, self->bodyLength,
+            PutOutcome outcome = putFile(address, lines, self->request.body, self->request.bodyBytes, self->bodyLength,
                                          [self](std::int64_t sent) {
                                              os::DispatchQueue::main().async([self, sent] { self->progress(sent); });
                                          });
@@ -456,9 +484,22 @@ void S3TransferManager::upload(S3UploadRequest request, DoneBlock done)
     // The file is hashed off the main thread (unless the caller has its hash),
     // and the PUT's body streamed from it.
     const std::filesystem::path path = transfer->request.body;
+    const std::optional<QByteArray> bytes = transfer->request.bodyBytes;
     const std::optional<std::string> knownSha256 = transfer->request.payloadSha256;
-    os::DispatchQueue::global().async([path, knownSha256, transfer = std::move(transfer)]() mutable {
-        Body body = inspectBody(path, knownSha256);
+    if (bytes && knownSha256) { // nothing to read: the PUT starts at once
+        transfer->bodyLength = transfer->request.contentLength.value_or(bytes->size());
+        if (bytes->size() != transfer->bodyLength) {
+            os::DispatchQueue::main().async([transfer, length = bytes->size()] {
+                transfer->finish(transfer->lengthMismatch(length));
+            });
+            return;
+        }
+        transfer->bodySha256 = *knownSha256;
+        transfer->start();
+        return;
+    }
+    os::DispatchQueue::global().async([path, bytes, knownSha256, transfer = std::move(transfer)]() mutable {
+        Body body = inspectBody(path, bytes, knownSha256);
         os::DispatchQueue::main().async([transfer = std::move(transfer), body = std::move(body)]() mutable {
             if (body.error) {
                 transfer->finish(body.error);

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <QByteArray>
+
 #include "os/base/Clock.h"
 #include "os/base/Error.h"
 
@@ -24,6 +26,9 @@ struct S3UploadRequest {
     // The file sent; it is streamed, never read whole, and must not change
     // while it is sent.
     std::filesystem::path body;
+    // The bytes sent, when the caller holds them in memory: then no file is
+    // read, and `body` only names them in errors. Shared, never copied.
+    std::optional<QByteArray> bodyBytes;
     // The SHA-256 of the file's bytes (lower-case hexadecimal) when the caller
     // computed it already; else it is computed by reading the file once.
     std::optional<std::string> payloadSha256;

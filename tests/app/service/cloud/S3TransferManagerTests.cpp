@@ -281,6 +281,49 @@ TEST_F(S3TransferManagerTest, TheStreamedBodyMustBeWhatWasHashed)
     EXPECT_FALSE(s3.object(std::string(kBucket) + "/stale.png"));
 }
 
+TEST_F(S3TransferManagerTest, BytesInMemoryGoUpWithoutTheirFile)
+{
+    // Several of the network's upload blocks; the file the request names is
+    // never there, so every byte stored came from memory, and a retried
+    // attempt sends them again from the first.
+    std::string bytes(5 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7 + (i >> 10));
+    const std::string sha256 = os::hash::hexString(os::hash::sha256(bytes));
+    struct Case {
+        const char* key;
+        bool hashGiven;
+        int refusals;
+    };
+    for (const Case& c : {Case{"given.png", true, 0}, Case{"hashed.png", false, 0}, Case{"retried.png", true, 1}}) {
+        SCOPED_TRACE(c.key);
+        s3.refuseNext(c.refusals, 503, "SlowDown");
+        auto put = request(c.key, folder / "never-written.png");
+        put.bodyBytes = QByteArray::fromStdString(bytes);
+        if (c.hashGiven)
+            put.payloadSha256 = sha256;
+        std::int64_t sent = 0;
+        put.uploadProgress = [&](std::int64_t now, std::int64_t, std::int64_t) { sent += now; };
+        ASSERT_EQ(upload(std::move(put)), std::nullopt);
+        const auto stored = s3.object(std::string(kBucket) + "/" + c.key);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->body, bytes);
+        EXPECT_EQ(header(*stored, "x-amz-content-sha256"), sha256);
+        EXPECT_EQ(sent, static_cast<std::int64_t>(bytes.size()));
+    }
+
+    // A length the bytes do not have sends nothing.
+    const int puts = s3.putCount();
+    auto wrongLength = request("short.png", folder / "short.png");
+    wrongLength.bodyBytes = QByteArray("12345");
+    wrongLength.payloadSha256 = os::hash::hexString(os::hash::sha256("12345"));
+    wrongLength.contentLength = 9;
+    const auto mismatch = upload(std::move(wrongLength));
+    ASSERT_TRUE(mismatch);
+    EXPECT_EQ(mismatch->code(), S3TransferManager::kErrorContentLengthMismatch);
+    EXPECT_EQ(s3.putCount(), puts);
+}
+
 TEST_F(S3TransferManagerTest, TheDefaultManagerUsesTheDefaultConfigurationOfEachTransfer)
 {
     auto& shared = S3TransferManager::defaultS3TransferManager();
