@@ -97,6 +97,9 @@ struct PreparedFile {
     std::string extension;
     std::filesystem::path temporaryCopy; // image data's copy; for a file path a name only, which keys it
     std::filesystem::path body;          // what is sent: the file itself, or the copy of image data
+    // A picture's bytes (image data or the PNG made of it), which go up from
+    // memory rather than from their copy.
+    std::optional<QByteArray> bytes;
     std::string stem;
     QSize pixels; // from the file's header; invalid when no reader knows it
     std::int64_t length = 0;
@@ -114,6 +117,10 @@ struct PreparedFile {
     // thumbnails and history preview come from it, never from decoding the
     // PNG just made.
     QImage picture;
+    // That picture already scaled to the history's preview, made on the
+    // call's queue so the registration's end does not scale the whole picture
+    // on the main thread. Main thread.
+    QImage previewOfPicture;
 };
 
 // A picture whose PNG is still being encoded when it is handed over.
@@ -198,20 +205,24 @@ PreparedFile prepare(const os::Value& entry, const Located& located, std::size_t
         file.error = folder.error();
     if (!file.error) {
         os::Result<Prep::Contents> contents = os::Error();
-        if (const os::Value::Data* data = entry.asData()) {
+        if (const os::Value::Data* data = file.entry.asData()) {
             file.body = file.temporaryCopy;
-            contents = Prep::writeCopy(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()),
-                                       file.temporaryCopy);
+            file.bytes = QByteArray(reinterpret_cast<const char*>(data->data()), static_cast<qsizetype>(data->size()));
         } else if (const auto encoding = encodingOf(entry)) {
             file.body = file.temporaryCopy;
             const QByteArray& png = encoding->wait();
             if (png.isEmpty())
                 contents = os::Error(os::Error::kCocoaDomain, kFileReadUnknownError, kUnencodedPictureMessage);
             else
-                contents = Prep::writeCopy(std::string_view(png.constData(), static_cast<std::size_t>(png.size())),
-                                           file.temporaryCopy);
+                file.bytes = png;
             file.picture = encoding->picture();
-        } else {
+        }
+        if (file.bytes) {
+            contents = Prep::writeCopy(std::string_view(file.bytes->constData(), static_cast<std::size_t>(file.bytes->size())),
+                                       file.temporaryCopy);
+            if (!contents)
+                file.bytes.reset();
+        } else if (!entry.isData() && !encodingOf(entry)) {
             file.body = located->value().path;
             contents = Prep::hashFile(file.body);
         }
@@ -283,6 +294,8 @@ void registrationDone(const std::shared_ptr<UploadCall>& call, const std::shared
             source = file->previewPicture;
         else if (const std::string* entryPath = file->entry.asString())
             source = HistoryItem::FilePath{*entryPath};
+        else if (!file->previewOfPicture.isNull())
+            source = file->previewOfPicture;
         else if (!file->picture.isNull())
             source = file->picture;
         else if (const os::Value::Data* data = file->entry.asData())
@@ -330,7 +343,7 @@ void removeTemporaryCopy(const std::shared_ptr<PreparedFile>& file)
 
 // On the call's queue, while the picture goes up: the picture decoded only
 // as large as the thumbnails need, and for a file path its PNG for the
-// history.
+// history; a picture in memory is scaled to the history's preview.
 void decodeThumbnailSource(const std::shared_ptr<PreparedFile>& file)
 {
     if (file->error || !Prep::thumbnailSizes(file->pixels))
@@ -340,6 +353,12 @@ void decodeThumbnailSource(const std::shared_ptr<PreparedFile>& file)
                                 : os::desktop::imageScaled(file->picture, UploadImage::thumbnailSourceSize(file->pixels));
     if (file->entry.isString() && !file->thumbnailSource.isNull())
         onMain([file, png = os::desktop::pngData(file->thumbnailSource)] { file->previewPicture = png; });
+    if (!file->picture.isNull()) {
+        const double side = HistoryItem::kPreviewSide;
+        onMain([file, preview = HistoryItem::imageByScalingImage(file->picture, QSizeF(side, side))] {
+            file->previewOfPicture = preview;
+        });
+    }
 }
 
 // Makes, writes and sends the three thumbnails of a file whose image has
@@ -436,6 +455,7 @@ void startTransfer(const std::shared_ptr<UploadCall>& call, const std::shared_pt
     request.bucket = uploadBucket();
     request.key = Prep::imageKey(file->stem, file->extension);
     request.body = file->body;
+    request.bodyBytes = file->bytes;
     request.contentLength = file->length;
     request.payloadSha256 = file->sha256;
     request.uploadProgress = [call](std::int64_t sent, std::int64_t, std::int64_t) {

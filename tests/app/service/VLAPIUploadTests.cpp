@@ -27,6 +27,7 @@
 #include "os/base/Files.h"
 #include "os/base/NotificationCenter.h"
 #include "os/desktop/ImageData.h"
+#include "os/desktop/PngEncoder.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PngBytes.h"
 #include "tests/support/QtEventually.h"
@@ -429,6 +430,30 @@ TEST_F(VLAPIUploadTest, AScale2ScreenshotRegistersItsPointsWithPointRecordsInPix
     ASSERT_EQ(upload({os::Value(os::Value::Data(plainPNG.begin(), plainPNG.end()))}).successes.size(), 1u);
     EXPECT_EQ(fieldOf(registrations().back().form, "width"), "400");
     EXPECT_EQ(fieldOf(registrations().back().form, "height"), "300");
+}
+
+TEST_F(VLAPIUploadTest, APictureInMemoryGoesUpAsItsPNGWithThePreviewOfThePictureItself)
+{
+    // Noise at a size whose preview has blended edges: a preview scaled from
+    // anything but the picture would differ.
+    QImage picture(301, 157, QImage::Format_RGB32);
+    QRandomGenerator random(5);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y, random.generate() | 0xff000000u);
+    const auto encoding = os::desktop::PngEncoding::start(picture);
+    s3.setReadBytesPerSecond(200000); // the preview is ready before the registration ends
+
+    ASSERT_EQ(upload({os::Value::object(encoding)}).successes.size(), 1u);
+    s3.setReadBytesPerSecond(0);
+    const HeaderList form = registrations().back().form;
+    EXPECT_EQ(fieldOf(form, "width"), "301");
+    EXPECT_EQ(fieldOf(form, "height"), "157");
+    ASSERT_TRUE(spinUntil([&] { return s3.keys().size() == 4; }));
+    EXPECT_EQ(objects().at(fieldOf(form, "img")).body, encoding->wait().toStdString());
+    ASSERT_EQ(history().size(), 1u);
+    EXPECT_EQ(history()[0].preview, HistoryItem::previewData(picture));
+    EXPECT_TRUE(spinUntil([&] { return temporaryFolderEmpty(); }));
 }
 
 TEST_F(VLAPIUploadTest, TheProgressTotalIsEveryFilesSizeFromTheFirstByte)
