@@ -6,7 +6,8 @@
 // each (image data: writing it to a copy in the private upload folder on the
 // way), reading its size, decoding its picture for the thumbnails and making
 // them run on a serial queue of the call, one file at a time. No file is read
-// whole, and files are sent from where they are: a call's memory is one
+// whole, and files are sent from where they are (image data and a picture's
+// PNG from memory, where they are already): a call's memory is one
 // block, one decoding, and each file's small thumbnail picture until its
 // thumbnails are made, whatever the files' sizes. The call's counters and
 // links change only on the main thread.

@@ -81,7 +81,7 @@ public:
     S3TransferManager& operator=(const S3TransferManager&) = delete;
 
     // Starts the transfer; `done` runs once on the main thread, with null on
-    // success or the error that ended it.
+    // success or the error that ended it. Main thread.
     void upload(S3UploadRequest request, std::function<void(const std::optional<os::Error>& error)> done);
 
     // Attempts of one transfer (at least 1) and the pause before the second;
