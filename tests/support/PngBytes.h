@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QColor>
 #include <QImage>
+#include <QRandomGenerator>
 
 #include "os/desktop/ImageData.h"
 
@@ -33,6 +34,18 @@ inline QByteArray pngBytes(int width, int height, const QColor& color)
     QImage image(width, height, QImage::Format_ARGB32);
     image.fill(color);
     return pngBytes(image);
+}
+
+// An opaque picture of random pixels, the same for the same seed: it
+// compresses badly and shows every change of scaling or quality.
+inline QImage noisePicture(int width, int height, quint32 seed)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    QRandomGenerator random(seed);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, random.generate() | 0xFF000000U);
+    return image;
 }
 
 } // namespace kestrin::testing

@@ -22,6 +22,7 @@
 #include "app/shell/Preferences.h"
 #include "os/base/ManualClock.h"
 #include "os/base/NotificationCenter.h"
+#include "tests/support/PngBytes.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/QtEventually.h"
 #include "tests/support/standin/StandInService.h"
@@ -567,11 +568,7 @@ TEST(VLAPIImages, ResizeRefusesInvalidInputAndDistortsToTheSizeGiven)
 
 TEST(VLAPIImages, JPEGQualityFollowsTheFactor)
 {
-    QImage noise(160, 120, QImage::Format_RGB32);
-    QRandomGenerator random(7);
-    for (int y = 0; y < noise.height(); ++y)
-        for (int x = 0; x < noise.width(); ++x)
-            noise.setPixel(x, y, random.generate() | 0xFF000000U);
+    const QImage noise = kestrin::testing::noisePicture(160, 120, 7);
 
     const QByteArray small = VLAPI::JPEGRepresentationOfImage(noise, 0.1);
     const QByteArray large = VLAPI::JPEGRepresentationOfImage(noise, 0.9);

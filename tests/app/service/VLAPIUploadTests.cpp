@@ -436,11 +436,7 @@ TEST_F(VLAPIUploadTest, APictureInMemoryGoesUpAsItsPNGWithThePreviewOfThePicture
 {
     // Noise at a size whose preview has blended edges: a preview scaled from
     // anything but the picture would differ.
-    QImage picture(301, 157, QImage::Format_RGB32);
-    QRandomGenerator random(5);
-    for (int y = 0; y < picture.height(); ++y)
-        for (int x = 0; x < picture.width(); ++x)
-            picture.setPixel(x, y, random.generate() | 0xff000000u);
+    const QImage picture = kestrin::testing::noisePicture(301, 157, 5);
     const auto encoding = os::desktop::PngEncoding::start(picture);
     s3.setReadBytesPerSecond(200000); // the preview is ready before the registration ends
 
