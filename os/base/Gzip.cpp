@@ -1,8 +1,13 @@
 #include "os/base/Gzip.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <cerrno>
 #include <climits>
-#include <zlib.h>
+#include <cstring>
+#include <vector>
 
 namespace os::gzip {
 
@@ -92,8 +97,104 @@ Result<void> Writer::close()
     return zlibError(status, "gzclose", path_);
 }
 
+namespace {
+
+// deflate's state for gzip level 6, kept by each thread that compresses:
+// setting it up allocates some 270 KB (window, hash chains, pending output),
+// which costs more than compressing a log of a few kilobytes. It is reset for
+// every file, so the output is the one gzopen's "w" gives: the same header
+// (no name, no time, unix), the same deflate parameters, the same trailer.
+class Deflater {
+public:
+    Deflater()
+    {
+        ready_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~Deflater()
+    {
+        if (ready_)
+            deflateEnd(&stream_);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    static Deflater& forThisThread()
+    {
+        thread_local Deflater deflater;
+        return deflater;
+    }
+
+    // The whole gzip stream of `bytes` into `out`; Z_OK or zlib's code.
+    int compress(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out)
+    {
+        if (!ready_ || deflateReset(&stream_) != Z_OK)
+            return Z_MEM_ERROR;
+        stream_.next_in = const_cast<Bytef*>(bytes.data());
+        stream_.avail_in = static_cast<uInt>(bytes.size());
+        out.resize(deflateBound(&stream_, static_cast<uLong>(bytes.size())));
+        stream_.next_out = out.data();
+        stream_.avail_out = static_cast<uInt>(out.size());
+        const int status = deflate(&stream_, Z_FINISH);
+        if (status != Z_STREAM_END)
+            return status == Z_OK ? Z_BUF_ERROR : status;
+        out.resize(stream_.total_out);
+        return Z_OK;
+    }
+
+private:
+    z_stream stream_{};
+    bool ready_ = false;
+};
+
+// Modes that mean gzopen's defaults for a new file: write, level 6.
+bool isPlainWriteMode(const char* mode)
+{
+    return mode && (std::strcmp(mode, "w") == 0 || std::strcmp(mode, "wb") == 0);
+}
+
+// Below this, a file is compressed whole in memory and written at once; the
+// bound keeps that buffer (and its thread's copy) small.
+constexpr std::size_t kInMemoryLimit = 4 * 1024 * 1024;
+
+Result<void> writeWhole(const files::Path& path, std::span<const std::uint8_t> bytes)
+{
+    thread_local std::vector<std::uint8_t> out;
+    struct Trim {
+        ~Trim()
+        {
+            if (out.capacity() > 256 * 1024)
+                std::vector<std::uint8_t>().swap(out); // a big file's buffer is not kept
+        }
+    } trim;
+    if (const int status = Deflater::forThisThread().compress(bytes, out); status != Z_OK)
+        return zlibError(status, "deflate", path);
+    // As gzopen opens for "w".
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return Error::posix(errno, "gzopen " + path.string());
+    std::size_t offset = 0;
+    while (offset < out.size()) {
+        const ssize_t written = ::write(fd, out.data() + offset, out.size() - offset);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            const int code = written < 0 ? errno : EIO;
+            ::close(fd);
+            return Error::posix(code, "gzwrite " + path.string());
+        }
+        offset += static_cast<std::size_t>(written);
+    }
+    if (::close(fd) != 0)
+        return Error::posix(errno ? errno : EIO, "gzclose " + path.string());
+    return {};
+}
+
+} // namespace
+
 Result<void> writeFile(const files::Path& path, std::span<const std::uint8_t> bytes, const char* mode)
 {
+    if (isPlainWriteMode(mode) && bytes.size() <= kInMemoryLimit)
+        return writeWhole(path, bytes);
     Result<Writer> writer = Writer::open(path, mode);
     if (!writer)
         return writer.error();

@@ -36,8 +36,10 @@ private:
     files::Path path_;
 };
 
-// Writes `bytes` as the whole gzip file `path` with one write: open, write,
-// close, each checked. On failure the file may be left in part; the caller
+// Writes `bytes` as the whole gzip file `path`: open, write, close, each
+// checked. The bytes are those the Writer gives; for "w" (or "wb") and input
+// of a few megabytes at most they are compressed in memory by a deflate state
+// each thread keeps, and written at once. On failure the file may be left in part; the caller
 // decides what becomes of it.
 Result<void> writeFile(const files::Path& path, std::span<const std::uint8_t> bytes, const char* mode = "w");
 

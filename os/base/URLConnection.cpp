@@ -203,6 +203,14 @@ std::shared_ptr<URLConnectionPool> URLConnectionPool::make()
     return std::shared_ptr<URLConnectionPool>(new URLConnectionPool());
 }
 
+namespace {
+
+// Bodies up to this size go out in the same send as the headers (curl's
+// own bound for that is 64 KiB).
+constexpr curl_off_t kBodyWithHeadersLimit = 60 * 1024;
+
+} // namespace
+
 struct URLConnection::Transfer : std::enable_shared_from_this<Transfer> {
     std::shared_ptr<URLConnection> connection; // alive while it loads
     CURL* easy = nullptr;
@@ -210,8 +218,10 @@ struct URLConnection::Transfer : std::enable_shared_from_this<Transfer> {
     std::string host;
     char errorText[CURL_ERROR_SIZE] = {};
 
-    // The body: in memory or from a file.
+    // The body: in memory or from a file. A small file is read whole, so
+    // that its bytes go out with the headers.
     const Value::Data* body = nullptr;
+    Value::Data smallFileBody;
     std::FILE* bodyFile = nullptr;
     curl_off_t bodySize = 0;
     curl_off_t bodyOffset = 0;
@@ -521,6 +531,15 @@ bool URLConnection::Transfer::begin()
         if (!bodyFile || ::fstat(fileno(bodyFile), &file) != 0 || !S_ISREG(file.st_mode))
             return false;
         bodySize = static_cast<curl_off_t>(file.st_size);
+        if (bodySize <= kBodyWithHeadersLimit) {
+            smallFileBody.resize(static_cast<std::size_t>(bodySize));
+            const bool whole = std::fread(smallFileBody.data(), 1, smallFileBody.size(), bodyFile) == smallFileBody.size();
+            std::fclose(bodyFile);
+            bodyFile = nullptr;
+            if (!whole)
+                return false;
+            body = &smallFileBody;
+        }
     } else if (request.httpBody()) {
         body = &*request.httpBody();
         bodySize = static_cast<curl_off_t>(body->size());
@@ -530,6 +549,10 @@ bool URLConnection::Transfer::begin()
     } else if (hasBody || method == "POST" || method == "PUT" || method == "PATCH") {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+        // curl writes a body it holds, if small, in one send with the
+        // headers; one it reads through the callback always in a second.
+        if (body && bodySize <= kBodyWithHeadersLimit)
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->empty() ? "" : reinterpret_cast<const char*>(body->data()));
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::onRead);
         curl_easy_setopt(easy, CURLOPT_READDATA, this);
         curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);

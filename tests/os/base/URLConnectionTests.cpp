@@ -122,6 +122,11 @@ struct Received {
         std::lock_guard lock(mutex);
         return requests.size();
     }
+    void clear()
+    {
+        std::lock_guard lock(mutex);
+        requests.clear();
+    }
 };
 
 std::shared_ptr<Recorder> run(const os::URLRequest& request, std::shared_ptr<Recorder> recorder = nullptr,
@@ -210,34 +215,50 @@ TEST(URLConnectionTest, ReportsOnlyTheFinalResponseAfterContinueAndRedirects)
     EXPECT_EQ(redirected->data(), "arrived");
 }
 
-TEST(URLConnectionTest, StreamsAFileBodyWithItsLength)
+TEST(URLConnectionTest, SendsAFileBodyWithItsLengthAndAgainAfterARedirect)
 {
     Received received;
     HttpServer server([&](const HttpRequest& request) {
         received.add(request);
+        if (request.path == "/moved")
+            return HttpResponse{307, {{"Location", "/file"}}, ""};
         return HttpResponse::text("ok");
     });
-    const os::files::Path file = os::files::temporaryDirectory() / "url-connection-body.bin";
-    std::string content;
-    for (int i = 0; i < 50000; ++i)
-        content += static_cast<char>('a' + i % 26);
-    std::ofstream(file, std::ios::binary) << content;
+    // Empty, small (read whole and sent with the headers), at the edge of
+    // that, and large (streamed from the file); each also through a 307,
+    // which sends the body again.
+    for (const std::size_t size : {std::size_t{0}, std::size_t{50000}, std::size_t{60 * 1024}, std::size_t{60 * 1024 + 1},
+                                   std::size_t{300000}}) {
+        SCOPED_TRACE(size);
+        const os::files::Path file = os::files::temporaryDirectory() / "url-connection-body.bin";
+        std::string content;
+        for (std::size_t i = 0; i < size; ++i)
+            content += static_cast<char>('a' + i % 26);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+        for (const char* path : {"/file", "/moved"}) {
+            received.clear();
+            os::URLRequest request(server.url() + path);
+            request.setHTTPMethod("POST");
+            request.setHTTPBodyFile(file);
+            auto recorder = run(request);
+            ASSERT_FALSE(recorder->error());
+            ASSERT_FALSE(received.requests.empty());
+            const HttpRequest& last = received.requests.back();
+            EXPECT_EQ(last.path, "/file");
+            EXPECT_EQ(*last.header("content-length"), std::to_string(content.size()));
+            EXPECT_EQ(last.header("transfer-encoding"), nullptr);
+            EXPECT_EQ(last.body, content);
+        }
+    }
 
+    received.clear();
     os::URLRequest request(server.url() + "/file");
     request.setHTTPMethod("POST");
-    request.setHTTPBodyFile(file);
-    auto recorder = run(request);
-    ASSERT_FALSE(recorder->error());
-    ASSERT_EQ(received.count(), 1u);
-    EXPECT_EQ(*received.requests.front().header("content-length"), std::to_string(content.size()));
-    EXPECT_EQ(received.requests.front().header("transfer-encoding"), nullptr);
-    EXPECT_EQ(received.requests.front().body, content);
-
     request.setHTTPBodyFile(os::files::temporaryDirectory() / "no-such-body");
     auto missing = run(request);
     ASSERT_TRUE(missing->error());
     EXPECT_EQ(missing->error()->code(), os::URLError::kCannotOpenFile);
-    EXPECT_EQ(received.count(), 1u);
+    EXPECT_EQ(received.count(), 0u);
 }
 
 TEST(URLConnectionTest, TransportFailuresMapToURLErrors)
