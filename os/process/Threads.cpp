@@ -168,6 +168,20 @@ bool blockedThreadPointers(pid_t tid, std::uint64_t* stackPointer, std::uint64_t
     return true;
 }
 
+bool blockedSystemCall(pid_t tid, long* number) noexcept
+{
+    char path[64];
+    taskPath(path, tid, "syscall");
+    char buffer[256];
+    if (readSmallFile(path, buffer, sizeof buffer) <= 0 || buffer[0] < '0' || buffer[0] > '9')
+        return false;
+    long value = 0;
+    for (const char* cursor = buffer; *cursor >= '0' && *cursor <= '9'; ++cursor)
+        value = value * 10 + (*cursor - '0');
+    *number = value;
+    return true;
+}
+
 bool threadNameOf(pid_t tid, char* name, std::size_t capacity) noexcept
 {
     char path[64];

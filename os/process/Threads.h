@@ -37,6 +37,9 @@ std::uint64_t monotonicNanoseconds() noexcept;
 // from /proc/self/task/<tid>/syscall; false when the thread runs (or the file
 // says nothing).
 bool blockedThreadPointers(pid_t tid, std::uint64_t* stackPointer, std::uint64_t* instructionPointer) noexcept;
+// The number of the system call a thread is blocked in, from the same file;
+// false when the thread runs.
+bool blockedSystemCall(pid_t tid, long* number) noexcept;
 
 // The thread's name from /proc/self/task/<tid>/comm into `name` (NUL-ended,
 // at most `capacity` - 1 bytes); false when it cannot be read.

@@ -15,6 +15,7 @@
 #include <QProcessEnvironment>
 
 #include "os/base/Files.h"
+#include "os/base/Hash.h"
 #include "tests/support/QtEventually.h"
 #include "tests/support/standin/StandInKitService.h"
 
@@ -46,15 +47,7 @@ std::string contents(const fs::path& path)
 // hexadecimal.
 bool recording()
 {
-    static const std::string key = [] {
-        std::string hex;
-        for (const unsigned char c : std::string("com.blackbox.first-run-loop-time")) {
-            static constexpr char kDigits[] = "0123456789abcdef";
-            hex += kDigits[c >> 4];
-            hex += kDigits[c & 15];
-        }
-        return hex;
-    }();
+    static const std::string key = os::hash::hexString("com.blackbox.first-run-loop-time");
     for (const fs::path& report : entries(store() / "active")) {
         for (const char* keys : {"internal_incremental_kv.bbxrecord", "internal_compacted_kv.bbxrecord"}) {
             if (contents(report / keys).find(key) != std::string::npos)

@@ -306,6 +306,23 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         }
     }
 
+    // Takes what is known of the body: its PUT starts, or the transfer ends
+    // with why it cannot.
+    void begin(Body body)
+    {
+        if (body.error) {
+            finish(body.error);
+            return;
+        }
+        bodyLength = request.contentLength.value_or(body.length);
+        if (body.length != bodyLength) {
+            finish(lengthMismatch(body.length));
+            return;
+        }
+        bodySha256 = std::move(body.sha256);
+        start();
+    }
+
     void start()
     {
         ++attempt;
@@ -487,32 +504,19 @@ void S3TransferManager::upload(S3UploadRequest request, DoneBlock done)
     const std::optional<QByteArray> bytes = transfer->request.bodyBytes;
     const std::optional<std::string> knownSha256 = transfer->request.payloadSha256;
     if (bytes && knownSha256) { // nothing to read: the PUT starts at once
-        transfer->bodyLength = transfer->request.contentLength.value_or(bytes->size());
-        if (bytes->size() != transfer->bodyLength) {
-            os::DispatchQueue::main().async([transfer, length = bytes->size()] {
-                transfer->finish(transfer->lengthMismatch(length));
-            });
+        Body body = inspectBody(path, bytes, knownSha256);
+        if (body.length == transfer->request.contentLength.value_or(body.length)) {
+            transfer->begin(std::move(body));
             return;
         }
-        transfer->bodySha256 = *knownSha256;
-        transfer->start();
+        // The caller hears of the failure after upload() has returned.
+        os::DispatchQueue::main().async([transfer, body = std::move(body)]() mutable { transfer->begin(std::move(body)); });
         return;
     }
     os::DispatchQueue::global().async([path, bytes, knownSha256, transfer = std::move(transfer)]() mutable {
         Body body = inspectBody(path, bytes, knownSha256);
         os::DispatchQueue::main().async([transfer = std::move(transfer), body = std::move(body)]() mutable {
-            if (body.error) {
-                transfer->finish(body.error);
-                return;
-            }
-            const auto expected = transfer->request.contentLength;
-            transfer->bodyLength = expected ? *expected : body.length;
-            if (body.length != transfer->bodyLength) {
-                transfer->finish(transfer->lengthMismatch(body.length));
-                return;
-            }
-            transfer->bodySha256 = std::move(body.sha256);
-            transfer->start();
+            transfer->begin(std::move(body));
         });
     });
 }

@@ -43,6 +43,7 @@
 #include "os/base/ExceptionReport.h"
 #include "os/base/UserDefaults.h"
 #include "os/process/Debugger.h"
+#include "os/process/Threads.h"
 
 // The sanitizers leave these signals to the handlers under test.
 extern "C" const char* __asan_default_options()
@@ -265,17 +266,12 @@ void throwFromNoexcept() noexcept
 // count against the record.
 void waitForOtherThreadsToBlock()
 {
-    const std::string self = std::to_string(::syscall(SYS_gettid));
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
     auto allBlocked = [&] {
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-            if (entry.path().filename() == self)
-                continue;
-            char text[16] = {};
-            const int fd = ::open((entry.path() / "syscall").c_str(), O_RDONLY | O_CLOEXEC);
-            const ssize_t length = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
-            if (fd >= 0)
-                ::close(fd);
-            if (length <= 0 || std::strncmp(text, "running", 7) == 0)
+            const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+            long number = -1;
+            if (tid != self && !os::process::blockedSystemCall(tid, &number))
                 return false;
         }
         return true;

@@ -26,7 +26,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -42,6 +41,7 @@
 #include "kits/crash/core/BBXHandler.h"
 #include "kits/crash/core/BBXSDKLog.h"
 #include "kits/crash/core/BBXUnwind.h"
+#include "os/process/Threads.h"
 #include "tests/kits/crash/unwind/LiveStacks.h"
 #include "tests/kits/crash/unwind/UnwindTestImages.h"
 
@@ -84,19 +84,11 @@ pid_t currentTid()
     return static_cast<pid_t>(::syscall(SYS_gettid));
 }
 
-// Whether thread `tid` of this process waits in read(2) now: the kernel
-// gives the system call's number first in the task's "syscall" file.
+// Whether thread `tid` of this process waits in read(2) now.
 bool blockedInRead(pid_t tid)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char text[32] = {};
-    const ssize_t length = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    return length > 2 && std::strncmp(text, "0 ", 2) == 0;
+    long number = -1;
+    return os::process::blockedSystemCall(tid, &number) && number == SYS_read;
 }
 
 Worker* currentWorker()
