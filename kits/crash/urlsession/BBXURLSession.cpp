@@ -82,6 +82,13 @@ void BBXURLSession::configureTask(const std::shared_ptr<BBXURLSessionTask>& task
     task->setOriginalRequest(std::move(request));
     task->setDelegate(std::static_pointer_cast<BBXURLSessionDownloadDelegate>(shared_from_this()));
     task->setConnectionPool(pool_);
+    // A task that tells only the delegate, on a serial queue, completes on
+    // that queue: the loader's end reaches the delegate in one hop, after the
+    // response and data it queued there before. A download task keeps its
+    // own queue for the file it writes before its own delegate call.
+    if (task->invokesDelegate() && delegateQueue_ && delegateQueue_->maxConcurrentOperationCount() == 1 &&
+        delegate() && !std::dynamic_pointer_cast<BBXURLSessionDownloadTask>(task))
+        task->setEventQueue(delegateQueue_);
 }
 
 std::shared_ptr<BBXURLSessionDataTask> BBXURLSession::dataTaskWithRequest(const os::URLRequest& request, DataHandler handler)
@@ -213,6 +220,12 @@ void BBXURLSession::forward(BBXURLSessionTask& task, std::function<void(BBXURLSe
     std::shared_ptr<BBXURLSessionDelegate> target = delegate();
     if (!target || !delegateQueue_)
         return;
+    // A task completing on the delegate queue is there already, and what it
+    // queued before has run.
+    if (task.runsEventsOnDelegateQueue() && os::OperationQueue::current() == delegateQueue_.get()) {
+        call(*target);
+        return;
+    }
     delegateQueue_->addOperation([target, call = std::move(call)] { call(*target); });
 }
 

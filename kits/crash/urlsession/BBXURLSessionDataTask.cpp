@@ -68,7 +68,7 @@ void BBXURLSessionDataTask::cancel()
         return;
     if (std::shared_ptr<os::URLConnection> running = connection())
         running->cancel();
-    queue().async([task = self()] {
+    onEventQueue([task = self()] {
         if (task->completed_)
             return;
         {
@@ -104,7 +104,7 @@ void BBXURLSessionDataTask::didReceiveResponse(os::URLConnection&, const os::HTT
 void BBXURLSessionDataTask::didReceiveData(os::URLConnection&, std::string_view data)
 {
     if (receivesDataOnItsQueue()) {
-        queue().async([task = self(), bytes = os::Value::Data(data.begin(), data.end())] {
+        onEventQueue([task = self(), bytes = os::Value::Data(data.begin(), data.end())] {
             if (!task->completed_)
                 task->receiveData(bytes);
         });
@@ -128,7 +128,7 @@ void BBXURLSessionDataTask::receiveData(const os::Value::Data& data)
 
 void BBXURLSessionDataTask::didFailWithError(os::URLConnection&, const os::Error& error)
 {
-    queue().async([task = self(), error] {
+    onEventQueue([task = self(), error] {
         {
             std::lock_guard lock(task->mutex_);
             if (!task->error_)
@@ -140,7 +140,7 @@ void BBXURLSessionDataTask::didFailWithError(os::URLConnection&, const os::Error
 
 void BBXURLSessionDataTask::didFinishLoading(os::URLConnection&)
 {
-    queue().async([task = self()] { task->completeOnce(); });
+    onEventQueue([task = self()] { task->completeOnce(); });
 }
 
 void BBXURLSessionDataTask::completeOnce()

@@ -30,8 +30,8 @@ public:
     // The connection's events. The response and the body are taken where
     // they arrive, on the loader thread (they are stored, and the session
     // hands them to a delegate on its own queue); failure and finish move onto
-    // the task's queue, which runs the completion. The trust challenge is
-    // answered at once.
+    // the task's event queue (its own, or the serial delegate queue), which
+    // runs the completion. The trust challenge is answered at once.
     os::AuthChallengeDisposition willSendRequestForAuthenticationChallenge(os::URLConnection&,
                                                                          const os::ServerTrust& trust) override;
     void didReceiveResponse(os::URLConnection&, const os::HTTPURLResponse& response) override;
@@ -46,7 +46,7 @@ protected:
     // A task whose body handling must not run beside its completion (a file
     // it writes) takes each piece on its queue.
     virtual bool receivesDataOnItsQueue() const { return false; }
-    // Completes once: later calls do nothing. On the task's queue.
+    // Completes once: later calls do nothing. On the task's event queue.
     void completeOnce();
     virtual void complete();
 

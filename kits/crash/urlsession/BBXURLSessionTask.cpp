@@ -1,12 +1,28 @@
 #include "kits/crash/urlsession/BBXURLSessionTask.h"
 
-BBXURLSessionTask::BBXURLSessionTask() : queue_(std::make_shared<os::SerialQueue>(kQueueLabel)) {}
+BBXURLSessionTask::BBXURLSessionTask() = default;
 
 BBXURLSessionTask::~BBXURLSessionTask()
 {
     // The last reference often goes with a block of the task's own queue,
     // which must not destroy that queue: another thread lets go of it.
-    os::DispatchQueue::global().async([queue = std::move(queue_)] {});
+    if (queue_)
+        os::DispatchQueue::global().async([queue = std::move(queue_)] {});
+}
+
+os::SerialQueue& BBXURLSessionTask::queue()
+{
+    // Most tasks of a delegate on a serial queue never need one.
+    std::call_once(queueMade_, [this] { queue_ = std::make_shared<os::SerialQueue>(kQueueLabel); });
+    return *queue_;
+}
+
+void BBXURLSessionTask::onEventQueue(os::Block work)
+{
+    if (eventQueue_)
+        eventQueue_->addOperation(std::move(work));
+    else
+        queue().async(std::move(work));
 }
 
 os::URLRequest BBXURLSessionTask::originalRequest() const

@@ -8,12 +8,16 @@
 
 #include "kits/crash/urlsession/BBXURLSessionDelegate.h"
 #include "os/base/DispatchQueue.h"
+#include "os/base/OperationQueue.h"
 #include "os/base/URLRequest.h"
 
 // One request of a look-alike URL session. A task is created suspended,
 // runs from resume() and completes exactly once; its connection's events are
-// handled on the task's own serial queue. The base class does nothing by
-// itself: the data, upload and download tasks run connections.
+// handled on the task's own serial queue (made at its first use), or, for a
+// task whose only listener is a delegate on a serial queue, on that queue,
+// which then runs the completion and the delegate's call in one hop. The base
+// class does nothing by itself: the data, upload and download tasks run
+// connections.
 class BBXURLSessionTask : public std::enable_shared_from_this<BBXURLSessionTask> {
 public:
     static constexpr const char* kQueueLabel = "com.blackbox.URLSessionTask";
@@ -48,8 +52,16 @@ public:
     virtual void cleanup() {}
     void start() {}
 
+    // The serial delegate queue that runs this task's connection events in
+    // place of its own queue; null keeps them on its own. Set before resume().
+    void setEventQueue(std::shared_ptr<os::OperationQueue> queue) { eventQueue_ = std::move(queue); }
+    bool runsEventsOnDelegateQueue() const { return eventQueue_ != nullptr; }
+
 protected:
-    os::SerialQueue& queue() { return *queue_; }
+    // Runs `work` where the task handles its connection's events, one at a
+    // time and in the order given.
+    void onEventQueue(os::Block work);
+    os::SerialQueue& queue();
 
     mutable std::mutex mutex_;
     os::URLRequest originalRequest_;
@@ -62,5 +74,7 @@ protected:
 private:
     std::weak_ptr<BBXURLSessionDownloadDelegate> delegate_;
     std::atomic<bool> invokesDelegate_{true};
+    std::shared_ptr<os::OperationQueue> eventQueue_;
+    std::once_flag queueMade_;
     std::shared_ptr<os::SerialQueue> queue_;
 };

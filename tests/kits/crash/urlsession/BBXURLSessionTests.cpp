@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/DataTaskOutcome.h"
 #include "tests/support/Eventually.h"
@@ -42,18 +44,26 @@ public:
         add("challenge " + trust.host());
         completion(onChallenge ? onChallenge(trust) : os::AuthChallengeDisposition::PerformDefaultHandling);
     }
-    void URLSessionTaskDidCompleteWithError(BBXURLSession&, BBXURLSessionTask&, const std::optional<os::Error>& error) override
+    void URLSessionTaskDidCompleteWithError(BBXURLSession& session, BBXURLSessionTask&,
+                                            const std::optional<os::Error>& error) override
     {
+        if (os::OperationQueue::current() != session.delegateQueue().get())
+            add("off the delegate queue");
         add(error ? "complete " + std::to_string(error->code()) : std::string("complete"));
     }
-    void URLSessionDataTaskDidReceiveResponse(BBXURLSession&, BBXURLSessionDataTask&, const os::HTTPURLResponse& response,
+    void URLSessionDataTaskDidReceiveResponse(BBXURLSession& session, BBXURLSessionDataTask&,
+                                              const os::HTTPURLResponse& response,
                                               const std::function<void(int)>& completion) override
     {
+        if (os::OperationQueue::current() != session.delegateQueue().get())
+            add("off the delegate queue");
         add("response " + std::to_string(response.statusCode()));
         completion(1);
     }
-    void URLSessionDataTaskDidReceiveData(BBXURLSession&, BBXURLSessionDataTask&, const os::Value::Data& data) override
+    void URLSessionDataTaskDidReceiveData(BBXURLSession& session, BBXURLSessionDataTask&, const os::Value::Data& data) override
     {
+        if (os::OperationQueue::current() != session.delegateQueue().get())
+            add("off the delegate queue");
         add("data " + std::string(data.begin(), data.end()));
     }
     void URLSessionDownloadTaskDidFinishDownloadingToURL(BBXURLSession&, BBXURLSessionDownloadTask&,
@@ -269,6 +279,48 @@ TEST_F(BBXURLSessionTest, CancelRacingTheFinishCompletesExactlyOnce)
         if (outcome->error) {
             EXPECT_EQ(outcome->error->code(), os::URLError::kCancelled);
         }
+    }
+}
+
+// A delegate task completes on a serial delegate queue itself, on a wider one
+// through its own queue: either way the delegate hears each task once, on its
+// queue, however a cancel races the finish.
+TEST_F(BBXURLSessionTest, DelegateTasksAreHeardOnceOnTheDelegateQueueWhenACancelRacesTheFinish)
+{
+    for (const int width : {1, 4}) {
+        SCOPED_TRACE("delegate queue width " + std::to_string(width));
+        auto queue = std::make_shared<os::OperationQueue>("delegate");
+        queue->setMaxConcurrentOperationCount(width);
+        auto heard = std::make_shared<RecordingDelegate>();
+        session->invalidateAndCancel();
+        session = BBXURLSession::sessionWithConfiguration(BBXURLSessionConfiguration::defaultSessionConfiguration(),
+                                                          heard, queue);
+        const long rounds = 30;
+        for (long round = 0; round < rounds; ++round) {
+            auto task = session->dataTaskWithRequest(os::URLRequest(server.url() + "/hello"));
+            EXPECT_EQ(task->runsEventsOnDelegateQueue(), width == 1);
+            task->resume();
+            std::this_thread::sleep_for(std::chrono::microseconds(round * 50));
+            const bool cancelled = round % 3 != 0;
+            if (cancelled)
+                task->cancel();
+            ASSERT_TRUE(eventually([&] { return task->isCompleted(); }));
+            if (!cancelled) {
+                EXPECT_FALSE(task->error());
+            } else if (task->error()) {
+                EXPECT_EQ(task->error()->code(), os::URLError::kCancelled);
+            }
+        }
+        const auto completions = [&] {
+            const std::vector<std::string> calls = heard->calls();
+            return std::count_if(calls.begin(), calls.end(),
+                                 [](const std::string& call) { return call.starts_with("complete"); });
+        };
+        ASSERT_TRUE(eventually([&] { return completions() >= rounds; }));
+        queue->waitUntilAllOperationsAreFinished();
+        EXPECT_EQ(completions(), rounds);
+        EXPECT_FALSE(heard->heard("off the delegate queue"));
+        EXPECT_TRUE(eventually([&] { return liveTasks() == 0; }));
     }
 }
 
