@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "kits/TallyKit/TLYLogger.h"
 #include "kits/platform/network/TRSMultipartMimeStreamEncoder.h"
+#include "kits/platform/network/TRSOutputStream.h"
 #include "os/base/Files.h"
 #include "os/base/Format.h"
 #include "os/base/Hash.h"
@@ -26,6 +28,20 @@ std::filesystem::path TLYPackageLogOperation::multipartURLForCompressedURL(const
     return compressedURL.parent_path() / (boundary + "." + kPackageExtension);
 }
 
+namespace {
+
+// The whole of `bytes` in a new file (0600), or false.
+bool writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes)
+{
+    TRSFileOutputStream file(path);
+    if (!file.open())
+        return false;
+    const bool whole = file.write(bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    return file.close() && whole;
+}
+
+} // namespace
+
 bool TLYPackageLogOperation::perform()
 {
     TLYLogger& logger = TLYLogger::sharedLogger();
@@ -35,7 +51,9 @@ bool TLYPackageLogOperation::perform()
     }
     std::filesystem::path partial = packagedLogURL_;
     partial += std::string(".") + kPartialExtension;
-    auto stream = std::make_shared<TRSFileOutputStream>(partial);
+    // Encoded in memory (a package is a compressed log of a few kilobytes)
+    // and written with one call rather than one for every piece of the part.
+    auto stream = std::make_shared<TRSMemoryOutputStream>();
     TRSMultipartMimeStreamEncoder encoder = TRSMultipartMimeStreamEncoder::encoderWithStream(stream, multipartMimeBoundary_);
     bool addedPart = false;
     const bool whole = encoder.encode([&](TRSMultipartMimeStreamEncoder& body) {
@@ -48,7 +66,8 @@ bool TLYPackageLogOperation::perform()
         body.addFileData(compressed.value(), name, std::string(kMimeType), name);
         addedPart = true;
     });
-    if (addedPart && whole && std::rename(partial.c_str(), packagedLogURL_.c_str()) == 0)
+    if (addedPart && whole && writeFile(partial, stream->data()) &&
+        std::rename(partial.c_str(), packagedLogURL_.c_str()) == 0)
         return true;
     logger.log(os::format("Failed to package %@", compressedLogURL_.string()));
     (void)os::files::removeRecursively(partial);
