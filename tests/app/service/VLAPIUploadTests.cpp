@@ -452,7 +452,7 @@ TEST_F(VLAPIUploadTest, APictureInMemoryGoesUpAsItsPNGWithThePreviewOfThePicture
     EXPECT_TRUE(spinUntil([&] { return temporaryFolderEmpty(); }));
 }
 
-TEST_F(VLAPIUploadTest, ImageDataLargeEnoughForThumbnailsHasThePreviewOfItsOwnBytes)
+TEST_F(VLAPIUploadTest, ImageDataHasThePreviewOfItsOwnBytesMadeWhileItGoesUp)
 {
     // Made on the call's queue while the picture goes up, from the bytes
     // themselves, not from the picture decoded for the thumbnails.
