@@ -70,6 +70,7 @@
 
 #include "bench/BusyDesktop.h"
 #include "os/base/UserDefaults.h"
+#include "os/desktop/XcbConnection.h"
 
 extern char** environ;
 
@@ -78,6 +79,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using os::desktop::reply;
 
 constexpr int kWidth = 3840;
 constexpr int kHeight = 2160;
@@ -240,15 +242,6 @@ private:
     int status_ = 0;
 };
 
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <class T>
-Reply<T> owned(T* reply)
-{
-    return Reply<T>(reply, &std::free);
-}
-
 // The folder of the run: the X authority file, the logs and the
 // application's HOME. Removed at the end.
 class Folder {
@@ -387,7 +380,7 @@ public:
     // How many viewable top-level windows cover the whole screen.
     int fullScreenWindows() const
     {
-        auto tree = owned(xcb_query_tree_reply(control_, xcb_query_tree(control_, screen_->root), nullptr));
+        auto tree = reply(xcb_query_tree_reply(control_, xcb_query_tree(control_, screen_->root), nullptr));
         if (!tree)
             throw Failure("cannot list the root window's children");
         const xcb_window_t* children = xcb_query_tree_children(tree.get());
@@ -400,8 +393,8 @@ public:
         }
         int full = 0;
         for (int i = 0; i < count; ++i) {
-            auto attribute = owned(xcb_get_window_attributes_reply(control_, attributes[i], nullptr));
-            auto geometry = owned(xcb_get_geometry_reply(control_, geometries[i], nullptr));
+            auto attribute = reply(xcb_get_window_attributes_reply(control_, attributes[i], nullptr));
+            auto geometry = reply(xcb_get_geometry_reply(control_, geometries[i], nullptr));
             if (attribute && geometry && attribute->map_state == XCB_MAP_STATE_VIEWABLE &&
                 geometry->width == kWidth && geometry->height == kHeight)
                 ++full;
@@ -511,14 +504,14 @@ private:
 
     void watchDamage()
     {
-        auto version = owned(xcb_damage_query_version_reply(watch_, xcb_damage_query_version(watch_, 1, 1), nullptr));
+        auto version = reply(xcb_damage_query_version_reply(watch_, xcb_damage_query_version(watch_, 1, 1), nullptr));
         const xcb_query_extension_reply_t* extension = xcb_get_extension_data(watch_, &xcb_damage_id);
         if (!version || extension == nullptr || !extension->present)
             throw Failure("Xvfb has no DAMAGE extension");
         damageEvent_ = static_cast<std::uint8_t>(extension->first_event + XCB_DAMAGE_NOTIFY);
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(watch_)).data->root;
         const xcb_damage_damage_t damage = xcb_generate_id(watch_);
-        if (auto error = owned(xcb_request_check(
+        if (auto error = reply(xcb_request_check(
                 watch_, xcb_damage_create_checked(watch_, damage, root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES))))
             throw Failure("cannot watch the screen's damage");
     }
@@ -543,7 +536,7 @@ private:
         xcb_clear_area(control_, 0, screen_->root, 0, 0, 0, 0);
         xcb_free_gc(control_, gc);
         xcb_free_pixmap(control_, pixmap);
-        auto sync = owned(xcb_get_input_focus_reply(control_, xcb_get_input_focus(control_), nullptr));
+        auto sync = reply(xcb_get_input_focus_reply(control_, xcb_get_input_focus(control_), nullptr));
         if (!sync)
             throw Failure("the busy desktop did not reach the root window");
     }
@@ -556,9 +549,9 @@ private:
         waitFor(
             [&] {
                 windowManager_->checkRunning();
-                auto reply = owned(xcb_get_property_reply(
+                auto answer = reply(xcb_get_property_reply(
                     control_, xcb_get_property(control_, 0, screen_->root, check, XCB_ATOM_WINDOW, 0, 1), nullptr));
-                return reply && xcb_get_property_value_length(reply.get()) == 4;
+                return answer && xcb_get_property_value_length(answer.get()) == 4;
             },
             10s, "openbox did not start", folder() / "openbox.log");
         waitUntilWindowsAreManaged();
@@ -594,7 +587,7 @@ private:
                         xcb_map_window(control_, probe);
                         mapped = Clock::now();
                     }
-                    auto tree = owned(xcb_query_tree_reply(control_, xcb_query_tree(control_, probe), nullptr));
+                    auto tree = reply(xcb_query_tree_reply(control_, xcb_query_tree(control_, probe), nullptr));
                     return tree && tree->parent != screen_->root;
                 },
                 10s, "openbox did not manage a window", folder() / "openbox.log");
@@ -608,20 +601,20 @@ private:
 
     xcb_atom_t atom(const char* name) const
     {
-        auto reply = owned(xcb_intern_atom_reply(
+        auto answer = reply(xcb_intern_atom_reply(
             control_, xcb_intern_atom(control_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
-        return reply ? reply->atom : XCB_NONE;
+        return answer ? answer->atom : XCB_NONE;
     }
 
     // The class of WM_CLASS (trayer's panel is "panel", "trayer").
     std::string classOf(xcb_window_t window) const
     {
-        auto reply = owned(xcb_get_property_reply(
+        auto answer = reply(xcb_get_property_reply(
             control_, xcb_get_property(control_, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64), nullptr));
-        if (!reply)
+        if (!answer)
             return {};
-        const char* value = static_cast<const char*>(xcb_get_property_value(reply.get()));
-        const std::string text(value, static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+        const char* value = static_cast<const char*>(xcb_get_property_value(answer.get()));
+        const std::string text(value, static_cast<std::size_t>(xcb_get_property_value_length(answer.get())));
         const std::size_t end = text.find('\0');
         return end == std::string::npos ? std::string() : text.substr(end + 1, text.find('\0', end + 1) - end - 1);
     }
@@ -629,11 +622,11 @@ private:
     std::int64_t pidOf(xcb_window_t window) const
     {
         static const xcb_atom_t pidAtom = atom("_NET_WM_PID");
-        auto reply = owned(xcb_get_property_reply(
+        auto answer = reply(xcb_get_property_reply(
             control_, xcb_get_property(control_, 0, window, pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
-        if (!reply || xcb_get_property_value_length(reply.get()) != 4)
+        if (!answer || xcb_get_property_value_length(answer.get()) != 4)
             return -1;
-        return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+        return *static_cast<const std::uint32_t*>(xcb_get_property_value(answer.get()));
     }
 
     // A viewable window at least `minimumWidth` pixels wide in the tree under
@@ -647,14 +640,14 @@ private:
         while (!pending.empty()) {
             const xcb_window_t window = pending.back();
             pending.pop_back();
-            auto attributes = owned(
+            auto attributes = reply(
                 xcb_get_window_attributes_reply(control_, xcb_get_window_attributes(control_, window), nullptr));
-            auto geometry = owned(xcb_get_geometry_reply(control_, xcb_get_geometry(control_, window), nullptr));
+            auto geometry = reply(xcb_get_geometry_reply(control_, xcb_get_geometry(control_, window), nullptr));
             if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
                 continue;
             if (geometry->width >= minimumWidth && matches(window))
                 return window;
-            auto tree = owned(xcb_query_tree_reply(control_, xcb_query_tree(control_, window), nullptr));
+            auto tree = reply(xcb_query_tree_reply(control_, xcb_query_tree(control_, window), nullptr));
             if (tree)
                 pending.insert(pending.end(), xcb_query_tree_children(tree.get()),
                                xcb_query_tree_children(tree.get()) + xcb_query_tree_children_length(tree.get()));
@@ -664,7 +657,7 @@ private:
 
     xcb_keycode_t keycodeOf(std::uint32_t keysym) const
     {
-        auto codes = owned(xcb_key_symbols_get_keycode(symbols_, keysym));
+        auto codes = reply(xcb_key_symbols_get_keycode(symbols_, keysym));
         if (!codes || codes.get()[0] == XCB_NO_SYMBOL)
             throw Failure("no key for keysym " + std::to_string(keysym));
         return codes.get()[0];
@@ -856,7 +849,7 @@ public:
             throw Failure(std::string("shmget: ") + std::strerror(errno));
         memory_ = ::shmat(id_, nullptr, 0);
         segment_ = xcb_generate_id(c);
-        auto error = owned(xcb_request_check(c, xcb_shm_attach_checked(c, segment_, static_cast<std::uint32_t>(id_), 0)));
+        auto error = reply(xcb_request_check(c, xcb_shm_attach_checked(c, segment_, static_cast<std::uint32_t>(id_), 0)));
         ::shmctl(id_, IPC_RMID, nullptr); // gone once both sides let go
         if (memory_ == reinterpret_cast<void*>(-1) || error)
             throw Failure("cannot share memory with Xvfb");
@@ -876,7 +869,7 @@ public:
         xcb_free_gc(c, gc_);
         xcb_destroy_window(c, window_);
         xcb_shm_detach(c, segment_);
-        auto sync = owned(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        auto sync = reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         if (memory_ != reinterpret_cast<void*>(-1))
             ::shmdt(memory_);
     }
@@ -888,7 +881,7 @@ public:
         xcb_connection_t* c = screen_.control();
         screen_.waitQuiet([] { return true; }, "the screen did not come to rest before the grab");
         const Clock::time_point start = Clock::now();
-        auto image = owned(xcb_shm_get_image_reply(
+        auto image = reply(xcb_shm_get_image_reply(
             c, xcb_shm_get_image(c, screen_.screen()->root, 0, 0, kWidth, kHeight, ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP,
                                  segment_, 0),
             nullptr));
@@ -969,18 +962,23 @@ void prepareHome()
     }
 }
 
-void BM_HotKeyFirstPress(benchmark::State& state)
+// Times one press an iteration and reports the presses against the floor.
+void timePresses(benchmark::State& state, const std::function<Clock::duration()>& press)
 {
     double total = 0;
+    for (auto _ : state) {
+        const double sample = milliseconds(press());
+        total += sample;
+        state.SetIterationTime(sample / 1000);
+    }
+    reportAgainstFloor(state, total);
+}
+
+void BM_HotKeyFirstPress(benchmark::State& state)
+{
     try {
         prepareHome();
-        for (auto _ : state) {
-            Application application;
-            const double sample = milliseconds(application.pressHotKey());
-            total += sample;
-            state.SetIterationTime(sample / 1000);
-        }
-        reportAgainstFloor(state, total);
+        timePresses(state, [] { return Application().pressHotKey(); });
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
     }
@@ -989,17 +987,11 @@ BENCHMARK(BM_HotKeyFirstPress)->Unit(benchmark::kMillisecond)->UseManualTime()->
 
 void BM_HotKeyLaterPress(benchmark::State& state)
 {
-    double total = 0;
     try {
         prepareHome();
         Application application;
         application.pressHotKey(); // the first press, measured above
-        for (auto _ : state) {
-            const double sample = milliseconds(application.pressHotKey());
-            total += sample;
-            state.SetIterationTime(sample / 1000);
-        }
-        reportAgainstFloor(state, total);
+        timePresses(state, [&] { return application.pressHotKey(); });
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
     }
