@@ -56,7 +56,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QGuiApplication>
 #include <QImage>
 #include <xcb/damage.h>
 #include <xcb/shm.h>
@@ -69,6 +68,7 @@
 #include <X11/keysymdef.h>
 
 #include "bench/BusyDesktop.h"
+#include "bench/OffscreenQtMain.h"
 #include "os/base/UserDefaults.h"
 #include "os/desktop/XcbConnection.h"
 
@@ -1007,11 +1007,9 @@ void noteInterrupt(int)
 
 int main(int argc, char** argv)
 {
-    // This process draws the busy desktop offscreen; the programs it starts
-    // get the private display instead.
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    ::setenv("QT_QPA_FONTDIR", "/usr/share/fonts/truetype/dejavu", 0);
-    QGuiApplication app(argc, argv);
+    // This process draws the busy desktop offscreen, whatever display it was
+    // started on; the programs it starts get the private display instead.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // Ctrl-C or SIGTERM ends the step under way with an error, so that every
     // process and folder is cleaned up on the way out.
     struct sigaction action = {};
@@ -1019,10 +1017,5 @@ int main(int argc, char** argv)
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGINT, SIGTERM, SIGHUP})
         ::sigaction(signal, &action, nullptr);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runOffscreenQtBenchmarks(argc, argv);
 }
