@@ -61,6 +61,12 @@ public:
     void setSuspended(bool suspended);
     bool isSuspended() const;
 
+    // The quality at which the queue's passes and operations run on the global
+    // pool (see QualityOfService); Default unless set. A queue on the main
+    // queue ignores it.
+    void setQualityOfService(QualityOfService quality);
+    QualityOfService qualityOfService() const;
+
     void setName(std::string name);
     std::string name() const;
 
