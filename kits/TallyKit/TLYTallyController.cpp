@@ -48,6 +48,9 @@ TLYTallyController::TLYTallyController(Trestle& trestle, const std::optional<std
     : trestle_(trestle), betaToken_(betaToken), eventQueue_(std::make_shared<os::OperationQueue>(kQueueName))
 {
     eventQueue_->setMaxConcurrentOperationCount(1);
+    // Recording is background work: a burst of events is written once the
+    // threads logging them give way, not one event per wake-up.
+    eventQueue_->setQualityOfService(os::QualityOfService::Background);
     start(trestle, std::move(root));
 }
 
@@ -184,19 +187,21 @@ bool TLYTallyController::shouldRecordEvent(const TLYEvent& event) const
 
 void TLYTallyController::enqueueEvent(TLYEventPointer event)
 {
-    auto activity = TLYActivityOperation::operationByStartingActivityName(kRecordEventActivity, kRecordOptions);
-    // The activity ends once the event's write has run (or at once when the
-    // event is not written).
-    auto record = os::BlockOperation::create([this, event = std::move(event), activity] {
-        if (!shouldRecordEvent(*event)) {
-            eventQueue_->addOperation(activity);
-            return;
+    // Termination waits from now until the event's line is written (or the
+    // event is dropped).
+    auto activity = TLYActivity::beginActivity(kRecordEventActivity, kRecordOptions);
+    auto record = os::BlockOperation::create([this, event = std::move(event), activity = std::move(activity)] {
+        if (shouldRecordEvent(*event)) {
+            // The size before this event's line decides, as when the line
+            // still had its turn to come: the event that finds the log full
+            // goes into it, and the rotation follows.
+            const bool rotate = shouldSubmitLogAtURL(*currentLogURL_) || event->triggersFlush();
+            // Written in place: the queue is serial and this is its turn.
+            TLYWriteEventOperation(event, metadata_, currentLogURL_).main();
+            if (rotate)
+                rotateAndSubmitCurrentLog();
         }
-        auto write = std::make_shared<TLYWriteEventOperation>(event, metadata_, currentLogURL_);
-        activity->addDependency(write);
-        eventQueue_->addOperations({write, activity}, false);
-        if (shouldSubmitLogAtURL(*currentLogURL_) || event->triggersFlush())
-            rotateAndSubmitCurrentLog();
+        activity->end();
     });
     eventQueue_->addOperation(record);
 }
