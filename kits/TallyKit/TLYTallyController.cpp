@@ -195,9 +195,11 @@ void TLYTallyController::enqueueEvent(TLYEventPointer event)
             // The size before this event's line decides, as when the line
             // still had its turn to come: the event that finds the log full
             // goes into it, and the rotation follows.
-            const bool rotate = shouldSubmitLogAtURL(*currentLogURL_) || event->triggersFlush();
+            const bool rotate = currentLogIsFull() || event->triggersFlush();
             // Written in place: the queue is serial and this is its turn.
-            TLYWriteEventOperation(event, metadata_, currentLogURL_).main();
+            TLYWriteEventOperation write(event, metadata_, currentLogURL_);
+            write.main();
+            currentLogSize_ = write.sizeAfterWrite();
             if (rotate)
                 rotateAndSubmitCurrentLog();
         }
@@ -227,6 +229,13 @@ void TLYTallyController::logCrashEvent(std::shared_ptr<const TLYCrashEvent> even
     eventQueue_->addOperation(record);
 }
 
+bool TLYTallyController::currentLogIsFull() const
+{
+    // The last event's write knows the log's size; without it the file tells.
+    const std::uint64_t size = currentLogSize_ ? *currentLogSize_ : TLYFileUtils::fileSizeAtURL(*currentLogURL_);
+    return static_cast<std::int64_t>(size) > settings_->maximumPayloadSize();
+}
+
 bool TLYTallyController::shouldSubmitLogAtURL(const Path& url) const
 {
     return static_cast<std::int64_t>(TLYFileUtils::fileSizeAtURL(url)) > settings_->maximumPayloadSize();
@@ -237,6 +246,7 @@ void TLYTallyController::rotateAndSubmitCurrentLog()
     auto activity = TLYActivityOperation::operationByStartingActivityName(kRotateActivity, kRotateOptions);
     const Path old = *currentLogURL_;
     currentLogURL_ = generateNewLogPath();
+    currentLogSize_.reset();
     Operations operations = operationsForUncompressedLog(old);
     for (const auto& operation : operations)
         activity->addDependency(operation);
@@ -350,6 +360,7 @@ void TLYTallyController::cleanupAndProcessExistingFiles()
 
 void TLYTallyController::removeAllLogs()
 {
+    currentLogSize_.reset();
     for (const Path& file : TLYFileUtils::allFilesInDirectory(rootEventDirectory_))
         (void)os::files::removeRecursively(file);
 }

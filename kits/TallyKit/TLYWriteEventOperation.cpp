@@ -138,9 +138,13 @@ void TLYWriteEventOperation::main()
     if (!appended && !preexisting)
         ::unlink(path); // no headless file for a later write to take as complete
     success_ = appended;
+    // An append leaves the offset at the end of the file.
+    const off_t end = appended ? ::lseek(fd, 0, SEEK_CUR) : -1;
 
     if (::close(fd) != 0) {
         logWrite(os::format("Failed to close file, error: %s", std::strerror(errno)));
         success_ = false;
     }
+    if (success_ && end >= 0)
+        sizeAfterWrite_ = static_cast<std::uint64_t>(end);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,6 +31,8 @@ public:
     const TLYEventPointer& event() const { return event_; }
     const std::filesystem::path& logFileUrl() const { return *logFileUrl_; }
     bool success() const { return success_; }
+    // The log's size once this write's lines are in; nullopt unless it succeeded.
+    std::optional<std::uint64_t> sizeAfterWrite() const { return sizeAfterWrite_; }
     const std::optional<std::string>& formattedEvent() const { return formattedEvent_; }
     // The metadata line, formed on first use (only a new file needs it).
     const std::optional<std::string>& formattedMetadata() const;
@@ -51,4 +54,5 @@ private:
     mutable std::optional<std::string> formattedMetadata_;
     mutable bool metadataFormatted_ = false;
     bool success_ = false;
+    std::optional<std::uint64_t> sizeAfterWrite_;
 };

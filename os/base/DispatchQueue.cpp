@@ -186,11 +186,10 @@ void Pool::work()
     for (;;) {
         if (jobs_.empty()) {
             if (ranBackground && !self.background) {
+                // Under the lock, as a push switches it back: whoever sees the
+                // policy sees the worker idle too.
                 self.background = true;
-                lock.unlock();
                 setBackgroundPolicy(self.thread, true);
-                lock.lock();
-                continue; // a job may have come meanwhile
             }
             ++idle_;
             if (self.background)
