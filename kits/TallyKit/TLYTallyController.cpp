@@ -18,6 +18,9 @@
 #include "os/base/NotificationCenter.h"
 #include "os/base/URLConnection.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 using Path = std::filesystem::path;
@@ -64,6 +67,8 @@ TLYTallyController::~TLYTallyController()
             uploader_->invalidate();
     });
     eventQueue_->waitUntilAllOperationsAreFinished();
+    if (eventFolder_ >= 0)
+        ::close(eventFolder_);
 }
 
 Path TLYTallyController::rootDirectory()
@@ -82,6 +87,8 @@ void TLYTallyController::start(Trestle& trestle, Path root)
         rootEventDirectory_ = eventDirectoryForRootDirectory(root);
         // The root folders hold the user's usage: the user's own (0700).
         (void)os::files::createDirectory(rootEventDirectory_, true, 0700);
+        // Each event's write opens its log by name in the folder held open.
+        eventFolder_ = ::open(rootEventDirectory_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         currentLogURL_ = generateNewLogPath();
         settings_ = std::make_shared<TLYSettings>();
         metadata_ = std::make_shared<TLYMetadata>(trestle_, betaToken_);
@@ -198,6 +205,7 @@ void TLYTallyController::enqueueEvent(TLYEventPointer event)
             const bool rotate = currentLogIsFull() || event->triggersFlush();
             // Written in place: the queue is serial and this is its turn.
             TLYWriteEventOperation write(event, metadata_, currentLogURL_);
+            write.setFolder(eventFolder_);
             write.main();
             currentLogSize_ = write.sizeAfterWrite();
             if (rotate)

@@ -132,6 +132,7 @@ private:
 
     // The queue's state.
     std::filesystem::path rootEventDirectory_;
+    int eventFolder_ = -1; // rootEventDirectory_ opened with O_PATH, or -1
     // Shared with the log's write operations rather than copied into each.
     std::shared_ptr<const std::filesystem::path> currentLogURL_ = std::make_shared<const std::filesystem::path>();
     // The current log's size after the last event written to it, while known.

@@ -31,6 +31,10 @@ public:
     const TLYEventPointer& event() const { return event_; }
     const std::filesystem::path& logFileUrl() const { return *logFileUrl_; }
     bool success() const { return success_; }
+    // `folder` is the log's folder, open (O_PATH will do): the log is opened by
+    // its name in it, without looking the whole path up again. The caller
+    // keeps it open until main() has returned.
+    void setFolder(int folder) { folder_ = folder; }
     // The log's size once this write's lines are in; nullopt unless it succeeded.
     std::optional<std::uint64_t> sizeAfterWrite() const { return sizeAfterWrite_; }
     const std::optional<std::string>& formattedEvent() const { return formattedEvent_; }
@@ -54,5 +58,6 @@ private:
     mutable std::optional<std::string> formattedMetadata_;
     mutable bool metadataFormatted_ = false;
     bool success_ = false;
+    int folder_ = -1;
     std::optional<std::uint64_t> sizeAfterWrite_;
 };
