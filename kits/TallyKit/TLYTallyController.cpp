@@ -199,16 +199,15 @@ void TLYTallyController::enqueueEvent(TLYEventPointer event)
     auto activity = TLYActivity::beginActivity(kRecordEventActivity, kRecordOptions);
     auto record = os::BlockOperation::create([this, event = std::move(event), activity = std::move(activity)] {
         if (shouldRecordEvent(*event)) {
-            // The size before this event's line decides, as when the line
-            // still had its turn to come: the event that finds the log full
-            // goes into it, and the rotation follows.
-            const bool rotate = currentLogIsFull() || event->triggersFlush();
             // Written in place: the queue is serial and this is its turn.
             TLYWriteEventOperation write(event, metadata_, currentLogURL_);
             write.setFolder(eventFolder_);
             write.main();
-            currentLogSize_ = write.sizeAfterWrite();
-            if (rotate)
+            // The size the event found decides: the event that finds the log
+            // full still goes into it, and the rotation follows.
+            const std::optional<std::uint64_t> found = write.sizeBeforeWrite();
+            if (shouldSubmitLogOfSize(found ? *found : TLYFileUtils::fileSizeAtURL(*currentLogURL_)) ||
+                event->triggersFlush())
                 rotateAndSubmitCurrentLog();
         }
         activity->end();
@@ -237,16 +236,14 @@ void TLYTallyController::logCrashEvent(std::shared_ptr<const TLYCrashEvent> even
     eventQueue_->addOperation(record);
 }
 
-bool TLYTallyController::currentLogIsFull() const
+bool TLYTallyController::shouldSubmitLogOfSize(std::uint64_t size) const
 {
-    // The last event's write knows the log's size; without it the file tells.
-    const std::uint64_t size = currentLogSize_ ? *currentLogSize_ : TLYFileUtils::fileSizeAtURL(*currentLogURL_);
     return static_cast<std::int64_t>(size) > settings_->maximumPayloadSize();
 }
 
 bool TLYTallyController::shouldSubmitLogAtURL(const Path& url) const
 {
-    return static_cast<std::int64_t>(TLYFileUtils::fileSizeAtURL(url)) > settings_->maximumPayloadSize();
+    return shouldSubmitLogOfSize(TLYFileUtils::fileSizeAtURL(url));
 }
 
 void TLYTallyController::rotateAndSubmitCurrentLog()
@@ -254,7 +251,6 @@ void TLYTallyController::rotateAndSubmitCurrentLog()
     auto activity = TLYActivityOperation::operationByStartingActivityName(kRotateActivity, kRotateOptions);
     const Path old = *currentLogURL_;
     currentLogURL_ = generateNewLogPath();
-    currentLogSize_.reset();
     Operations operations = operationsForUncompressedLog(old);
     for (const auto& operation : operations)
         activity->addDependency(operation);
@@ -368,7 +364,6 @@ void TLYTallyController::cleanupAndProcessExistingFiles()
 
 void TLYTallyController::removeAllLogs()
 {
-    currentLogSize_.reset();
     for (const Path& file : TLYFileUtils::allFilesInDirectory(rootEventDirectory_))
         (void)os::files::removeRecursively(file);
 }

@@ -87,8 +87,7 @@ public:
     // Used on the queue.
     bool shouldLogEvent() const;
     bool shouldSubmitLogAtURL(const std::filesystem::path& url) const;
-    // Past "max_byte_size_per_file" before the next event's line.
-    bool currentLogIsFull() const;
+    bool shouldSubmitLogOfSize(std::uint64_t size) const;
     void rotateAndSubmitCurrentLog();
     std::vector<std::shared_ptr<os::Operation>> operationsForUncompressedLog(const std::filesystem::path& log);
     std::vector<std::shared_ptr<os::Operation>> operationsForCompressedLog(const std::filesystem::path& compressed);
@@ -135,8 +134,6 @@ private:
     int eventFolder_ = -1; // rootEventDirectory_ opened with O_PATH, or -1
     // Shared with the log's write operations rather than copied into each.
     std::shared_ptr<const std::filesystem::path> currentLogURL_ = std::make_shared<const std::filesystem::path>();
-    // The current log's size after the last event written to it, while known.
-    std::optional<std::uint64_t> currentLogSize_;
     std::shared_ptr<const TLYSettings> settings_;
     std::shared_ptr<const TLYMetadata> metadata_;
     std::shared_ptr<const TLYCrashMetadata> previousExecutionMetadata_;

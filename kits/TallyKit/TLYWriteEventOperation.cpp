@@ -135,19 +135,20 @@ void TLYWriteEventOperation::main()
     }
     if (fd < 0)
         return; // a directory, a missing folder, no permission
+    struct stat status {};
+    if (!preexisting)
+        sizeBeforeWrite_ = 0;
+    else if (::fstat(fd, &status) == 0)
+        sizeBeforeWrite_ = static_cast<std::uint64_t>(status.st_size);
 
     bool appended = preexisting || appendLogLine(*formattedMetadata(), fd);
     appended = appended && appendLogLine(*formattedEvent_, fd);
     if (!appended && !preexisting)
         ::unlinkat(at, path, 0); // no headless file for a later write to take as complete
     success_ = appended;
-    // An append leaves the offset at the end of the file.
-    const off_t end = appended ? ::lseek(fd, 0, SEEK_CUR) : -1;
 
     if (::close(fd) != 0) {
         logWrite(os::format("Failed to close file, error: %s", std::strerror(errno)));
         success_ = false;
     }
-    if (success_ && end >= 0)
-        sizeAfterWrite_ = static_cast<std::uint64_t>(end);
 }

@@ -35,8 +35,9 @@ public:
     // its name in it, without looking the whole path up again. The caller
     // keeps it open until main() has returned.
     void setFolder(int folder) { folder_ = folder; }
-    // The log's size once this write's lines are in; nullopt unless it succeeded.
-    std::optional<std::uint64_t> sizeAfterWrite() const { return sizeAfterWrite_; }
+    // The log's size as this write found it (0 for a log it created); nullopt
+    // when it could not open the log.
+    std::optional<std::uint64_t> sizeBeforeWrite() const { return sizeBeforeWrite_; }
     const std::optional<std::string>& formattedEvent() const { return formattedEvent_; }
     // The metadata line, formed on first use (only a new file needs it).
     const std::optional<std::string>& formattedMetadata() const;
@@ -59,5 +60,5 @@ private:
     mutable bool metadataFormatted_ = false;
     bool success_ = false;
     int folder_ = -1;
-    std::optional<std::uint64_t> sizeAfterWrite_;
+    std::optional<std::uint64_t> sizeBeforeWrite_;
 };
