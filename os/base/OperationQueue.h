@@ -62,8 +62,8 @@ public:
     bool isSuspended() const;
 
     // The quality at which the queue's passes and operations run on the global
-    // pool (see QualityOfService); Default unless set. A queue on the main
-    // queue ignores it.
+    // pool (see QualityOfService); Default unless set. The operations of
+    // main() run on the main queue whatever it is.
     void setQualityOfService(QualityOfService quality);
     QualityOfService qualityOfService() const;
 
