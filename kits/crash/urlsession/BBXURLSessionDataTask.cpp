@@ -59,6 +59,10 @@ void BBXURLSessionDataTask::resume()
         connection_ = os::URLConnection::make(originalRequest_, self(), pool_);
         connection = connection_;
     }
+    // A queue the task's events will need is made here rather than by the
+    // loader thread, which drives every other connection meanwhile.
+    if (!runsEventsOnDelegateQueue())
+        (void)queue();
     connection->start();
 }
 
