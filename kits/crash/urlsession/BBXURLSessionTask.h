@@ -13,7 +13,7 @@
 
 // One request of a look-alike URL session. A task is created suspended,
 // runs from resume() and completes exactly once; its connection's events are
-// handled on the task's own serial queue (made at its first use), or, for a
+// handled on the task's own serial queue (made when it is resumed), or, for a
 // task whose only listener is a delegate on a serial queue, on that queue,
 // which then runs the completion and the delegate's call in one hop. The base
 // class does nothing by itself: the data, upload and download tasks run
