@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <xcb/xcb.h>
 
 #include "os/base/Log.h"
+#include "os/desktop/SideBySide.h"
 #include "os/desktop/XcbConnection.h"
 
 namespace os::desktop {
@@ -45,12 +47,18 @@ void releaseSegment(void* info)
 }
 
 // Qt's depth-24 pixels carry 0xff in their top byte; the server leaves it
-// undefined.
+// undefined. A 4K screen's 33 MB are done in bands side by side.
 void makeOpaque(uchar* pixels, std::size_t count)
 {
+    constexpr std::size_t kBandPixels = std::size_t{1} << 21;
+    const int bands = static_cast<int>(std::clamp<std::size_t>(count / kBandPixels, 1, 4));
     auto* words = reinterpret_cast<std::uint32_t*>(pixels);
-    for (std::size_t i = 0; i < count; ++i)
-        words[i] |= 0xff000000U;
+    runSideBySide(bands, [words, count, bands](int band) {
+        const std::size_t begin = count * static_cast<std::size_t>(band) / static_cast<std::size_t>(bands);
+        const std::size_t end = count * static_cast<std::size_t>(band + 1) / static_cast<std::size_t>(bands);
+        for (std::size_t i = begin; i < end; ++i)
+            words[i] |= 0xff000000U;
+    });
 }
 
 QImage toolkitGrab(QScreen& screen)
@@ -236,8 +244,13 @@ void ScreenGrabber::prepare(QScreen& screen)
     if (!state_ || !state_->open())
         return;
     // A picture taken and dropped: the segment is made, and its pages are
-    // mapped on both sides before the first picture that counts.
-    state_->grab(nativeRect(screen));
+    // mapped on both sides before the first picture that counts. Where one of
+    // the size exists (a capture came first), nothing is done.
+    const QRect rect = nativeRect(screen);
+    const std::size_t size = static_cast<std::size_t>(rect.width()) * 4 * static_cast<std::size_t>(rect.height());
+    if (std::none_of(state_->segments.begin(), state_->segments.end(),
+                     [size](const std::shared_ptr<Segment>& segment) { return segment->size == size; }))
+        state_->grab(rect);
 }
 
 ScreenGrabber& ScreenGrabber::shared()

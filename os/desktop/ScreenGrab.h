@@ -34,7 +34,7 @@ public:
     QImage grab(QScreen& screen);
 
     // Makes the segment for the screen's size ahead of the first grab, and
-    // takes a picture into it that nobody sees.
+    // takes a picture into it that nobody sees; nothing where one exists.
     void prepare(QScreen& screen);
 
     // The road the last grab took (Toolkit when nothing was taken yet).
