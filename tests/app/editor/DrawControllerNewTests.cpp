@@ -13,6 +13,7 @@
 #include "tests/app/editor/CanvasTestSupport.h"
 #include "tests/app/editor/EditorTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/QtEventually.h"
 
 using namespace editor_testing;
 
@@ -141,6 +142,42 @@ TEST_F(DrawControllerNewTest, PreparingForTheFirstCaptureShowsPostsAndCallsNothi
     // The capture after it is as ever.
     DrawControllerNew* editor = open(mainScreen());
     EXPECT_FALSE(editor->drawView()->image().isNull());
+}
+
+namespace {
+
+// Counts the paints a widget gets.
+class PaintCounter final : public QObject {
+public:
+    explicit PaintCounter(QWidget& widget) { widget.installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        paints += event->type() == QEvent::Paint ? 1 : 0;
+        return false;
+    }
+    int paints = 0;
+};
+
+} // namespace
+
+TEST_F(DrawControllerNewTest, TheCanvasTakingOrLosingTheKeyboardRepaintsNothing)
+{
+    // The window manager activating the editor hands the canvas the focus: a
+    // whole screen painted a second time, were it repainted.
+    DrawControllerNew* editor = open(mainScreen());
+    PaintCounter canvas(*editor->drawView());
+    ASSERT_TRUE(kestrin::testing::spinUntil([&] { return canvas.paints > 0; }));
+    for (const QEvent::Type type : {QEvent::FocusOut, QEvent::FocusIn}) {
+        canvas.paints = 0;
+        QFocusEvent focus(type, Qt::ActiveWindowFocusReason);
+        QCoreApplication::sendEvent(editor->drawView(), &focus);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(canvas.paints, 0) << type;
+        // An update still paints (the counter sees paints at all).
+        editor->drawView()->update();
+        EXPECT_TRUE(kestrin::testing::spinUntil([&] { return canvas.paints > 0; }));
+    }
 }
 
 TEST_F(DrawControllerNewTest, FirstAreaBelowFiftyBothWaysClosesEveryEditorElseShowsTheBars)
