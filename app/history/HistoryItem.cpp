@@ -101,6 +101,8 @@ QImage HistoryItem::imageByScalingImage(const QImage& image, QSizeF size)
 
 QByteArray HistoryItem::previewData(const ImageSource& data)
 {
+    if (const auto* ready = std::get_if<Preview>(&data))
+        return ready->png;
     const QImage image = picture(data);
     if (image.isNull())
         return {};

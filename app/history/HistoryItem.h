@@ -27,8 +27,14 @@ struct HistoryItem {
     struct FilePath {
         std::string path;
     };
-    // Encoded bytes, a file, or a picture in memory (never encoded again).
-    using ImageSource = std::variant<QByteArray, FilePath, QImage>;
+    // A preview `previewData` already made (off the main thread), stored as
+    // it is.
+    struct Preview {
+        QByteArray png;
+    };
+    // Encoded bytes, a file, a picture in memory (never encoded again), or
+    // the preview itself.
+    using ImageSource = std::variant<QByteArray, FilePath, QImage, Preview>;
 
     // Remembers one upload in the default store (see HistoryStore) and trims
     // the history to the newest twenty. The same id twice gives two entries.

@@ -109,19 +109,16 @@ struct PreparedFile {
     // Decoded on the call's queue while the picture goes up, only as large as
     // the thumbnails need; released once they are made.
     QImage thumbnailSource;
-    // For a file path: that picture as PNG, for the history's preview, so the
-    // main thread never decodes the file itself. Main thread.
-    QByteArray previewPicture;
+    // The history's preview, made on the call's queue while the picture goes
+    // up, so the registration's end never decodes or scales the picture on
+    // the main thread. Main thread.
+    std::optional<QByteArray> historyPreview;
     os::Value::Dictionary form;
     std::optional<os::Error> error; // the file could not be read or copied
     // A picture handed over in memory with its PNG (the editor's Send): its
     // thumbnails and history preview come from it, never from decoding the
     // PNG just made.
     QImage picture;
-    // That picture already scaled to the history's preview, made on the
-    // call's queue so the registration's end does not scale the whole picture
-    // on the main thread. Main thread.
-    QImage previewOfPicture;
 };
 
 // A picture whose PNG is still being encoded when it is handed over.
@@ -291,12 +288,10 @@ void registrationDone(const std::shared_ptr<UploadCall>& call, const std::shared
             call->links += "\n";
         call->links += link;
         HistoryItem::ImageSource source;
-        if (!file->previewPicture.isEmpty())
-            source = file->previewPicture;
+        if (file->historyPreview)
+            source = HistoryItem::Preview{*file->historyPreview};
         else if (const std::string* entryPath = file->entry.asString())
             source = HistoryItem::FilePath{*entryPath};
-        else if (!file->previewOfPicture.isNull())
-            source = file->previewOfPicture;
         else if (!file->picture.isNull())
             source = file->picture;
         else if (const os::Value::Data* data = file->entry.asData())
@@ -343,8 +338,9 @@ void removeTemporaryCopy(const std::shared_ptr<PreparedFile>& file)
 }
 
 // On the call's queue, while the picture goes up: the picture decoded only
-// as large as the thumbnails need, and for a file path its PNG for the
-// history; a picture in memory is scaled to the history's preview.
+// as large as the thumbnails need, and the history's preview (for a file path
+// from that decoded picture's PNG, for image data from its bytes, for a
+// picture in memory from the picture scaled to the preview's size).
 void decodeThumbnailSource(const std::shared_ptr<PreparedFile>& file)
 {
     if (file->error || !Prep::thumbnailSizes(file->pixels))
@@ -352,14 +348,20 @@ void decodeThumbnailSource(const std::shared_ptr<PreparedFile>& file)
     file->thumbnailSource = file->picture.isNull()
                                 ? UploadImage::thumbnailSource(file->body, file->pixels)
                                 : os::desktop::imageScaled(file->picture, UploadImage::thumbnailSourceSize(file->pixels));
-    if (file->entry.isString() && !file->thumbnailSource.isNull())
-        onMain([file, png = os::desktop::pngData(file->thumbnailSource)] { file->previewPicture = png; });
+    HistoryItem::ImageSource source;
     if (!file->picture.isNull()) {
         const double side = HistoryItem::kPreviewSide;
-        onMain([file, preview = HistoryItem::imageByScalingImage(file->picture, QSizeF(side, side))] {
-            file->previewOfPicture = preview;
-        });
+        source = HistoryItem::imageByScalingImage(file->picture, QSizeF(side, side));
+    } else if (file->entry.isString()) {
+        if (file->thumbnailSource.isNull())
+            return;
+        source = os::desktop::pngData(file->thumbnailSource);
+    } else if (file->bytes) {
+        source = *file->bytes;
+    } else {
+        return;
     }
+    onMain([file, preview = HistoryItem::previewData(source)] { file->historyPreview = preview; });
 }
 
 // Makes, writes and sends the three thumbnails of a file whose image has

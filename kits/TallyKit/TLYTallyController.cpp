@@ -18,6 +18,9 @@
 #include "os/base/NotificationCenter.h"
 #include "os/base/URLConnection.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 using Path = std::filesystem::path;
@@ -48,6 +51,9 @@ TLYTallyController::TLYTallyController(Trestle& trestle, const std::optional<std
     : trestle_(trestle), betaToken_(betaToken), eventQueue_(std::make_shared<os::OperationQueue>(kQueueName))
 {
     eventQueue_->setMaxConcurrentOperationCount(1);
+    // Recording is background work: a burst of events is written once the
+    // threads logging them give way, not one event per wake-up.
+    eventQueue_->setQualityOfService(os::QualityOfService::Background);
     start(trestle, std::move(root));
 }
 
@@ -61,6 +67,8 @@ TLYTallyController::~TLYTallyController()
             uploader_->invalidate();
     });
     eventQueue_->waitUntilAllOperationsAreFinished();
+    if (eventFolder_ >= 0)
+        ::close(eventFolder_);
 }
 
 Path TLYTallyController::rootDirectory()
@@ -79,6 +87,8 @@ void TLYTallyController::start(Trestle& trestle, Path root)
         rootEventDirectory_ = eventDirectoryForRootDirectory(root);
         // The root folders hold the user's usage: the user's own (0700).
         (void)os::files::createDirectory(rootEventDirectory_, true, 0700);
+        // Each event's write opens its log by name in the folder held open.
+        eventFolder_ = ::open(rootEventDirectory_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         currentLogURL_ = generateNewLogPath();
         settings_ = std::make_shared<TLYSettings>();
         metadata_ = std::make_shared<TLYMetadata>(trestle_, betaToken_);
@@ -184,19 +194,23 @@ bool TLYTallyController::shouldRecordEvent(const TLYEvent& event) const
 
 void TLYTallyController::enqueueEvent(TLYEventPointer event)
 {
-    auto activity = TLYActivityOperation::operationByStartingActivityName(kRecordEventActivity, kRecordOptions);
-    // The activity ends once the event's write has run (or at once when the
-    // event is not written).
-    auto record = os::BlockOperation::create([this, event = std::move(event), activity] {
-        if (!shouldRecordEvent(*event)) {
-            eventQueue_->addOperation(activity);
-            return;
+    // Termination waits from now until the event's line is written (or the
+    // event is dropped).
+    auto activity = TLYActivity::beginActivity(kRecordEventActivity, kRecordOptions);
+    auto record = os::BlockOperation::create([this, event = std::move(event), activity = std::move(activity)] {
+        if (shouldRecordEvent(*event)) {
+            // Written in place: the queue is serial and this is its turn.
+            TLYWriteEventOperation write(event, metadata_, currentLogURL_);
+            write.setFolder(eventFolder_);
+            write.main();
+            // The size the event found decides: the event that finds the log
+            // full still goes into it, and the rotation follows.
+            const std::optional<std::uint64_t> found = write.sizeBeforeWrite();
+            if (shouldSubmitLogOfSize(found ? *found : TLYFileUtils::fileSizeAtURL(*currentLogURL_)) ||
+                event->triggersFlush())
+                rotateAndSubmitCurrentLog();
         }
-        auto write = std::make_shared<TLYWriteEventOperation>(event, metadata_, currentLogURL_);
-        activity->addDependency(write);
-        eventQueue_->addOperations({write, activity}, false);
-        if (shouldSubmitLogAtURL(*currentLogURL_) || event->triggersFlush())
-            rotateAndSubmitCurrentLog();
+        activity->end();
     });
     eventQueue_->addOperation(record);
 }
@@ -222,9 +236,14 @@ void TLYTallyController::logCrashEvent(std::shared_ptr<const TLYCrashEvent> even
     eventQueue_->addOperation(record);
 }
 
+bool TLYTallyController::shouldSubmitLogOfSize(std::uint64_t size) const
+{
+    return static_cast<std::int64_t>(size) > settings_->maximumPayloadSize();
+}
+
 bool TLYTallyController::shouldSubmitLogAtURL(const Path& url) const
 {
-    return static_cast<std::int64_t>(TLYFileUtils::fileSizeAtURL(url)) > settings_->maximumPayloadSize();
+    return shouldSubmitLogOfSize(TLYFileUtils::fileSizeAtURL(url));
 }
 
 void TLYTallyController::rotateAndSubmitCurrentLog()

@@ -87,6 +87,7 @@ public:
     // Used on the queue.
     bool shouldLogEvent() const;
     bool shouldSubmitLogAtURL(const std::filesystem::path& url) const;
+    bool shouldSubmitLogOfSize(std::uint64_t size) const;
     void rotateAndSubmitCurrentLog();
     std::vector<std::shared_ptr<os::Operation>> operationsForUncompressedLog(const std::filesystem::path& log);
     std::vector<std::shared_ptr<os::Operation>> operationsForCompressedLog(const std::filesystem::path& compressed);
@@ -130,6 +131,7 @@ private:
 
     // The queue's state.
     std::filesystem::path rootEventDirectory_;
+    int eventFolder_ = -1; // rootEventDirectory_ opened with O_PATH, or -1
     // Shared with the log's write operations rather than copied into each.
     std::shared_ptr<const std::filesystem::path> currentLogURL_ = std::make_shared<const std::filesystem::path>();
     std::shared_ptr<const TLYSettings> settings_;

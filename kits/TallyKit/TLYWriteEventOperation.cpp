@@ -121,22 +121,30 @@ void TLYWriteEventOperation::main()
     // write leaves a file it could not complete.
     if (!formattedEvent_)
         return;
-    const char* path = logFileUrl_->c_str();
+    const std::string& full = logFileUrl_->native();
+    const int at = folder_ >= 0 ? folder_ : AT_FDCWD;
+    // In the folder given, the file's name (what follows the last slash).
+    const char* path = folder_ >= 0 ? full.c_str() + (full.rfind('/') + 1) : full.c_str();
     bool preexisting = true;
-    int fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    int fd = ::openat(at, path, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         preexisting = false;
         if (!formattedMetadata())
             return;
-        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd = ::openat(at, path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     }
     if (fd < 0)
         return; // a directory, a missing folder, no permission
+    struct stat status {};
+    if (!preexisting)
+        sizeBeforeWrite_ = 0;
+    else if (::fstat(fd, &status) == 0)
+        sizeBeforeWrite_ = static_cast<std::uint64_t>(status.st_size);
 
     bool appended = preexisting || appendLogLine(*formattedMetadata(), fd);
     appended = appended && appendLogLine(*formattedEvent_, fd);
     if (!appended && !preexisting)
-        ::unlink(path); // no headless file for a later write to take as complete
+        ::unlinkat(at, path, 0); // no headless file for a later write to take as complete
     success_ = appended;
 
     if (::close(fd) != 0) {

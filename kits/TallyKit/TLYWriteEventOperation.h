@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,6 +31,13 @@ public:
     const TLYEventPointer& event() const { return event_; }
     const std::filesystem::path& logFileUrl() const { return *logFileUrl_; }
     bool success() const { return success_; }
+    // `folder` is the log's folder, open (O_PATH will do): the log is opened by
+    // its name in it, without looking the whole path up again. The caller
+    // keeps it open until main() has returned.
+    void setFolder(int folder) { folder_ = folder; }
+    // The log's size as this write found it (0 for a log it created); nullopt
+    // when it could not open the log.
+    std::optional<std::uint64_t> sizeBeforeWrite() const { return sizeBeforeWrite_; }
     const std::optional<std::string>& formattedEvent() const { return formattedEvent_; }
     // The metadata line, formed on first use (only a new file needs it).
     const std::optional<std::string>& formattedMetadata() const;
@@ -51,4 +59,6 @@ private:
     mutable std::optional<std::string> formattedMetadata_;
     mutable bool metadataFormatted_ = false;
     bool success_ = false;
+    int folder_ = -1;
+    std::optional<std::uint64_t> sizeBeforeWrite_;
 };

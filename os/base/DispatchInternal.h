@@ -37,6 +37,10 @@ private:
     bool counted_;
 };
 
+// Hands `work` to the global pool at `quality` (DispatchQueue::global().async
+// is QualityOfService::Default).
+void submitToPool(Block work, QualityOfService quality);
+
 // Runs `work` as a block of the main queue: DispatchQueue::current() is
 // &DispatchQueue::main() while it runs. Used by MainLoop.
 void runAsMainQueue(const Block& work);

@@ -6,9 +6,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <sched.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "os/base/DispatchInternal.h"
 #include "os/base/Log.h"
@@ -41,6 +44,13 @@ namespace {
 //    blocks, or blocked in ways the pool cannot see).
 // The pool grows to kMaximumWorkers (or twice the cores, if more) at most;
 // workers beyond one per core retire after kRetireAfter without work.
+//
+// Background jobs: a worker whose last job was one waits for the next under
+// SCHED_BATCH, which the kernel never lets preempt the thread that wakes it,
+// and takes the normal policy back as soon as it runs. So every job runs
+// under the normal policy (and so do the threads a job starts), and a job
+// handed over with the default quality always wakes a normal worker: pushing
+// one first returns the idle background workers to the normal policy.
 class Pool {
 public:
     static constexpr int kMaximumWorkers = 64;
@@ -55,12 +65,20 @@ public:
         return *pool;
     }
 
-    void push(Block job)
+    void push(Block job, QualityOfService quality = QualityOfService::Default)
     {
         std::lock_guard lock(mutex_);
         if (jobs_.empty())
             lastProgress_ = std::chrono::steady_clock::now();
-        jobs_.push_back(std::move(job));
+        const bool background = quality == QualityOfService::Background;
+        jobs_.push_back(Job{std::move(job), background});
+        if (!background && !idleBackground_.empty()) {
+            for (Worker* worker : idleBackground_) {
+                worker->background = false;
+                setBackgroundPolicy(worker->thread, false);
+            }
+            idleBackground_.clear();
+        }
         if (idle_ > 0)
             workAvailable_.notify_one();
         if (jobs_.size() > static_cast<std::size_t>(idle_) && threads_ - blocked_ < base_)
@@ -117,6 +135,22 @@ private:
             ++threads_;
     }
 
+    struct Job {
+        Block block;
+        bool background = false;
+    };
+    struct Worker {
+        pid_t thread = 0;
+        bool background = false; // under SCHED_BATCH; written under mutex_
+    };
+
+    static void setBackgroundPolicy(pid_t thread, bool background)
+    {
+        sched_param parameters{};
+        // Failure (a sandbox refusing it) only leaves the thread as it was.
+        (void)sched_setscheduler(thread, background ? SCHED_BATCH : SCHED_OTHER, &parameters);
+    }
+
     void work();
     void watch();
 
@@ -125,7 +159,8 @@ private:
     std::mutex mutex_;
     std::condition_variable workAvailable_;
     std::condition_variable stalled_;
-    std::deque<Block> jobs_;
+    std::deque<Job> jobs_;
+    std::vector<Worker*> idleBackground_; // idle workers under SCHED_BATCH
     int threads_ = 0;
     int idle_ = 0;    // workers waiting for a job
     int blocked_ = 0; // workers inside a BlockingScope
@@ -145,12 +180,24 @@ void Pool::work()
     tWorker = true;
     // A block that overflows this worker's stack is still reported.
     const SignalStack signalStack;
+    Worker self{static_cast<pid_t>(::gettid())};
+    bool ranBackground = false;
     std::unique_lock lock(mutex_);
     for (;;) {
         if (jobs_.empty()) {
+            if (ranBackground && !self.background) {
+                // Under the lock, as a push switches it back: whoever sees the
+                // policy sees the worker idle too.
+                self.background = true;
+                setBackgroundPolicy(self.thread, true);
+            }
             ++idle_;
+            if (self.background)
+                idleBackground_.push_back(&self);
             const bool woken = workAvailable_.wait_for(lock, kRetireAfter, [this] { return !jobs_.empty(); });
             --idle_;
+            if (self.background)
+                idleBackground_.erase(std::find(idleBackground_.begin(), idleBackground_.end(), &self));
             if (!woken) {
                 if (threads_ > base_) {
                     --threads_;
@@ -159,10 +206,14 @@ void Pool::work()
                 continue;
             }
         }
-        Block job = std::move(jobs_.front());
+        Block job = std::move(jobs_.front().block);
+        ranBackground = jobs_.front().background;
         jobs_.pop_front();
         lastProgress_ = std::chrono::steady_clock::now();
+        const bool leaveBackground = std::exchange(self.background, false);
         lock.unlock();
+        if (leaveBackground)
+            setBackgroundPolicy(self.thread, false);
         runPoolJob(job);
         job = nullptr; // its captures are released outside the lock
         lock.lock();
@@ -577,6 +628,11 @@ namespace detail {
 std::shared_ptr<QueueCore> coreOf(DispatchQueue& queue)
 {
     return queue.core();
+}
+
+void submitToPool(Block work, QualityOfService quality)
+{
+    Pool::shared().push(std::move(work), quality);
 }
 
 BlockingScope::BlockingScope() : counted_(Pool::isWorkerThread())

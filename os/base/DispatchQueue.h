@@ -10,6 +10,12 @@ namespace os {
 
 using Block = std::function<void()>;
 
+// How a block of the global pool shares the processor. Background work gives
+// way to the threads that hand it over: the worker woken for it does not
+// preempt them (on a busy core it runs at their next turn, so a burst of
+// background work is done in one go), and it has its fair share once it runs.
+enum class QualityOfService { Default, Background };
+
 class DispatchQueue;
 namespace detail {
 class QueueCore;

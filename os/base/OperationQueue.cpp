@@ -73,6 +73,7 @@ struct OperationQueue::State final : detail::OperationListener, std::enable_shar
     std::uint64_t nextSequence = 0;
     int running = 0; // started and not seen finished yet
     int maxConcurrent;
+    std::atomic<QualityOfService> quality{QualityOfService::Default};
     bool suspended = false;
     bool passScheduled = false;
     bool passRequested = false;
@@ -114,11 +115,13 @@ struct OperationQueue::State final : detail::OperationListener, std::enable_shar
 
     void schedulePass()
     {
-        DispatchQueue::global().async([self = shared_from_this()] {
-            // The first operation it starts on the pool runs in this job.
-            if (std::shared_ptr<Operation> next = self->pass(&self->runOn == &DispatchQueue::global()))
-                self->run(std::move(next));
-        });
+        detail::submitToPool(
+            [self = shared_from_this()] {
+                // The first operation it starts on the pool runs in this job.
+                if (std::shared_ptr<Operation> next = self->pass(&self->runOn == &DispatchQueue::global()))
+                    self->run(std::move(next));
+            },
+            quality.load(std::memory_order_relaxed));
     }
 
     void operationChanged(const Operation& operation, std::string_view key) override
@@ -237,9 +240,13 @@ std::shared_ptr<Operation> OperationQueue::State::pass(bool keepOne)
                 kept = std::move(operation);
                 continue;
             }
-            runOn.async([self = shared_from_this(), operation = std::move(operation)]() mutable {
+            Block job = [self = shared_from_this(), operation = std::move(operation)]() mutable {
                 self->run(std::move(operation));
-            });
+            };
+            if (&runOn == &DispatchQueue::global())
+                detail::submitToPool(std::move(job), quality.load(std::memory_order_relaxed));
+            else
+                runOn.async(std::move(job));
         }
         toStart.clear();
         lock.lock();
@@ -420,6 +427,16 @@ bool OperationQueue::isSuspended() const
 {
     std::lock_guard lock(state_->mutex);
     return state_->suspended;
+}
+
+void OperationQueue::setQualityOfService(QualityOfService quality)
+{
+    state_->quality.store(quality, std::memory_order_relaxed);
+}
+
+QualityOfService OperationQueue::qualityOfService() const
+{
+    return state_->quality.load(std::memory_order_relaxed);
 }
 
 void OperationQueue::setName(std::string name)

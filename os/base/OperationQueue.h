@@ -61,6 +61,12 @@ public:
     void setSuspended(bool suspended);
     bool isSuspended() const;
 
+    // The quality at which the queue's passes and operations run on the global
+    // pool (see QualityOfService); Default unless set. The operations of
+    // main() run on the main queue whatever it is.
+    void setQualityOfService(QualityOfService quality);
+    QualityOfService qualityOfService() const;
+
     void setName(std::string name);
     std::string name() const;
 

@@ -452,6 +452,21 @@ TEST_F(VLAPIUploadTest, APictureInMemoryGoesUpAsItsPNGWithThePreviewOfThePicture
     EXPECT_TRUE(spinUntil([&] { return temporaryFolderEmpty(); }));
 }
 
+TEST_F(VLAPIUploadTest, ImageDataHasThePreviewOfItsOwnBytesMadeWhileItGoesUp)
+{
+    // Made on the call's queue while the picture goes up, from the bytes
+    // themselves, not from the picture decoded for the thumbnails.
+    const QByteArray png = os::desktop::pngData(kestrin::testing::noisePicture(301, 157, 7));
+    s3.setReadBytesPerSecond(200000);
+
+    ASSERT_EQ(upload({os::Value(os::Value::Data(png.begin(), png.end()))}).successes.size(), 1u);
+    s3.setReadBytesPerSecond(0);
+    ASSERT_TRUE(spinUntil([&] { return s3.keys().size() == 4; }));
+    ASSERT_EQ(history().size(), 1u);
+    EXPECT_EQ(history()[0].preview, HistoryItem::previewData(png));
+    EXPECT_TRUE(spinUntil([&] { return temporaryFolderEmpty(); }));
+}
+
 TEST_F(VLAPIUploadTest, TheProgressTotalIsEveryFilesSizeFromTheFirstByte)
 {
     // A small file first, then one that takes a while to read and decode:

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "kits/TallyKit/TLYCompressLogOperation.h"
@@ -59,6 +60,35 @@ TEST_F(Engine, RotatesOnTheEventAfterTheLogPassesItsLimit)
     ASSERT_EQ(sent.size(), 2U);
     EXPECT_EQ(namesOf(sent[1]).back(), "over-the-limit");
     EXPECT_FALSE(os::files::exists(engine_->currentLogURL()));
+}
+
+// Logged faster than the queue writes them, events still rotate the log at
+// the limit: each event is checked against the log as it finds it.
+TEST_F(Engine, ABurstOfEventsRotatesTheLogAtTheLimitAsSingleEventsDo)
+{
+    start();
+    giveSettings({{"analytics", Value::dictionary({{"max_byte_size_per_file", 1000}})}});
+    post(TLYLifecycleEvent::kWillResignActiveNotification); // the burst starts a log
+    constexpr std::size_t kEvents = 40;
+    for (std::size_t i = 0; i < kEvents; ++i)
+        engine_->logEvent(custom("burst"));
+    engine_->waitUntilIdle();
+
+    // Lines of one length: every log the burst filled holds as many.
+    std::vector<std::size_t> rotated;
+    for (const auto& package : packages()) {
+        std::vector<std::string> names = namesOf(package);
+        if (names.size() < 2 || names[1] != "burst")
+            continue;
+        EXPECT_EQ(names.front(), "metadata");
+        EXPECT_EQ(std::count(names.begin(), names.end(), "burst"), static_cast<std::ptrdiff_t>(names.size() - 1));
+        rotated.push_back(names.size() - 1);
+    }
+    ASSERT_GE(rotated.size(), 3U);
+    EXPECT_EQ(std::count(rotated.begin(), rotated.end(), rotated.front()), static_cast<std::ptrdiff_t>(rotated.size()));
+    const std::vector<std::string> left = namesOf(currentLog());
+    EXPECT_LT(left.size(), rotated.front() + 1);
+    EXPECT_EQ(rotated.size() * rotated.front() + (left.empty() ? 0 : left.size() - 1), kEvents);
 }
 
 TEST_F(Engine, BecomingInactiveFlushesButTerminatingDoesNot)

@@ -143,7 +143,11 @@ TEST(TallyRecorder, KilledAtRandomMomentsLosesNoWrittenEventAndRepeatsNone)
         sendPackages(events, sent);
     }
     // One more start takes over what the last one left, and ends normally.
-    const pid_t last = spawnRecorder(root, kKilledRuns, "3");
+    // The metadata line alone passes the 600 bytes, so each log rotates on
+    // its second event: of the launch and four events, the last stays in a
+    // log of its own.
+    const pid_t last = spawnRecorder(root, kKilledRuns, "4");
+    constexpr std::size_t kLastRunEvents = 4;
     const int status = waitFor(last);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
@@ -179,7 +183,7 @@ TEST(TallyRecorder, KilledAtRandomMomentsLosesNoWrittenEventAndRepeatsNone)
                 << "run " << run << ": a gap or a repeat; seq " << seqs[i] << " from" << whereFrom[{run, seqs[i]}];
         total += static_cast<std::int64_t>(seqs.size());
     }
-    EXPECT_EQ(seqsByRun[kKilledRuns].size(), 3U);
+    EXPECT_EQ(seqsByRun[kKilledRuns].size(), kLastRunEvents);
     // The kills did come while events were being written.
     EXPECT_GT(seqsByRun.size(), static_cast<std::size_t>(kKilledRuns / 2));
     std::printf("%lld events in %zu runs\n", static_cast<long long>(total), seqsByRun.size());

@@ -5,8 +5,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sched.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "os/base/DispatchGroup.h"
@@ -409,6 +411,39 @@ TEST(OperationQueue, DestructionCancelsWhatHasNotRunAndLetsItFinish)
         EXPECT_TRUE(waiting->isCancelled());
         EXPECT_EQ(runs.load(), 0);
     }
+}
+
+// A background queue's operations run under the normal policy (so do the
+// threads they start); the worker they leave waits under SCHED_BATCH, which
+// keeps its wake-up from preempting the thread handing it work, until work of
+// the default quality is handed to the pool.
+TEST(OperationQueue, BackgroundWorkLeavesItsWorkerWaitingAsBatchUntilDefaultWorkComes)
+{
+    os::OperationQueue queue("background");
+    EXPECT_EQ(queue.qualityOfService(), os::QualityOfService::Default);
+    queue.setQualityOfService(os::QualityOfService::Background);
+    queue.setMaxConcurrentOperationCount(1);
+    std::atomic<pid_t> worker{0};
+    std::atomic<int> policies{0};
+    std::atomic<bool> allNormal{true};
+    for (int i = 0; i < 20; ++i) {
+        queue.addOperation([&] {
+            worker = ::gettid();
+            allNormal = allNormal && sched_getscheduler(0) == SCHED_OTHER;
+            ++policies;
+        });
+    }
+    queue.waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(policies.load(), 20);
+    EXPECT_TRUE(allNormal.load());
+    const pid_t idle = worker.load();
+    ASSERT_TRUE(eventually([&] { return sched_getscheduler(idle) == SCHED_BATCH; }));
+
+    std::atomic<int> defaultPolicy{-1};
+    os::DispatchQueue::global().async([&] { defaultPolicy = sched_getscheduler(0); });
+    ASSERT_TRUE(eventually([&] { return defaultPolicy.load() != -1; }));
+    EXPECT_EQ(defaultPolicy.load(), SCHED_OTHER);
+    EXPECT_EQ(sched_getscheduler(idle), SCHED_OTHER);
 }
 
 TEST(OperationQueue, MainQueueRunsOperationsOnTheMainQueue)
