@@ -101,14 +101,11 @@ struct ScreenGrabber::State {
         xcb_connection_t* qtConnection = x11 != nullptr ? x11->connection() : nullptr;
         if (qtConnection == nullptr)
             return false;
-        int screenNumber = 0;
-        char* host = nullptr;
-        int display = 0;
-        if (xcb_parse_display(nullptr, &host, &display, &screenNumber) != 0)
-            std::free(host);
-        xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(qtConnection));
-        for (int i = 0; i < screenNumber && screens.rem > 1; ++i)
-            xcb_screen_next(&screens);
+        // With several X screens (one root each) a QScreen's root is not known
+        // here: Qt's grab knows it.
+        if (xcb_setup_roots_length(xcb_get_setup(qtConnection)) != 1)
+            return false;
+        const xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(qtConnection));
         if (screens.rem == 0 || screens.data->root_depth != 24)
             return false;
         const auto version = reply(xcb_shm_query_version_reply(qtConnection, xcb_shm_query_version(qtConnection), nullptr));
