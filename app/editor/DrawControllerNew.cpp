@@ -9,7 +9,6 @@
 #include <QCloseEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
@@ -20,10 +19,13 @@
 
 #include "app/editor/CommentPopoverBackground.h"
 #include "app/editor/CommentSaveButton.h"
+#include "app/editor/EditorHost.h"
+#include "app/editor/ScreenPictureView.h"
 #include "app/editor/VLDrawView.h"
 #include "app/editor/VLText.h"
 #include "os/base/Log.h"
 #include "os/desktop/BundleImage.h"
+#include "os/desktop/ScreenGrab.h"
 
 namespace {
 
@@ -155,8 +157,7 @@ QToolButton* DrawControllerNew::makeToolButton(QWidget* parent, const char* imag
 
 void DrawControllerNew::buildViews()
 {
-    imageView_ = new QLabel(this);
-    imageView_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    imageView_ = new ScreenPictureView(this);
     drawView_ = new VLDrawView(this);
 
     // The tool bar.
@@ -292,7 +293,6 @@ void DrawControllerNew::awakeFromNib()
 void DrawControllerNew::windowDidLoad()
 {
     setImageToShow(imageToShow_.isNull() ? mainScreenShot() : imageToShow_);
-    imageView_->setAttribute(Qt::WA_TranslucentBackground, true);
 
     drawView_->setFade(false);
     drawView_->setShowTextMarkers(true);
@@ -345,22 +345,31 @@ void DrawControllerNew::setImageToShow(const QImage& image)
     imageToShow_ = image;
     drawView_->setImage(image);
     // Proportionally down: a picture larger than the screen is shrunk to fit.
-    QPixmap pixmap = pixmapOf(image);
-    const QSizeF points = image.isNull() ? QSizeF() : QSizeF(image.size()) / image.devicePixelRatio();
-    if (!image.isNull() && (points.width() > width() || points.height() > height())) {
-        pixmap = pixmap.scaled((QSizeF(size()) * image.devicePixelRatio()).toSize(), Qt::KeepAspectRatio,
-                               Qt::SmoothTransformation);
-        pixmap.setDevicePixelRatio(image.devicePixelRatio());
-    }
-    imageView_->setPixmap(pixmap);
+    imageView_->setPicture(image, size());
     drawView_->update();
+}
+
+void DrawControllerNew::prepareForFirstCapture()
+{
+    for (QScreen* screen : QGuiApplication::screens())
+        os::desktop::ScreenGrabber::shared().prepare(*screen);
+    // Nobody is called: the editor only loads what it shows, and goes.
+    class NoHost final : public EditorHost {
+        void exitAllWindowToFullscreen() override {}
+        void enterAllWindowToFullscreen() override {}
+        std::string nameForScreenshoot() override { return {}; }
+        void uploadFastToTemp(const os::Value::Array&, const os::Value::Array&, bool, bool) override {}
+        void statusItemDidDropFiles(const os::Value::Array&, bool, bool) override {}
+        void setActive(bool) override {}
+    } host;
+    const DrawControllerNew editor(host, nullptr, false, false);
 }
 
 QImage DrawControllerNew::mainScreenShot() const
 {
     if (!screenToShow_)
         return {};
-    return measuredInPoints(screenToShow_->grabWindow(0).toImage(), screenToShow_->geometry().width(),
+    return measuredInPoints(os::desktop::grabScreen(*screenToShow_), screenToShow_->geometry().width(),
                             screenToShow_->devicePixelRatio());
 }
 

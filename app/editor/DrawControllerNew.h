@@ -25,10 +25,10 @@ class EditorHost;
 class QAbstractButton;
 class QButtonGroup;
 class QKeyEvent;
-class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QToolButton;
+class ScreenPictureView;
 class VLDrawView;
 
 // The annotation editor of one screen: a frameless full-screen window over a
@@ -98,6 +98,12 @@ public:
     // it. Without an image it shows a fresh picture of its screen.
     DrawControllerNew(EditorHost& host, QScreen* screen, bool autoUpload, bool openProjectSelection);
     ~DrawControllerNew() override;
+
+    // Ahead of the first capture, off its path: each screen's picture memory
+    // is made (os::desktop::ScreenGrabber::prepare), and an editor of no
+    // screen is built and dropped, so that the first capture finds the bars'
+    // pictures, the fonts and the styles loaded. Nothing is shown or posted.
+    static void prepareForFirstCapture();
 
     QScreen* screenToShow() const { return screenToShow_; }
     bool autoUpload() const { return autoUpload_; }
@@ -174,6 +180,7 @@ public:
     // --- Views -----------------------------------------------------------------
 
     VLDrawView* drawView() const { return drawView_; }
+    ScreenPictureView* imageView() const { return imageView_; }
     QWidget* toolsView() const { return toolsView_; }
     QWidget* buttonsView() const { return buttonsView_; }
     QWidget* editView() const { return editView_; }
@@ -252,7 +259,7 @@ private:
     bool autoUpload_ = false;
     bool openProjectSelection_ = false;
 
-    QLabel* imageView_ = nullptr;
+    ScreenPictureView* imageView_ = nullptr;
     VLDrawView* drawView_ = nullptr;
     QWidget* toolsView_ = nullptr;
     QWidget* buttonsView_ = nullptr;

@@ -173,6 +173,10 @@ void VLDrawView::leaveEvent(QEvent* event)
     os::log("MouseExited");
 }
 
+void VLDrawView::focusInEvent(QFocusEvent*) {}
+
+void VLDrawView::focusOutEvent(QFocusEvent*) {}
+
 void VLDrawView::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Escape && dragging_) {

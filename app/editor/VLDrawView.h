@@ -217,6 +217,10 @@ protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    // The canvas draws nothing for the keyboard focus: gaining or losing it
+    // repaints nothing (Qt's default repaints the whole canvas, a screen).
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     // What an item looked like when the item layer was drawn.

@@ -142,6 +142,7 @@ void AppDelegate::applicationDidFinishLaunching(const os::Notification& notifica
     Preferences::runAtStartup();                                                               // 17
     if (Preferences::firstRun())                                                               // 18
         callIfSet(components_.showStatusPopUp, std::string(kFirstRunTitle), std::string(), kFirstRunNotice, 0.0);
+    prepareFirstScreenshot();
 }
 
 void AppDelegate::applicationWillTerminate()

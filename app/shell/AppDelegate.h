@@ -209,6 +209,10 @@ public:
     // a given image goes to the primary screen's editor only. 0.1 s later the
     // application is activated and the "aim" cursor set.
     void newScreenshot(const std::optional<QImage>& image, bool autoUpload, bool openProjects);
+    // Shortly after start-up, off its path: the screens' picture memory and
+    // the editor's pictures, fonts and styles, so that the first capture is
+    // as quick as the later ones.
+    void prepareFirstScreenshot();
     // Every open editor leaves full screen, or enters it on its own screen.
     void exitAllWindowToFullscreen() override;
     void enterAllWindowToFullscreen() override;

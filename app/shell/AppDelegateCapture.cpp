@@ -17,6 +17,8 @@
 namespace {
 
 constexpr os::Seconds kActivationDelay{0.1};
+// After start-up, once the tray icon is up: the first capture's preparation.
+constexpr os::Seconds kPreparationDelay{0.2};
 constexpr QPointF kAimHotSpot{10.5, 10.5};
 
 class DelegateNotice final : public VLNotice {
@@ -72,6 +74,11 @@ void AppDelegate::newScreenshot(const std::optional<QImage>& image, bool autoUpl
             front->activateWindow();
         }
     });
+}
+
+void AppDelegate::prepareFirstScreenshot()
+{
+    os::DispatchQueue::main().after(kPreparationDelay, [] { DrawControllerNew::prepareForFirstCapture(); });
 }
 
 void AppDelegate::exitAllWindowToFullscreen()

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "os/base/DispatchGroup.h"
 #include "os/base/DispatchQueue.h"
 #include "os/desktop/ImageData.h"
+#include "os/desktop/SideBySide.h"
 
 namespace os::desktop {
 
@@ -371,18 +371,6 @@ std::uint8_t zlibFlags(int level)
     if (level == 6 || level < 0)
         return 0x9c;
     return 0xda;
-}
-
-// Runs work(i) for i in [0, count): i > 0 on the global pool, 0 on the
-// calling thread, and waits for all.
-template <typename Work>
-void runSideBySide(int count, const Work& work)
-{
-    os::DispatchGroup group;
-    for (int i = 1; i < count; ++i)
-        group.async(os::DispatchQueue::global(), [&work, i] { work(i); });
-    work(0);
-    group.wait();
 }
 
 } // namespace

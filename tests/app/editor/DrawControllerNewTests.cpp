@@ -1,15 +1,19 @@
 // The editor window: set-up over its screen, the first area, notifications of
 // its own canvas, the keys and Escape.
+#include <QApplication>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QToolButton>
 #include <QWindow>
 
+#include "app/editor/ScreenPictureView.h"
 #include "app/shell/Preferences.h"
 #include "os/desktop/testing/ScriptedAlert.h"
 #include "tests/app/editor/CanvasTestSupport.h"
 #include "tests/app/editor/EditorTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/QtEventually.h"
 
 using namespace editor_testing;
 
@@ -56,6 +60,124 @@ TEST(DrawControllerNewPicture, AtScaleTwoEveryPixelIsKeptAndTheSizeIsInPoints)
     QImage plain(640, 480, QImage::Format_RGB32);
     EXPECT_EQ(DrawControllerNew::measuredInPoints(plain, 640, 1).devicePixelRatio(), 1.0);
     EXPECT_TRUE(DrawControllerNew::measuredInPoints(QImage(), 640, 1).isNull());
+}
+
+namespace {
+
+// Four quadrants of the picture's own colours, so that a shifted or scaled
+// paint shows at the edges between them.
+QImage quadrants(QSize pixels, double ratio)
+{
+    QImage picture(pixels, QImage::Format_RGB32);
+    const int w = pixels.width() / 2, h = pixels.height() / 2;
+    QPainter painter(&picture);
+    painter.fillRect(0, 0, w, h, Qt::red);
+    painter.fillRect(w, 0, pixels.width() - w, h, Qt::blue);
+    painter.fillRect(0, h, w, pixels.height() - h, Qt::yellow);
+    painter.fillRect(w, h, pixels.width() - w, pixels.height() - h, Qt::darkGreen);
+    painter.end();
+    picture.setDevicePixelRatio(ratio);
+    return picture;
+}
+
+} // namespace
+
+TEST_F(DrawControllerNewTest, ThePictureIsPaintedFromItsOwnMemoryAndShrunkOnlyWhenLarger)
+{
+    DrawControllerNew* editor = open(mainScreen()); // 800 x 600 points at scale 2
+    const struct {
+        QSize pixels;
+        QSize shown; // pixels painted
+    } cases[] = {
+        {{1600, 1200}, {1600, 1200}}, // the screen's own size
+        {{1000, 600}, {1000, 600}},   // smaller: as it is, top left
+        {{3200, 1200}, {1600, 600}},  // wider: shrunk, proportionally
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pixels.width());
+        const QImage picture = quadrants(c.pixels, 2);
+        editor->setImageToShow(picture);
+        const QImage& shown = editor->imageView()->shown();
+        ASSERT_EQ(shown.size(), c.shown);
+        EXPECT_EQ(shown.devicePixelRatio(), 2.0);
+        if (c.shown == c.pixels) {
+            EXPECT_EQ(shown.constBits(), picture.constBits()); // no copy
+        }
+        EXPECT_EQ(editor->drawView()->image().constBits(), picture.constBits());
+
+        QImage painted(1600, 1200, QImage::Format_RGB32);
+        painted.setDevicePixelRatio(2);
+        painted.fill(Qt::black);
+        editor->imageView()->render(&painted);
+        EXPECT_EQ(painted.copy(QRect(QPoint(), c.shown)), shown.copy().convertToFormat(QImage::Format_RGB32));
+    }
+}
+
+TEST_F(DrawControllerNewTest, ARepaintOfPartOfThePictureDrawsThatPartInItsPlace)
+{
+    DrawControllerNew* editor = open(mainScreen());
+    const QImage picture = quadrants({1600, 1200}, 2);
+    editor->setImageToShow(picture);
+    QImage painted(1600, 1200, QImage::Format_RGB32);
+    painted.setDevicePixelRatio(2);
+    painted.fill(Qt::black);
+    const QRect exposed(350, 250, 100, 100); // points, over the middle
+    editor->imageView()->render(&painted, exposed.topLeft(), QRegion(exposed));
+    const QRect pixels(700, 500, 200, 200);
+    EXPECT_EQ(painted.copy(pixels), picture.copy(pixels));
+    EXPECT_EQ(painted.pixelColor(600, 400), QColor(Qt::black)); // outside: untouched
+}
+
+TEST_F(DrawControllerNewTest, PreparingForTheFirstCaptureShowsPostsAndCallsNothing)
+{
+    PostRecorder posts;
+    const qsizetype windows = QApplication::topLevelWidgets().size();
+    DrawControllerNew::prepareForFirstCapture();
+    flushDeletes();
+    EXPECT_EQ(posts.names(), std::vector<std::string>{});
+    EXPECT_EQ(tally.names, std::vector<std::string>{});
+    EXPECT_EQ(host.exits + host.enters, 0);
+    EXPECT_EQ(QApplication::topLevelWidgets().size(), windows);
+
+    // The capture after it is as ever.
+    DrawControllerNew* editor = open(mainScreen());
+    EXPECT_FALSE(editor->drawView()->image().isNull());
+}
+
+namespace {
+
+// Counts the paints a widget gets.
+class PaintCounter final : public QObject {
+public:
+    explicit PaintCounter(QWidget& widget) { widget.installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        paints += event->type() == QEvent::Paint ? 1 : 0;
+        return false;
+    }
+    int paints = 0;
+};
+
+} // namespace
+
+TEST_F(DrawControllerNewTest, TheCanvasTakingOrLosingTheKeyboardRepaintsNothing)
+{
+    // The window manager activating the editor hands the canvas the focus: a
+    // whole screen painted a second time, were it repainted.
+    DrawControllerNew* editor = open(mainScreen());
+    PaintCounter canvas(*editor->drawView());
+    ASSERT_TRUE(kestrin::testing::spinUntil([&] { return canvas.paints > 0; }));
+    for (const QEvent::Type type : {QEvent::FocusOut, QEvent::FocusIn}) {
+        canvas.paints = 0;
+        QFocusEvent focus(type, Qt::ActiveWindowFocusReason);
+        QCoreApplication::sendEvent(editor->drawView(), &focus);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(canvas.paints, 0) << type;
+        // An update still paints (the counter sees paints at all).
+        editor->drawView()->update();
+        EXPECT_TRUE(kestrin::testing::spinUntil([&] { return canvas.paints > 0; }));
+    }
 }
 
 TEST_F(DrawControllerNewTest, FirstAreaBelowFiftyBothWaysClosesEveryEditorElseShowsTheBars)

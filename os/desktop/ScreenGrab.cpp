@@ -1,0 +1,269 @@
+#include "os/desktop/ScreenGrab.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include "os/base/Log.h"
+#include "os/desktop/SideBySide.h"
+#include "os/desktop/XcbConnection.h"
+
+namespace os::desktop {
+
+namespace {
+
+// One System V segment, attached here and by the X server. The pictures made
+// from it hold it; the grabber takes it again once none does.
+struct Segment {
+    ~Segment()
+    {
+        if (memory != nullptr)
+            shmdt(memory);
+    }
+    void* memory = nullptr;
+    std::size_t size = 0;
+    xcb_shm_seg_t id = 0;
+    std::atomic<bool> inUse{false};
+};
+
+void releaseSegment(void* info)
+{
+    auto* held = static_cast<std::shared_ptr<Segment>*>(info);
+    (*held)->inUse.store(false, std::memory_order_release);
+    delete held;
+}
+
+// Qt's depth-24 pixels carry 0xff in their top byte; the server leaves it
+// undefined. A 4K screen's 33 MB are done in bands side by side.
+void makeOpaque(uchar* pixels, std::size_t count)
+{
+    constexpr std::size_t kBandPixels = std::size_t{1} << 21;
+    const int bands = static_cast<int>(std::clamp<std::size_t>(count / kBandPixels, 1, 4));
+    auto* words = reinterpret_cast<std::uint32_t*>(pixels);
+    runSideBySide(bands, [words, count, bands](int band) {
+        const std::size_t begin = count * static_cast<std::size_t>(band) / static_cast<std::size_t>(bands);
+        const std::size_t end = count * static_cast<std::size_t>(band + 1) / static_cast<std::size_t>(bands);
+        for (std::size_t i = begin; i < end; ++i)
+            words[i] |= 0xff000000U;
+    });
+}
+
+QImage toolkitGrab(QScreen& screen)
+{
+    return screen.grabWindow(0).toImage();
+}
+
+// The screen's rectangle on the root window, in the server's pixels: Qt keeps
+// a screen's top left as the server gives it and scales only its size.
+QRect nativeRect(const QScreen& screen)
+{
+    const QRect geometry = screen.geometry();
+    const double ratio = screen.devicePixelRatio();
+    return {geometry.topLeft(), QSize(qRound(geometry.width() * ratio), qRound(geometry.height() * ratio))};
+}
+
+} // namespace
+
+struct ScreenGrabber::State {
+    ~State()
+    {
+        // A picture still alive keeps its segment's memory; the server's
+        // attachment goes with the connection.
+        if (connection != nullptr)
+            for (const auto& segment : segments)
+                if (!segment->inUse.load(std::memory_order_acquire))
+                    xcb_shm_detach(connection, segment->id);
+        if (connection != nullptr)
+            xcb_flush(connection);
+    }
+
+    // Qt's connection, the root window and whether the extension can serve
+    // pictures here; looked up once.
+    bool open()
+    {
+        if (looked)
+            return connection != nullptr;
+        looked = true;
+        auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+        xcb_connection_t* qtConnection = x11 != nullptr ? x11->connection() : nullptr;
+        if (qtConnection == nullptr)
+            return false;
+        // With several X screens (one root each) a QScreen's root is not known
+        // here: Qt's grab knows it.
+        if (xcb_setup_roots_length(xcb_get_setup(qtConnection)) != 1)
+            return false;
+        const xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(qtConnection));
+        if (screens.rem == 0 || screens.data->root_depth != 24)
+            return false;
+        const auto version = reply(xcb_shm_query_version_reply(qtConnection, xcb_shm_query_version(qtConnection), nullptr));
+        if (!version) {
+            os::log("Screen pictures: the X server has no shared-memory extension");
+            return false;
+        }
+        connection = qtConnection;
+        root = screens.data->root;
+        rootSize = QSize(screens.data->width_in_pixels, screens.data->height_in_pixels);
+        return true;
+    }
+
+    // A segment of the size that no picture holds, made where there is none.
+    std::shared_ptr<Segment> segmentFor(std::size_t size)
+    {
+        std::shared_ptr<Segment> found;
+        for (auto it = segments.begin(); it != segments.end();) {
+            const bool free = !(*it)->inUse.load(std::memory_order_acquire);
+            if (free && !found && (*it)->size == size) {
+                found = *it;
+                ++it;
+            } else if (free && segments.size() > kKept) {
+                xcb_shm_detach(connection, (*it)->id);
+                it = segments.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (found)
+            return found;
+        auto segment = makeSegment(size);
+        if (segment)
+            segments.push_back(segment);
+        return segment;
+    }
+
+    std::shared_ptr<Segment> makeSegment(std::size_t size)
+    {
+        const int shmId = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (shmId < 0) {
+            os::log("Screen pictures: no shared-memory segment: " + std::string(std::strerror(errno)));
+            return nullptr;
+        }
+        auto segment = std::make_shared<Segment>();
+        void* memory = shmat(shmId, nullptr, 0);
+        if (memory == reinterpret_cast<void*>(-1)) {
+            shmctl(shmId, IPC_RMID, nullptr);
+            return nullptr;
+        }
+        segment->memory = memory;
+        segment->size = size;
+        segment->id = xcb_generate_id(connection);
+        const auto error = reply(
+            xcb_request_check(connection, xcb_shm_attach_checked(connection, segment->id, shmId, 0)));
+        // Gone once both sides detach.
+        shmctl(shmId, IPC_RMID, nullptr);
+        if (error) {
+            os::log("Screen pictures: the X server cannot attach the segment (error " +
+                    std::to_string(error->error_code) + ")");
+            return nullptr;
+        }
+        return segment;
+    }
+
+    QImage grab(const QRect& rect)
+    {
+        if (rect.isEmpty() || !QRect(QPoint(), rootSize).contains(rect))
+            return {};
+        const auto bytesPerLine = static_cast<std::size_t>(rect.width()) * 4;
+        const std::size_t size = bytesPerLine * static_cast<std::size_t>(rect.height());
+        std::shared_ptr<Segment> segment = segmentFor(size);
+        if (!segment)
+            return {};
+        xcb_generic_error_t* error = nullptr;
+        const auto picture = reply(xcb_shm_get_image_reply(
+            connection,
+            xcb_shm_get_image(connection, root, static_cast<int16_t>(rect.x()), static_cast<int16_t>(rect.y()),
+                              static_cast<uint16_t>(rect.width()), static_cast<uint16_t>(rect.height()), ~0U,
+                              XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id, 0),
+            &error));
+        const auto failure = reply(error);
+        if (!picture || failure || picture->depth != 24 || picture->size != size) {
+            os::log("Screen pictures: the shared-memory picture failed" +
+                    (failure ? " (error " + std::to_string(failure->error_code) + ")" : std::string()));
+            return {};
+        }
+        auto* pixels = static_cast<uchar*>(segment->memory);
+        makeOpaque(pixels, size / 4);
+        segment->inUse.store(true, std::memory_order_release);
+        return {pixels,
+                rect.width(),
+                rect.height(),
+                static_cast<qsizetype>(bytesPerLine),
+                QImage::Format_RGB32,
+                releaseSegment,
+                new std::shared_ptr<Segment>(std::move(segment))};
+    }
+
+    // Free segments beyond this many are given back at the next grab.
+    static constexpr std::size_t kKept = 2;
+
+    bool looked = false;
+    xcb_connection_t* connection = nullptr;
+    xcb_window_t root = XCB_NONE;
+    QSize rootSize;
+    std::vector<std::shared_ptr<Segment>> segments;
+};
+
+ScreenGrabber::ScreenGrabber(Road road)
+{
+    if (road == Road::SharedMemory)
+        state_ = std::make_unique<State>();
+}
+
+ScreenGrabber::~ScreenGrabber() = default;
+
+QImage ScreenGrabber::grab(QScreen& screen)
+{
+    if (state_ && state_->open()) {
+        QImage picture = state_->grab(nativeRect(screen));
+        if (!picture.isNull()) {
+            lastRoad_ = Road::SharedMemory;
+            return picture;
+        }
+    }
+    lastRoad_ = Road::Toolkit;
+    return toolkitGrab(screen);
+}
+
+void ScreenGrabber::prepare(QScreen& screen)
+{
+    if (!state_ || !state_->open())
+        return;
+    // A picture taken and dropped: the segment is made, and its pages are
+    // mapped on both sides before the first picture that counts. Where one of
+    // the size exists (a capture came first), nothing is done.
+    const QRect rect = nativeRect(screen);
+    const std::size_t size = static_cast<std::size_t>(rect.width()) * 4 * static_cast<std::size_t>(rect.height());
+    if (std::none_of(state_->segments.begin(), state_->segments.end(),
+                     [size](const std::shared_ptr<Segment>& segment) { return segment->size == size; }))
+        state_->grab(rect);
+}
+
+ScreenGrabber& ScreenGrabber::shared()
+{
+    // Never destroyed: it uses Qt's connection, which may be gone at exit.
+    static ScreenGrabber* grabber = [] {
+        const char* road = std::getenv("VORLANE_SCREEN_GRAB");
+        const bool toolkit = road != nullptr && std::strcmp(road, "toolkit") == 0;
+        return new ScreenGrabber(toolkit ? Road::Toolkit : Road::SharedMemory);
+    }();
+    return *grabber;
+}
+
+QImage grabScreen(QScreen& screen)
+{
+    return ScreenGrabber::shared().grab(screen);
+}
+
+} // namespace os::desktop

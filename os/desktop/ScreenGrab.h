@@ -1,0 +1,55 @@
+#pragma once
+
+// Pictures of the screens as they are now. On X11 the picture is read into a
+// shared-memory segment of the X shared-memory extension, made once per
+// screen size and kept, and the picture wraps that memory: no copy over the
+// socket and none in the process. Where the extension is missing or fails
+// (another platform, a remote display, an unusual root depth), Qt's grab of
+// the screen is taken instead.
+
+#include <memory>
+
+#include <QImage>
+
+class QScreen;
+
+namespace os::desktop {
+
+class ScreenGrabber {
+public:
+    enum class Road {
+        SharedMemory, // the X shared-memory extension, else Qt's grab
+        Toolkit,      // Qt's grab only
+    };
+
+    explicit ScreenGrabber(Road road = Road::SharedMemory);
+    ~ScreenGrabber();
+    ScreenGrabber(const ScreenGrabber&) = delete;
+    ScreenGrabber& operator=(const ScreenGrabber&) = delete;
+
+    // The screen's picture in its native pixels (Format_RGB32, opaque); null
+    // where none can be taken. A segment stays in use while any copy of a
+    // picture made from it lives; the next grab then takes another segment.
+    // Main thread only.
+    QImage grab(QScreen& screen);
+
+    // Makes the segment for the screen's size ahead of the first grab, and
+    // takes a picture into it that nobody sees; nothing where one exists.
+    void prepare(QScreen& screen);
+
+    // The road the last grab took (Toolkit when nothing was taken yet).
+    Road lastRoad() const { return lastRoad_; }
+
+    // The process's grabber. VORLANE_SCREEN_GRAB=toolkit keeps it on Qt's grab.
+    static ScreenGrabber& shared();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    Road lastRoad_ = Road::Toolkit;
+};
+
+// ScreenGrabber::shared().grab(screen).
+QImage grabScreen(QScreen& screen);
+
+} // namespace os::desktop

@@ -1,0 +1,152 @@
+// Screen pictures on a real X display: a noise picture is put on the root
+// window's background, and both roads must give exactly the pixels Qt's own
+// grab gives, the noise among them.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+
+#include <xcb/xcb.h>
+
+#include "os/desktop/ScreenGrab.h"
+#include "tests/support/QtEventually.h"
+
+namespace {
+
+using kestrin::testing::spinUntil;
+using os::desktop::ScreenGrabber;
+
+// Far from the tray at the top right.
+const QRect kNoiseArea(100, 100, 700, 400);
+
+QImage noise(QSize size, std::uint32_t seed)
+{
+    QImage picture(size, QImage::Format_RGB32);
+    std::uint32_t state = seed;
+    for (int y = 0; y < size.height(); ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(picture.scanLine(y));
+        for (int x = 0; x < size.width(); ++x) {
+            state = state * 1664525U + 1013904223U;
+            row[x] = 0xff000000U | (state >> 8);
+        }
+    }
+    return picture;
+}
+
+// The picture as the root window's background, on Qt's connection.
+void setRootBackground(const QImage& picture)
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11->connection();
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const xcb_pixmap_t pixmap = xcb_generate_id(connection);
+    xcb_create_pixmap(connection, 24, pixmap, screen->root, static_cast<uint16_t>(picture.width()),
+                      static_cast<uint16_t>(picture.height()));
+    const xcb_gcontext_t gc = xcb_generate_id(connection);
+    xcb_create_gc(connection, gc, pixmap, 0, nullptr);
+    const std::size_t maxBytes = static_cast<std::size_t>(xcb_get_maximum_request_length(connection)) * 4 - 64;
+    const int bandRows = std::max<int>(1, static_cast<int>(maxBytes / picture.bytesPerLine()));
+    for (int y = 0; y < picture.height(); y += bandRows) {
+        const int rows = std::min(bandRows, picture.height() - y);
+        xcb_put_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, static_cast<uint16_t>(picture.width()),
+                      static_cast<uint16_t>(rows), 0, static_cast<int16_t>(y), 0, 24,
+                      static_cast<uint32_t>(rows * picture.bytesPerLine()), picture.constScanLine(y));
+    }
+    xcb_change_window_attributes(connection, screen->root, XCB_CW_BACK_PIXMAP, &pixmap);
+    xcb_clear_area(connection, 0, screen->root, 0, 0, 0, 0);
+    xcb_free_gc(connection, gc);
+    xcb_free_pixmap(connection, pixmap);
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr)); // a round trip
+}
+
+bool samePixels(const QImage& a, const QImage& b, const QRect& area)
+{
+    const QImage left = a.convertToFormat(QImage::Format_RGB32);
+    const QImage right = b.convertToFormat(QImage::Format_RGB32);
+    if (!left.rect().contains(area) || !right.rect().contains(area))
+        return false;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        if (std::memcmp(left.constScanLine(y) + area.x() * 4, right.constScanLine(y) + area.x() * 4,
+                        static_cast<std::size_t>(area.width()) * 4) != 0)
+            return false;
+    return true;
+}
+
+class ScreenGrabX11 : public ::testing::Test {
+protected:
+    QScreen& screen() { return *QGuiApplication::primaryScreen(); }
+
+    // Puts a noise picture on the root window and waits until Qt's grab shows it.
+    QImage showNoise(std::uint32_t seed)
+    {
+        QImage picture = noise(screen().geometry().size(), seed);
+        setRootBackground(picture);
+        EXPECT_TRUE(spinUntil([&] { return samePixels(screen().grabWindow(0).toImage(), picture, kNoiseArea); }));
+        return picture;
+    }
+};
+
+TEST_F(ScreenGrabX11, BothRoadsGiveQtsPixels)
+{
+    const QImage shown = showNoise(1);
+    const QImage qt = screen().grabWindow(0).toImage();
+
+    ScreenGrabber shared(ScreenGrabber::Road::SharedMemory);
+    const QImage fast = shared.grab(screen());
+    EXPECT_EQ(shared.lastRoad(), ScreenGrabber::Road::SharedMemory);
+    ASSERT_EQ(fast.size(), qt.size());
+    EXPECT_EQ(fast.format(), QImage::Format_RGB32);
+    // Every pixel, the top byte of each included.
+    EXPECT_TRUE(samePixels(fast, qt, fast.rect()));
+    EXPECT_TRUE(samePixels(fast, shown, kNoiseArea));
+
+    ScreenGrabber toolkit(ScreenGrabber::Road::Toolkit);
+    const QImage slow = toolkit.grab(screen());
+    EXPECT_EQ(toolkit.lastRoad(), ScreenGrabber::Road::Toolkit);
+    EXPECT_TRUE(samePixels(slow, qt, slow.rect()));
+}
+
+TEST_F(ScreenGrabX11, APictureKeepsItsPixelsWhileTheNextIsTaken)
+{
+    ScreenGrabber grabber;
+    grabber.prepare(screen());
+    const QImage firstShown = showNoise(2);
+    QImage first = grabber.grab(screen());
+    ASSERT_TRUE(samePixels(first, firstShown, kNoiseArea));
+
+    // The first picture still lives (an upload may still be encoding it): the
+    // next one goes elsewhere and the first stays as it was.
+    const QImage secondShown = showNoise(3);
+    QImage second = grabber.grab(screen());
+    EXPECT_NE(second.constBits(), first.constBits());
+    EXPECT_TRUE(samePixels(second, secondShown, kNoiseArea));
+    EXPECT_TRUE(samePixels(first, firstShown, kNoiseArea));
+
+    // Copies hold the memory too; once every copy is gone it is taken again.
+    const uchar* firstMemory = first.constBits();
+    const QImage copy = first;
+    first = QImage();
+    const QImage thirdShown = showNoise(4);
+    QImage third = grabber.grab(screen());
+    EXPECT_NE(third.constBits(), firstMemory);
+    EXPECT_TRUE(samePixels(copy, firstShown, kNoiseArea));
+    EXPECT_TRUE(samePixels(third, thirdShown, kNoiseArea));
+
+    // Freed memory is taken again rather than more of it made.
+    const uchar* secondMemory = second.constBits();
+    const uchar* thirdMemory = third.constBits();
+    second = QImage();
+    third = QImage();
+    const QImage fourth = grabber.grab(screen());
+    EXPECT_TRUE(fourth.constBits() == secondMemory || fourth.constBits() == thirdMemory);
+    EXPECT_TRUE(samePixels(fourth, thirdShown, kNoiseArea));
+    EXPECT_TRUE(samePixels(copy, firstShown, kNoiseArea));
+}
+
+} // namespace
