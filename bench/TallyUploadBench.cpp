@@ -128,9 +128,11 @@ void writePlainly(const Path& file, const std::string& text)
     std::ofstream(file, std::ios::binary) << text;
 }
 
-// Waits until `done()` holds, woken by every file removed from `folder` (the
+// Waits until `done()` holds, woken by the files removed from `folder` (the
 // last step of a rotation removes its package): neither a sleep's timer slack
-// nor a spinning thread on a busy machine is part of the figure.
+// nor a spinning thread on a busy machine is part of the figure. `done()` is
+// asked again only once `last`, the rotation's last file, has gone, so the
+// removals before it cost the rotation no more than the wake-up.
 class FolderWatch {
 public:
     explicit FolderWatch(const Path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
@@ -146,19 +148,27 @@ public:
     FolderWatch(const FolderWatch&) = delete;
     FolderWatch& operator=(const FolderWatch&) = delete;
 
-    bool waitFor(const std::function<bool()>& done)
+    bool waitFor(const std::string& last, const std::function<bool()>& done)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
+        bool gone = false;
+        while (!(gone && done())) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
             // A short time-out covers a step that removes nothing here.
             pollfd watched{fd_, POLLIN, 0};
-            if (poll(&watched, 1, 1) > 0) {
-                char buffer[4096];
-                while (read(fd_, buffer, sizeof buffer) > 0) {
-                }
+            if (poll(&watched, 1, 1) <= 0) {
+                gone = true;
+                continue;
             }
+            alignas(inotify_event) char buffer[4096];
+            for (ssize_t length; (length = read(fd_, buffer, sizeof buffer)) > 0;)
+                for (ssize_t at = 0; at < length;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    if (event->len > 0 && last == event->name)
+                        gone = true;
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
         }
         return true;
     }
@@ -190,7 +200,7 @@ public:
             controller.eventQueue().addOperations(controller.operationsForUncompressedLog(log), false);
         });
         // Acknowledged and deleted: no file of the rotation is left.
-        return watch_.waitFor([&] {
+        return watch_.waitFor(package_.filename().string(), [&] {
             return service().requestCount() > before_ && !os::files::exists(package_) && !os::files::exists(gz_) &&
                    !os::files::exists(log_);
         });
