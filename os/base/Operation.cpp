@@ -1,6 +1,7 @@
 #include "os/base/Operation.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "os/base/DispatchGroup.h"
@@ -63,15 +64,41 @@ struct Operation::Observers {
 
 Operation::Operation() : observers_(std::make_shared<Observers>()) {}
 
+namespace {
+
+// Dependencies let go by the operations being destroyed on this thread, while
+// the outermost destructor releases them one after the other: a chain of
+// dependencies, each the last holder of the one before, goes without a
+// destructor's frame for every link.
+thread_local std::vector<std::shared_ptr<Operation>>* tReleasing = nullptr;
+
+} // namespace
+
 Operation::~Operation()
 {
-    // The dependencies' observers point at this operation: remove them first
-    // (waiting for a run in progress elsewhere).
     std::vector<Dependency> dependencies;
     {
         std::lock_guard lock(mutex_);
         dependencies.swap(dependencies_);
     }
+    std::vector<std::shared_ptr<Operation>> held;
+    held.reserve(dependencies.size());
+    for (Dependency& dependency : dependencies)
+        held.push_back(std::move(dependency.operation));
+    // The dependencies' observers point at this operation: they go now, while
+    // it lives (waiting for a run in progress elsewhere).
+    dependencies.clear();
+    if (tReleasing != nullptr) {
+        std::move(held.begin(), held.end(), std::back_inserter(*tReleasing));
+        return;
+    }
+    tReleasing = &held;
+    while (!held.empty()) {
+        std::shared_ptr<Operation> next = std::move(held.back());
+        held.pop_back();
+        next.reset();
+    }
+    tReleasing = nullptr;
 }
 
 bool Operation::claimStart()

@@ -162,6 +162,26 @@ TEST(OperationQueue, RunsADiamondOfDependenciesInOrder)
     EXPECT_EQ(queue.operationCount(), 0U);
 }
 
+TEST(OperationQueue, ALongChainOfDependenciesIsFreedWithoutExhaustingTheStack)
+{
+    // Each operation is the last holder of the one it depends on: freeing the
+    // head frees the whole chain, far longer than a stack of destructors.
+    constexpr int kLength = 100000;
+    auto first = os::BlockOperation::create([] {});
+    const std::weak_ptr<os::Operation> tail = first;
+    std::shared_ptr<os::Operation> head = first;
+    first.reset();
+    for (int i = 1; i < kLength; ++i) {
+        auto next = os::BlockOperation::create([] {});
+        next->addDependency(head);
+        head = std::move(next);
+    }
+    const std::weak_ptr<os::Operation> weakHead = head;
+    head.reset();
+    EXPECT_TRUE(weakHead.expired());
+    EXPECT_TRUE(tail.expired());
+}
+
 TEST(OperationQueue, CancelledOperationsFinishWithoutRunningAndSatisfyDependants)
 {
     Journal journal;
