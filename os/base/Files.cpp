@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "os/base/Clock.h"
+#include "os/base/FilesInternal.h"
 
 namespace os::files {
 namespace {
@@ -81,21 +82,6 @@ int openNoInterrupt(const char* path, int flags, mode_t mode = 0)
     return fd;
 }
 
-// Writes everything or returns errno.
-int writeAll(int fd, const std::uint8_t* bytes, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, bytes, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
 
 Path homeDirectory()
 {
@@ -206,7 +192,7 @@ int copyContents(int from, int to)
         }
         if (n == 0)
             return 0;
-        if (int error = writeAll(to, buffer.data(), static_cast<std::size_t>(n)); error != 0)
+        if (int error = detail::writeAll(to, buffer.data(), static_cast<std::size_t>(n)); error != 0)
             return error;
     }
 }
@@ -320,6 +306,27 @@ Result<void> copyTree(const Path& from, const Path& to, const CopyOptions& optio
 }
 
 } // namespace
+
+namespace detail {
+
+int writeAll(int fd, const std::uint8_t* bytes, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            return EIO; // no progress and no error: reported rather than spun on
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+} // namespace detail
 
 // --- folders -----------------------------------------------------------------
 
@@ -501,7 +508,7 @@ Result<void> writeAtomically(const Path& path, std::string_view bytes, unsigned 
         return fileError(error, operation, path);
     };
 
-    if (int error = writeAll(fd.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (int error = detail::writeAll(fd.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
         error != 0)
         return fail(error, "write");
     if (::fchmod(fd.get(), mode & 07777) != 0)

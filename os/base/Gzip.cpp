@@ -1,4 +1,5 @@
 #include "os/base/Gzip.h"
+#include "os/base/FilesInternal.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -172,17 +173,9 @@ Result<void> writeWhole(const files::Path& path, std::span<const std::uint8_t> b
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return Error::posix(errno, "gzopen " + path.string());
-    std::size_t offset = 0;
-    while (offset < out.size()) {
-        const ssize_t written = ::write(fd, out.data() + offset, out.size() - offset);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            const int code = written < 0 ? errno : EIO;
-            ::close(fd);
-            return Error::posix(code, "gzwrite " + path.string());
-        }
-        offset += static_cast<std::size_t>(written);
+    if (const int code = files::detail::writeAll(fd, out.data(), out.size()); code != 0) {
+        ::close(fd);
+        return Error::posix(code, "gzwrite " + path.string());
     }
     if (::close(fd) != 0)
         return Error::posix(errno ? errno : EIO, "gzclose " + path.string());
