@@ -20,6 +20,7 @@
 #include "app/editor/CommentPopoverBackground.h"
 #include "app/editor/CommentSaveButton.h"
 #include "app/editor/EditorHost.h"
+#include "app/editor/EditorStage.h"
 #include "app/editor/ScreenPictureView.h"
 #include "app/editor/VLDrawView.h"
 #include "app/editor/VLText.h"
@@ -119,14 +120,13 @@ const QColor& DrawControllerNew::disabledSaveTitleColor()
 }
 
 DrawControllerNew::DrawControllerNew(EditorHost& host, QScreen* screen, bool autoUpload, bool openProjectSelection)
-    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), host_(host), screenToShow_(screen),
-      autoUpload_(autoUpload), openProjectSelection_(openProjectSelection)
+    : QWidget(screen ? EditorStage::vacantStage(*screen) : nullptr,
+              screen ? Qt::Widget : Qt::Window | Qt::FramelessWindowHint),
+      host_(host), screenToShow_(screen), autoUpload_(autoUpload), openProjectSelection_(openProjectSelection)
 {
     setAttribute(Qt::WA_QuitOnClose, false);
-    if (screenToShow_) {
-        setScreen(screenToShow_);
-        setGeometry(screenToShow_->geometry());
-    }
+    if (auto* stage = dynamic_cast<EditorStage*>(parentWidget()))
+        stage->hold(*this);
     buildViews();
     awakeFromNib();
     windowDidLoad();
@@ -351,8 +351,10 @@ void DrawControllerNew::setImageToShow(const QImage& image)
 
 void DrawControllerNew::prepareForFirstCapture()
 {
-    for (QScreen* screen : QGuiApplication::screens())
+    for (QScreen* screen : QGuiApplication::screens()) {
         os::desktop::ScreenGrabber::shared().prepare(*screen);
+        EditorStage::prepare(*screen);
+    }
     // Nobody is called: the editor only loads what it shows, and goes.
     class NoHost final : public EditorHost {
         void exitAllWindowToFullscreen() override {}
@@ -387,23 +389,23 @@ QImage DrawControllerNew::measuredInPoints(QImage picture, double pointsWide, do
 
 // --- Full screen ---------------------------------------------------------------
 
+EditorStage* DrawControllerNew::stage() const
+{
+    return dynamic_cast<EditorStage*>(parentWidget());
+}
+
 void DrawControllerNew::enterFullScreenMode()
 {
-    if (!screenToShow_ || closed_)
+    if (closed_)
         return;
-    if (windowHandle() != nullptr)
-        windowHandle()->setScreen(screenToShow_);
-    setScreen(screenToShow_);
-    setGeometry(screenToShow_->geometry());
-    showFullScreen();
-    raise();
+    if (EditorStage* own = stage())
+        own->present();
 }
 
 void DrawControllerNew::exitFullScreenModeWithDock()
 {
-    if (isFullScreen())
-        showNormal();
-    hide();
+    if (EditorStage* own = stage())
+        own->dismiss();
 }
 
 // --- Geometry ------------------------------------------------------------------

@@ -22,6 +22,7 @@
 class CommentPopoverBackground;
 class CommentSaveButton;
 class EditorHost;
+class EditorStage;
 class QAbstractButton;
 class QButtonGroup;
 class QKeyEvent;
@@ -31,10 +32,11 @@ class QToolButton;
 class ScreenPictureView;
 class VLDrawView;
 
-// The annotation editor of one screen: a frameless full-screen window over a
-// picture of that screen, holding the canvas, the tool bar (tools, colours,
-// emoji, undo), the action bar (cancel, save, copy, send) and the comment
-// pop-over. The application makes one per screen for each capture.
+// The annotation editor of one screen: a full-screen view over a picture of
+// that screen, holding the canvas, the tool bar (tools, colours, emoji,
+// undo), the action bar (cancel, save, copy, send) and the comment pop-over.
+// The application makes one per screen for each capture; it shows in its
+// screen's EditorStage, the frameless window kept between captures.
 //
 // The bars and the pop-over are placed in the canvas's AppKit space (points,
 // origin at the bottom left, y up); their model frames are kept here and
@@ -123,6 +125,8 @@ public:
     // Covers screenToShow in full screen, and leaves it (the window hides).
     void enterFullScreenMode();
     void exitFullScreenModeWithDock();
+    // The window it is shown in; null for an editor of no screen.
+    EditorStage* stage() const;
 
     // A text field has the keyboard in this window.
     bool isTextEditing() const;

@@ -212,7 +212,7 @@ bool DrawControllerNew::eventFilter(QObject* watched, QEvent* event)
     // The key monitor sees each key press once, as the window system hands it
     // to a window, before any widget does.
     if (event->type() == QEvent::KeyPress && watched->isWindowType()) {
-        if (watched != windowHandle())
+        if (watched != window()->windowHandle())
             return false;
         return keyDown(*static_cast<QKeyEvent*>(event));
     }

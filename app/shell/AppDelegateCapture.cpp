@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include "app/editor/EditorStage.h"
 #include "app/editor/VLDrawView.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/Preferences.h"
@@ -49,7 +50,12 @@ void AppDelegate::newScreenshot(const std::optional<QImage>& image, bool autoUpl
     if (!editorNotice_)
         editorNotice_ = std::make_unique<DelegateNotice>(*this);
     QScreen* primary = QGuiApplication::primaryScreen();
-    for (QScreen* screen : QGuiApplication::screens()) {
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    // Each screen's picture is asked for, and its window taken on by the
+    // window manager, while the editors are built.
+    for (QScreen* screen : screens)
+        EditorStage::openAhead(*screen);
+    for (QScreen* screen : screens) {
         // Deletes itself when it closes ("drawingClose"); the list holds it weakly.
         auto* editor = new DrawControllerNew(*this, screen, autoUpload, openProjects);
         editor->drawView()->setNotice(editorNotice_.get());
@@ -70,7 +76,7 @@ void AppDelegate::newScreenshot(const std::optional<QImage>& image, bool autoUpl
                 front = editor;
         }
         if (front != nullptr) {
-            front->raise();
+            front->window()->raise();
             front->activateWindow();
         }
     });

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <QGuiApplication>
@@ -82,6 +83,8 @@ struct ScreenGrabber::State {
     {
         // A picture still alive keeps its segment's memory; the server's
         // attachment goes with the connection.
+        for (Request& request : ahead)
+            drop(request);
         if (connection != nullptr)
             for (const auto& segment : segments)
                 if (!segment->inUse.load(std::memory_order_acquire))
@@ -171,22 +174,71 @@ struct ScreenGrabber::State {
         return segment;
     }
 
-    QImage grab(const QRect& rect)
+    // A picture asked for and not yet answered.
+    struct Request {
+        QRect rect;
+        std::shared_ptr<Segment> segment;
+        xcb_shm_get_image_cookie_t cookie{};
+    };
+
+    // Sends the request for the rectangle's picture into a free segment,
+    // which it holds until the answer is taken or dropped.
+    std::optional<Request> ask(const QRect& rect)
     {
         if (rect.isEmpty() || !QRect(QPoint(), rootSize).contains(rect))
-            return {};
-        const auto bytesPerLine = static_cast<std::size_t>(rect.width()) * 4;
-        const std::size_t size = bytesPerLine * static_cast<std::size_t>(rect.height());
+            return std::nullopt;
+        const std::size_t size = static_cast<std::size_t>(rect.width()) * 4 * static_cast<std::size_t>(rect.height());
         std::shared_ptr<Segment> segment = segmentFor(size);
         if (!segment)
-            return {};
-        xcb_generic_error_t* error = nullptr;
-        const auto picture = reply(xcb_shm_get_image_reply(
-            connection,
+            return std::nullopt;
+        segment->inUse.store(true, std::memory_order_release);
+        const auto cookie =
             xcb_shm_get_image(connection, root, static_cast<int16_t>(rect.x()), static_cast<int16_t>(rect.y()),
                               static_cast<uint16_t>(rect.width()), static_cast<uint16_t>(rect.height()), ~0U,
-                              XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id, 0),
-            &error));
+                              XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id, 0);
+        return Request{rect, std::move(segment), cookie};
+    }
+
+    void drop(Request& request)
+    {
+        xcb_discard_reply(connection, request.cookie.sequence);
+        request.segment->inUse.store(false, std::memory_order_release);
+    }
+
+    // Asks now for a picture that the next grab of the rectangle takes.
+    void askAhead(const QRect& rect)
+    {
+        std::erase_if(ahead, [&](Request& request) {
+            if (request.rect != rect)
+                return false;
+            drop(request);
+            return true;
+        });
+        if (std::optional<Request> request = ask(rect)) {
+            ahead.push_back(std::move(*request));
+            xcb_flush(connection);
+        }
+    }
+
+    QImage grab(const QRect& rect)
+    {
+        std::optional<Request> request;
+        const auto early = std::find_if(ahead.begin(), ahead.end(), [&](const Request& r) { return r.rect == rect; });
+        if (early != ahead.end()) {
+            request = std::move(*early);
+            ahead.erase(early);
+        } else {
+            request = ask(rect);
+        }
+        if (!request)
+            return {};
+        std::shared_ptr<Segment> segment = std::move(request->segment);
+        // Free again unless the picture below takes it.
+        segment->inUse.store(false, std::memory_order_release);
+        const auto bytesPerLine = static_cast<std::size_t>(rect.width()) * 4;
+        const std::size_t size = bytesPerLine * static_cast<std::size_t>(rect.height());
+        xcb_generic_error_t* error = nullptr;
+        const auto picture = reply(xcb_shm_get_image_reply(connection, request->cookie, &error));
         const auto failure = reply(error);
         if (!picture || failure || picture->depth != 24 || picture->size != size) {
             os::log("Screen pictures: the shared-memory picture failed" +
@@ -213,6 +265,7 @@ struct ScreenGrabber::State {
     xcb_window_t root = XCB_NONE;
     QSize rootSize;
     std::vector<std::shared_ptr<Segment>> segments;
+    std::vector<Request> ahead;
 };
 
 ScreenGrabber::ScreenGrabber(Road road)
@@ -234,6 +287,12 @@ QImage ScreenGrabber::grab(QScreen& screen)
     }
     lastRoad_ = Road::Toolkit;
     return toolkitGrab(screen);
+}
+
+void ScreenGrabber::askAhead(QScreen& screen)
+{
+    if (state_ && state_->open())
+        state_->askAhead(nativeRect(screen));
 }
 
 void ScreenGrabber::prepare(QScreen& screen)

@@ -33,6 +33,12 @@ public:
     // Main thread only.
     QImage grab(QScreen& screen);
 
+    // Asks the X server for the screen's picture now and returns at once; the
+    // next grab of the screen takes that picture. What is sent to the server
+    // after it (a window mapped) comes after it, so is not in the picture.
+    // Main thread only.
+    void askAhead(QScreen& screen);
+
     // Makes the segment for the screen's size ahead of the first grab, and
     // takes a picture into it that nobody sees; nothing where one exists.
     void prepare(QScreen& screen);

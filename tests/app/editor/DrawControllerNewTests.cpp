@@ -1,5 +1,7 @@
 // The editor window: set-up over its screen, the first area, notifications of
 // its own canvas, the keys and Escape.
+#include <algorithm>
+
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPainter>
@@ -7,6 +9,7 @@
 #include <QToolButton>
 #include <QWindow>
 
+#include "app/editor/EditorStage.h"
 #include "app/editor/ScreenPictureView.h"
 #include "app/shell/Preferences.h"
 #include "os/desktop/testing/ScriptedAlert.h"
@@ -33,9 +36,11 @@ TEST_F(DrawControllerNewTest, CoversItsScreenWithAPictureOfItInPoints)
     ASSERT_EQ(QGuiApplication::screens().size(), 2) << "two-screens.json was not read";
     for (QScreen* screen : {mainScreen(), sideScreen()}) {
         DrawControllerNew* editor = open(screen);
-        EXPECT_TRUE(editor->isFullScreen());
-        EXPECT_EQ(editor->screen(), screen);
-        EXPECT_EQ(editor->geometry(), screen->geometry());
+        // It fills its screen's full-screen window.
+        EXPECT_TRUE(editor->window()->isFullScreen());
+        EXPECT_EQ(editor->window()->screen(), screen);
+        EXPECT_EQ(editor->window()->geometry(), screen->geometry());
+        EXPECT_EQ(editor->geometry(), editor->window()->rect());
         const QImage& picture = editor->drawView()->image();
         ASSERT_FALSE(picture.isNull());
         EXPECT_EQ(QSizeF(picture.size()) / picture.devicePixelRatio(), QSizeF(screen->geometry().size()));
@@ -131,17 +136,70 @@ TEST_F(DrawControllerNewTest, ARepaintOfPartOfThePictureDrawsThatPartInItsPlace)
 TEST_F(DrawControllerNewTest, PreparingForTheFirstCaptureShowsPostsAndCallsNothing)
 {
     PostRecorder posts;
-    const qsizetype windows = QApplication::topLevelWidgets().size();
     DrawControllerNew::prepareForFirstCapture();
     flushDeletes();
     EXPECT_EQ(posts.names(), std::vector<std::string>{});
     EXPECT_EQ(tally.names, std::vector<std::string>{});
     EXPECT_EQ(host.exits + host.enters, 0);
-    EXPECT_EQ(QApplication::topLevelWidgets().size(), windows);
+    // What stays is each screen's window for its editors, hidden.
+    EXPECT_TRUE(kestrin::testing::spinUntil([] {
+        const QList<QWidget*> windows = QApplication::topLevelWidgets();
+        return std::none_of(windows.begin(), windows.end(), [](QWidget* window) { return window->isVisible(); });
+    }));
+    for (QScreen* screen : {mainScreen(), sideScreen()}) {
+        EditorStage* stage = EditorStage::vacantStage(*screen);
+        EXPECT_EQ(stage->editor(), nullptr);
+        EXPECT_EQ(stage->stageScreen(), screen);
+    }
 
     // The capture after it is as ever.
     DrawControllerNew* editor = open(mainScreen());
     EXPECT_FALSE(editor->drawView()->image().isNull());
+}
+
+TEST_F(DrawControllerNewTest, EachScreenKeepsItsWindowForTheNextCaptureAndAnEditorStillOpenGetsAnother)
+{
+    QPointer<DrawControllerNew> first = open(mainScreen());
+    QPointer<EditorStage> kept = first->stage();
+    ASSERT_FALSE(kept.isNull());
+    EXPECT_EQ(kept->editor(), first.data());
+    EXPECT_TRUE(kept->isVisible());
+    const WId window = kept->winId();
+
+    // The hot key again while the first is open: a window of its own, which
+    // goes with its editor.
+    QPointer<DrawControllerNew> second = open(mainScreen());
+    QPointer<EditorStage> extra = second->stage();
+    ASSERT_FALSE(extra.isNull());
+    EXPECT_NE(extra.data(), kept.data());
+    EXPECT_EQ(kept->editor(), first.data());
+    delete second.data();
+    flushDeletes();
+    EXPECT_TRUE(extra.isNull());
+
+    // The first goes: its window is hidden and kept, and the next capture of
+    // the screen shows in it.
+    delete first.data();
+    flushDeletes();
+    ASSERT_FALSE(kept.isNull());
+    EXPECT_FALSE(kept->isVisible());
+    EXPECT_EQ(kept->editor(), nullptr);
+    DrawControllerNew* third = open(mainScreen());
+    EXPECT_EQ(third->stage(), kept.data());
+    EXPECT_EQ(kept->winId(), window);
+    EXPECT_TRUE(third->window()->isFullScreen());
+}
+
+TEST_F(DrawControllerNewTest, AWindowOpenedAheadPaintsNothingUntilItsEditorIsPresented)
+{
+    EditorStage::openAhead(*sideScreen());
+    EditorStage* stage = EditorStage::vacantStage(*sideScreen());
+    EXPECT_TRUE(stage->isVisible());
+    EXPECT_FALSE(stage->updatesEnabled());
+    DrawControllerNew* editor = open(sideScreen());
+    EXPECT_EQ(editor->stage(), stage);
+    EXPECT_TRUE(stage->updatesEnabled());
+    EXPECT_TRUE(editor->isVisible());
 }
 
 namespace {
@@ -386,7 +444,7 @@ TEST_F(DrawControllerNewTest, KeysReachTheMonitorThroughItsOwnWindowOnly)
     DrawControllerNew* side = openWithArea({50, 50, 100, 100}, sideScreen());
     kestrin::testing::LogCapture log;
     QKeyEvent r = keyPress(Qt::Key_R);
-    QCoreApplication::sendEvent(side->windowHandle(), &r);
+    QCoreApplication::sendEvent(side->window()->windowHandle(), &r);
     EXPECT_EQ(side->drawView()->mode(), VLDrawModeRectangle);
     EXPECT_EQ(main->drawView()->mode(), VLDrawModeMoveArea);
     EXPECT_TRUE(log.contains("event monitor: "));
@@ -445,7 +503,7 @@ TEST_F(DrawControllerNewTest, EscapeWithItemsAsksAndNoGoesBackToFullScreenWithTh
     EXPECT_EQ(alert.shown[0].defaultButton, "No");
     EXPECT_EQ(alert.shown[0].alternateButton, "Yes");
     EXPECT_FALSE(fullScreenWhileAsked);
-    EXPECT_TRUE(editor->isFullScreen());
+    EXPECT_TRUE(editor->window()->isFullScreen());
     EXPECT_EQ(editor->drawView()->objects().size(), 1U);
 
     alert.answer(os::desktop::Alert::AlternateReturn);
@@ -463,19 +521,19 @@ TEST_F(DrawControllerNewTest, AWindowManagerCloseIsAnEscape)
     QPointer<DrawControllerNew> other = open(sideScreen());
     editor->drawView()->addObjectToList(makePoint({150, 150}, DrawControllerNew::color1()));
     alert.answer(os::desktop::Alert::DefaultReturn);
-    editor->windowHandle()->close();
+    editor->window()->windowHandle()->close();
     QCoreApplication::processEvents();
     ASSERT_EQ(alert.shown.size(), 1U);
     EXPECT_EQ(alert.shown[0].messageText, DrawControllerNew::kCloseQuestion);
     ASSERT_FALSE(editor.isNull());
-    EXPECT_TRUE(editor->isFullScreen());
+    EXPECT_TRUE(editor->window()->isFullScreen());
     QKeyEvent r = keyPress(Qt::Key_R);
-    QCoreApplication::sendEvent(editor->windowHandle(), &r);
+    QCoreApplication::sendEvent(editor->window()->windowHandle(), &r);
     EXPECT_EQ(editor->drawView()->mode(), VLDrawModeRectangle);
 
     // Without items every editor closes at once.
     editor->drawView()->objects().clear();
-    editor->windowHandle()->close();
+    editor->window()->windowHandle()->close();
     QCoreApplication::processEvents();
     flushDeletes();
     EXPECT_EQ(alert.shown.size(), 1U);

@@ -63,8 +63,8 @@ TEST_F(AppDelegateCaptureTest, OneFullScreenEditorPerScreenAndTheImageOnlyOnTheM
         SCOPED_TRACE(i);
         ASSERT_TRUE(editors[i]);
         EXPECT_EQ(editors[i]->screenToShow(), screens[i]);
-        EXPECT_TRUE(editors[i]->isFullScreen());
-        EXPECT_EQ(editors[i]->geometry(), screens[i]->geometry());
+        EXPECT_TRUE(editors[i]->window()->isFullScreen());
+        EXPECT_EQ(editors[i]->window()->geometry(), screens[i]->geometry());
         EXPECT_TRUE(editors[i]->autoUpload());
         EXPECT_FALSE(editors[i]->openProjectSelection());
     }
@@ -87,8 +87,8 @@ TEST_F(AppDelegateCaptureTest, FullScreenForAllEditorsAndClosingLeavesNoDangling
     EXPECT_FALSE(editors[0]->isVisible());
     EXPECT_FALSE(editors[1]->isVisible());
     delegate->enterAllWindowToFullscreen();
-    EXPECT_TRUE(editors[0]->isFullScreen());
-    EXPECT_TRUE(editors[1]->isFullScreen());
+    EXPECT_TRUE(editors[0]->window()->isFullScreen());
+    EXPECT_TRUE(editors[1]->window()->isFullScreen());
 
     os::NotificationCenter::defaultCenter().post(VLDrawView::kDrawingCloseNotification);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

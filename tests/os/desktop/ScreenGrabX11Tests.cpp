@@ -149,4 +149,21 @@ TEST_F(ScreenGrabX11, APictureKeepsItsPixelsWhileTheNextIsTaken)
     EXPECT_TRUE(samePixels(copy, firstShown, kNoiseArea));
 }
 
+TEST_F(ScreenGrabX11, APictureAskedAheadShowsTheScreenAsItWasWhenAskedAndOnlyOnce)
+{
+    ScreenGrabber grabber;
+    const QImage asked = showNoise(5);
+    grabber.askAhead(screen());
+    // What the connection sends after the request (an editor's window mapped
+    // over the screen) is not in its picture.
+    const QImage later = noise(screen().geometry().size(), 6);
+    setRootBackground(later);
+    const QImage ahead = grabber.grab(screen());
+    EXPECT_EQ(grabber.lastRoad(), ScreenGrabber::Road::SharedMemory);
+    EXPECT_TRUE(samePixels(ahead, asked, kNoiseArea));
+    // The next grab asks anew.
+    EXPECT_TRUE(samePixels(grabber.grab(screen()), later, kNoiseArea));
+    EXPECT_TRUE(samePixels(ahead, asked, kNoiseArea));
+}
+
 } // namespace
