@@ -17,7 +17,8 @@
 //    hot keys and has gone idle, as a person presses it a moment after
 //    start-up).
 //  - BM_HotKeyLaterPress: later presses of the same process.
-// Each hot-key figure carries "x_floor", its ratio to the floor of this run.
+// Each hot-key figure carries "x_floor", its ratio to the floor of this run
+// (the median of the floor's samples).
 // The target is at most 2 x the floor, the first press included; it is a
 // figure to read, never checked here.
 //
@@ -910,21 +911,24 @@ private:
     xcb_gcontext_t gc_ = 0;
 };
 
-// The floor of this run: the mean of every sample BM_ScreenGrabFloor took,
-// or of a few taken now when it did not run.
+// The floor of this run: the median of every sample BM_ScreenGrabFloor took,
+// or of a few taken now when it did not run. Not the mean: the first map of
+// the floor's window costs the X server many times a later one (its first
+// touch of the window and the segment), and would lift the floor well above
+// what the grab and put cost.
 std::vector<double> floorSamples;
 
 double floorMilliseconds()
 {
     if (floorSamples.empty()) {
         GrabFloor floor;
-        for (int i = 0; i < 10; ++i)
+        for (int i = 0; i < 11; ++i)
             floorSamples.push_back(milliseconds(floor.once()));
     }
-    double sum = 0;
-    for (double sample : floorSamples)
-        sum += sample;
-    return sum / static_cast<double>(floorSamples.size());
+    std::vector<double> sorted = floorSamples;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t middle = sorted.size() / 2;
+    return sorted.size() % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
 void reportAgainstFloor(benchmark::State& state, double totalMilliseconds)

@@ -131,6 +131,14 @@ TEST_F(DrawControllerNewTest, ARepaintOfPartOfThePictureDrawsThatPartInItsPlace)
     const QRect pixels(700, 500, 200, 200);
     EXPECT_EQ(painted.copy(pixels), picture.copy(pixels));
     EXPECT_EQ(painted.pixelColor(600, 400), QColor(Qt::black)); // outside: untouched
+
+    // The same part drawn at the top left of another picture lands there.
+    QImage moved(400, 400, QImage::Format_ARGB32_Premultiplied);
+    moved.setDevicePixelRatio(2);
+    moved.fill(Qt::black);
+    editor->imageView()->render(&moved, QPoint(), QRegion(exposed));
+    EXPECT_EQ(moved.copy(QRect(0, 0, 200, 200)).convertToFormat(QImage::Format_RGB32), picture.copy(pixels));
+    EXPECT_EQ(moved.pixelColor(300, 300), QColor(Qt::black));
 }
 
 TEST_F(DrawControllerNewTest, PreparingForTheFirstCaptureShowsPostsAndCallsNothing)
