@@ -427,6 +427,10 @@ Result<void> createDirectory(const Path& path, bool intermediates, unsigned mode
 
 Result<void> removeRecursively(const Path& path)
 {
+    // Most removals are of one file, which one unlink answers; anything else
+    // (a folder, an error to report) takes the walk.
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT)
+        return {};
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)

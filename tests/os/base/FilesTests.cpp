@@ -294,6 +294,25 @@ TEST_F(FilesTest, ListAttributesAndRemove)
     EXPECT_TRUE(files::removeRecursively(dir)) << "a missing path is success";
 }
 
+TEST_F(FilesTest, RemovingAFileOrALinkLeavesEverythingElse)
+{
+    writeFile(dir / "file", "x", 0600);
+    ASSERT_TRUE(files::createDirectory(dir / "folder"));
+    writeFile(dir / "folder" / "kept", "y", 0600);
+    ASSERT_EQ(::symlink((dir / "folder").c_str(), (dir / "link").c_str()), 0);
+
+    EXPECT_TRUE(files::removeRecursively(dir / "file"));
+    EXPECT_FALSE(files::exists(dir / "file"));
+    // A link goes, never what it points to.
+    EXPECT_TRUE(files::removeRecursively(dir / "link"));
+    EXPECT_FALSE(files::exists(dir / "link"));
+    EXPECT_TRUE(files::exists(dir / "folder" / "kept"));
+    // A path below a file is an error, not a missing path.
+    writeFile(dir / "plain", "z", 0600);
+    EXPECT_FALSE(files::removeRecursively(dir / "plain" / "below"));
+    EXPECT_TRUE(files::exists(dir / "plain"));
+}
+
 TEST_F(FilesTest, MissingPathsFailWithThePathInTheError)
 {
     const Path missing = dir / "nothing-here";
