@@ -43,7 +43,9 @@ void quitOnTerminationSignals()
         char byte = 0;
         while (::read(signalPipe[0], &byte, 1) > 0) {
         }
-        QCoreApplication::quit();
+        // Not quit(): that asks every window first, and a window that keeps
+        // itself open (an editor takes a close for Escape) would cancel it.
+        QCoreApplication::exit(0);
     });
     struct sigaction action {};
     action.sa_handler = onTerminationSignal;

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QEvent>
-#include <QObject>
+#include <csignal>
 #include <stdexcept>
 #include <vector>
 
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEvent>
+#include <QObject>
+#include <QTimer>
+#include <QWidget>
+
 #include "os/base/ExceptionReport.h"
 #include "os/desktop/Application.h"
+#include "os/desktop/TerminationSignals.h"
 
 namespace {
 
@@ -58,6 +64,22 @@ TEST(Application, ExceptionsEscapingEventHandlersAreReported)
     EXPECT_FALSE(reported[0].returnAddresses.empty());
     EXPECT_EQ(reported[1].name, "int");
     EXPECT_EQ(reported[1].reason, "");
+}
+
+// SIGTERM ends the event loop with status 0 also while a window keeps itself
+// open when asked to close, as an editor does (it takes a close for Escape).
+TEST(TerminationSignals, EndTheEventLoopWhileAWindowRefusesToClose)
+{
+    class KeepsOpen final : public QWidget {
+        void closeEvent(QCloseEvent* event) override { event->ignore(); }
+    };
+    KeepsOpen window;
+    window.show();
+    os::desktop::quitOnTerminationSignals();
+    QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+    QTimer::singleShot(5000, [] { QCoreApplication::exit(1); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_TRUE(window.isVisible());
 }
 
 } // namespace
