@@ -50,7 +50,10 @@ inline QString clipboardText()
     return QString::fromUtf8(xclip.readAllStandardOutput());
 }
 
-// How many viewable top-level windows cover the whole screen (the editors).
+// How many viewable top-level windows of the window manager cover the whole
+// screen (the editors). A window that bypasses the manager is left out: an
+// editor's window is put on the screen that way for one frame shortly after
+// start-up, to have it ready for the first capture, with no editor in it.
 inline int fullScreenWindows()
 {
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
@@ -65,7 +68,7 @@ inline int fullScreenWindows()
             xcb_get_geometry_reply_t* geometry =
                 xcb_get_geometry_reply(connection, xcb_get_geometry(connection, children[i]), nullptr);
             if (attributes != nullptr && geometry != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
-                geometry->width == screen->width_in_pixels && geometry->height == screen->height_in_pixels)
+                attributes->override_redirect == 0 && geometry->width == screen->width_in_pixels && geometry->height == screen->height_in_pixels)
                 ++count;
             std::free(attributes);
             std::free(geometry);
