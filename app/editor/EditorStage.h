@@ -31,8 +31,9 @@ public:
 
     // Makes `screen`'s kept stage ahead of its first capture: its native
     // window and its backing store, put on the screen once with a picture of
-    // the screen itself (for one frame, without the window manager or the
-    // focus), so that the first capture finds all of it ready.
+    // the screen itself (for one frame, around the window manager, without
+    // the focus and letting input through), so that the first capture finds
+    // all of it ready.
     static void prepare(QScreen& screen);
 
     ~EditorStage() override;
