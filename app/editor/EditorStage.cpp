@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include "os/desktop/MapExposure.h"
 #include "os/desktop/ScreenGrab.h"
 
 namespace {
@@ -39,6 +40,9 @@ EditorStage::EditorStage(QScreen& screen, bool kept)
     setAttribute(Qt::WA_NoSystemBackground, true);
     setScreen(&screen);
     setGeometry(screen.geometry());
+    // Each capture maps the window again: painted once for it, not twice.
+    winId();
+    os::desktop::exposeOnceWhenMapped(*windowHandle());
     stages().push_back(this);
     connect(&screen, &QObject::destroyed, this, [this] { screenRemoved(); });
 }
