@@ -17,8 +17,12 @@
 //    hot keys and has gone idle, as a person presses it a moment after
 //    start-up).
 //  - BM_HotKeyLaterPress: later presses of the same process.
-// Each hot-key figure carries "x_floor", its ratio to the floor of this run
-// (the median of the floor's samples).
+// Each hot-key figure carries "median_ms", the median of its samples, and
+// "x_floor", that median over the floor's median in this run. Medians, not
+// the means Google Benchmark prints as the time: on a virtual machine a few
+// samples of each figure, the floor's too, take 50-300 ms more (the host
+// keeps a core from the X server or the application for that long), and one
+// of those would lift a mean of 15 samples past any difference measured.
 // The target is at most 2 x the floor, the first press included; it is a
 // figure to read, never checked here.
 //
@@ -911,11 +915,17 @@ private:
     xcb_gcontext_t gc_ = 0;
 };
 
+double median(std::vector<double> samples)
+{
+    std::sort(samples.begin(), samples.end());
+    const std::size_t middle = samples.size() / 2;
+    return samples.size() % 2 == 1 ? samples[middle] : (samples[middle - 1] + samples[middle]) / 2;
+}
+
 // The floor of this run: the median of every sample BM_ScreenGrabFloor took,
-// or of a few taken now when it did not run. Not the mean: the first map of
-// the floor's window costs the X server many times a later one (its first
-// touch of the window and the segment), and would lift the floor well above
-// what the grab and put cost.
+// or of a few taken now when it did not run. (The first map of the floor's
+// window also costs the X server many times a later one: its first touch of
+// the window and the segment.)
 std::vector<double> floorSamples;
 
 double floorMilliseconds()
@@ -925,19 +935,17 @@ double floorMilliseconds()
         for (int i = 0; i < 11; ++i)
             floorSamples.push_back(milliseconds(floor.once()));
     }
-    std::vector<double> sorted = floorSamples;
-    std::sort(sorted.begin(), sorted.end());
-    const std::size_t middle = sorted.size() / 2;
-    return sorted.size() % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+    return median(floorSamples);
 }
 
-void reportAgainstFloor(benchmark::State& state, double totalMilliseconds)
+void reportAgainstFloor(benchmark::State& state, const std::vector<double>& samples)
 {
-    if (state.iterations() == 0)
+    if (samples.empty())
         return;
     const double floor = floorMilliseconds();
     state.counters["floor_ms"] = floor;
-    state.counters["x_floor"] = totalMilliseconds / static_cast<double>(state.iterations()) / floor;
+    state.counters["median_ms"] = median(samples);
+    state.counters["x_floor"] = median(samples) / floor;
 }
 
 void BM_ScreenGrabFloor(benchmark::State& state)
@@ -945,10 +953,10 @@ void BM_ScreenGrabFloor(benchmark::State& state)
     try {
         GrabFloor floor;
         for (auto _ : state) {
-            const double sample = milliseconds(floor.once());
-            floorSamples.push_back(sample);
-            state.SetIterationTime(sample / 1000);
+            floorSamples.push_back(milliseconds(floor.once()));
+            state.SetIterationTime(floorSamples.back() / 1000);
         }
+        state.counters["median_ms"] = median(floorSamples);
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
     }
@@ -969,13 +977,12 @@ void prepareHome()
 // Times one press an iteration and reports the presses against the floor.
 void timePresses(benchmark::State& state, const std::function<Clock::duration()>& press)
 {
-    double total = 0;
+    std::vector<double> samples;
     for (auto _ : state) {
-        const double sample = milliseconds(press());
-        total += sample;
-        state.SetIterationTime(sample / 1000);
+        samples.push_back(milliseconds(press()));
+        state.SetIterationTime(samples.back() / 1000);
     }
-    reportAgainstFloor(state, total);
+    reportAgainstFloor(state, samples);
 }
 
 void BM_HotKeyFirstPress(benchmark::State& state)
@@ -987,7 +994,7 @@ void BM_HotKeyFirstPress(benchmark::State& state)
         state.SkipWithError(error.what());
     }
 }
-BENCHMARK(BM_HotKeyFirstPress)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_HotKeyFirstPress)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 
 void BM_HotKeyLaterPress(benchmark::State& state)
 {
