@@ -3,7 +3,10 @@
 //   uploaded to the events stand-in on 127.0.0.1 (no latency), answered 202
 //   and deleted, by the engine's own operations, beside the floor: the same
 //   log compressed with zlib's gz interface plus one bare libcurl POST of the
-//   same package bytes to the same stand-in;
+//   same package bytes to the same stand-in. The rotation is timed from its
+//   start on the engine's queue, where the engine starts one (the write that
+//   finds its log full runs there); the bench's own hand-over of the request
+//   to that queue is reported apart ("handoff_us");
 // - the two in turn in every iteration of one benchmark (the medians of each
 //   and their ratio), so a busy machine weighs on both alike;
 // - bytes on the wire per event (the package over its events) beside the raw
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -181,6 +185,8 @@ private:
 // acknowledged package deleted.
 class Rotation {
 public:
+    using Clock = std::chrono::steady_clock;
+
     Rotation() : controller_(engine()), events_(controller_.rootEventDirectory()), watch_(events_) {}
 
     // The log of the next rotation, written as the engine writes it.
@@ -196,15 +202,23 @@ public:
     bool run()
     {
         TLYTallyController& controller = controller_;
-        controller.eventQueue().addOperation([&controller, log = log_] {
+        requested_ = Clock::now();
+        controller.eventQueue().addOperation([this, &controller, log = log_] {
+            started_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
             controller.eventQueue().addOperations(controller.operationsForUncompressedLog(log), false);
         });
         // Acknowledged and deleted: no file of the rotation is left.
-        return watch_.waitFor(package_.filename().string(), [&] {
+        const bool acknowledged = watch_.waitFor(package_.filename().string(), [&] {
             return service().requestCount() > before_ && !os::files::exists(package_) && !os::files::exists(gz_) &&
                    !os::files::exists(log_);
         });
+        done_ = Clock::now();
+        return acknowledged;
     }
+    // The last run's rotation, from its start on the engine's queue.
+    Clock::duration rotation() const { return done_ - started(); }
+    // The last run's hand-over of the request to the engine's queue.
+    Clock::duration handOff() const { return started() - requested_; }
 
 private:
     TLYTallyController& controller_;
@@ -212,6 +226,13 @@ private:
     FolderWatch watch_;
     Path log_, gz_, package_;
     std::size_t before_ = 0;
+    Clock::time_point requested_, done_;
+    std::atomic<Clock::rep> started_{0};
+
+    Clock::time_point started() const
+    {
+        return Clock::time_point(Clock::duration(started_.load(std::memory_order_acquire)));
+    }
 };
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
@@ -288,18 +309,31 @@ void reportBytes(benchmark::State& state)
         static_cast<double>(log8001().text.size()) / static_cast<double>(log8001().events);
 }
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double microseconds(std::chrono::steady_clock::duration duration)
+{
+    return std::chrono::duration<double, std::micro>(duration).count();
+}
+
 void BM_RotationToAcknowledgement(benchmark::State& state)
 {
     Rotation rotation;
+    std::vector<double> handOffs;
     for (auto _ : state) {
-        state.PauseTiming();
         rotation.prepare();
-        state.ResumeTiming();
         if (!rotation.run()) {
             state.SkipWithError("the package was not acknowledged");
             break;
         }
+        state.SetIterationTime(microseconds(rotation.rotation()) / 1e6);
+        handOffs.push_back(microseconds(rotation.handOff()));
     }
+    state.counters["handoff_us"] = median(handOffs);
     reportBytes(state);
 }
 
@@ -314,12 +348,6 @@ void BM_FloorCompressAndBarePost(benchmark::State& state)
     }
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 // Both, one after the other in every iteration, so that a busy machine weighs
 // on each alike: the medians of each and their ratio. Its time is the pair's.
 void BM_RotationBesideFloor(benchmark::State& state)
@@ -327,15 +355,12 @@ void BM_RotationBesideFloor(benchmark::State& state)
     Rotation rotation;
     Floor floor;
     std::vector<double> rotations;
+    std::vector<double> handOffs;
     std::vector<double> floors;
-    const auto microseconds = [](auto from, auto to) {
-        return std::chrono::duration<double, std::micro>(to - from).count();
-    };
     for (auto _ : state) {
         state.PauseTiming();
         rotation.prepare();
         state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
         if (!rotation.run()) {
             state.SkipWithError("the package was not acknowledged");
             break;
@@ -345,15 +370,17 @@ void BM_RotationBesideFloor(benchmark::State& state)
             state.SkipWithError(error);
             break;
         }
-        rotations.push_back(microseconds(start, rotated));
-        floors.push_back(microseconds(rotated, std::chrono::steady_clock::now()));
+        rotations.push_back(microseconds(rotation.rotation()));
+        handOffs.push_back(microseconds(rotation.handOff()));
+        floors.push_back(microseconds(std::chrono::steady_clock::now() - rotated));
     }
     state.counters["rotation_us"] = median(rotations);
+    state.counters["handoff_us"] = median(handOffs);
     state.counters["floor_us"] = median(floors);
     state.counters["ratio"] = median(floors) > 0 ? median(rotations) / median(floors) : 0;
 }
 
-BENCHMARK(BM_RotationToAcknowledgement)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RotationToAcknowledgement)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_FloorCompressAndBarePost)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RotationBesideFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
