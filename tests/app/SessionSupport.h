@@ -68,7 +68,8 @@ inline int fullScreenWindows()
             xcb_get_geometry_reply_t* geometry =
                 xcb_get_geometry_reply(connection, xcb_get_geometry(connection, children[i]), nullptr);
             if (attributes != nullptr && geometry != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
-                attributes->override_redirect == 0 && geometry->width == screen->width_in_pixels && geometry->height == screen->height_in_pixels)
+                attributes->override_redirect == 0 && geometry->width == screen->width_in_pixels &&
+                geometry->height == screen->height_in_pixels)
                 ++count;
             std::free(attributes);
             std::free(geometry);

@@ -60,7 +60,7 @@ void settle()
     spinUntil([] { return false; }, 300);
 }
 
-TEST(MapExposureX11, AMappedWindowIsExposedOnceAndRepaintedWhereItIsUncoveredLater)
+TEST(MapExposureX11, AMappedWindowIsExposedOnceAndRepaintedWhereTheServerExposesItLater)
 {
     Plain window(Qt::red, kArea);
     os::desktop::exposeOnceWhenMapped(window);
