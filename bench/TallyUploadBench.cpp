@@ -7,15 +7,20 @@
 //   start on the engine's queue, where the engine starts one (the write that
 //   finds its log full runs there); the bench's own hand-over of the request
 //   to that queue is reported apart ("handoff_us");
-// - the two in turn in every iteration of one benchmark (the medians of each
-//   and their ratio), so a busy machine weighs on both alike;
+// - beside a stricter floor too, whose log is compressed as the kit
+//   compresses it ("ratio_kit_gzip");
+// - a rotation and a floor (the two in turn) in every iteration of one
+//   benchmark (the medians of each and the ratios), so a busy machine weighs
+//   on each alike;
 // - bytes on the wire per event (the package over its events) beside the raw
 //   log's bytes per event.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -134,15 +139,17 @@ void writePlainly(const Path& file, const std::string& text)
 
 // Waits until `done()` holds, woken by the files removed from `folder` (the
 // last step of a rotation removes its package): neither a sleep's timer slack
-// nor a spinning thread on a busy machine is part of the figure. `done()` is
-// asked again only once `last`, the rotation's last file, has gone, so the
-// removals before it cost the rotation no more than the wake-up.
+// nor a spinning thread on a busy machine is part of the figure (a thread
+// that polled or spun here slowed the rotation more than it saved). `done()`
+// is asked again only once `last`, the rotation's last file, has gone, and
+// the removals before it wake the waiting thread without taking the
+// processor of the thread that removes them.
 class FolderWatch {
 public:
     explicit FolderWatch(const Path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
     {
         if (fd_ >= 0)
-            inotify_add_watch(fd_, folder.c_str(), IN_DELETE | IN_MOVED_FROM);
+            inotify_add_watch(fd_, folder.c_str(), IN_DELETE);
     }
     ~FolderWatch()
     {
@@ -154,6 +161,16 @@ public:
 
     bool waitFor(const std::string& last, const std::function<bool()>& done)
     {
+        // Under SCHED_BATCH a wake-up never preempts the thread that woke it.
+        sched_param batch{};
+        sched_setscheduler(0, SCHED_BATCH, &batch);
+        struct Normal {
+            ~Normal()
+            {
+                sched_param normal{};
+                sched_setscheduler(0, SCHED_OTHER, &normal);
+            }
+        } normalAfterwards;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         bool gone = false;
         while (!(gone && done())) {
@@ -237,11 +254,29 @@ private:
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-// The floor: the log compressed as the kit compresses it, and one bare
-// libcurl POST of the kit's package bytes (made once) on a kept connection.
+// zlib's gz interface: what compressing a log to a gzip file costs with the
+// library alone (a new stream for every file); null or the error.
+const char* gzipWithZlib(const Path& file, const os::Value::Data& bytes)
+{
+    gzFile gz = gzopen(file.c_str(), "wb");
+    if (!gz)
+        return "gzopen failed";
+    const bool written = bytes.empty() || gzwrite(gz, bytes.data(), static_cast<unsigned>(bytes.size())) ==
+                                              static_cast<int>(bytes.size());
+    if (gzclose(gz) != Z_OK || !written)
+        return "gzwrite failed";
+    return nullptr;
+}
+
+// A floor: the log compressed to a gzip file, and one bare libcurl POST of
+// the kit's package bytes (made once) on a kept connection. The floor proper
+// compresses with zlib's gz interface; the kit's own compression (a deflate
+// state kept by each thread, the same bytes) gives a stricter one.
 class Floor {
 public:
-    Floor()
+    enum class Compression { ZlibGzInterface, Kit };
+
+    explicit Floor(Compression compression) : compression_(compression)
     {
         const std::string name = TRSCreateUUIDString();
         log_ = scratch() / (name + ".log");
@@ -280,8 +315,12 @@ public:
     const char* run()
     {
         const os::Value::Data read = os::files::readFile(log_).value();
-        if (!os::gzip::writeFile(gz_, read))
-            return "gzip failed";
+        if (compression_ == Compression::Kit) {
+            if (!os::gzip::writeFile(gz_, read))
+                return "gzip failed";
+        } else if (const char* error = gzipWithZlib(gz_, read)) {
+            return error;
+        }
         long status = 0;
         if (curl_easy_perform(easy_) != CURLE_OK ||
             (curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status), status != 202))
@@ -291,6 +330,7 @@ public:
     }
 
 private:
+    Compression compression_;
     Path log_, gz_;
     std::string body_, url_;
     CURL* easy_ = nullptr;
@@ -339,7 +379,7 @@ void BM_RotationToAcknowledgement(benchmark::State& state)
 
 void BM_FloorCompressAndBarePost(benchmark::State& state)
 {
-    Floor floor;
+    Floor floor(Floor::Compression::ZlibGzInterface);
     for (auto _ : state) {
         if (const char* error = floor.run()) {
             state.SkipWithError(error);
@@ -348,15 +388,31 @@ void BM_FloorCompressAndBarePost(benchmark::State& state)
     }
 }
 
-// Both, one after the other in every iteration, so that a busy machine weighs
-// on each alike: the medians of each and their ratio. Its time is the pair's.
+// Times `floor`'s run; false (and the benchmark skipped) on an error.
+bool timeFloor(benchmark::State& state, Floor& floor, std::vector<double>& times)
+{
+    const auto start = std::chrono::steady_clock::now();
+    if (const char* error = floor.run()) {
+        state.SkipWithError(error);
+        return false;
+    }
+    times.push_back(microseconds(std::chrono::steady_clock::now() - start));
+    return true;
+}
+
+// The rotation and a floor, one after the other in every iteration (the two
+// floors in turn), so that a busy machine weighs on each alike: the medians
+// of each and the rotation's ratio to each floor. Its time is the pair's.
 void BM_RotationBesideFloor(benchmark::State& state)
 {
     Rotation rotation;
-    Floor floor;
+    Floor floor(Floor::Compression::ZlibGzInterface);
+    Floor kitFloor(Floor::Compression::Kit);
     std::vector<double> rotations;
     std::vector<double> handOffs;
     std::vector<double> floors;
+    std::vector<double> kitFloors;
+    bool kitsTurn = false;
     for (auto _ : state) {
         state.PauseTiming();
         rotation.prepare();
@@ -365,19 +421,19 @@ void BM_RotationBesideFloor(benchmark::State& state)
             state.SkipWithError("the package was not acknowledged");
             break;
         }
-        const auto rotated = std::chrono::steady_clock::now();
-        if (const char* error = floor.run()) {
-            state.SkipWithError(error);
-            break;
-        }
         rotations.push_back(microseconds(rotation.rotation()));
         handOffs.push_back(microseconds(rotation.handOff()));
-        floors.push_back(microseconds(std::chrono::steady_clock::now() - rotated));
+        if (!(kitsTurn ? timeFloor(state, kitFloor, kitFloors) : timeFloor(state, floor, floors)))
+            break;
+        kitsTurn = !kitsTurn;
     }
-    state.counters["rotation_us"] = median(rotations);
+    const double rotationMedian = median(rotations);
+    state.counters["rotation_us"] = rotationMedian;
     state.counters["handoff_us"] = median(handOffs);
     state.counters["floor_us"] = median(floors);
-    state.counters["ratio"] = median(floors) > 0 ? median(rotations) / median(floors) : 0;
+    state.counters["ratio"] = median(floors) > 0 ? rotationMedian / median(floors) : 0;
+    state.counters["kit_gzip_floor_us"] = median(kitFloors);
+    state.counters["ratio_kit_gzip"] = median(kitFloors) > 0 ? rotationMedian / median(kitFloors) : 0;
 }
 
 BENCHMARK(BM_RotationToAcknowledgement)->Unit(benchmark::kMicrosecond)->UseManualTime();
