@@ -944,8 +944,9 @@ void reportAgainstFloor(benchmark::State& state, const std::vector<double>& samp
         return;
     const double floor = floorMilliseconds();
     state.counters["floor_ms"] = floor;
-    state.counters["median_ms"] = median(samples);
-    state.counters["x_floor"] = median(samples) / floor;
+    const double pressMedian = median(samples);
+    state.counters["median_ms"] = pressMedian;
+    state.counters["x_floor"] = pressMedian / floor;
 }
 
 void BM_ScreenGrabFloor(benchmark::State& state)

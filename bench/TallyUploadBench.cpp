@@ -428,12 +428,14 @@ void BM_RotationBesideFloor(benchmark::State& state)
         kitsTurn = !kitsTurn;
     }
     const double rotationMedian = median(rotations);
+    const double floorMedian = median(floors);
+    const double kitFloorMedian = median(kitFloors);
     state.counters["rotation_us"] = rotationMedian;
     state.counters["handoff_us"] = median(handOffs);
-    state.counters["floor_us"] = median(floors);
-    state.counters["ratio"] = median(floors) > 0 ? rotationMedian / median(floors) : 0;
-    state.counters["kit_gzip_floor_us"] = median(kitFloors);
-    state.counters["ratio_kit_gzip"] = median(kitFloors) > 0 ? rotationMedian / median(kitFloors) : 0;
+    state.counters["floor_us"] = floorMedian;
+    state.counters["ratio"] = floorMedian > 0 ? rotationMedian / floorMedian : 0;
+    state.counters["kit_gzip_floor_us"] = kitFloorMedian;
+    state.counters["ratio_kit_gzip"] = kitFloorMedian > 0 ? rotationMedian / kitFloorMedian : 0;
 }
 
 BENCHMARK(BM_RotationToAcknowledgement)->Unit(benchmark::kMicrosecond)->UseManualTime();
