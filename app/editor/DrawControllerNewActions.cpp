@@ -1,5 +1,7 @@
 // The editor's commands: tools, colours, emoji, undo, the bars' placement and
 // the cancel, copy, save and send actions with the comment-points record.
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QScreen>
@@ -125,7 +127,7 @@ DrawControllerNew::ToolViewFrames DrawControllerNew::placeToolViews(const VLRect
         ry = boundsHeight - (t.height + 60);
     if (tx < 0)
         tx = right - 50;
-    const VLRect tools(tx, ry + k.height + 15, t.width, t.height);
+    VLRect tools(tx, ry + k.height + 15, t.width, t.height);
 
     double by = a.y() - 45;
     if (k.height > ry)
@@ -138,6 +140,36 @@ DrawControllerNew::ToolViewFrames DrawControllerNew::placeToolViews(const VLRect
     VLRect buttons(bx, by, k.width, k.height);
     if (tools.intersects(buttons))
         buttons.origin.x = tools.x() - k.width - 10;
+
+    // Both bars stay whole on the screen that holds the area: the tool bar
+    // is pulled in; an action bar off the screen or on the tool bar goes to
+    // the first place beside the tool bar that is neither.
+    const auto pulledIn = [&](VLRect r) {
+        r.origin.x = std::clamp(r.x(), 0.0, std::max(0.0, screenWidth - r.width()));
+        r.origin.y = std::clamp(r.y(), 0.0, std::max(0.0, boundsHeight - r.height()));
+        return r;
+    };
+    const auto fits = [&](const VLRect& r) {
+        return r.x() >= 0 && r.y() >= 0 && r.maxX() <= screenWidth && r.maxY() <= boundsHeight &&
+               !tools.intersects(r);
+    };
+    tools = pulledIn(tools);
+    if (!fits(buttons)) {
+        const VLRect candidates[] = {
+            pulledIn(buttons),
+            VLRect(tools.x() - k.width - 10, buttons.y(), k.width, k.height),
+            VLRect(tools.maxX() + 10, buttons.y(), k.width, k.height),
+            pulledIn(VLRect(buttons.x(), tools.y() - k.height - 10, k.width, k.height)),
+            pulledIn(VLRect(buttons.x(), tools.maxY() + 10, k.width, k.height)),
+        };
+        buttons = candidates[0];
+        for (const VLRect& candidate : candidates) {
+            if (fits(candidate)) {
+                buttons = candidate;
+                break;
+            }
+        }
+    }
     return {tools, buttons};
 }
 

@@ -49,17 +49,22 @@ TEST(DrawControllerNewPlacement, BarsKeepToTheScreenAndClearOfEachOther)
     } cases[] = {
         {"plain: tools right of the area, actions below it", {100, 300, 400, 200}, {510, 300}, {145, 255}},
         {"at the right edge: tools left of the area", {1200, 300, 200, 200}, {1054, 300}, {1045, 255}},
-        {"full width from the left edge: tools at right - 50", {0, 300, 1440, 200}, {1390, 300}, {1085, 255}},
+        {"full width from the left edge: tools inside the area, whole on the screen", {0, 300, 1440, 200},
+         {1304, 300}, {1085, 255}},
+        {"the whole screen: tools at its right edge, actions left of them", {0, 0, 1440, 900}, {1304, 0}, {949, 10}},
         {"bottom near the screen's: actions above the area", {100, 20, 400, 200}, {510, 20}, {145, 230}},
         {"and within 20 of the top: actions at y 10", {100, 20, 400, 860}, {510, 20}, {145, 10}},
         {"narrow at the left: actions at x 20", {50, 300, 200, 200}, {260, 300}, {20, 255}},
-        {"high area: tools held down, overlapping actions pushed left", {50, 600, 200, 200}, {260, 578}, {-95, 555}},
+        {"high area at the left: tools held down, actions right of them", {50, 600, 200, 200}, {260, 578}, {406, 555}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto frames = DrawControllerNew::placeToolViews(c.area, kTools, kButtons, 1440, 900, 900);
         EXPECT_EQ(frames.tools, VLRect(c.tools, kTools));
         EXPECT_EQ(frames.buttons, VLRect(c.buttons, kButtons));
+        for (const VLRect& bar : {frames.tools, frames.buttons})
+            EXPECT_TRUE(VLRect(0, 0, 1440, 900).contains(bar)) << "whole on the screen";
+        EXPECT_FALSE(frames.tools.intersects(frames.buttons));
     }
 }
 
