@@ -2,6 +2,7 @@
 // shapes, numbered points, text typed in place, cancel, cursors and undo.
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <optional>
 
 #include <QApplication>
@@ -289,13 +290,19 @@ void VLDrawView::removeLastItem(const std::shared_ptr<VLDrawItem>& item)
 
 namespace {
 
-// The cursor of each tool; none for values past the last tool.
-std::optional<QCursor> cursorForMode(std::uint64_t mode)
+// The cursor of each tool on a screen of `scale` pixels a point; none for
+// values past the last tool.
+std::optional<QCursor> cursorForMode(std::uint64_t mode, double scale)
 {
     switch (mode) {
     case VLDrawModeArea: {
-        static const QCursor aim = os::desktop::cursorFromImage(os::desktop::imageNamed("aim"), {10.5, 10.5});
-        return aim;
+        // Made once a scale: the same cursor is set again at every move.
+        static std::map<double, QCursor> aims;
+        auto found = aims.find(scale);
+        if (found == aims.end())
+            found = aims.emplace(scale, os::desktop::cursorFromImage(os::desktop::imageNamed("aim"), {10.5, 10.5},
+                                                                     scale)).first;
+        return found->second;
     }
     case VLDrawModeMoveArea:
         return QCursor(Qt::OpenHandCursor);
@@ -308,11 +315,14 @@ std::optional<QCursor> cursorForMode(std::uint64_t mode)
 
 } // namespace
 
-QCursor VLDrawView::currentCursor() const { return cursorForMode(mode_).value_or(QCursor(Qt::ArrowCursor)); }
+QCursor VLDrawView::currentCursor() const
+{
+    return cursorForMode(mode_, backingScaleFactor()).value_or(QCursor(Qt::ArrowCursor));
+}
 
 void VLDrawView::setMode(std::uint64_t mode)
 {
-    if (auto cursor = cursorForMode(mode))
+    if (auto cursor = cursorForMode(mode, backingScaleFactor()))
         setCursor(*cursor);
     if (mode == VLDrawModeEmoji)
         previousMode_ = mode_;

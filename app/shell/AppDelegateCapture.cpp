@@ -66,12 +66,15 @@ void AppDelegate::newScreenshot(const std::optional<QImage>& image, bool autoUpl
     }
     std::vector<QPointer<DrawControllerNew>> editors = drawControllers_;
     os::DispatchQueue::main().after(kActivationDelay, [editors = std::move(editors), primary] {
-        const QCursor aim = os::desktop::cursorFromImage(os::desktop::imageNamed(kAimImage), kAimHotSpot);
         DrawControllerNew* front = nullptr;
         for (const QPointer<DrawControllerNew>& editor : editors) {
             if (!editor)
                 continue;
-            editor->drawView()->setCursor(aim);
+            // Each screen's crosshair at that screen's scale.
+            const QScreen* screen = editor->screenToShow() != nullptr ? editor->screenToShow() : primary;
+            const qreal scale = screen != nullptr ? screen->devicePixelRatio() : 1.0;
+            editor->drawView()->setCursor(
+                os::desktop::cursorFromImage(os::desktop::imageNamed(kAimImage), kAimHotSpot, scale));
             if (front == nullptr || editor->screenToShow() == primary)
                 front = editor;
         }

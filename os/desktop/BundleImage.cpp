@@ -1,5 +1,6 @@
 #include "os/desktop/BundleImage.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -12,7 +13,6 @@
 
 #include "os/base/Bundle.h"
 #include "os/base/Log.h"
-#include "os/desktop/Screens.h"
 
 namespace os::desktop {
 namespace {
@@ -85,11 +85,12 @@ QImage imageNamed(std::string_view name, const os::Bundle& bundle)
     return cache.try_emplace(std::move(key), std::move(image)).first->second;
 }
 
-QCursor cursorFromImage(const QImage& image, QPointF hotSpotInPoints)
+QCursor cursorFromImage(const QImage& image, QPointF hotSpotInPoints, qreal ratio)
 {
     if (image.isNull())
         return QCursor(Qt::ArrowCursor);
-    const qreal ratio = mainScreenBackingScaleFactor();
+    if (!(ratio > 0) || !std::isfinite(ratio))
+        ratio = 1;
     const QSizeF points = image.deviceIndependentSize();
     QImage scaled = image;
     if (!qFuzzyCompare(image.devicePixelRatio(), ratio)) {
@@ -97,11 +98,14 @@ QCursor cursorFromImage(const QImage& image, QPointF hotSpotInPoints)
         scaled = image.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         scaled.setDevicePixelRatio(ratio);
     }
-    // QCursor takes the hot spot in device-independent pixels, that is points;
-    // a half point falls on the pixel that contains it.
-    const int x = qBound(0, static_cast<int>(std::floor(hotSpotInPoints.x())), qMax(0, qCeil(points.width()) - 1));
-    const int y = qBound(0, static_cast<int>(std::floor(hotSpotInPoints.y())), qMax(0, qCeil(points.height()) - 1));
-    return QCursor(QPixmap::fromImage(scaled), x, y);
+    // The pixel that holds the point, each way by the picture's own pixels a
+    // point (a half point falls on the pixel that contains it).
+    const auto pixel = [](double point, double extent, int pixels) {
+        const double at = extent > 0 ? std::floor(point * pixels / extent) : 0;
+        return std::isfinite(at) ? static_cast<int>(std::clamp(at, 0.0, std::max(0.0, pixels - 1.0))) : 0;
+    };
+    return QCursor(QPixmap::fromImage(scaled), pixel(hotSpotInPoints.x(), points.width(), scaled.width()),
+                   pixel(hotSpotInPoints.y(), points.height(), scaled.height()));
 }
 
 } // namespace os::desktop

@@ -21,10 +21,12 @@ QImage imageNamed(std::string_view name);
 QImage imageNamed(std::string_view name, const os::Bundle& bundle);
 
 // A cursor showing `image` with its hot spot `hotSpotInPoints` from the
-// picture's top left. The cursor is made at the primary screen's device pixel
-// ratio (the picture is rescaled when its own ratio differs), so the hot spot
-// lands on the same pixel whatever representation the bundle had. A null
-// image gives the arrow cursor.
-QCursor cursorFromImage(const QImage& image, QPointF hotSpotInPoints);
+// picture's top left, for a screen of device pixel ratio `ratio` (the
+// picture is rescaled when its own ratio differs). The X server takes a
+// cursor's hot spot in pixels of its picture, so the point is converted to
+// the pixel of the rescaled picture that holds it: the hot spot lands on the
+// same place of the picture at every ratio. A null image gives the arrow
+// cursor.
+QCursor cursorFromImage(const QImage& image, QPointF hotSpotInPoints, qreal ratio);
 
 } // namespace os::desktop

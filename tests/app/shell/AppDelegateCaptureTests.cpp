@@ -72,9 +72,22 @@ TEST_F(AppDelegateCaptureTest, OneFullScreenEditorPerScreenAndTheImageOnlyOnTheM
     EXPECT_EQ(editors[0]->drawView()->image(), given);
     EXPECT_NE(editors[1]->drawView()->image().size(), given.size()); // its own screen's picture
 
-    // Later the "aim" cursor is set on the canvases.
+    // Later the "aim" cursor is set on the canvases, each at its own screen's
+    // scale, with the hot spot in that picture's pixels at the cross's centre;
+    // the canvas keeps the same cursor as the mouse moves.
     EXPECT_TRUE(kestrin::testing::spinUntil(
         [&] { return editors[1] && editors[1]->drawView()->cursor().shape() == Qt::BitmapCursor; }));
+    const struct {
+        int pixels;
+        QPoint hotSpot;
+    } expected[] = {{42, {21, 21}}, {21, {10, 10}}};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(screens[i]->name().toStdString());
+        for (const QCursor& cursor : {editors[i]->drawView()->cursor(), editors[i]->drawView()->currentCursor()}) {
+            EXPECT_EQ(cursor.pixmap().size(), QSize(expected[i].pixels, expected[i].pixels));
+            EXPECT_EQ(cursor.hotSpot(), expected[i].hotSpot);
+        }
+    }
 }
 
 TEST_F(AppDelegateCaptureTest, FullScreenForAllEditorsAndClosingLeavesNoDanglingEditor)

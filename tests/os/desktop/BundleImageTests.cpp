@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -98,22 +99,36 @@ TEST_F(BundleImageFolder, MissingUnreadableAndForeignNamesGiveANullImageLoggedOn
     EXPECT_EQ(log.lines().size(), first);
 }
 
-TEST(BundleImageCursor, HotSpotInPointsFromTheTopLeftAtTheScreensRatio)
+TEST(BundleImageCursor, TheHotSpotIsThePixelOfThePointInThePictureAtEachScale)
 {
-    // The offscreen screen has ratio 1: the 2x crosshair becomes 21 pixels and
-    // the hot spot (10.5, 10.5) its centre pixel.
-    const QCursor aim = cursorFromImage(imageNamed("aim"), QPointF(10.5, 10.5));
-    EXPECT_EQ(aim.shape(), Qt::BitmapCursor);
-    EXPECT_EQ(aim.pixmap().size(), QSize(21, 21));
-    EXPECT_EQ(aim.hotSpot(), QPoint(10, 10));
-    EXPECT_EQ(aim.pixmap().toImage().pixelColor(10, 10), QColor(Qt::black));
+    // The crosshair is 21 points; its hot spot (10.5, 10.5) is the cross's
+    // centre, which at every scale is the middle one or two pixels of the
+    // picture, dark (a cross scaled to 1.5 is grey where its two-pixel lines
+    // are blended). The X server takes the hot spot in those pixels.
+    const struct {
+        double scale;
+        int pixels;
+        int hotSpot;
+    } cases[] = {{1, 21, 10}, {1.5, 32, 16}, {2, 42, 21}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scale);
+        const QCursor aim = cursorFromImage(imageNamed("aim"), QPointF(10.5, 10.5), c.scale);
+        EXPECT_EQ(aim.shape(), Qt::BitmapCursor);
+        EXPECT_EQ(aim.pixmap().size(), QSize(c.pixels, c.pixels));
+        EXPECT_EQ(aim.hotSpot(), QPoint(c.hotSpot, c.hotSpot));
+        EXPECT_LE(std::abs(c.hotSpot + 0.5 - c.pixels / 2.0), 0.5) << "the middle of the picture";
+        const QColor centre = aim.pixmap().toImage().pixelColor(c.hotSpot, c.hotSpot);
+        EXPECT_EQ(centre.alpha(), 255);
+        EXPECT_LT(centre.lightness(), 100);
+    }
 
     QImage corner(8, 4, QImage::Format_ARGB32);
     corner.fill(Qt::red);
-    EXPECT_EQ(cursorFromImage(corner, QPointF(0, 0)).hotSpot(), QPoint(0, 0));
-    EXPECT_EQ(cursorFromImage(corner, QPointF(7.9, 3.2)).hotSpot(), QPoint(7, 3));
-    EXPECT_EQ(cursorFromImage(corner, QPointF(50, -3)).hotSpot(), QPoint(7, 0)) << "kept inside the picture";
-    EXPECT_EQ(cursorFromImage(QImage(), QPointF(1, 1)).shape(), Qt::ArrowCursor);
+    EXPECT_EQ(cursorFromImage(corner, QPointF(0, 0), 1).hotSpot(), QPoint(0, 0));
+    EXPECT_EQ(cursorFromImage(corner, QPointF(7.9, 3.2), 1).hotSpot(), QPoint(7, 3));
+    EXPECT_EQ(cursorFromImage(corner, QPointF(3.5, 1.5), 2).hotSpot(), QPoint(7, 3));
+    EXPECT_EQ(cursorFromImage(corner, QPointF(50, -3), 2).hotSpot(), QPoint(15, 0)) << "kept inside the picture";
+    EXPECT_EQ(cursorFromImage(QImage(), QPointF(1, 1), 2).shape(), Qt::ArrowCursor);
 }
 
 } // namespace
