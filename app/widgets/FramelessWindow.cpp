@@ -22,10 +22,31 @@ std::function<QPointF()>& mouseLocationSource()
     return source;
 }
 
-double primaryScreenHeight()
+// The primary screen's place on the desktop, Qt's space: AppKit's origin is
+// its bottom-left corner.
+QRect primaryScreenGeometry()
 {
     const QScreen* screen = QGuiApplication::primaryScreen();
-    return screen != nullptr ? screen->geometry().height() : 0.0;
+    return screen != nullptr ? screen->geometry() : QRect();
+}
+
+// The screen a window of `frame` (Qt's space) opens on: the one it covers
+// most, else the one nearest its centre, else the primary one.
+QScreen* screenHolding(const QRect& frame)
+{
+    QScreen* best = nullptr;
+    long long bestArea = 0;
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const QRect common = screen->geometry().intersected(frame);
+        const long long area = static_cast<long long>(common.width()) * common.height();
+        if (area > bestArea) {
+            best = screen;
+            bestArea = area;
+        }
+    }
+    if (best == nullptr)
+        best = QGuiApplication::screenAt(frame.center());
+    return best != nullptr ? best : QGuiApplication::primaryScreen();
 }
 
 const char* notificationName(WindowDelegateMethod method)
@@ -207,14 +228,38 @@ QRectF FramelessWindow::flipped(const QRectF& rect, double height)
     return QRectF(rect.x(), height - rect.y() - rect.height(), rect.width(), rect.height());
 }
 
+QRectF FramelessWindow::fromScreen(const QRectF& rect, const QRect& primary)
+{
+    return flipped(rect.translated(-primary.x(), -primary.y()), primary.height());
+}
+
+QRectF FramelessWindow::toScreen(const QRectF& frame, const QRect& primary)
+{
+    return flipped(frame, primary.height()).translated(primary.x(), primary.y());
+}
+
+QRectF FramelessWindow::fromScreen(const QRectF& rect) { return fromScreen(rect, primaryScreenGeometry()); }
+
+QRectF FramelessWindow::toScreen(const QRectF& frame) { return toScreen(frame, primaryScreenGeometry()); }
+
+QRect FramelessWindow::wholeOnScreen(const QRect& frame, const QRect& area)
+{
+    if (area.isEmpty())
+        return frame;
+    // Too large a window keeps its top left corner (and its bar) on the screen.
+    const int x = std::max(area.left(), std::min(frame.x(), area.x() + area.width() - frame.width()));
+    const int y = std::max(area.top(), std::min(frame.y(), area.y() + area.height() - frame.height()));
+    return QRect(QPoint(x, y), frame.size());
+}
+
 QRectF FramelessWindow::frame() const
 {
-    return flipped(QRectF(geometry()), primaryScreenHeight());
+    return fromScreen(QRectF(geometry()));
 }
 
 void FramelessWindow::setFrame(const QRectF& frame, bool display)
 {
-    const QRect qt = flipped(frame, primaryScreenHeight()).toRect();
+    const QRect qt = toScreen(frame).toRect();
     if (qt != geometry())
         setGeometry(qt);
     // Hidden windows get their resize event only when shown: lay out now.
@@ -496,8 +541,7 @@ QPointF FramelessWindow::mouseLocation()
 {
     if (mouseLocationSource())
         return mouseLocationSource()();
-    const QPoint global = QCursor::pos();
-    return QPointF(global.x(), primaryScreenHeight() - global.y());
+    return fromScreen(QRectF(QCursor::pos(), QSizeF(0, 0))).topLeft();
 }
 
 void FramelessWindow::setMouseLocationSource(std::function<QPointF()> source)
@@ -600,6 +644,20 @@ void FramelessWindow::closeEvent(QCloseEvent* event)
 {
     announce(WindowDelegateMethod::windowWillClose);
     QWidget::closeEvent(event);
+}
+
+void FramelessWindow::showEvent(QShowEvent* event)
+{
+    // Whatever frame it was given, a window opens whole on the screen that
+    // frame places it on, clear of the desktop's panels (before it is mapped).
+    if (isWindow() && !isFullScreen() && (windowState() & (Qt::WindowFullScreen | Qt::WindowMaximized)) == 0) {
+        const QRect qt = geometry();
+        const QScreen* screen = screenHolding(qt);
+        if (const QRect whole = wholeOnScreen(qt, screen != nullptr ? screen->availableGeometry() : QRect());
+            whole != qt)
+            setGeometry(whole);
+    }
+    QWidget::showEvent(event);
 }
 
 void FramelessWindow::moveEvent(QMoveEvent* event)

@@ -116,6 +116,16 @@ public:
 
     // y' = height - y - h: from AppKit space to Qt's and back.
     static QRectF flipped(const QRectF& rect, double height);
+    // A window frame between AppKit's screen space (origin at the primary
+    // screen's bottom left) and Qt's (the desktop's, y down), for the primary
+    // screen at `primary` (Qt's space) or where it is now.
+    static QRectF toScreen(const QRectF& frame, const QRect& primary);
+    static QRectF fromScreen(const QRectF& rect, const QRect& primary);
+    static QRectF toScreen(const QRectF& frame);
+    static QRectF fromScreen(const QRectF& rect);
+    // `frame` (Qt's space) moved the least way that puts it whole inside
+    // `area`; one larger than the area keeps its top left corner in it.
+    static QRect wholeOnScreen(const QRect& frame, const QRect& area);
 
     // Frames.
     QRectF frame() const;
@@ -220,6 +230,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void frameMayHaveChanged();
