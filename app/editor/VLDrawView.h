@@ -259,7 +259,7 @@ private:
     // untouched.
     QRect drawnPixelsWithin(const QRect& area, double scale) const;
     // The crop drawn as a whole: the picture, then the canvas's drawing over
-    // all of it; for areas that are not whole pixels.
+    // all of it; for areas beyond the pixels' range.
     QImage croppedByDrawing(const VLRect& area);
 
     VLPoint modelPoint(const QPointF& widgetPoint) const;

@@ -46,15 +46,19 @@ QImage makeImage(const VLSize& points, double scale)
 }
 
 // The device pixels of the model rectangle `r` on a picture `height` points
-// high, when its edges fall on whole pixels.
-std::optional<QRect> wholePixels(const VLRect& r, double height, double scale)
+// high: each edge on the nearest pixel edge, so an area in whole points
+// takes whole pixels of the screen at any scale (a point is 1.5 pixels at
+// 1.5). None where the arithmetic leaves the pixels' range.
+std::optional<QRect> screenPixels(const VLRect& r, double height, double scale)
 {
-    const double x = r.x() * scale, y = (height - r.maxY()) * scale, w = r.width() * scale, h = r.height() * scale;
+    const double left = std::round(r.x() * scale), right = std::round(r.maxX() * scale);
+    const double top = std::round((height - r.maxY()) * scale), bottom = std::round((height - r.y()) * scale);
     constexpr double kLargest = 1 << 30;
-    for (const double v : {x, y, w, h})
-        if (!(std::fabs(v) < kLargest) || v != std::round(v))
+    for (const double v : {left, right, top, bottom})
+        if (!(std::fabs(v) < kLargest))
             return std::nullopt;
-    return QRect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h));
+    return QRect(static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+                 static_cast<int>(bottom - top));
 }
 
 // Formats whose pixels a source-mode drawing into premultiplied ARGB copies
@@ -111,16 +115,19 @@ QImage VLDrawView::croppedImageRepresentation()
     if (area.isEmpty())
         return {};
     const double scale = backingScaleFactor();
-    const std::optional<QRect> pixels = wholePixels(area, height(), scale);
+    const std::optional<QRect> pixels = screenPixels(area, height(), scale);
     if (!pixels)
         return croppedByDrawing(area);
+    if (pixels->isEmpty())
+        return {};
 
     // What the canvas draws inside the area: usually nothing (the dimming and
     // the border lie outside it), else the annotations' extent.
     const QRect drawn = drawnPixelsWithin(*pixels, scale);
     const std::optional<QRect> source =
-        image_.devicePixelRatio() == scale ? wholePixels(area, image_.height() / scale, scale) : std::nullopt;
-    const bool asTheyAre = source && QRect(QPoint(), image_.size()).contains(*source) && copiedAsTheyAre(image_.format());
+        image_.devicePixelRatio() == scale ? screenPixels(area, image_.height() / scale, scale) : std::nullopt;
+    const bool asTheyAre = source && source->size() == pixels->size() &&
+                           QRect(QPoint(), image_.size()).contains(*source) && copiedAsTheyAre(image_.format());
 
     if (asTheyAre && drawn.isEmpty()) {
         // The crop is the picture's own pixels: no copy. The memory stays the
@@ -141,10 +148,14 @@ QImage VLDrawView::croppedImageRepresentation()
             std::memcpy(result.scanLine(y),
                         image_.constScanLine(source->y() + y) + static_cast<std::size_t>(source->x()) * 4, rowBytes);
     } else if (!image_.isNull()) {
+        // A picture at another scale than the canvas's (or partly outside
+        // the area) is drawn into the area's pixels.
+        const VLRect snapped(pixels->x() / scale, height() - (pixels->y() + pixels->height()) / scale,
+                             pixels->width() / scale, pixels->height() / scale);
         QPainter painter(&result);
         painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
         painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.drawImage(QRectF(0, 0, area.width(), area.height()), image_, sourcePixels(image_, area));
+        painter.drawImage(QRectF(0, 0, snapped.width(), snapped.height()), image_, sourcePixels(image_, snapped));
     }
     if (drawn.isEmpty())
         return result;
@@ -258,7 +269,16 @@ QImage VLDrawView::formImage()
     if (!picture.isNull()) {
         VLDrawWithShadow(g, shadow, pictureRect, [&](VLGraphicsContext& layer) {
             const QRectF target = layer.toUpright(pictureRect);
-            layer.upright([&](QPainter& p) { p.drawImage(target, picture); });
+            layer.upright([&](QPainter& p) {
+                // The screen's pixels as they are: the picture at its own size
+                // from the pixel that holds its corner, not stretched over the
+                // area (at 1.5 the 5 points in are 7.5 pixels).
+                const double s = p.device()->devicePixelRatioF();
+                if (picture.devicePixelRatio() == s)
+                    p.drawImage(QPointF(std::floor(target.x() * s) / s, std::floor(target.y() * s) / s), picture);
+                else
+                    p.drawImage(target, picture);
+            });
         });
     }
 

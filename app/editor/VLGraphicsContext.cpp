@@ -106,11 +106,16 @@ void VLDrawWithShadow(VLGraphicsContext& context, const VLShadow& shadow, const 
 {
     const double scale = context.painter().device()->devicePixelRatioF();
     const double margin = 2 * shadow.blurRadius + 2;
-    const QRectF area = context.toUpright(bounds.insetBy(-margin, -margin)).toAlignedRect();
-    if (area.isEmpty())
+    // The layer lies on whole device pixels, so what is drawn into it comes
+    // back pixel for pixel (at 1.5 a whole point is not a whole pixel).
+    const QRectF upright = context.toUpright(bounds.insetBy(-margin, -margin));
+    const QRect pixels =
+        QRectF(upright.x() * scale, upright.y() * scale, upright.width() * scale, upright.height() * scale)
+            .toAlignedRect();
+    if (pixels.isEmpty())
         return;
-    QImage layer(static_cast<int>(std::ceil(area.width() * scale)), static_cast<int>(std::ceil(area.height() * scale)),
-                 QImage::Format_ARGB32_Premultiplied);
+    const QRectF area(pixels.x() / scale, pixels.y() / scale, pixels.width() / scale, pixels.height() / scale);
+    QImage layer(pixels.size(), QImage::Format_ARGB32_Premultiplied);
     layer.setDevicePixelRatio(scale);
     layer.fill(Qt::transparent);
     {

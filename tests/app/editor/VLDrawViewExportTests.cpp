@@ -93,28 +93,37 @@ TEST_P(ExportAtScale, CroppedImageIsTheAreaWithAnnotationsOnlyOverThePicture)
     EXPECT_TRUE(view.croppedImageRepresentation().isNull());
 }
 
-// The crop as its definition reads: the area's pixels of the picture, then
-// the canvas's whole drawing laid over them source-atop.
+// The crop as its definition reads: the area's pixels of the screen (each
+// edge on the nearest pixel edge), the picture's own where it is at the
+// canvas's scale, then the canvas's whole drawing over them source-atop.
 QImage cropByDefinition(VLDrawView& view, const QImage& picture)
 {
     const VLRect area = view.selectedRect();
     const double scale = view.backingScaleFactor();
-    const auto pixels = [](const QImage& image, const VLRect& r) {
-        const double s = image.devicePixelRatio(), h = image.height() / s;
-        return QRectF(r.x() * s, (h - r.maxY()) * s, r.width() * s, r.height() * s);
-    };
-    const QImage overlay = view.imageRepresentation();
-    QImage result(static_cast<int>(std::lround(area.width() * scale)),
-                  static_cast<int>(std::lround(area.height() * scale)), QImage::Format_ARGB32_Premultiplied);
+    const double height = view.bounds().height();
+    const int left = static_cast<int>(std::round(area.x() * scale));
+    const int right = static_cast<int>(std::round(area.maxX() * scale));
+    const int top = static_cast<int>(std::round((height - area.maxY()) * scale));
+    const int bottom = static_cast<int>(std::round((height - area.y()) * scale));
+    const QRect pixels(left, top, right - left, bottom - top);
+    QImage result(pixels.size(), QImage::Format_ARGB32_Premultiplied);
     result.fill(0);
     result.setDevicePixelRatio(scale);
     QPainter painter(&result);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-    const QRectF target(0, 0, area.width(), area.height());
     painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.drawImage(target, picture, pixels(picture, area));
+    if (picture.devicePixelRatio() == scale) {
+        painter.drawImage(QRectF(0, 0, pixels.width() / scale, pixels.height() / scale), picture, QRectF(pixels));
+    } else {
+        const double s = picture.devicePixelRatio(), h = picture.height() / s;
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+        painter.drawImage(QRectF(0, 0, pixels.width() / scale, pixels.height() / scale), picture,
+                          QRectF(left / scale * s, (h - height + top / scale) * s, pixels.width() / scale * s,
+                                 pixels.height() / scale * s));
+    }
     painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
-    painter.drawImage(target, overlay, pixels(overlay, area));
+    QImage overlay = view.imageRepresentation().copy(pixels);
+    overlay.setDevicePixelRatio(scale);
+    painter.drawImage(QPointF(0, 0), overlay);
     return result;
 }
 
@@ -244,8 +253,45 @@ TEST_P(ExportAtScale, FormImageWithoutCommentsIsThePictureOnAFiveInchCard)
     EXPECT_LT(qAlpha(probe(form, 2, 38).rgba()), 80) << "outside the card only a faint shadow";
 }
 
-INSTANTIATE_TEST_SUITE_P(Scales, ExportAtScale, ::testing::Values(1.0, 2.0),
-                         [](const auto& scaleInfo) { return scaleInfo.param == 1.0 ? "Scale1" : "Scale2"; });
+// The copied and the sent picture at 1.5, where whole points are not whole
+// pixels: the screen's own pixels, unblended, under an area whose edges fall
+// between pixels, and the same pixels in the copy's card.
+TEST(ExportAtOneAndAHalf, TheSentAndTheCopiedPictureAreTheScreensPixels)
+{
+    const double scale = 1.5;
+    QImage picture(300, 150, QImage::Format_RGB32); // every pixel its own
+    picture.setDevicePixelRatio(scale);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y, qRgb(x & 0xff, y & 0xff, (x * 7 + y * 13) & 0xff));
+    picture.setPixel(40, 100, qRgb(255, 255, 255));
+    VLDrawView view;
+    view.resize(200, 100);
+    view.setBackingScaleFactor(scale);
+    view.setImage(picture);
+    view.setMode(VLDrawModeMoveArea);
+    view.setFade(true);
+    // x 21 to 72 is 31.5 to 108 pixels, y 11 to 42 up is 87 to 133.5 down.
+    view.setSelectedRect({21, 11, 51, 31});
+    const QRect screen(32, 87, 76, 47); // each edge to the nearest pixel edge
+    const QImage expected = picture.copy(screen).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+
+    const QImage sent = view.croppedImageRepresentation();
+    EXPECT_EQ(sent.devicePixelRatio(), scale);
+    ASSERT_EQ(sent.size(), screen.size());
+    EXPECT_TRUE(sent.convertToFormat(QImage::Format_ARGB32_Premultiplied) == expected);
+
+    const QImage form = view.formImage();
+    ASSERT_EQ(form.devicePixelRatio(), scale);
+    const QRect inCard(QPoint(7, 7), screen.size()); // 5 points in: from the pixel that holds 7.5
+    ASSERT_TRUE(QRect(QPoint(), form.size()).contains(inCard));
+    EXPECT_TRUE(form.copy(inCard).convertToFormat(QImage::Format_ARGB32_Premultiplied) == expected);
+    EXPECT_EQ(form.pixelColor(7 + 40 - 32, 7 + 100 - 87), QColor(Qt::white)) << "white stays white";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, ExportAtScale, ::testing::Values(1.0, 1.5, 2.0), [](const auto& scaleInfo) {
+    return scaleInfo.param == 1.0 ? "Scale1" : scaleInfo.param == 1.5 ? "Scale1_5" : "Scale2";
+});
 
 class FormImage : public ::testing::Test {
 protected:
