@@ -9,6 +9,7 @@
 
 #include "os/base/Bundle.h"
 #include "os/desktop/BundleImage.h"
+#include "tests/os/desktop/CrosshairScales.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -105,12 +106,7 @@ TEST(BundleImageCursor, TheHotSpotIsThePixelOfThePointInThePictureAtEachScale)
     // centre, which at every scale is the middle one or two pixels of the
     // picture, dark (a cross scaled to 1.5 is grey where its two-pixel lines
     // are blended). The X server takes the hot spot in those pixels.
-    const struct {
-        double scale;
-        int pixels;
-        int hotSpot;
-    } cases[] = {{1, 21, 10}, {1.5, 32, 16}, {2, 42, 21}};
-    for (const auto& c : cases) {
+    for (const CrosshairAtScale& c : kCrosshairScales) {
         SCOPED_TRACE(c.scale);
         const QCursor aim = cursorFromImage(imageNamed("aim"), QPointF(10.5, 10.5), c.scale);
         EXPECT_EQ(aim.shape(), Qt::BitmapCursor);

@@ -17,6 +17,7 @@
 #include <xcb/xfixes.h>
 
 #include "os/desktop/BundleImage.h"
+#include "tests/os/desktop/CrosshairScales.h"
 #include "tests/support/QtEventually.h"
 
 namespace {
@@ -69,13 +70,8 @@ protected:
 
 TEST_F(CursorX11, TheServersHotSpotIsTheCrossCentreAtScalesOneAndAHalfAndTwo)
 {
-    const struct {
-        double scale;
-        int pixels;
-        int hotSpot;
-    } cases[] = {{1.5, 32, 16}, {2, 42, 21}, {1, 21, 10}};
     QCursor::setPos(400, 400);
-    for (const auto& c : cases) {
+    for (const CrosshairAtScale& c : kCrosshairScales) {
         SCOPED_TRACE(c.scale);
         window.setCursor(os::desktop::cursorFromImage(os::desktop::imageNamed("aim"), {10.5, 10.5}, c.scale));
         ServerCursor shown;
