@@ -25,6 +25,7 @@
 #include "kits/crash/symbolication/BBXProcessReportOperation.h"
 #include "kits/platform/TRSSettingsOnboardingManager.h"
 #include "kits/platform/Trestle.h"
+#include "kits/platform/network/TRSKitRoots.h"
 #include "os/base/Bundle.h"
 #include "os/base/Log.h"
 #include "os/base/NotificationCenter.h"
@@ -146,9 +147,11 @@ int main(int argc, char** argv)
     std::unique_ptr<StatusItem> statusItem;
     std::unique_ptr<HotKeyRegistrar> hotKeys;
     ShellWindows windows;
-    // The kits' settings and onboarding, over connections pinned to the kit
-    // service's roots (a test's stand-in root under test); made when the kits start.
-    TRSSettingsOnboardingManager::installAsTrestleFactory(DeploymentConfiguration::kitServiceRoots());
+    // Every kit request (settings, onboarding, reports, events, beta) is pinned
+    // to the kit service's roots (a test's stand-in root under test); the
+    // settings and onboarding are made when the kits start.
+    TRSSetKitRoots(DeploymentConfiguration::kitServiceRoots());
+    TRSSettingsOnboardingManager::installAsTrestleFactory(TRSKitRoots());
     components.startKits = [] {
         // The crash kit asks the user about a report through the alert slot.
         os::desktop::installMessageBoxAlertPresenter();

@@ -10,19 +10,11 @@
 #include "kits/crash/core/BBXUtilities.h"
 #include "kits/platform/Trestle.h"
 #include "kits/platform/network/TRSNetworkResponseHandler.h"
-#include "kits/platform/network/TRSPinnedCertificates.h"
+#include "kits/platform/network/TRSKitRoots.h"
 #include "os/base/Log.h"
 #include "os/base/URLConnection.h"
 
 namespace {
-
-std::mutex pinnedMutex;
-
-std::optional<std::vector<os::Certificate>>& pinnedOverride()
-{
-    static std::optional<std::vector<os::Certificate>> certificates;
-    return certificates;
-}
 
 bool isReadableFile(const std::string& path)
 {
@@ -75,14 +67,14 @@ BBXNetworkClient::~BBXNetworkClient()
 
 TRSCertificatePinner BBXNetworkClient::pinner()
 {
-    std::lock_guard lock(pinnedMutex);
-    return TRSCertificatePinner(pinnedOverride() ? *pinnedOverride() : TRSPinnedCertificates());
+    return TRSCertificatePinner(TRSKitRoots());
 }
 
-void BBXNetworkClient::setPinnedCertificatesForTesting(std::optional<std::vector<os::Certificate>> certificates)
+os::AuthChallengeDisposition BBXNetworkClient::dispositionForTrust(const os::ServerTrust& trust)
 {
-    std::lock_guard lock(pinnedMutex);
-    pinnedOverride() = std::move(certificates);
+    if (Trestle::debug())
+        return os::AuthChallengeDisposition::PerformDefaultHandling;
+    return pinner().dispositionForTrust(trust);
 }
 
 std::shared_ptr<BBXURLSession> BBXNetworkClient::session()
@@ -188,7 +180,7 @@ void BBXNetworkClient::startSynchronousUpload(const os::URLRequest& request, con
     }
     os::URLRequest sent = request;
     sent.setHTTPBodyFile(filePath);
-    os::Result<os::URLConnection::Reply> reply = os::URLConnection::sendSynchronousRequest(sent);
+    os::Result<os::URLConnection::Reply> reply = os::URLConnection::sendSynchronousRequest(sent, dispositionForTrust);
     if (!reply)
         return; // left for the next launch
     std::optional<os::HTTPURLResponse> response = reply->response;
@@ -224,14 +216,10 @@ void BBXNetworkClient::startNewUploadTask(const os::URLRequest& request, const s
     task->resume();
 }
 
-void BBXNetworkClient::URLSessionDidReceiveChallenge(BBXURLSession& session, const os::ServerTrust& trust,
+void BBXNetworkClient::URLSessionDidReceiveChallenge(BBXURLSession&, const os::ServerTrust& trust,
                                                      const BBXURLSessionDelegate::ChallengeCompletion& completion)
 {
-    if (Trestle::debug()) {
-        completion(os::AuthChallengeDisposition::PerformDefaultHandling);
-        return;
-    }
-    pinner().handleChallenge(trust, session, completion);
+    completion(dispositionForTrust(trust));
 }
 
 void BBXNetworkClient::URLSessionTaskDidCompleteWithError(BBXURLSessionTask& task,

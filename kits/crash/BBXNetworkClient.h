@@ -52,11 +52,12 @@ public:
     BBXNetworkClient(const BBXNetworkClient&) = delete;
     BBXNetworkClient& operator=(const BBXNetworkClient&) = delete;
 
-    // The pinner over the kits' pinned roots (or the roots a test set).
+    // The pinner over the roots every kit request is pinned to (TRSKitRoots).
     static TRSCertificatePinner pinner();
-    // Replaces the pinned roots for this process (tests pin their own root);
-    // nullopt restores the kits' roots.
-    static void setPinnedCertificatesForTesting(std::optional<std::vector<os::Certificate>> certificates);
+    // How a server's trust is decided, for the session and the synchronous
+    // upload alike: the system's roots in the platform's debug mode, else
+    // the pinner.
+    static os::AuthChallengeDisposition dispositionForTrust(const os::ServerTrust& trust);
 
     // `filePath` is the package's absolute path. Immediately: the request is
     // sent synchronously and only a success is reported. Otherwise an upload

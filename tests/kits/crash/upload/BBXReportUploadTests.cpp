@@ -20,6 +20,7 @@
 #include "kits/crash/BBXInternalReport.h"
 #include "kits/crash/BBXNetworkClient.h"
 #include "kits/crash/BBXReportsController.h"
+#include "kits/platform/network/TRSKitRoots.h"
 #include "os/base/Files.h"
 #include "os/base/ManualClock.h"
 #include "os/base/Scheduler.h"
@@ -107,12 +108,12 @@ protected:
         files_ = std::make_shared<BBXFileManager>((home_ / "com.blackbox.data").string(), kNamespace);
         ASSERT_TRUE(files_->prepareForNewLaunch());
         const auto& certificates = kestrin::standin::TestCertificates::shared();
-        BBXNetworkClient::setPinnedCertificatesForTesting(os::Certificate::fromPEM(certificates.rootPEM));
+        TRSSetKitRoots(os::Certificate::fromPEM(certificates.rootPEM));
     }
     void TearDown() override
     {
         dropController();
-        BBXNetworkClient::setPinnedCertificatesForTesting(std::nullopt);
+        TRSSetKitRoots(std::nullopt);
     }
 
     // The stand-in over HTTPS with the test root (or `identity`), named as
@@ -401,10 +402,8 @@ TEST_F(ReportUpload, PackagePostedAgainWhileItsUploadRunsIsSentOnce)
 
 TEST_F(ReportUpload, UrgentUploadIsSentAtOnceAndWaitsTwoSecondsAtMost)
 {
-    // The synchronous request trusts the system's roots: here the test root.
-    const fs::path anchors = home_ / "anchors.pem";
-    std::ofstream(anchors) << kestrin::standin::TestCertificates::shared().rootPEM;
-    os::ServerTrust::setSystemAnchorsFileForTesting(anchors.string());
+    // The synchronous request is pinned to the kits' roots, as the upload
+    // task is: the test root, which is none of the system's.
     StandInKitService& service = serve();
     ASSERT_TRUE(submit(makeReport({{"signal.bbxrecord", "{}\n"}}), true));
     EXPECT_EQ(service.reportRequestCount(), 1u) << "sent before the call returned";
@@ -416,7 +415,6 @@ TEST_F(ReportUpload, UrgentUploadIsSentAtOnceAndWaitsTwoSecondsAtMost)
     ASSERT_TRUE(submit(makeReport({{"signal.bbxrecord", "{}\n"}}), true)) << "the 2 s time-out ends the wait";
     EXPECT_EQ(service.reportRequestCount(), 2u);
     EXPECT_EQ(packages().size(), 1u) << "kept for the next launch";
-    os::ServerTrust::setSystemAnchorsFileForTesting(std::nullopt);
 }
 
 TEST_F(ReportUpload, ServerOfAForeignAuthorityGetsNothing)
