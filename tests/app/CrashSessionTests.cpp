@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -119,8 +120,12 @@ std::optional<std::vector<std::string>> crashedThreadSymbols(const StandInKitSer
 
 class CrashSession : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { serve(); }
+
+    // A fresh reports stand-in and the environment that points at it.
+    void serve()
     {
+        service_.reset();
         const auto& certificates = kestrin::standin::TestCertificates::shared();
         service_ = std::make_unique<StandInKitService>(kestrin::standin::httpsOptions(certificates.server));
         const fs::path root = kestrin::testing::makeTemporaryDirectory("crash-session") / "kit-root.pem";
@@ -130,18 +135,24 @@ protected:
         environment_.insert("KESTRIN_TEST_KIT_SERVICE_ROOT", QString::fromStdString(root.string()));
     }
 
-    // Crashes the application as `crash` does once it is recording, checks
-    // that it died of it leaving its crash record `crashFile`, relaunches it
-    // and answers the report the stand-in received.
-    template <class Crash>
-    std::optional<StandInKitService::Report> deliveredReport(const QProcessEnvironment& crashing, Crash crash,
+    // Runs the application until it crashes: by `crash` once it is recording,
+    // or by itself when there is no `crash`. Checks that it died of it
+    // leaving its crash record `crashFile`, relaunches it and answers the
+    // report the stand-in received.
+    std::optional<StandInKitService::Report> deliveredReport(const QProcessEnvironment& crashing,
+                                                             const std::function<void(QProcess&)>& crash,
                                                              const std::string& crashFile)
     {
         QProcess crashed;
         QString log;
-        EXPECT_TRUE(runApplicationUntil(crashed, crashing, log, recording, 30000)) << log.toStdString();
-        crash(crashed);
-        EXPECT_TRUE(crashed.waitForFinished(20000));
+        const bool ready = runApplicationUntil(crashed, crashing, log, [&] {
+            return crash ? recording() : crashed.state() == QProcess::NotRunning;
+        }, 30000);
+        EXPECT_TRUE(ready) << log.toStdString();
+        if (crash) {
+            crash(crashed);
+            EXPECT_TRUE(crashed.waitForFinished(20000));
+        }
         log += QString::fromUtf8(crashed.readAll());
         EXPECT_EQ(crashed.exitStatus(), QProcess::CrashExit) << log.toStdString();
         const std::vector<fs::path> reports = entries(store() / "active");
@@ -191,6 +202,43 @@ TEST_F(CrashSession, KilledBySIGSEGVTheApplicationSendsItsReportAtTheNextLaunch)
     ASSERT_TRUE(symbols) << "the crashed thread arrives with its frames named";
     EXPECT_TRUE(std::any_of(symbols->begin(), symbols->end(), [](const std::string& symbol) { return !symbol.empty(); }))
         << "at least one of the crashed thread's frames is named";
+}
+
+bool names(const std::vector<std::string>& symbols, const std::string& function)
+{
+    return std::any_of(symbols.begin(), symbols.end(),
+                       [&](const std::string& symbol) { return symbol.find(function) != std::string::npos; });
+}
+
+// A fault of the application's own code, on its main thread and on a thread
+// of its own (the test build's trigger): recorded through the exception
+// port's road, delivered at the next launch with the crashed thread's frames
+// named from the faulting function down to the one that called it.
+TEST_F(CrashSession, AFaultOfTheApplicationArrivesWithItsFunctionsNamed)
+{
+    struct Case {
+        const char* trigger;
+        const char* caller;
+    };
+    const Case cases[] = {
+        {"main-thread", "faultOnTheMainThreadForTesting"},
+        {"application-thread", "faultOnAnApplicationThreadForTesting"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.trigger);
+        serve();
+        QProcessEnvironment crashing = environment_;
+        crashing.insert("KESTRIN_TEST_CRASH", test.trigger);
+        const std::optional<StandInKitService::Report> report =
+            deliveredReport(crashing, nullptr, "mach_exception.bbxrecord");
+        ASSERT_TRUE(report);
+        const std::optional<std::vector<std::string>> symbols =
+            crashedThreadSymbols(*report, "mach_exception.bbxrecord");
+        ASSERT_TRUE(symbols);
+        ASSERT_FALSE(symbols->empty());
+        EXPECT_TRUE(names({symbols->front()}, "writeToANoAccessPageForTesting")) << "the faulting function first";
+        EXPECT_TRUE(names(*symbols, test.caller));
+    }
 }
 
 } // namespace
