@@ -1,6 +1,7 @@
 #include "kits/crash/BBXNetworkClient.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -232,9 +233,17 @@ void BBXNetworkClient::URLSessionTaskDidCompleteWithError(BBXURLSessionTask& tas
     const std::string absolutePath = absolutePathForRelativeTaskPath(relativePath);
     const os::URLRequest original = task.originalRequest();
     const std::optional<os::HTTPURLResponse> response = task.response();
+    const bool timedOut = error && error->domain() == os::URLError::kDomain && error->code() == os::URLError::kTimedOut;
     TRSNetworkResponseHandler::handleCompletedResponse(
         response, original, error, [&](bool retry, const std::optional<os::Error>& outcome) {
+            if (retry && timedOut) {
+                const unsigned inARow = ++timeOutsInARow_[relativePath];
+                restartTask(original, relativePath,
+                            std::min(std::pow(kTimedOutRestartBaseSeconds, inARow), kMaximumTimedOutRestartDelaySeconds));
+                return;
+            }
             if (retry) {
+                timeOutsInARow_.erase(relativePath);
                 restartTask(original, relativePath, TRSNetworkResponseHandler::retryValueForResponse(response));
                 return;
             }
@@ -262,6 +271,7 @@ void BBXNetworkClient::finishUpload(const std::string& relativePath, const std::
                                     const std::optional<os::Error>& error)
 {
     inFlight_.erase(relativePath);
+    timeOutsInARow_.erase(relativePath);
     if (delegate_)
         delegate_->networkClientDidFinishUploadWithPath(*this, absolutePath, error);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,14 @@ public:
     // "Retry-After: 0" must not send the package again in a tight loop.
     static constexpr double kMinimumRestartDelaySeconds = 1.0;
     static constexpr double kMaximumRestartDelaySeconds = 3600.0;
+    // A request that timed out had no answer to say when to come again: the
+    // n-th time-out in a row of a package waits 2^n seconds, at most the
+    // crash kit's pace of retrying a failed upload (600 s), so a server that
+    // takes connections and never answers is not sent the package every
+    // 12 seconds for the life of the process. Any answer starts the count
+    // again.
+    static constexpr double kTimedOutRestartBaseSeconds = 2.0;
+    static constexpr double kMaximumTimedOutRestartDelaySeconds = 600.0;
 
     BBXNetworkClient(std::shared_ptr<os::OperationQueue> queue, BBXFileManager* fileManager,
                      BBXNetworkClientDelegate* delegate);
@@ -98,4 +107,6 @@ private:
     std::shared_ptr<BBXURLSession> session_;
     // Relative paths with a task running or a restart waiting (work queue only).
     std::set<std::string> inFlight_;
+    // Time-outs in a row by relative path (work queue only).
+    std::map<std::string, unsigned> timeOutsInARow_;
 };

@@ -377,6 +377,43 @@ TEST_F(ReportUpload, AnswersAreFollowedUpAsTheServiceAsks)
     }
 }
 
+// A server that takes every request and never answers: each time-out in a
+// row waits twice as long before the package goes again, up to the pace of
+// the retry of a failed upload; the package stays for a later answer.
+TEST_F(ReportUpload, ServerThatNeverAnswersIsAskedAgainLessAndLessOften)
+{
+    os::ManualClock clock;
+    StandInKitService& service = serve();
+    Reply hang;
+    hang.hang = true;
+    service.scriptReports({hang});
+    ASSERT_TRUE(submit(makeReport({{"signal.bbxrecord", "{}\n"}})));
+    const auto deadlineIn = [&]() -> std::optional<double> {
+        const auto next = os::Scheduler::shared().nextDeadline();
+        if (!next)
+            return std::nullopt;
+        return std::chrono::duration<double>(*next - clock.now()).count();
+    };
+    const double waits[] = {2, 4, 8, 16, 32, 64, 128, 256, 512, 600, 600};
+    std::size_t requests = 0;
+    for (const double wait : waits) {
+        ++requests;
+        SCOPED_TRACE(requests);
+        // The request is in and waits out its time-out of 10 s.
+        ASSERT_TRUE(eventually([&] { return service.reportRequestCount() == requests && deadlineIn() == 10.0; }))
+            << "requests " << service.reportRequestCount() << ", next deadline in " << deadlineIn().value_or(-1);
+        clock.advance(os::Seconds(10));
+        ASSERT_TRUE(eventually([&] { return deadlineIn() == wait; })) << "next deadline in " << deadlineIn().value_or(-1);
+        EXPECT_EQ(service.reportRequestCount(), requests) << "nothing goes before the wait is over";
+        clock.advance(os::Seconds(wait));
+    }
+    ASSERT_TRUE(eventually([&] { return service.reportRequestCount() == requests + 1; }));
+    EXPECT_EQ(packages().size(), 1u);
+    dropController();
+    service_.reset();
+    clock.advance(os::Seconds(7200));
+}
+
 TEST_F(ReportUpload, PackagePostedAgainWhileItsUploadRunsIsSentOnce)
 {
     StandInKitService& service = serve();
