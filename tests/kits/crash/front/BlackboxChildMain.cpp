@@ -11,6 +11,7 @@
 //   error        records an error, then ends normally
 //   segv         writes to a page without access in a static function once the
 //                kit's work is done
+//   throw        lets a C++ exception escape main() once the kit's work is done
 // Options: --delegate=none|info|yes|no|deprecated|crash-callback,
 // --settings=JSON (the downloaded settings), --answers=A,B,... (the alert's
 // answers in turn: a button index or "none" for a dismissal), --late=delegate
@@ -18,7 +19,8 @@
 // main bundle), --beta-endpoint=URL ("BlackboxBetaEndpoint"), --announce (the
 // kit settings are announced once the kit has started, as their download
 // does), --wait=uploads (the launch ends only once "prepared" is empty, or
-// after a minute). The kit's log lines are noted as "log <line>"; the beta
+// after a minute), --sibling=1 (a second directory is made in "active" just
+// before the action). The kit's log lines are noted as "log <line>"; the beta
 // checker, when there is one, as "beta token=<token or none>". Reports are
 // symbolicated before they are packaged, as in the application.
 //
@@ -35,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -290,8 +293,12 @@ int main(int argc, char** argv)
         waitForUploads(*controller);
         settle(*controller);
     }
+    if (option(argc, argv, "sibling") == "1")
+        std::filesystem::create_directory(controller->fileManager().activePath() + "/sibling");
     if (action == "crash")
         blackbox.crash();
+    if (action == "throw")
+        throw std::runtime_error("thrown for the test");
     if (action == "segv")
         writeToANoAccessPageInStaticFunction();
     if (action == "error")
