@@ -12,6 +12,7 @@
 //   segv         writes to a page without access in a static function once the
 //                kit's work is done
 //   throw        lets a C++ exception escape main() once the kit's work is done
+//   abort        calls abort() once the kit's work is done
 // Options: --delegate=none|info|yes|no|deprecated|crash-callback,
 // --settings=JSON (the downloaded settings), --answers=A,B,... (the alert's
 // answers in turn: a button index or "none" for a dismissal), --late=delegate
@@ -42,6 +43,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -63,6 +65,7 @@
 #include "os/base/NotificationCenter.h"
 #include "os/base/OperationQueue.h"
 #include "os/base/Result.h"
+#include "os/process/Threads.h"
 
 extern "C" const char* __asan_default_options()
 {
@@ -148,9 +151,21 @@ std::shared_ptr<BlackboxDelegate> makeDelegate(const std::string& mode)
             };
         delegate->blackboxDidDetectCrashDuringPreviousExecution = [](Blackbox&) { note("deprecated"); };
     } else if (mode == "crash-callback") {
+        // Inside the crash path: the line is put together without a call
+        // that could allocate or lock.
         delegate->blackboxDidDetectCrash = [](Blackbox&) {
-            static const char line[] = "crash-callback\n";
-            (void)!::write(gNotes, line, sizeof line - 1);
+            char line[64] = "crash-callback main=";
+            std::size_t length = std::strlen(line);
+            line[length++] = os::process::currentThreadId() == ::getpid() ? '1' : '0';
+            static const char name[] = " name=";
+            std::memcpy(line + length, name, sizeof name - 1);
+            length += sizeof name - 1;
+            char thread[16] = {};
+            ::prctl(PR_GET_NAME, thread, 0, 0, 0);
+            for (std::size_t i = 0; i < sizeof thread && thread[i] != '\0'; ++i)
+                line[length++] = thread[i];
+            line[length++] = '\n';
+            (void)!::write(gNotes, line, length);
         };
     }
     return delegate;
@@ -299,6 +314,8 @@ int main(int argc, char** argv)
         blackbox.crash();
     if (action == "throw")
         throw std::runtime_error("thrown for the test");
+    if (action == "abort")
+        std::abort();
     if (action == "segv")
         writeToANoAccessPageInStaticFunction();
     if (action == "error")

@@ -387,11 +387,26 @@ TEST_F(BlackboxLaunches, UncaughtExceptionSendsTheCurrentReportFromTheCrashingPr
     }
 }
 
-TEST_F(BlackboxLaunches, CrashCallbackRunsOnTheCrashingThread)
+// The delegate hears of a crash once, inside the crash path, on the thread
+// that records it: a signal's on the crashing thread itself; a fault's on the
+// exception server, which records it while the faulting thread waits.
+TEST_F(BlackboxLaunches, CrashCallbackRunsOnceOnTheThreadThatRecordsTheCrash)
 {
-    const Launch crashed = launch("crash", {"--delegate=crash-callback"});
-    EXPECT_EQ(crashed.signal, SIGILL);
-    EXPECT_EQ(crashed.with("crash-callback").size(), 1u);
+    struct Case {
+        const char* action;
+        int signal;
+        const char* heard;
+    };
+    const Case cases[] = {
+        {"abort", SIGABRT, "crash-callback main=1 name=blackbox-child"},
+        {"crash", SIGILL, "crash-callback main=0 name=ExceptionServer"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.action);
+        const Launch crashed = launch(test.action, {"--delegate=crash-callback"});
+        EXPECT_EQ(crashed.signal, test.signal);
+        EXPECT_EQ(crashed.with("crash-callback"), std::vector<std::string>{test.heard});
+    }
 }
 
 // The build's bundle, flagged as signed for distribution: beta is supported.
