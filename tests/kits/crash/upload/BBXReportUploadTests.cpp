@@ -86,6 +86,15 @@ public:
     }
 };
 
+// How far the os scheduler's next deadline lies ahead of the manual clock.
+std::optional<double> secondsToNextDeadline(const os::ManualClock& clock)
+{
+    const auto next = os::Scheduler::shared().nextDeadline();
+    if (!next)
+        return std::nullopt;
+    return std::chrono::duration<double>(*next - clock.now()).count();
+}
+
 // Hears the network client directly.
 class ClientDelegate final : public BBXNetworkClientDelegate {
 public:
@@ -346,12 +355,7 @@ TEST_F(ReportUpload, AnswersAreFollowedUpAsTheServiceAsks)
         StandInKitService& service = serve();
         service.scriptReports({test.answer});
         ASSERT_TRUE(submit(makeReport({{"signal.bbxrecord", "{}\n"}})));
-        const auto deadlineIn = [&]() -> std::optional<double> {
-            const auto next = os::Scheduler::shared().nextDeadline();
-            if (!next)
-                return std::nullopt;
-            return std::chrono::duration<double>(*next - clock.now()).count();
-        };
+        const auto deadlineIn = [&] { return secondsToNextDeadline(clock); };
         if (test.followUpSeconds == 0) {
             ASSERT_TRUE(eventually([&] { return packages().empty(); }));
             EXPECT_EQ(service.reportRequestCount(), 1u);
@@ -388,12 +392,7 @@ TEST_F(ReportUpload, ServerThatNeverAnswersIsAskedAgainLessAndLessOften)
     hang.hang = true;
     service.scriptReports({hang});
     ASSERT_TRUE(submit(makeReport({{"signal.bbxrecord", "{}\n"}})));
-    const auto deadlineIn = [&]() -> std::optional<double> {
-        const auto next = os::Scheduler::shared().nextDeadline();
-        if (!next)
-            return std::nullopt;
-        return std::chrono::duration<double>(*next - clock.now()).count();
-    };
+    const auto deadlineIn = [&] { return secondsToNextDeadline(clock); };
     const double waits[] = {2, 4, 8, 16, 32, 64, 128, 256, 512, 600, 600};
     std::size_t requests = 0;
     for (const double wait : waits) {
