@@ -1,6 +1,14 @@
 #include <string>
 #include <vector>
 
+#ifdef KESTRIN_TEST_HOOKS
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <sys/mman.h>
+#endif
+
 #include <QApplication>
 
 #include "app/history/HistoryStore.h"
@@ -25,7 +33,9 @@
 #include "kits/crash/symbolication/BBXProcessReportOperation.h"
 #include "kits/platform/TRSSettingsOnboardingManager.h"
 #include "kits/platform/Trestle.h"
+#include "kits/platform/network/TRSKitRoots.h"
 #include "os/base/Bundle.h"
+#include "os/base/DispatchQueue.h"
 #include "os/base/Log.h"
 #include "os/base/NotificationCenter.h"
 #include "os/base/ProcessActivity.h"
@@ -104,6 +114,46 @@ struct ShellWindows {
     }
 };
 
+#ifdef KESTRIN_TEST_HOOKS
+// Test builds only: KESTRIN_TEST_CRASH makes the running application fault in
+// its own code once start-up is over, "main-thread" on its main thread,
+// "application-thread" on a thread of its own, so that the crash tests see a
+// real fault of the application, not a signal sent to it. Each function is
+// kept out of line and is not left by a tail call, so the crashed thread's
+// frames name them.
+__attribute__((noinline)) void writeToANoAccessPageForTesting()
+{
+    // A page without access rather than a null pointer, which the sanitizers
+    // would catch first.
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    volatile int* volatile nowhere = static_cast<volatile int*>(page);
+    *nowhere = 42;
+}
+
+__attribute__((noinline)) void faultOnTheMainThreadForTesting()
+{
+    writeToANoAccessPageForTesting();
+    asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void faultOnAnApplicationThreadForTesting()
+{
+    writeToANoAccessPageForTesting();
+    asm volatile("" ::: "memory");
+}
+
+void crashWhenATestAsks()
+{
+    const char* crash = std::getenv("KESTRIN_TEST_CRASH");
+    if (crash == nullptr)
+        return;
+    if (std::strcmp(crash, "main-thread") == 0)
+        faultOnTheMainThreadForTesting();
+    else if (std::strcmp(crash, "application-thread") == 0)
+        std::thread(faultOnAnApplicationThreadForTesting).detach();
+}
+#endif
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -146,9 +196,11 @@ int main(int argc, char** argv)
     std::unique_ptr<StatusItem> statusItem;
     std::unique_ptr<HotKeyRegistrar> hotKeys;
     ShellWindows windows;
-    // The kits' settings and onboarding, over connections pinned to the kit
-    // service's roots (a test's stand-in root under test); made when the kits start.
-    TRSSettingsOnboardingManager::installAsTrestleFactory(DeploymentConfiguration::kitServiceRoots());
+    // Every kit request (settings, onboarding, reports, events, beta) is pinned
+    // to the kit service's roots (a test's stand-in root under test); the
+    // settings and onboarding are made when the kits start.
+    TRSSetKitRoots(DeploymentConfiguration::kitServiceRoots());
+    TRSSettingsOnboardingManager::installAsTrestleFactory(TRSKitRoots());
     components.startKits = [] {
         // The crash kit asks the user about a report through the alert slot.
         os::desktop::installMessageBoxAlertPresenter();
@@ -231,6 +283,10 @@ int main(int argc, char** argv)
                                             {{"NSApplicationLaunchIsDefaultLaunchKey", urls.empty()}}});
 
     os::desktop::postApplicationActivationNotifications();
+#ifdef KESTRIN_TEST_HOOKS
+    // After the main queue's first turns that start-up asked for.
+    os::DispatchQueue::main().async(crashWhenATestAsks);
+#endif
     const int status = QApplication::exec();
     os::NotificationCenter::defaultCenter().post(os::desktop::kWillTerminateNotification, &app);
     delegate.applicationWillTerminate();

@@ -21,11 +21,13 @@ class Certificate;
 //
 // The service host is an HTTPS base URL; a trailing slash is dropped.
 //
-// The kits' settings service and onboarding ("SettingsEndpoint",
-// "ConfigureEndpoint" in the environment) are pinned to the built-in roots.
-// A test that aims them at a stand-in names the stand-in's root, a PEM file,
-// in KESTRIN_TEST_KIT_SERVICE_ROOT: that root then replaces the built-in ones
-// for this run. It is no Info.plist key: an installation cannot carry it.
+// Every kit request (the settings service and onboarding, "SettingsEndpoint"
+// and "ConfigureEndpoint" in the environment; the crash reports,
+// "BlackboxReportsEndpoint"; the analytics events; the beta check) is pinned
+// to the built-in roots. A test that aims them at a stand-in names the
+// stand-in's root, a PEM file, in KESTRIN_TEST_KIT_SERVICE_ROOT: that root
+// then replaces the built-in ones for this run. It is no Info.plist key: an
+// installation cannot carry it.
 struct DeploymentConfiguration {
     static constexpr const char* kTestKitServiceRootEnvironment = "KESTRIN_TEST_KIT_SERVICE_ROOT";
 

@@ -2,11 +2,11 @@
 
 #include "kits/platform/Trestle.h"
 #include "kits/platform/network/TRSNetworkResponseHandler.h"
-#include "kits/platform/network/TRSPinnedCertificates.h"
+#include "kits/platform/network/TRSKitRoots.h"
 #include "os/base/URLConnection.h"
 
 TLYNetworkRetryHandler::TLYNetworkRetryHandler()
-    : certPinner_(std::make_unique<TRSCertificatePinner>(TRSPinnedCertificates()))
+    : certPinner_(std::make_unique<TRSCertificatePinner>(TRSKitRoots()))
 {
 }
 

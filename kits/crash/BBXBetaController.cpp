@@ -9,7 +9,7 @@
 #include "kits/platform/Trestle.h"
 #include "kits/platform/network/TRSNetworkClient.h"
 #include "kits/platform/network/TRSNetworkOperation.h"
-#include "kits/platform/network/TRSPinnedCertificates.h"
+#include "kits/platform/network/TRSKitRoots.h"
 #include "kits/platform/network/TRSURLBuilder.h"
 #include "os/base/Bundle.h"
 #include "os/base/Format.h"
@@ -43,7 +43,7 @@ BBXBetaController::BBXBetaController(BBXBetaControllerDelegate* delegate, Option
       queue_(std::make_shared<os::SerialQueue>(kQueueLabel))
 {
     networkClient_ = TRSNetworkClient::make(
-        nullptr, options.pinnedCertificates ? std::move(options.pinnedCertificates) : TRSPinnedCertificates());
+        nullptr, options.pinnedCertificates ? std::move(options.pinnedCertificates) : TRSKitRoots());
     if (!networkClient_)
         TRSDebugLog("[Blackbox:Beta] Failed to configure networking");
 }

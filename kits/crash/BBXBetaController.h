@@ -56,7 +56,7 @@ public:
     struct Options {
         // BBXBetaTokenSource when empty.
         TokenSource tokenSource;
-        // The roots the beta service is pinned to; TRSPinnedCertificates() when absent.
+        // The roots the beta service is pinned to; TRSKitRoots() when absent.
         std::optional<std::vector<os::Certificate>> pinnedCertificates;
         // Null stands for the main bundle.
         const os::Bundle* bundle = nullptr;

@@ -14,6 +14,7 @@
 #include "kits/platform/Trestle.h"
 #include "os/base/AlertSlot.h"
 #include "os/base/DispatchQueue.h"
+#include "os/base/Files.h"
 #include "os/base/Log.h"
 #include "os/base/NotificationCenter.h"
 
@@ -54,6 +55,10 @@ BBXCrashReportingController::BBXCrashReportingController(std::shared_ptr<BBXFile
         reinterpret_cast<CrashCallbackTarget*>(target)->controller->deliverCrashDelegateCallback();
     };
     crashCallbackTarget_.controller = this;
+    submittableCrashTarget_.base.potentiallySubmittableCrashOccurred = [](BBXSubmittableCrashTarget* target) {
+        reinterpret_cast<SubmittableCrashTarget*>(target)->controller->potentiallySubmittableCrashOccurred();
+    };
+    submittableCrashTarget_.controller = this;
 }
 
 BBXCrashReportingController::~BBXCrashReportingController() = default;
@@ -252,8 +257,7 @@ bool BBXCrashReportingController::startCrashReporter(const std::optional<std::st
     data.apiKey = apiKey.c_str();
     data.firstInstall = delegate_->isFirstInstallForCrashReportingController(*this);
     data.crashCallbackTarget = delegate_->shouldInstallCrashCallback() ? &crashCallbackTarget_.base : nullptr;
-    // Nothing submits from the crash path yet.
-    data.submittableCrashTarget = nullptr;
+    data.submittableCrashTarget = &submittableCrashTarget_.base;
     data.reportDirectoryPath = directory.c_str();
     data.sessionIdentifier = session.c_str();
     data.installationIdentifier = installID.c_str();
@@ -501,6 +505,35 @@ void BBXCrashReportingController::removeReport(const std::shared_ptr<BBXInternal
 void BBXCrashReportingController::deliverCrashDelegateCallback()
 {
     delegate_->detectedCrash();
+}
+
+bool BBXCrashReportingController::potentiallySubmittableCrashOccurred()
+{
+    if (!canProcessUrgentReports())
+        return false;
+    BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Attempting submission\n");
+    try {
+        return attemptCurrentReportSubmission();
+    } catch (...) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Last effort exception\n");
+        return false;
+    }
+}
+
+bool BBXCrashReportingController::attemptCurrentReportSubmission()
+{
+    BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Attempting to submit the current report\n");
+    const std::vector<std::string> active = fileManager_->activePathContents();
+    if (active.size() != 1) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] More than one directory in active - cannot submit\n");
+        return false;
+    }
+    const std::string copy = active[0] + "-submit";
+    if (!os::files::copy(active[0], copy)) {
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: unable to copy report for submission\n");
+        return false;
+    }
+    return reportsController()->prepareAndSubmitReport(BBXInternalReport::reportWithPath(copy), true, true);
 }
 
 bool BBXCrashReportingController::networkClientCanUseBackgroundSessions(BBXNetworkClient&)

@@ -95,6 +95,15 @@ public:
 
     // From the crash path.
     void deliverCrashDelegateCallback();
+    // From the crash path, once an uncaught exception has been recorded (the
+    // capture core's submittable-crash target): when urgent reports may be
+    // processed, sends the current report at once, from the throwing thread.
+    // True when its upload was started.
+    bool potentiallySubmittableCrashOccurred();
+    // A copy of the current report ("active" must hold it alone), named with
+    // "-submit" appended, is symbolicated, packaged and uploaded synchronously;
+    // the report itself stays in "active" for the next launch.
+    bool attemptCurrentReportSubmission();
 
     // BBXNetworkClientDelegate
     bool networkClientCanUseBackgroundSessions(BBXNetworkClient& client) override;
@@ -145,6 +154,11 @@ private:
         BBXCrashReportingController* controller;
     };
     CrashCallbackTarget crashCallbackTarget_{};
+    struct SubmittableCrashTarget {
+        BBXSubmittableCrashTarget base;
+        BBXCrashReportingController* controller;
+    };
+    SubmittableCrashTarget submittableCrashTarget_{};
     std::atomic<std::int64_t> promptChoice_{PromptNotAsked};
 
     mutable std::mutex mutex_;

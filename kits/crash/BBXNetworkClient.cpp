@@ -1,6 +1,7 @@
 #include "kits/crash/BBXNetworkClient.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -10,19 +11,11 @@
 #include "kits/crash/core/BBXUtilities.h"
 #include "kits/platform/Trestle.h"
 #include "kits/platform/network/TRSNetworkResponseHandler.h"
-#include "kits/platform/network/TRSPinnedCertificates.h"
+#include "kits/platform/network/TRSKitRoots.h"
 #include "os/base/Log.h"
 #include "os/base/URLConnection.h"
 
 namespace {
-
-std::mutex pinnedMutex;
-
-std::optional<std::vector<os::Certificate>>& pinnedOverride()
-{
-    static std::optional<std::vector<os::Certificate>> certificates;
-    return certificates;
-}
 
 bool isReadableFile(const std::string& path)
 {
@@ -75,14 +68,14 @@ BBXNetworkClient::~BBXNetworkClient()
 
 TRSCertificatePinner BBXNetworkClient::pinner()
 {
-    std::lock_guard lock(pinnedMutex);
-    return TRSCertificatePinner(pinnedOverride() ? *pinnedOverride() : TRSPinnedCertificates());
+    return TRSCertificatePinner(TRSKitRoots());
 }
 
-void BBXNetworkClient::setPinnedCertificatesForTesting(std::optional<std::vector<os::Certificate>> certificates)
+os::AuthChallengeDisposition BBXNetworkClient::dispositionForTrust(const os::ServerTrust& trust)
 {
-    std::lock_guard lock(pinnedMutex);
-    pinnedOverride() = std::move(certificates);
+    if (Trestle::debug())
+        return os::AuthChallengeDisposition::PerformDefaultHandling;
+    return pinner().dispositionForTrust(trust);
 }
 
 std::shared_ptr<BBXURLSession> BBXNetworkClient::session()
@@ -188,7 +181,7 @@ void BBXNetworkClient::startSynchronousUpload(const os::URLRequest& request, con
     }
     os::URLRequest sent = request;
     sent.setHTTPBodyFile(filePath);
-    os::Result<os::URLConnection::Reply> reply = os::URLConnection::sendSynchronousRequest(sent);
+    os::Result<os::URLConnection::Reply> reply = os::URLConnection::sendSynchronousRequest(sent, dispositionForTrust);
     if (!reply)
         return; // left for the next launch
     std::optional<os::HTTPURLResponse> response = reply->response;
@@ -224,14 +217,10 @@ void BBXNetworkClient::startNewUploadTask(const os::URLRequest& request, const s
     task->resume();
 }
 
-void BBXNetworkClient::URLSessionDidReceiveChallenge(BBXURLSession& session, const os::ServerTrust& trust,
+void BBXNetworkClient::URLSessionDidReceiveChallenge(BBXURLSession&, const os::ServerTrust& trust,
                                                      const BBXURLSessionDelegate::ChallengeCompletion& completion)
 {
-    if (Trestle::debug()) {
-        completion(os::AuthChallengeDisposition::PerformDefaultHandling);
-        return;
-    }
-    pinner().handleChallenge(trust, session, completion);
+    completion(dispositionForTrust(trust));
 }
 
 void BBXNetworkClient::URLSessionTaskDidCompleteWithError(BBXURLSessionTask& task,
@@ -244,9 +233,17 @@ void BBXNetworkClient::URLSessionTaskDidCompleteWithError(BBXURLSessionTask& tas
     const std::string absolutePath = absolutePathForRelativeTaskPath(relativePath);
     const os::URLRequest original = task.originalRequest();
     const std::optional<os::HTTPURLResponse> response = task.response();
+    const bool timedOut = error && error->domain() == os::URLError::kDomain && error->code() == os::URLError::kTimedOut;
     TRSNetworkResponseHandler::handleCompletedResponse(
         response, original, error, [&](bool retry, const std::optional<os::Error>& outcome) {
+            if (retry && timedOut) {
+                const unsigned inARow = ++timeOutsInARow_[relativePath];
+                restartTask(original, relativePath,
+                            std::min(std::pow(kTimedOutRestartBaseSeconds, inARow), kMaximumTimedOutRestartDelaySeconds));
+                return;
+            }
             if (retry) {
+                timeOutsInARow_.erase(relativePath);
                 restartTask(original, relativePath, TRSNetworkResponseHandler::retryValueForResponse(response));
                 return;
             }
@@ -274,6 +271,7 @@ void BBXNetworkClient::finishUpload(const std::string& relativePath, const std::
                                     const std::optional<os::Error>& error)
 {
     inFlight_.erase(relativePath);
+    timeOutsInARow_.erase(relativePath);
     if (delegate_)
         delegate_->networkClientDidFinishUploadWithPath(*this, absolutePath, error);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,14 @@ public:
     // "Retry-After: 0" must not send the package again in a tight loop.
     static constexpr double kMinimumRestartDelaySeconds = 1.0;
     static constexpr double kMaximumRestartDelaySeconds = 3600.0;
+    // A request that timed out had no answer to say when to come again: the
+    // n-th time-out in a row of a package waits 2^n seconds, at most the
+    // crash kit's pace of retrying a failed upload (600 s), so a server that
+    // takes connections and never answers is not sent the package every
+    // 12 seconds for the life of the process. Any answer starts the count
+    // again.
+    static constexpr double kTimedOutRestartBaseSeconds = 2.0;
+    static constexpr double kMaximumTimedOutRestartDelaySeconds = 600.0;
 
     BBXNetworkClient(std::shared_ptr<os::OperationQueue> queue, BBXFileManager* fileManager,
                      BBXNetworkClientDelegate* delegate);
@@ -52,11 +61,12 @@ public:
     BBXNetworkClient(const BBXNetworkClient&) = delete;
     BBXNetworkClient& operator=(const BBXNetworkClient&) = delete;
 
-    // The pinner over the kits' pinned roots (or the roots a test set).
+    // The pinner over the roots every kit request is pinned to (TRSKitRoots).
     static TRSCertificatePinner pinner();
-    // Replaces the pinned roots for this process (tests pin their own root);
-    // nullopt restores the kits' roots.
-    static void setPinnedCertificatesForTesting(std::optional<std::vector<os::Certificate>> certificates);
+    // How a server's trust is decided, for the session and the synchronous
+    // upload alike: the system's roots in the platform's debug mode, else
+    // the pinner.
+    static os::AuthChallengeDisposition dispositionForTrust(const os::ServerTrust& trust);
 
     // `filePath` is the package's absolute path. Immediately: the request is
     // sent synchronously and only a success is reported. Otherwise an upload
@@ -97,4 +107,6 @@ private:
     std::shared_ptr<BBXURLSession> session_;
     // Relative paths with a task running or a restart waiting (work queue only).
     std::set<std::string> inFlight_;
+    // Time-outs in a row by relative path (work queue only).
+    std::map<std::string, unsigned> timeOutsInARow_;
 };

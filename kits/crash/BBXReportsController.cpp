@@ -195,12 +195,6 @@ void BBXReportsController::reportUploadAtPath(const std::string& path, const std
         delegate_->reportsControllerDidCompletePackageSubmission(*this, path, error);
 }
 
-std::vector<BBXReportsController::Call> BBXReportsController::calls() const
-{
-    std::lock_guard lock(mutex_);
-    return calls_;
-}
-
 BBXReportsController::CallObserver BBXReportsController::setCallObserver(CallObserver observer)
 {
     std::lock_guard lock(observerMutex);
@@ -209,17 +203,15 @@ BBXReportsController::CallObserver BBXReportsController::setCallObserver(CallObs
     return previous;
 }
 
-void BBXReportsController::record(Call call)
+void BBXReportsController::record([[maybe_unused]] const Call& call)
 {
+#ifdef KESTRIN_TEST_HOOKS
     CallObserver observer;
     {
         std::lock_guard lock(observerMutex);
         observer = observerSlot();
     }
-    {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(call);
-    }
     if (observer)
         observer(call);
+#endif
 }

@@ -47,7 +47,7 @@ public:
     static constexpr std::uint64_t kProcessingActivityOptions = 0xC000;
     static constexpr const char* kProcessingActivityReason = "Blackbox Crash Report Processing";
 
-    // One call the controller received.
+    // One call the controller received (test builds tell their observer).
     struct Call {
         std::string operation; // "prepareAndSubmitReport" or "uploadPackagedReportAtPath"
         std::string path;      // the report directory or the package
@@ -94,19 +94,17 @@ public:
     // is packaged as it was recorded.
     static void setReportProcessor(ReportProcessor processor);
 
-    std::vector<Call> calls() const;
-    // Every controller's calls also go to this observer (tests and the
-    // children they start), from the thread that made them.
+    // In a test build every controller's calls go to this observer (tests
+    // and the children they start), from the thread that made them; nothing
+    // is kept. Elsewhere it is never called.
     static CallObserver setCallObserver(CallObserver observer);
 
 private:
-    void record(Call call);
+    void record(const Call& call);
     bool prepareAndSubmit(const std::shared_ptr<BBXInternalReport>& report, bool asUrgent, bool withProcessing);
 
     std::shared_ptr<os::OperationQueue> operationQueue_;
     BBXReportsControllerDelegate* delegate_;
     std::shared_ptr<BBXNetworkClient> networkClient_;
     BBXFileManager* fileManager_;
-    mutable std::mutex mutex_;
-    std::vector<Call> calls_;
 };

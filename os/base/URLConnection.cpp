@@ -646,15 +646,21 @@ void URLConnection::cancel()
         Loader::shared().post([transfer] { transfer->end(nullptr); });
 }
 
-Result<URLConnection::Reply> URLConnection::sendSynchronousRequest(const URLRequest& request)
+Result<URLConnection::Reply> URLConnection::sendSynchronousRequest(const URLRequest& request, TrustDecision trust)
 {
     struct Collector final : URLConnectionDelegate {
+        TrustDecision trust;
         std::mutex mutex;
         std::condition_variable condition;
         bool done = false;
         Reply reply;
         std::optional<Error> error;
 
+        AuthChallengeDisposition willSendRequestForAuthenticationChallenge(URLConnection&,
+                                                                          const ServerTrust& serverTrust) override
+        {
+            return trust ? trust(serverTrust) : AuthChallengeDisposition::PerformDefaultHandling;
+        }
         void didReceiveResponse(URLConnection&, const HTTPURLResponse& response) override { reply.response = response; }
         void didReceiveData(URLConnection&, std::string_view data) override
         {
@@ -679,6 +685,7 @@ Result<URLConnection::Reply> URLConnection::sendSynchronousRequest(const URLRequ
         return urlError(URLError::kUnknown, "synchronous request on the loader thread", request.url());
     }
     auto collector = std::make_shared<Collector>();
+    collector->trust = std::move(trust);
     std::shared_ptr<URLConnection> connection = make(request, collector);
     connection->start();
     std::unique_lock lock(collector->mutex);

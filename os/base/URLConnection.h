@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,9 +110,11 @@ public:
         HTTPURLResponse response;
         Value::Data data;
     };
+    // Decides a trust challenge on the loader thread.
+    using TrustDecision = std::function<AuthChallengeDisposition(const ServerTrust& trust)>;
     // Runs the request and waits for it (never from the loader thread, that is
-    // from a delegate call).
-    static Result<Reply> sendSynchronousRequest(const URLRequest& request);
+    // from a delegate call). Without a decision the system's roots decide.
+    static Result<Reply> sendSynchronousRequest(const URLRequest& request, TrustDecision trust = nullptr);
 
     struct Transfer; // the loader's side
 

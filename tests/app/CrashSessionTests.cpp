@@ -1,13 +1,16 @@
-// The application on a real desktop killed by SIGSEGV: the next launch finds
-// the report its crash left, symbolicates and packages it and hands it to the
-// reports service (the stand-in), after which nothing of it is left on disk.
+// The application on a real desktop crashed: the next launch finds the report
+// its crash left, symbolicates and packages it and hands it to the reports
+// stand-in, the kit service over HTTPS pinned to its test root as every kit
+// request of the application is, after which nothing of it is left on disk.
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,12 +19,16 @@
 
 #include "os/base/Files.h"
 #include "os/base/Hash.h"
+#include "os/base/Value.h"
 #include "tests/support/QtEventually.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/support/standin/StandInKitService.h"
+#include "tests/support/standin/TestCertificates.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kestrin::standin::StandInKitService;
 using kestrin::testing::spinUntil;
 
 fs::path store() { return os::files::cachesDirectory() / "com.blackbox.data" / "com.vorlane.kestrin" / "v3"; }
@@ -73,52 +80,165 @@ bool runApplicationUntil(QProcess& application, const QProcessEnvironment& envir
     }, milliseconds);
 }
 
-TEST(CrashSession, KilledBySIGSEGVTheApplicationSendsItsReportAtTheNextLaunch)
+// The symbols of the crashed thread's frames in a delivered crash file and
+// its ".symbolicated" companion (the threads in the same order), or nullopt
+// when the report lacks either or marks no thread crashed.
+std::optional<std::vector<std::string>> crashedThreadSymbols(const StandInKitService::Report& report,
+                                                             const std::string& crashFile)
 {
-    kestrin::standin::StandInKitService service;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("BlackboxReportsEndpoint", QString::fromStdString(service.url()));
-
-    QProcess crashed;
-    QString log;
-    ASSERT_TRUE(runApplicationUntil(crashed, environment, log, recording, 30000)) << log.toStdString();
-    ::kill(static_cast<pid_t>(crashed.processId()), SIGSEGV);
-    ASSERT_TRUE(crashed.waitForFinished(20000));
-    log += QString::fromUtf8(crashed.readAll());
-    EXPECT_EQ(crashed.exitStatus(), QProcess::CrashExit) << log.toStdString();
-    const std::vector<fs::path> reports = entries(store() / "active");
-    ASSERT_EQ(reports.size(), 1u);
-    const fs::path report = reports[0];
-    ASSERT_TRUE(fs::exists(report / "signal.bbxrecord") || fs::exists(report / "mach_exception.bbxrecord"))
-        << log.toStdString();
-
-    QProcess next;
-    QString nextLog;
-    const bool sent = runApplicationUntil(next, environment, nextLog, [&] {
-        return service.reportRequestCount() >= 1 && entries(store() / "prepared").empty();
-    }, 60000);
-    next.terminate();
-    next.waitForFinished(20000);
-    nextLog += QString::fromUtf8(next.readAll());
-    ASSERT_TRUE(sent) << nextLog.toStdString();
-
-    ASSERT_TRUE(service.reportRefusals().empty()) << service.reportRefusals()[0].reason;
-    const std::vector<kestrin::standin::StandInKitService::Report> received = service.reports();
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].status, 202);
-    EXPECT_EQ(received[0].reportId, std::optional<std::string>(report.filename().string()));
-    bool signalRecord = false;
-    bool symbolicated = false;
-    for (const auto& file : received[0].files) {
-        if (file.name == "signal.bbxrecord" || file.name == "mach_exception.bbxrecord")
-            signalRecord = true;
-        if (file.name.ends_with(".symbolicated"))
-            symbolicated = file.content.find("\"symbol\"") != std::string::npos;
+    const StandInKitService::ReportFile* record = nullptr;
+    const StandInKitService::ReportFile* symbolicated = nullptr;
+    for (const auto& file : report.files) {
+        if (file.name == crashFile)
+            record = &file;
+        if (file.name == crashFile + ".symbolicated")
+            symbolicated = &file;
     }
-    EXPECT_TRUE(signalRecord);
-    EXPECT_TRUE(symbolicated) << "the threads arrive named";
-    EXPECT_FALSE(fs::exists(report)) << "the report directory is gone";
-    EXPECT_TRUE(entries(store() / "processing").empty());
+    if (!record || !symbolicated)
+        return std::nullopt;
+    std::optional<std::size_t> crashed;
+    std::size_t start = 0;
+    while (!crashed && start < record->content.size()) {
+        const std::size_t end = std::min(record->content.find('\n', start), record->content.size());
+        const os::Result<os::Value> line = os::Value::fromJSON(record->content.substr(start, end - start));
+        start = end + 1;
+        if (!line || !(*line)["threads"].isArray())
+            continue;
+        const os::Value::Array& threads = *(*line)["threads"].asArray();
+        for (std::size_t i = 0; i < threads.size() && !crashed; ++i)
+            if (threads[i]["crashed"].boolValue())
+                crashed = i;
+    }
+    const os::Result<os::Value> named = os::Value::fromJSON(symbolicated->content);
+    if (!crashed || !named || !(*named)["threads"][*crashed].isArray())
+        return std::nullopt;
+    std::vector<std::string> symbols;
+    for (const os::Value& frame : *(*named)["threads"][*crashed].asArray())
+        symbols.push_back(frame["symbol"].isString() ? frame["symbol"].stringValue() : std::string());
+    return symbols;
+}
+
+class CrashSession : public ::testing::Test {
+protected:
+    void SetUp() override { serve(); }
+
+    // A fresh reports stand-in and the environment that points at it.
+    void serve()
+    {
+        service_.reset();
+        const auto& certificates = kestrin::standin::TestCertificates::shared();
+        service_ = std::make_unique<StandInKitService>(kestrin::standin::httpsOptions(certificates.server));
+        const fs::path root = kestrin::testing::makeTemporaryDirectory("crash-session") / "kit-root.pem";
+        std::ofstream(root) << certificates.rootPEM;
+        environment_ = QProcessEnvironment::systemEnvironment();
+        environment_.insert("BlackboxReportsEndpoint", QString::fromStdString(service_->url()));
+        environment_.insert("KESTRIN_TEST_KIT_SERVICE_ROOT", QString::fromStdString(root.string()));
+    }
+
+    // Runs the application until it crashes: by `crash` once it is recording,
+    // or by itself when there is no `crash`. Checks that it died of it
+    // leaving its crash record `crashFile`, relaunches it and answers the
+    // report the stand-in received.
+    std::optional<StandInKitService::Report> deliveredReport(const QProcessEnvironment& crashing,
+                                                             const std::function<void(QProcess&)>& crash,
+                                                             const std::string& crashFile)
+    {
+        QProcess crashed;
+        QString log;
+        const bool ready = runApplicationUntil(crashed, crashing, log, [&] {
+            return crash ? recording() : crashed.state() == QProcess::NotRunning;
+        }, 30000);
+        EXPECT_TRUE(ready) << log.toStdString();
+        if (crash) {
+            crash(crashed);
+            EXPECT_TRUE(crashed.waitForFinished(20000));
+        }
+        log += QString::fromUtf8(crashed.readAll());
+        EXPECT_EQ(crashed.exitStatus(), QProcess::CrashExit) << log.toStdString();
+        const std::vector<fs::path> reports = entries(store() / "active");
+        EXPECT_EQ(reports.size(), 1u);
+        if (reports.size() != 1u || !fs::exists(reports[0] / crashFile)) {
+            ADD_FAILURE() << "no " << crashFile << " in " << (reports.empty() ? fs::path() : reports[0]) << "\n"
+                          << log.toStdString();
+            return std::nullopt;
+        }
+        const fs::path report = reports[0];
+
+        QProcess next;
+        QString nextLog;
+        const bool sent = runApplicationUntil(next, environment_, nextLog, [&] {
+            return service_->reportRequestCount() >= 1 && entries(store() / "prepared").empty();
+        }, 60000);
+        next.terminate();
+        next.waitForFinished(20000);
+        nextLog += QString::fromUtf8(next.readAll());
+        EXPECT_TRUE(sent) << nextLog.toStdString() << "failed handshakes: " << service_->server().failedHandshakes();
+        EXPECT_TRUE(service_->reportRefusals().empty())
+            << (service_->reportRefusals().empty() ? "" : service_->reportRefusals()[0].reason);
+        const std::vector<StandInKitService::Report> received = service_->reports();
+        if (!sent || received.size() != 1u) {
+            ADD_FAILURE() << received.size() << " reports received";
+            return std::nullopt;
+        }
+        EXPECT_EQ(received[0].status, 202);
+        EXPECT_EQ(received[0].reportId, std::optional<std::string>(report.filename().string()));
+        EXPECT_FALSE(fs::exists(report)) << "the report directory is gone";
+        EXPECT_TRUE(entries(store() / "processing").empty());
+        return received[0];
+    }
+
+    std::unique_ptr<StandInKitService> service_;
+    QProcessEnvironment environment_;
+};
+
+// A user's signal, not a fault: it is recorded by the signal handler.
+TEST_F(CrashSession, KilledBySIGSEGVTheApplicationSendsItsReportAtTheNextLaunch)
+{
+    const std::optional<StandInKitService::Report> report = deliveredReport(
+        environment_, [](QProcess& application) { ::kill(static_cast<pid_t>(application.processId()), SIGSEGV); },
+        "signal.bbxrecord");
+    ASSERT_TRUE(report);
+    const std::optional<std::vector<std::string>> symbols = crashedThreadSymbols(*report, "signal.bbxrecord");
+    ASSERT_TRUE(symbols) << "the crashed thread arrives with its frames named";
+    EXPECT_TRUE(std::any_of(symbols->begin(), symbols->end(), [](const std::string& symbol) { return !symbol.empty(); }))
+        << "at least one of the crashed thread's frames is named";
+}
+
+bool names(const std::vector<std::string>& symbols, const std::string& function)
+{
+    return std::any_of(symbols.begin(), symbols.end(),
+                       [&](const std::string& symbol) { return symbol.find(function) != std::string::npos; });
+}
+
+// A fault of the application's own code, on its main thread and on a thread
+// of its own (the test build's trigger): recorded through the exception
+// port's road, delivered at the next launch with the crashed thread's frames
+// named from the faulting function down to the one that called it.
+TEST_F(CrashSession, AFaultOfTheApplicationArrivesWithItsFunctionsNamed)
+{
+    struct Case {
+        const char* trigger;
+        const char* caller;
+    };
+    const Case cases[] = {
+        {"main-thread", "faultOnTheMainThreadForTesting"},
+        {"application-thread", "faultOnAnApplicationThreadForTesting"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.trigger);
+        serve();
+        QProcessEnvironment crashing = environment_;
+        crashing.insert("KESTRIN_TEST_CRASH", test.trigger);
+        const std::optional<StandInKitService::Report> report =
+            deliveredReport(crashing, nullptr, "mach_exception.bbxrecord");
+        ASSERT_TRUE(report);
+        const std::optional<std::vector<std::string>> symbols =
+            crashedThreadSymbols(*report, "mach_exception.bbxrecord");
+        ASSERT_TRUE(symbols);
+        ASSERT_FALSE(symbols->empty());
+        EXPECT_TRUE(names({symbols->front()}, "writeToANoAccessPageForTesting")) << "the faulting function first";
+        EXPECT_TRUE(names(*symbols, test.caller));
+    }
 }
 
 } // namespace

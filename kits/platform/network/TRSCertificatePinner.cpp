@@ -25,15 +25,19 @@ std::int32_t TRSCertificatePinner::evaluateTrust(const os::ServerTrust& trust, o
     return status;
 }
 
-bool TRSCertificatePinner::handleChallenge(const os::ServerTrust& trust, BBXURLSession&,
-                                           const BBXURLSessionDelegate::ChallengeCompletion& completion) const
+os::AuthChallengeDisposition TRSCertificatePinner::dispositionForTrust(const os::ServerTrust& trust) const
 {
     os::ServerTrust::Result result = os::ServerTrust::kInvalid;
     const std::int32_t status = evaluateTrust(trust, result);
-    if (status == 0 && (result == os::ServerTrust::kProceed || result == os::ServerTrust::kUnspecified)) {
-        completion(os::AuthChallengeDisposition::UseCredential);
-        return true;
-    }
-    completion(os::AuthChallengeDisposition::CancelAuthenticationChallenge);
-    return false;
+    return status == 0 && (result == os::ServerTrust::kProceed || result == os::ServerTrust::kUnspecified)
+               ? os::AuthChallengeDisposition::UseCredential
+               : os::AuthChallengeDisposition::CancelAuthenticationChallenge;
+}
+
+bool TRSCertificatePinner::handleChallenge(const os::ServerTrust& trust, BBXURLSession&,
+                                           const BBXURLSessionDelegate::ChallengeCompletion& completion) const
+{
+    const os::AuthChallengeDisposition disposition = dispositionForTrust(trust);
+    completion(disposition);
+    return disposition == os::AuthChallengeDisposition::UseCredential;
 }

@@ -27,8 +27,11 @@ public:
     // the anchors gives result kFatalTrustFailure and that status.
     std::int32_t evaluateTrust(const os::ServerTrust& trust, os::ServerTrust::Result& result) const;
 
-    // Completes with UseCredential and answers true when the evaluation gives
-    // status 0 and kProceed or kUnspecified; cancels the challenge otherwise.
+    // UseCredential when the evaluation gives status 0 and kProceed or
+    // kUnspecified; CancelAuthenticationChallenge otherwise.
+    os::AuthChallengeDisposition dispositionForTrust(const os::ServerTrust& trust) const;
+
+    // Completes with dispositionForTrust and answers whether it trusted.
     bool handleChallenge(const os::ServerTrust& trust, BBXURLSession& session,
                          const BBXURLSessionDelegate::ChallengeCompletion& completion) const;
 

@@ -11,6 +11,7 @@
 #include "kits/TallyKit/TLYLifecycleEvent.h"
 #include "kits/TallyKit/TLYLogger.h"
 #include "kits/TallyKit/TLYNetworkRetryHandler.h"
+#include "kits/platform/network/TRSKitRoots.h"
 #include "kits/TallyKit/TLYUploadOperation.h"
 #include "kits/TallyKit/TLYUploader.h"
 #include "os/base/ManualClock.h"
@@ -529,6 +530,20 @@ TEST_F(Upload, APackageThatFoundNoServerWaitsForTheNextStart)
     restart();
     ASSERT_TRUE(eventually([&] { return noPackageLeft(); }));
     EXPECT_EQ(timesSent(running, waiting), 1);
+}
+
+// The roots the application sets for every kit request are the events' too.
+TEST_F(Upload, EventsArePinnedToTheRootsSetForTheKits)
+{
+    const auto& certificates = kestrin::standin::TestCertificates::shared();
+    TRSSetKitRoots(os::Certificate::fromPEM(certificates.rootPEM));
+    StandInTallyEvents service(expecting(std::nullopt, kestrin::standin::httpsOptions(certificates.server)));
+    start();
+    giveSettings(settingsFor(service));
+    EXPECT_TRUE(eventually([&] { return noPackageLeft(); }));
+    EXPECT_GE(service.received().size(), 1U);
+    EXPECT_EQ(service.server().failedHandshakes(), 0U);
+    TRSSetKitRoots(std::nullopt);
 }
 
 TEST_F(Upload, DebugModeTrustsTheSystemRootsWithoutThePinner)

@@ -1,16 +1,18 @@
 // kestrin-stand-ins: the stand-in service, Cognito and S3 in one process, for
 // running the application against them by hand and for the benchmarks; with
-// them the kits' settings service over HTTPS, its test root written to
-// kit-service-root.pem in the temporary folder, whose settings send analytics
-// to the stand-in events service.
+// them the kits' service over HTTPS (settings, onboarding, beta check and
+// crash reports), its test root written to kit-service-root.pem in the
+// temporary folder, whose settings send analytics to the stand-in events
+// service.
 //
 //   kestrin-stand-ins [--latency MS] [--idle SECONDS] [--store DIR]
 //
 // Prints the environment that points the application at them, then one line
 // for every request the service receives, every object S3 stores (written
-// into DIR with --store) and every event package the events service takes or
-// refuses. Ends when all three have been idle for the idle
-// time (30 minutes by default), or on SIGINT/SIGTERM.
+// into DIR with --store), every event package the events service takes or
+// refuses and every crash report the reports service takes or refuses. Ends
+// when all of them have been idle for the idle time (30 minutes by default),
+// or on SIGINT/SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +102,7 @@ int main(int argc, char** argv)
               << "\n"
               << "export SettingsEndpoint=" << kitService.url() << "\n"
               << "export ConfigureEndpoint=" << kitService.url() << "\n"
+              << "export BlackboxReportsEndpoint=" << kitService.url() << "\n"
               << "export KESTRIN_TEST_KIT_SERVICE_ROOT=" << kitRoot.string() << "\n"
               << std::flush;
 
@@ -107,8 +110,10 @@ int main(int argc, char** argv)
     std::size_t objectsShown = 0;
     std::size_t packagesShown = 0;
     std::size_t refusalsShown = 0;
+    std::size_t reportsShown = 0;
+    std::size_t reportRefusalsShown = 0;
     while (!interrupted && !(service.server().stopped() && cognito.server().stopped() && s3.server().stopped() &&
-                             events.server().stopped())) {
+                             events.server().stopped() && kitService.server().stopped())) {
         const auto requests = service.allRequests();
         for (; requestsShown < requests.size(); ++requestsShown) {
             std::cout << "service " << requests[requestsShown].endpoint << ":";
@@ -136,6 +141,17 @@ int main(int argc, char** argv)
         const auto refusals = events.refusals();
         for (; refusalsShown < refusals.size(); ++refusalsShown)
             std::cout << "events refused: " << refusals[refusalsShown].reason << "\n";
+        const auto reports = kitService.reports();
+        for (; reportsShown < reports.size(); ++reportsShown) {
+            std::cout << "report " << reports[reportsShown].reportId.value_or("(no id)") << " "
+                      << reports[reportsShown].status << ":";
+            for (const auto& file : reports[reportsShown].files)
+                std::cout << " " << file.name << " (" << file.content.size() << " bytes)";
+            std::cout << "\n";
+        }
+        const auto reportRefusals = kitService.reportRefusals();
+        for (; reportRefusalsShown < reportRefusals.size(); ++reportRefusalsShown)
+            std::cout << "report refused: " << reportRefusals[reportRefusalsShown].reason << "\n";
         std::cout << std::flush;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }

@@ -11,6 +11,8 @@
 //   error        records an error, then ends normally
 //   segv         writes to a page without access in a static function once the
 //                kit's work is done
+//   throw        lets a C++ exception escape main() once the kit's work is done
+//   abort        calls abort() once the kit's work is done
 // Options: --delegate=none|info|yes|no|deprecated|crash-callback,
 // --settings=JSON (the downloaded settings), --answers=A,B,... (the alert's
 // answers in turn: a button index or "none" for a dismissal), --late=delegate
@@ -18,7 +20,8 @@
 // main bundle), --beta-endpoint=URL ("BlackboxBetaEndpoint"), --announce (the
 // kit settings are announced once the kit has started, as their download
 // does), --wait=uploads (the launch ends only once "prepared" is empty, or
-// after a minute). The kit's log lines are noted as "log <line>"; the beta
+// after a minute), --sibling=1 (a second directory is made in "active" just
+// before the action). The kit's log lines are noted as "log <line>"; the beta
 // checker, when there is one, as "beta token=<token or none>". Reports are
 // symbolicated before they are packaged, as in the application.
 //
@@ -35,10 +38,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -60,6 +65,7 @@
 #include "os/base/NotificationCenter.h"
 #include "os/base/OperationQueue.h"
 #include "os/base/Result.h"
+#include "os/process/Threads.h"
 
 extern "C" const char* __asan_default_options()
 {
@@ -145,9 +151,21 @@ std::shared_ptr<BlackboxDelegate> makeDelegate(const std::string& mode)
             };
         delegate->blackboxDidDetectCrashDuringPreviousExecution = [](Blackbox&) { note("deprecated"); };
     } else if (mode == "crash-callback") {
+        // Inside the crash path: the line is put together without a call
+        // that could allocate or lock.
         delegate->blackboxDidDetectCrash = [](Blackbox&) {
-            static const char line[] = "crash-callback\n";
-            (void)!::write(gNotes, line, sizeof line - 1);
+            char line[64] = "crash-callback main=";
+            std::size_t length = std::strlen(line);
+            line[length++] = os::process::currentThreadId() == ::getpid() ? '1' : '0';
+            static const char name[] = " name=";
+            std::memcpy(line + length, name, sizeof name - 1);
+            length += sizeof name - 1;
+            char thread[16] = {};
+            ::prctl(PR_GET_NAME, thread, 0, 0, 0);
+            for (std::size_t i = 0; i < sizeof thread && thread[i] != '\0'; ++i)
+                line[length++] = thread[i];
+            line[length++] = '\n';
+            (void)!::write(gNotes, line, length);
         };
     }
     return delegate;
@@ -290,8 +308,14 @@ int main(int argc, char** argv)
         waitForUploads(*controller);
         settle(*controller);
     }
+    if (option(argc, argv, "sibling") == "1")
+        std::filesystem::create_directory(controller->fileManager().activePath() + "/sibling");
     if (action == "crash")
         blackbox.crash();
+    if (action == "throw")
+        throw std::runtime_error("thrown for the test");
+    if (action == "abort")
+        std::abort();
     if (action == "segv")
         writeToANoAccessPageInStaticFunction();
     if (action == "error")

@@ -340,11 +340,73 @@ TEST_F(BlackboxLaunches, DelegateWarnings)
     EXPECT_EQ(late.with("log [Blackbox] Warning, setting delegate after start").size(), 1u);
 }
 
-TEST_F(BlackboxLaunches, CrashCallbackRunsOnTheCrashingThread)
+// An uncaught exception sends the current report from the crashing process
+// itself where urgent reports may be processed: a copy of it is
+// symbolicated, packaged and uploaded before the process ends, and the
+// report stays in "active" for the next launch. Not where the delegate must
+// be told of reports, nor when "active" holds another directory.
+TEST_F(BlackboxLaunches, UncaughtExceptionSendsTheCurrentReportFromTheCrashingProcess)
 {
-    const Launch crashed = launch("crash", {"--delegate=crash-callback"});
-    EXPECT_EQ(crashed.signal, SIGILL);
-    EXPECT_EQ(crashed.with("crash-callback").size(), 1u);
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"urgent reports may be processed", {}, true},
+        {"a delegate that must be told", {"--delegate=yes"}, false},
+        {"another directory in active", {"--sibling=1"}, false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(root());
+        kestrin::standin::StandInKitService service;
+        const kestrin::testing::ScopedEnvironment endpoint("BlackboxReportsEndpoint", service.url().c_str());
+        const Launch crashed = launch("throw", test.options);
+        EXPECT_EQ(crashed.signal, SIGABRT);
+        ASSERT_TRUE(fs::exists(reportOf(crashed) / "exception.bbxrecord")) << "the report stays for the next launch";
+        if (!test.sent) {
+            EXPECT_TRUE(crashed.with("prepareAndSubmitReport").empty());
+            EXPECT_EQ(service.reportRequestCount(), 0u);
+            continue;
+        }
+        EXPECT_EQ(crashed.with("prepareAndSubmitReport"),
+                  std::vector<std::string>{"prepareAndSubmitReport " + crashed.identifier + " urgent=1 processing=1"});
+        ASSERT_TRUE(service.reportRefusals().empty()) << service.reportRefusals()[0].reason;
+        const std::vector<kestrin::standin::StandInKitService::Report> reports = service.reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].status, 202);
+        EXPECT_EQ(reports[0].reportId, std::optional<std::string>(crashed.identifier));
+        std::vector<std::string> names;
+        for (const auto& file : reports[0].files)
+            names.push_back(file.name);
+        for (const char* name : {"exception.bbxrecord", "exception.bbxrecord.symbolicated", "metadata.bbxrecord"})
+            EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+        EXPECT_EQ(activeDirectories(), std::vector<std::string>{crashed.identifier}) << "the copy is gone";
+        EXPECT_TRUE(packages().empty()) << "the accepted package too";
+    }
+}
+
+// The delegate hears of a crash once, inside the crash path, on the thread
+// that records it: a signal's on the crashing thread itself; a fault's on the
+// exception server, which records it while the faulting thread waits.
+TEST_F(BlackboxLaunches, CrashCallbackRunsOnceOnTheThreadThatRecordsTheCrash)
+{
+    struct Case {
+        const char* action;
+        int signal;
+        const char* heard;
+    };
+    const Case cases[] = {
+        {"abort", SIGABRT, "crash-callback main=1 name=blackbox-child"},
+        {"crash", SIGILL, "crash-callback main=0 name=ExceptionServer"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.action);
+        const Launch crashed = launch(test.action, {"--delegate=crash-callback"});
+        EXPECT_EQ(crashed.signal, test.signal);
+        EXPECT_EQ(crashed.with("crash-callback"), std::vector<std::string>{test.heard});
+    }
 }
 
 // The build's bundle, flagged as signed for distribution: beta is supported.

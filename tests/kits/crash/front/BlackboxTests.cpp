@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,10 +243,21 @@ TEST(Blackbox, CustomExceptionsRotateWithTheirLimit)
 
 namespace {
 
+#ifdef KESTRIN_TEST_HOOKS
 // A failed upload is tried again after 600 seconds on the os clock.
 TEST(BBXCrashReportingController, FailedSubmissionIsRetriedAfterTenMinutes)
 {
     os::ManualClock clock;
+    std::mutex mutex;
+    std::vector<BBXReportsController::Call> calls;
+    const auto heard = [&] {
+        std::lock_guard lock(mutex);
+        return calls;
+    };
+    BBXReportsController::setCallObserver([&](const BBXReportsController::Call& call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(call);
+    });
     auto controller =
         std::make_shared<BBXCrashReportingController>(std::make_shared<BBXFileManager>(), &Blackbox::sharedInstance());
     const std::shared_ptr<BBXReportsController> reports = controller->reportsController();
@@ -253,14 +265,17 @@ TEST(BBXCrashReportingController, FailedSubmissionIsRetriedAfterTenMinutes)
                                                               os::Error("BBXNetworkError", -2, "unreadable"));
     clock.advance(os::Seconds(599));
     controller->operationQueue()->waitUntilAllOperationsAreFinished();
-    EXPECT_TRUE(reports->calls().empty());
+    EXPECT_TRUE(heard().empty());
     clock.advance(os::Seconds(1));
     ASSERT_TRUE(kestrin::testing::eventually([&] {
         controller->operationQueue()->waitUntilAllOperationsAreFinished();
-        return !reports->calls().empty();
+        return !heard().empty();
     }));
-    EXPECT_EQ(reports->calls()[0].operation, "uploadPackagedReportAtPath");
-    EXPECT_EQ(reports->calls()[0].path, "/prepared/one.multipartmime");
+    BBXReportsController::setCallObserver(nullptr);
+    const std::vector<BBXReportsController::Call> made = heard();
+    EXPECT_EQ(made[0].operation, "uploadPackagedReportAtPath");
+    EXPECT_EQ(made[0].path, "/prepared/one.multipartmime");
 }
+#endif
 
 } // namespace

@@ -20,6 +20,7 @@
 #include "kits/crash/BBXInternalReport.h"
 #include "kits/crash/BBXNetworkClient.h"
 #include "kits/crash/BBXReportsController.h"
+#include "kits/platform/network/TRSKitRoots.h"
 #include "os/base/Files.h"
 #include "os/base/ManualClock.h"
 #include "os/base/Scheduler.h"
@@ -85,6 +86,15 @@ public:
     }
 };
 
+// How far the os scheduler's next deadline lies ahead of the manual clock.
+std::optional<double> secondsToNextDeadline(const os::ManualClock& clock)
+{
+    const auto next = os::Scheduler::shared().nextDeadline();
+    if (!next)
+        return std::nullopt;
+    return std::chrono::duration<double>(*next - clock.now()).count();
+}
+
 // Hears the network client directly.
 class ClientDelegate final : public BBXNetworkClientDelegate {
 public:
@@ -107,12 +117,12 @@ protected:
         files_ = std::make_shared<BBXFileManager>((home_ / "com.blackbox.data").string(), kNamespace);
         ASSERT_TRUE(files_->prepareForNewLaunch());
         const auto& certificates = kestrin::standin::TestCertificates::shared();
-        BBXNetworkClient::setPinnedCertificatesForTesting(os::Certificate::fromPEM(certificates.rootPEM));
+        TRSSetKitRoots(os::Certificate::fromPEM(certificates.rootPEM));
     }
     void TearDown() override
     {
         dropController();
-        BBXNetworkClient::setPinnedCertificatesForTesting(std::nullopt);
+        TRSSetKitRoots(std::nullopt);
     }
 
     // The stand-in over HTTPS with the test root (or `identity`), named as
@@ -345,12 +355,7 @@ TEST_F(ReportUpload, AnswersAreFollowedUpAsTheServiceAsks)
         StandInKitService& service = serve();
         service.scriptReports({test.answer});
         ASSERT_TRUE(submit(makeReport({{"signal.bbxrecord", "{}\n"}})));
-        const auto deadlineIn = [&]() -> std::optional<double> {
-            const auto next = os::Scheduler::shared().nextDeadline();
-            if (!next)
-                return std::nullopt;
-            return std::chrono::duration<double>(*next - clock.now()).count();
-        };
+        const auto deadlineIn = [&] { return secondsToNextDeadline(clock); };
         if (test.followUpSeconds == 0) {
             ASSERT_TRUE(eventually([&] { return packages().empty(); }));
             EXPECT_EQ(service.reportRequestCount(), 1u);
@@ -374,6 +379,38 @@ TEST_F(ReportUpload, AnswersAreFollowedUpAsTheServiceAsks)
         fs::remove_all(files_->preparedPath());
         ASSERT_TRUE(files_->prepareForNewLaunch());
     }
+}
+
+// A server that takes every request and never answers: each time-out in a
+// row waits twice as long before the package goes again, up to the pace of
+// the retry of a failed upload; the package stays for a later answer.
+TEST_F(ReportUpload, ServerThatNeverAnswersIsAskedAgainLessAndLessOften)
+{
+    os::ManualClock clock;
+    StandInKitService& service = serve();
+    Reply hang;
+    hang.hang = true;
+    service.scriptReports({hang});
+    ASSERT_TRUE(submit(makeReport({{"signal.bbxrecord", "{}\n"}})));
+    const auto deadlineIn = [&] { return secondsToNextDeadline(clock); };
+    const double waits[] = {2, 4, 8, 16, 32, 64, 128, 256, 512, 600, 600};
+    std::size_t requests = 0;
+    for (const double wait : waits) {
+        ++requests;
+        SCOPED_TRACE(requests);
+        // The request is in and waits out its time-out of 10 s.
+        ASSERT_TRUE(eventually([&] { return service.reportRequestCount() == requests && deadlineIn() == 10.0; }))
+            << "requests " << service.reportRequestCount() << ", next deadline in " << deadlineIn().value_or(-1);
+        clock.advance(os::Seconds(10));
+        ASSERT_TRUE(eventually([&] { return deadlineIn() == wait; })) << "next deadline in " << deadlineIn().value_or(-1);
+        EXPECT_EQ(service.reportRequestCount(), requests) << "nothing goes before the wait is over";
+        clock.advance(os::Seconds(wait));
+    }
+    ASSERT_TRUE(eventually([&] { return service.reportRequestCount() == requests + 1; }));
+    EXPECT_EQ(packages().size(), 1u);
+    dropController();
+    service_.reset();
+    clock.advance(os::Seconds(7200));
 }
 
 TEST_F(ReportUpload, PackagePostedAgainWhileItsUploadRunsIsSentOnce)
@@ -401,10 +438,8 @@ TEST_F(ReportUpload, PackagePostedAgainWhileItsUploadRunsIsSentOnce)
 
 TEST_F(ReportUpload, UrgentUploadIsSentAtOnceAndWaitsTwoSecondsAtMost)
 {
-    // The synchronous request trusts the system's roots: here the test root.
-    const fs::path anchors = home_ / "anchors.pem";
-    std::ofstream(anchors) << kestrin::standin::TestCertificates::shared().rootPEM;
-    os::ServerTrust::setSystemAnchorsFileForTesting(anchors.string());
+    // The synchronous request is pinned to the kits' roots, as the upload
+    // task is: the test root, which is none of the system's.
     StandInKitService& service = serve();
     ASSERT_TRUE(submit(makeReport({{"signal.bbxrecord", "{}\n"}}), true));
     EXPECT_EQ(service.reportRequestCount(), 1u) << "sent before the call returned";
@@ -416,7 +451,6 @@ TEST_F(ReportUpload, UrgentUploadIsSentAtOnceAndWaitsTwoSecondsAtMost)
     ASSERT_TRUE(submit(makeReport({{"signal.bbxrecord", "{}\n"}}), true)) << "the 2 s time-out ends the wait";
     EXPECT_EQ(service.reportRequestCount(), 2u);
     EXPECT_EQ(packages().size(), 1u) << "kept for the next launch";
-    os::ServerTrust::setSystemAnchorsFileForTesting(std::nullopt);
 }
 
 TEST_F(ReportUpload, ServerOfAForeignAuthorityGetsNothing)
