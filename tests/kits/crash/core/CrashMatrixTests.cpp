@@ -20,6 +20,7 @@
 
 #include "kits/crash/core/BBXFileReader.h"
 #include "kits/crash/core/BBXHex.h"
+#include "kits/crash/symbolication/BBXSymbolResolver.h"
 #include "os/process/ElfImage.h"
 #include "os/process/MappedFile.h"
 #include "tests/kits/crash/core/CoreTestContexts.h"
@@ -294,6 +295,32 @@ TEST(CrashMatrix, UncaughtExceptionsAreRecordedThenAbort)
         EXPECT_EQ(signal[0]["number"], 6);
         crashedThread(crash, "signal.bbxrecord", row.scenario);
     }
+}
+
+// The uncaught exception's frames run through calls that never return
+// (__cxa_throw calls std::terminate, std::terminate the terminate handler):
+// their return addresses lie just past their functions' ends, and the next
+// launch still names them.
+TEST(CrashMatrix, ReturnAddressesPastAFunctionsEndAreNamed)
+{
+    const Crash crash = runChild("terminate-runtime-error");
+    EXPECT_EQ(crash.signal, SIGABRT);
+    const json crashed = crashedThread(crash, "signal.bbxrecord", "terminate-runtime-error");
+    ASSERT_FALSE(crashed.is_null());
+    BBXSymbolResolver resolver;
+    ASSERT_TRUE(resolver.loadBinaryImagesFromFile((crash.directory / "binary_images.bbxrecord").string()));
+    std::vector<std::string> names;
+    const json& stack = crashed["stacktrace"];
+    for (std::size_t i = 0; i < stack.size(); ++i) {
+        const auto frame = resolver.frameForAddress(stack[i].get<std::uint64_t>(), i > 0);
+        names.push_back(frame ? frame->rawSymbol : "");
+    }
+    std::vector<std::string> expected{"_ZSt9terminatev"};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    expected.emplace_back("__cxa_throw"); // the sanitizers put their own in its place
+#endif
+    for (const std::string& name : expected)
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << " in " << json(names).dump();
 }
 
 // An exception the application object reports is recorded with its frames;
