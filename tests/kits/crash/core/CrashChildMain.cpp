@@ -241,6 +241,20 @@ __attribute__((no_sanitize("undefined"))) void faultingCrashCallback(BBXCrashCal
 
 BBXCrashCallbackTarget gFaultingCallback{faultingCrashCallback};
 
+// Holds the record open until the fault another thread made meanwhile has
+// been answered by the exception server (five seconds at most).
+void answeredFaultCallback(BBXCrashCallbackTarget*)
+{
+    const BBXExceptionRequest& request = gBBXWritableContext->crash.request;
+    for (int i = 0; i < 5000; ++i) {
+        if (__atomic_load_n(&request.state, __ATOMIC_SEQ_CST) == BBXExceptionRequestReplied)
+            return;
+        ::usleep(1000);
+    }
+}
+
+BBXCrashCallbackTarget gAnsweredFaultCallback{answeredFaultCallback};
+
 [[noreturn]] void hang()
 {
     for (;;)
@@ -346,7 +360,9 @@ int main(int argc, char** argv)
     BBXContextInitData data;
     data.reportDirectoryPath = gDirectory.c_str();
     data.machExceptionMask = scenario == "mask-without-bad-access" ? 0x2 : 0;
-    data.crashCallbackTarget = scenario == "fault-while-recording" ? &gFaultingCallback : &gCallback;
+    data.crashCallbackTarget = scenario == "fault-while-recording"  ? &gFaultingCallback
+                               : scenario == "exception-and-fault" ? &gAnsweredFaultCallback
+                                                                   : &gCallback;
     if (!BBXContextInitialize(&data))
         return 3;
     if (scenario == "traced") {
@@ -488,6 +504,27 @@ int main(int argc, char** argv)
             return 5;
         reader.join();
         std::abort();
+    } else if (scenario == "exception-and-fault") {
+        // A thread faults while an exception is being recorded. It keeps the
+        // park signal blocked, so the recording cannot stop it first.
+        std::atomic<bool> ready{false};
+        std::thread faulting([&ready] {
+            sigset_t park;
+            sigemptyset(&park);
+            sigaddset(&park, gBBXReadOnlyContext->parkSignal);
+            ::pthread_sigmask(SIG_BLOCK, &park, nullptr);
+            ::pthread_setname_np(::pthread_self(), "faulting");
+            ready = true;
+            while (__atomic_load_n(&gBBXWritableContext->crash.recorderTid, __ATOMIC_SEQ_CST) == 0)
+                std::this_thread::yield();
+            crash_null_write();
+        });
+        while (!ready)
+            std::this_thread::yield();
+        noteThreads();
+        BBXExceptionRecord(kBBXExceptionTypeApplication, "RacedException", "recorded while a thread faults", nullptr,
+                           0, false);
+        hang();
     } else if (scenario == "application-exception") {
         noteThreads();
         os::reportException({"BlackboxTestException", "This is an Objective-C exception using for testing.",

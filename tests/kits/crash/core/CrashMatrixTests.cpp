@@ -341,6 +341,20 @@ TEST(CrashMatrix, ApplicationReportedExceptionsAreRecordedWithTheirFrames)
     EXPECT_EQ(crash.sections("signal.bbxrecord", "signal").size(), 1u);
 }
 
+// A fault while an exception is being recorded waits for that record and
+// then ends the process by its signal: one recorder, one complete record.
+TEST(CrashMatrix, AFaultDuringAnExceptionRecordLeavesTheOneRecord)
+{
+    const Crash crash = runChild("exception-and-fault");
+    EXPECT_EQ(crash.signal, SIGSEGV) << "exit status " << crash.exitStatus;
+    const auto exception = crash.sections("exception.bbxrecord", "exception");
+    ASSERT_EQ(exception.size(), 1u);
+    EXPECT_EQ(exception[0]["name"], hex("RacedException"));
+    crashedThread(crash, "exception.bbxrecord", "exception-and-fault");
+    EXPECT_TRUE(crash.files.find("mach_exception.bbxrecord") == crash.files.end());
+    EXPECT_TRUE(crash.files.find("signal.bbxrecord") == crash.files.end());
+}
+
 // The library was loaded after start-up: the crash handler found it in the
 // loader's list and recorded its "load" line then.
 TEST(CrashMatrix, AFaultInALibraryLoadedLaterLiesInItsLoadEntry)
