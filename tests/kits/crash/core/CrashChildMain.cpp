@@ -440,6 +440,17 @@ int main(int argc, char** argv)
         noteThreads();
         os::DispatchQueue::global().async([] { crash_recurse(0); });
         hang();
+    } else if (scenario == "overflow-thread") {
+        noteFunction(reinterpret_cast<const void*>(crash_recurse));
+        std::atomic<bool> started{false};
+        std::thread overflowing([&started] {
+            started = true;
+            crash_recurse(0);
+        });
+        while (!started)
+            std::this_thread::yield();
+        noteThreads();
+        hang();
     } else if (scenario == "two-threads") {
         noteFunction(reinterpret_cast<const void*>(crash_null_write));
         std::barrier barrier(3);

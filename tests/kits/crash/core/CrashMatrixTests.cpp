@@ -213,6 +213,7 @@ TEST(CrashMatrix, FaultsAndSignalsLeaveCompleteRecordsAndDieByTheirSignal)
         {"seccomp-sigsys", SIGSYS, nullptr, nullptr, 12, false, false},
         {"overflow-main", SIGSEGV, "EXC_BAD_ACCESS", "*", 0, true, true},
         {"overflow-pool", SIGSEGV, "EXC_BAD_ACCESS", "*", 0, true, true},
+        {"overflow-thread", SIGSEGV, "EXC_BAD_ACCESS", "*", 0, true, true},
         {"two-threads", SIGSEGV, "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS", 0, true, false},
         {"mask-without-bad-access", SIGSEGV, nullptr, nullptr, 11, true, false},
     };
