@@ -1,7 +1,8 @@
 // bench_crash_capture: what recording a crash costs a dying process.
 //
-// A child with 50 waiting threads and 200 loaded images faults on a null
-// write; the figure is the time from the fault's go-ahead to waitpid's
+// A child with 50 waiting threads, one more that blocks every signal (it
+// cannot be paused, and is not waited for) and 200 loaded images faults on a
+// null write; the figure is the time from the fault's go-ahead to waitpid's
 // answer, with the capture core's handlers minus the same child without
 // them. Beside it, the write floor: the same bytes in the same write(2)
 // calls (the child logs them once its crashed flag is set), replayed here

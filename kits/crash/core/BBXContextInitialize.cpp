@@ -141,7 +141,7 @@ void initializeUserLoggingStorages(BBXReadOnlyContext* readOnly, BBXWritableCont
 // park signal is reserved here too, before any installer runs.
 void installSignalStack(BBXReadOnlyContext* readOnly)
 {
-    readOnly->parkSignal = SIGRTMAX - 2;
+    readOnly->parkSignal = BBXParkSignal();
     if (!readOnly->signalStack)
         return;
     stack_t stack{};

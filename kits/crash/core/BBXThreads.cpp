@@ -1,6 +1,8 @@
 #include "kits/crash/core/BBXThreads.h"
 
 #include <cerrno>
+#include <csignal>
+#include <initializer_list>
 #include <new>
 
 #include <dlfcn.h>
@@ -28,11 +30,21 @@ void* startThread(void* raw)
 {
     const Start start = *static_cast<const Start*>(raw);
     delete static_cast<Start*>(raw);
+    sigset_t deliverable;
+    sigemptyset(&deliverable);
+    for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, BBXParkSignal()})
+        sigaddset(&deliverable, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &deliverable, nullptr);
     const os::SignalStack signalStack;
     return start.routine(start.argument);
 }
 
 } // namespace
+
+int BBXParkSignal()
+{
+    return SIGRTMAX - 2;
+}
 
 bool BBXThreadCreationTakenOver()
 {

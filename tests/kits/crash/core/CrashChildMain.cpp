@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
 #include <link.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -91,6 +94,20 @@ void noteThreads()
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
         ++count;
     note("threads " + std::to_string(count));
+}
+
+// Waits (two seconds at most) until a thread of the process bears `name`.
+void waitForThreadNamed(const std::string& name)
+{
+    for (int i = 0; i < 2000; ++i) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(entry.path() / "comm");
+            std::string found;
+            if (std::getline(comm, found) && found == name)
+                return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 // Threads that only wait, so the record has more than the crashing one.
@@ -450,6 +467,28 @@ int main(int argc, char** argv)
         while (!started)
             std::this_thread::yield();
         noteThreads();
+        hang();
+    } else if (scenario == "blocking-threads") {
+        // GLib starts its main-context thread with every signal blocked: a
+        // signal watch brings it up. A thread of our own is started the same
+        // way, and faults.
+        ::g_unix_signal_add(SIGUSR1, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+        waitForThreadNamed("gmain");
+        noteFunction(reinterpret_cast<const void*>(crash_null_write));
+        sigset_t all;
+        sigset_t kept;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &kept);
+        std::atomic<bool> go{false};
+        std::thread faulting([&go] {
+            ::pthread_setname_np(::pthread_self(), "blocking");
+            while (!go)
+                std::this_thread::yield();
+            crash_null_write();
+        });
+        ::pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+        noteThreads();
+        go = true;
         hang();
     } else if (scenario == "two-threads") {
         noteFunction(reinterpret_cast<const void*>(crash_null_write));

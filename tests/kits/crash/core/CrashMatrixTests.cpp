@@ -151,6 +151,10 @@ json crashedThread(const Crash& crash, const std::string& file, const std::strin
     for (const json& thread : list) {
         EXPECT_TRUE(thread.contains("registers") && thread["registers"].size() == 21) << row;
         EXPECT_TRUE(thread.contains("stacktrace") && thread["stacktrace"].is_array()) << row;
+        // Only a thread marked as not paused comes without its stack.
+        if (!thread.contains("paused")) {
+            EXPECT_FALSE(thread.value("stacktrace", json::array()).empty()) << row << ": " << thread.dump();
+        }
         if (thread.value("crashed", false)) {
             ++crashedCount;
             crashed = thread;
@@ -405,9 +409,32 @@ TEST(CrashMatrix, EarlierHandlersRunAfterTheRecord)
     EXPECT_EQ(terminate.note("previous"), std::optional<std::string>("terminate handler"));
 }
 
+// Threads started while their creator blocks every signal, as GLib starts its
+// main-context thread: a fault on one is recorded, and the others are parked
+// and walked like any thread.
+TEST(CrashMatrix, ThreadsStartedWithEverySignalBlockedAreRecordedAndParked)
+{
+    const Crash crash = runChild("blocking-threads");
+    EXPECT_EQ(crash.signal, SIGSEGV) << "exit status " << crash.exitStatus;
+    const json crashed = crashedThread(crash, "mach_exception.bbxrecord", "blocking-threads");
+    ASSERT_FALSE(crashed.is_null());
+    expectRipInNamedFunction(crash, crashed, "blocking-threads");
+    const auto threads = crash.sections("mach_exception.bbxrecord", "threads");
+    const auto names = crash.sections("mach_exception.bbxrecord", "thread_names");
+    ASSERT_TRUE(threads.size() == 1 && names.size() == 1);
+    std::map<std::string, json> byName;
+    for (std::size_t i = 0; i < names[0].size(); ++i)
+        byName[names[0][i].get<std::string>()] = threads[0][i];
+    ASSERT_TRUE(byName.count("blocking") && byName.count("gmain")) << names[0].dump();
+    EXPECT_TRUE(byName["blocking"].value("crashed", false));
+    EXPECT_FALSE(byName["gmain"].contains("paused"));
+    EXPECT_FALSE(byName["gmain"]["stacktrace"].empty());
+}
+
 // A thread that blocks the park signal cannot be stopped: it is written with
-// zero registers (but for pc and sp where it waits in a system call) and an
-// empty stack, and the section around it stays whole.
+// zero registers (but for pc and sp where it waits in a system call), an
+// empty stack and the mark that says so, and the section around it stays
+// whole.
 TEST(CrashMatrix, AThreadThatCannotBeParkedIsWrittenWithZeroRegisters)
 {
     const Crash crash = runChild("blocked-park-signal");
@@ -428,6 +455,7 @@ TEST(CrashMatrix, AThreadThatCannotBeParkedIsWrittenWithZeroRegisters)
         }
     }
     EXPECT_TRUE(thread["stacktrace"].empty());
+    EXPECT_EQ(thread.value("paused", true), false);
     EXPECT_TRUE(labels[0][index].is_null());
     // Every other idle thread was parked and walked.
     for (std::size_t i = 0; i < threads[0].size(); ++i) {
