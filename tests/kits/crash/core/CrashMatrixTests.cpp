@@ -94,14 +94,18 @@ void readRecords(Crash& crash)
     }
 }
 
-// Starts the crash child (posix_spawn: a fresh process, not a fork of this
-// threaded one) and waits for its end.
-Crash runChild(const std::string& scenario, const std::vector<std::string>& extra = {})
+// Starts a crash child (posix_spawn: a fresh process, not a fork of this
+// threaded one) with its arguments around the report directory, and waits
+// for its end.
+Crash runProgram(const char* program, const std::vector<std::string>& before,
+                 const std::vector<std::string>& after = {})
 {
     Crash crash;
     crash.directory = kestrin::testing::makeTemporaryDirectory("crash");
-    std::vector<std::string> arguments{CRASH_CHILD_PATH, scenario, crash.directory.string()};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    std::vector<std::string> arguments{program};
+    arguments.insert(arguments.end(), before.begin(), before.end());
+    arguments.push_back(crash.directory.string());
+    arguments.insert(arguments.end(), after.begin(), after.end());
     std::vector<char*> argv;
     for (std::string& argument : arguments)
         argv.push_back(argument.data());
@@ -112,7 +116,7 @@ Crash runChild(const std::string& scenario, const std::vector<std::string>& extr
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t child = 0;
-    const int error = ::posix_spawn(&child, CRASH_CHILD_PATH, &actions, nullptr, argv.data(), environ);
+    const int error = ::posix_spawn(&child, program, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(error, 0) << "posix_spawn";
     if (error != 0)
@@ -127,6 +131,11 @@ Crash runChild(const std::string& scenario, const std::vector<std::string>& extr
     crash.standardError = kestrin::testing::fileContents(errorPath);
     readRecords(crash);
     return crash;
+}
+
+Crash runChild(const std::string& scenario, const std::vector<std::string>& extra = {})
+{
+    return runProgram(CRASH_CHILD_PATH, {scenario}, extra);
 }
 
 std::string hex(const std::string& text)
@@ -358,6 +367,28 @@ TEST(CrashMatrix, AFaultDuringAnExceptionRecordLeavesTheOneRecord)
     crashedThread(crash, "exception.bbxrecord", "exception-and-fault");
     EXPECT_TRUE(crash.files.find("mach_exception.bbxrecord") == crash.files.end());
     EXPECT_TRUE(crash.files.find("signal.bbxrecord") == crash.files.end());
+}
+
+// An exception thrown by an event handler and reported by the application
+// object: its frames are the thrower's, taken when it threw, not those of
+// the application object that caught it.
+TEST(CrashMatrix, AnApplicationReportedExceptionsFramesStartWhereItWasThrown)
+{
+    const Crash crash = runProgram(APPLICATION_CRASH_CHILD_PATH, {});
+    EXPECT_EQ(crash.signal, SIGABRT) << "exit status " << crash.exitStatus << "\n" << crash.standardError;
+    const auto exception = crash.sections("exception.bbxrecord", "exception");
+    ASSERT_EQ(exception.size(), 1u);
+    EXPECT_EQ(exception[0]["name"], hex("std::runtime_error"));
+    EXPECT_EQ(exception[0]["reason"], hex("thrown by an event handler"));
+    crashedThread(crash, "exception.bbxrecord", "application-crash-child");
+    ASSERT_TRUE(exception[0].contains("frames") && !exception[0]["frames"].empty());
+    // A return address: the call that threw lies just before it (the call
+    // to the runtime's throw, which does not return, ends the function).
+    const auto [start, size] = namedFunction(crash);
+    ASSERT_NE(start, 0u);
+    const std::uint64_t first = exception[0]["frames"][0]["pc"];
+    EXPECT_TRUE(first > start && first <= start + size)
+        << first << " outside (" << start << ", +" << size << "]: " << exception[0]["frames"].dump();
 }
 
 // The library was loaded after start-up: the crash handler found it in the

@@ -1,0 +1,100 @@
+// application-crash-child REPORT-DIRECTORY
+//
+// The desktop application object with the capture core initialised as the
+// application sets it up (exceptions it reports crash the process): an event
+// handler throws, the application object reports the exception and the
+// process aborts. Notes in REPORT-DIRECTORY/child.txt the function that
+// threw ("function START SIZE") and the thread count ("threads N"), as
+// crash-child does. The crash tests start it with posix_spawn.
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
+
+#include "kits/crash/core/BBXContextInitialize.h"
+#include "kits/crash/core/BBXCrashCoreInstallers.h"
+#include "os/base/UserDefaults.h"
+#include "os/desktop/Application.h"
+
+extern "C" const char* __asan_default_options()
+{
+    return "handle_abort=0:detect_leaks=0";
+}
+extern "C" const char* __tsan_default_options()
+{
+    return "handle_abort=0:report_signal_unsafe=0";
+}
+
+namespace {
+
+std::string gDirectory;
+
+void note(const std::string& line)
+{
+    std::ofstream(gDirectory + "/child.txt", std::ios::app) << line << "\n";
+}
+
+} // namespace
+
+extern "C" __attribute__((noinline)) void crash_throw_from_handler()
+{
+    throw std::runtime_error("thrown by an event handler");
+}
+
+namespace {
+
+class Thrower : public QObject {
+public:
+    bool event(QEvent* event) override
+    {
+        if (event->type() != QEvent::User)
+            return QObject::event(event);
+        crash_throw_from_handler();
+        return true;
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return 2;
+    ::alarm(30);
+    gDirectory = argv[1];
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    os::desktop::Application application(argc, argv);
+    os::UserDefaults::standard().registerDefaults({{"NSApplicationCrashOnExceptions", true}});
+    BBXContextSetInstallers(BBXCrashCoreInstallers());
+    BBXContextInitData data;
+    data.reportDirectoryPath = gDirectory.c_str();
+    if (!BBXContextInitialize(&data))
+        return 3;
+
+    Dl_info info{};
+    void* entry = nullptr;
+    if (::dladdr1(reinterpret_cast<const void*>(crash_throw_from_handler), &info, &entry, RTLD_DL_SYMENT) == 0 || !entry)
+        return 4;
+    note("function " + std::to_string(reinterpret_cast<std::uintptr_t>(info.dli_saddr)) + " " +
+         std::to_string(static_cast<const ElfW(Sym)*>(entry)->st_size));
+    std::size_t threads = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++threads;
+    note("threads " + std::to_string(threads));
+
+    Thrower thrower;
+    QEvent event(QEvent::User);
+    QCoreApplication::sendEvent(&thrower, &event);
+    return 9; // the report should have ended the process
+}
