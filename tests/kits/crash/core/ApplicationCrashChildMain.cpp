@@ -7,15 +7,9 @@
 // threw ("function START SIZE") and the thread count ("threads N"), as
 // crash-child does. The crash tests start it with posix_spawn.
 
-#include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
-#include <string>
 
-#include <dlfcn.h>
-#include <link.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -26,26 +20,9 @@
 #include "kits/crash/core/BBXCrashCoreInstallers.h"
 #include "os/base/UserDefaults.h"
 #include "os/desktop/Application.h"
+#include "tests/kits/crash/core/CrashChildNotes.h"
 
-extern "C" const char* __asan_default_options()
-{
-    return "handle_abort=0:detect_leaks=0";
-}
-extern "C" const char* __tsan_default_options()
-{
-    return "handle_abort=0:report_signal_unsafe=0";
-}
-
-namespace {
-
-std::string gDirectory;
-
-void note(const std::string& line)
-{
-    std::ofstream(gDirectory + "/child.txt", std::ios::app) << line << "\n";
-}
-
-} // namespace
+using namespace kestrin::testing::crashchild;
 
 extern "C" __attribute__((noinline)) void crash_throw_from_handler()
 {
@@ -82,16 +59,8 @@ int main(int argc, char** argv)
     if (!BBXContextInitialize(&data))
         return 3;
 
-    Dl_info info{};
-    void* entry = nullptr;
-    if (::dladdr1(reinterpret_cast<const void*>(crash_throw_from_handler), &info, &entry, RTLD_DL_SYMENT) == 0 || !entry)
-        return 4;
-    note("function " + std::to_string(reinterpret_cast<std::uintptr_t>(info.dli_saddr)) + " " +
-         std::to_string(static_cast<const ElfW(Sym)*>(entry)->st_size));
-    std::size_t threads = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-        ++threads;
-    note("threads " + std::to_string(threads));
+    noteFunction(reinterpret_cast<const void*>(crash_throw_from_handler));
+    noteThreads();
 
     Thrower thrower;
     QEvent event(QEvent::User);

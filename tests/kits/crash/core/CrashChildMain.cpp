@@ -47,54 +47,11 @@
 #include "os/base/UserDefaults.h"
 #include "os/process/Debugger.h"
 #include "os/process/Threads.h"
+#include "tests/kits/crash/core/CrashChildNotes.h"
 
-// The sanitizers leave these signals to the handlers under test.
-extern "C" const char* __asan_default_options()
-{
-    return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0";
-}
-extern "C" const char* __tsan_default_options()
-{
-    return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:report_signal_unsafe=0";
-}
+using namespace kestrin::testing::crashchild;
 
 namespace {
-
-std::string gDirectory;
-
-void note(const std::string& line)
-{
-    const std::string path = gDirectory + "/child.txt";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    const std::string text = line + "\n";
-    if (::write(fd, text.data(), text.size()) < 0) {
-    }
-    ::close(fd);
-}
-
-// The address range of a function, from the dynamic symbol table (the child
-// exports its symbols).
-void noteFunction(const void* function)
-{
-    Dl_info info{};
-    void* entry = nullptr;
-    if (::dladdr1(function, &info, &entry, RTLD_DL_SYMENT) == 0 || !entry) {
-        note("function " + std::to_string(reinterpret_cast<std::uintptr_t>(function)) + " 1");
-        return;
-    }
-    note("function " + std::to_string(reinterpret_cast<std::uintptr_t>(info.dli_saddr)) + " " +
-         std::to_string(static_cast<const ElfW(Sym)*>(entry)->st_size));
-}
-
-void noteThreads()
-{
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++count;
-    note("threads " + std::to_string(count));
-}
 
 // Waits (two seconds at most) until a thread of the process bears `name`.
 void waitForThreadNamed(const std::string& name)
