@@ -54,8 +54,9 @@ constexpr int kThrowFrames = 64;
 
 struct ThrowSite {
     const void* object = nullptr;
+    int first = 0; // the thrower's frame: those before it are the throw's own
     int count = 0;
-    void* frames[kThrowFrames + 1];
+    void* frames[kThrowFrames + 4];
 };
 
 thread_local ThrowSite tThrowSites[kThrowSites];
@@ -89,9 +90,8 @@ std::vector<std::uintptr_t> thrownReturnAddresses(const std::exception_ptr& exce
     for (const ThrowSite& site : tThrowSites) {
         if (site.object != object)
             continue;
-        // The first frame is the throw's own, here.
         std::vector<std::uintptr_t> addresses;
-        for (int i = 1; i < site.count; ++i)
+        for (int i = site.first; i < site.count; ++i)
             addresses.push_back(reinterpret_cast<std::uintptr_t>(site.frames[i]));
         return addresses;
     }
@@ -105,7 +105,17 @@ extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destru
 {
     os::ThrowSite& site = os::tThrowSites[os::tNextThrowSite++ % os::kThrowSites];
     site.object = nullptr;
-    site.count = ::backtrace(site.frames, os::kThrowFrames + 1);
+    site.count = ::backtrace(site.frames, os::kThrowFrames + 4);
+    // The stack from the thrower on: past this function's frame, and past a
+    // sanitizer's where it stands between backtrace and us.
+    void* const thrower = __builtin_return_address(0);
+    site.first = site.count > 0 ? 1 : 0;
+    for (int i = 0; i < site.count && i < 4; ++i) {
+        if (site.frames[i] == thrower) {
+            site.first = i;
+            break;
+        }
+    }
     site.object = object;
     const os::Throw next = os::nextThrow();
     if (!next)
