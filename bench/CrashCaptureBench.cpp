@@ -148,7 +148,7 @@ int main()
     }
     const double recording = median(handled) - median(bare);
     const double floorFigure = median(floors);
-    std::printf("crash capture, 50 threads and 200 images, medians of %d runs:\n", kRuns);
+    std::printf("crash capture, 50 threads, one that cannot be paused, and 200 images, medians of %d runs:\n", kRuns);
     std::printf("  fault to waitpid with handlers    %8.3f ms\n", median(handled));
     std::printf("  fault to waitpid without handlers %8.3f ms\n", median(bare));
     std::printf("  recording (the difference)        %8.3f ms  (target <= 20 ms)\n", recording);
