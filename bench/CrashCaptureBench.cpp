@@ -1,7 +1,8 @@
 // bench_crash_capture: what recording a crash costs a dying process.
 //
-// A child with 50 waiting threads and 200 loaded images faults on a null
-// write; the figure is the time from the fault's go-ahead to waitpid's
+// A child with 50 waiting threads, one more that blocks every signal (it
+// cannot be paused, and is not waited for) and 200 loaded images faults on a
+// null write; the figure is the time from the fault's go-ahead to waitpid's
 // answer, with the capture core's handlers minus the same child without
 // them. Beside it, the write floor: the same bytes in the same write(2)
 // calls (the child logs them once its crashed flag is set), replayed here
@@ -147,7 +148,7 @@ int main()
     }
     const double recording = median(handled) - median(bare);
     const double floorFigure = median(floors);
-    std::printf("crash capture, 50 threads and 200 images, medians of %d runs:\n", kRuns);
+    std::printf("crash capture, 50 threads, one that cannot be paused, and 200 images, medians of %d runs:\n", kRuns);
     std::printf("  fault to waitpid with handlers    %8.3f ms\n", median(handled));
     std::printf("  fault to waitpid without handlers %8.3f ms\n", median(bare));
     std::printf("  recording (the difference)        %8.3f ms  (target <= 20 ms)\n", recording);

@@ -4,11 +4,13 @@
 // the capture core, "bare" does not. Either way it loads 200 images (copies
 // of IMAGE-FILE), starts 50 threads that wait, writes "ready" to standard
 // output and faults (a null write) as soon as a byte arrives on standard
-// input. With handlers, every write(2) made once the crashed flag is set is
+// input. One more thread blocks every signal once it runs, as a thread that
+// cannot be paused: the record does not wait for it. With handlers, every write(2) made once the crashed flag is set is
 // logged (descriptor, length) and the list written to REPORT-DIRECTORY/writes
 // from the crash callback, for the benchmark's write floor.
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +20,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -122,7 +125,15 @@ int main(int argc, char** argv)
                 ::pause();
         });
     }
-    while (started < kThreads)
+    threads.emplace_back([&started] {
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        ++started;
+        for (;;)
+            ::pause();
+    });
+    while (started < kThreads + 1)
         std::this_thread::yield();
     if (rawWrite(1, "ready\n", 6) != 6)
         return 5;

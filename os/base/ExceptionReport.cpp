@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+
+#include <dlfcn.h>
+#include <execinfo.h>
 
 #include "os/base/Log.h"
 #include "os/base/UserDefaults.h"
@@ -41,4 +45,81 @@ bool applicationPresent()
     return gApplicationPresent;
 }
 
+namespace {
+
+// The call stacks of a thread's latest throws, by the thrown object, in a
+// ring: nothing is allocated at the throw (std::bad_alloc is thrown too).
+constexpr int kThrowSites = 4;
+constexpr int kThrowFrames = 64;
+
+struct ThrowSite {
+    const void* object = nullptr;
+    int first = 0; // the thrower's frame: those before it are the throw's own
+    int count = 0;
+    void* frames[kThrowFrames + 4];
+};
+
+thread_local ThrowSite tThrowSites[kThrowSites];
+thread_local unsigned tNextThrowSite = 0;
+
+using Throw = void (*)(void*, void*, void (*)(void*));
+
+// The definition this one stands before: the C++ runtime's, or a sanitizer's.
+Throw nextThrow()
+{
+    static const Throw next = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+    return next;
+}
+
+// The thrown object an exception_ptr holds (its one member in libstdc++).
+const void* thrownObject(const std::exception_ptr& exception)
+{
+    static_assert(sizeof(std::exception_ptr) == sizeof(void*));
+    const void* object = nullptr;
+    std::memcpy(&object, static_cast<const void*>(&exception), sizeof object);
+    return object;
+}
+
+} // namespace
+
+std::vector<std::uintptr_t> thrownReturnAddresses(const std::exception_ptr& exception)
+{
+    const void* object = exception ? thrownObject(exception) : nullptr;
+    if (!object)
+        return {};
+    for (const ThrowSite& site : tThrowSites) {
+        if (site.object != object)
+            continue;
+        std::vector<std::uintptr_t> addresses;
+        for (int i = site.first; i < site.count; ++i)
+            addresses.push_back(reinterpret_cast<std::uintptr_t>(site.frames[i]));
+        return addresses;
+    }
+    return {};
+}
+
 } // namespace os
+
+// The compiler's own declaration types the thrown type's information as void*.
+extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destructor)(void*))
+{
+    os::ThrowSite& site = os::tThrowSites[os::tNextThrowSite++ % os::kThrowSites];
+    site.object = nullptr;
+    site.count = ::backtrace(site.frames, os::kThrowFrames + 4);
+    // The stack from the thrower on: past this function's frame, and past a
+    // sanitizer's where it stands between backtrace and us.
+    void* const thrower = __builtin_return_address(0);
+    site.first = site.count > 0 ? 1 : 0;
+    for (int i = 0; i < site.count && i < 4; ++i) {
+        if (site.frames[i] == thrower) {
+            site.first = i;
+            break;
+        }
+    }
+    site.object = object;
+    const os::Throw next = os::nextThrow();
+    if (!next)
+        std::abort();
+    next(object, type, destructor);
+    __builtin_unreachable();
+}

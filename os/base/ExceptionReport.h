@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ void defaultExceptionReporter(const ReportedException& exception);
 ExceptionReporter exchangeExceptionReporter(ExceptionReporter reporter);
 // Hands the exception to the current reporter.
 void reportException(const ReportedException& exception);
+
+// The return addresses of the call stack that threw `exception`, innermost
+// first, from the function that threw on: noted for each of the thread's
+// throws at the moment of the throw (os/base defines the process's
+// __cxa_throw, which notes them before it throws). Empty when the throw was
+// not noted here: made on another thread, before one of this thread's
+// four latest throws, or by a process that does not link this.
+std::vector<std::uintptr_t> thrownReturnAddresses(const std::exception_ptr& exception);
 
 // Whether the process has an application object (set by the desktop layer
 // when it makes one).

@@ -27,15 +27,20 @@ std::string currentExceptionTypeName()
     return status == 0 && name ? std::string(name.get()) : std::string(type->name());
 }
 
+// The report's call stack is the thrower's, taken when it threw; where that
+// was not noted, the stack here, where it was caught.
 void reportCurrentException(const std::string& reason)
 {
     ReportedException exception;
     exception.name = currentExceptionTypeName();
     exception.reason = reason;
-    void* frames[kMaximumFrames];
-    const int count = ::backtrace(frames, kMaximumFrames);
-    for (int i = 0; i < count; ++i)
-        exception.returnAddresses.push_back(reinterpret_cast<std::uintptr_t>(frames[i]));
+    exception.returnAddresses = thrownReturnAddresses(std::current_exception());
+    if (exception.returnAddresses.empty()) {
+        void* frames[kMaximumFrames];
+        const int count = ::backtrace(frames, kMaximumFrames);
+        for (int i = 0; i < count; ++i)
+            exception.returnAddresses.push_back(reinterpret_cast<std::uintptr_t>(frames[i]));
+    }
     reportException(exception);
 }
 

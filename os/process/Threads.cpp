@@ -182,6 +182,34 @@ bool blockedSystemCall(pid_t tid, long* number) noexcept
     return true;
 }
 
+bool threadCanTakeSignal(pid_t tid, int signal) noexcept
+{
+    char path[64];
+    taskPath(path, tid, "status");
+    char buffer[4096];
+    if (readSmallFile(path, buffer, sizeof buffer) <= 0)
+        return true;
+    if (const char* state = std::strstr(buffer, "\nState:\t")) {
+        const char code = state[8];
+        if (code == 'T' || code == 't' || code == 'Z' || code == 'X')
+            return false;
+    }
+    const char* blocked = std::strstr(buffer, "\nSigBlk:\t");
+    if (!blocked || signal < 1 || signal > 64)
+        return true;
+    std::uint64_t mask = 0;
+    for (const char* cursor = blocked + 9;; ++cursor) {
+        const char c = *cursor;
+        if (c >= '0' && c <= '9')
+            mask = (mask << 4) | static_cast<std::uint64_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            mask = (mask << 4) | static_cast<std::uint64_t>(c - 'a' + 10);
+        else
+            break;
+    }
+    return (mask & (std::uint64_t{1} << (signal - 1))) == 0;
+}
+
 bool threadNameOf(pid_t tid, char* name, std::size_t capacity) noexcept
 {
     char path[64];

@@ -41,6 +41,11 @@ bool blockedThreadPointers(pid_t tid, std::uint64_t* stackPointer, std::uint64_t
 // false when the thread runs.
 bool blockedSystemCall(pid_t tid, long* number) noexcept;
 
+// Whether the thread `tid` can run a handler for `signal` now, from
+// /proc/self/task/<tid>/status: false when it blocks the signal or is stopped
+// (or has ended); true when the file says nothing of it.
+bool threadCanTakeSignal(pid_t tid, int signal) noexcept;
+
 // The thread's name from /proc/self/task/<tid>/comm into `name` (NUL-ended,
 // at most `capacity` - 1 bytes); false when it cannot be read.
 bool threadNameOf(pid_t tid, char* name, std::size_t capacity) noexcept;

@@ -1,6 +1,7 @@
 #include "kits/crash/core/BBXContext.h"
 
 #include "kits/crash/core/BBXPointer.h"
+#include "os/process/Threads.h"
 
 BBXReadOnlyContext* gBBXReadOnlyContext = nullptr;
 BBXWritableContext* gBBXWritableContext = nullptr;
@@ -50,7 +51,23 @@ bool BBXContextMarkAndCheckIfCrashed()
         return false;
     // One exchange both tests and sets, so of two crashes at once exactly one
     // goes on to record.
-    return __atomic_exchange_n(&context->crashed, 1, __ATOMIC_SEQ_CST) != 0;
+    if (__atomic_exchange_n(&context->crashed, 1, __ATOMIC_SEQ_CST) != 0) {
+        __atomic_add_fetch(&context->crash.lateCrashes, 1, __ATOMIC_SEQ_CST);
+        return true;
+    }
+    __atomic_store_n(&context->crash.recordingDone, 0, __ATOMIC_SEQ_CST);
+    return false;
+}
+
+void BBXContextEndRecoverableRecord()
+{
+    BBXWritableContext* context = initializedWritableContext();
+    if (!context)
+        return;
+    __atomic_store_n(&context->crash.recordingDone, 1, __ATOMIC_SEQ_CST);
+    os::process::futexWakeAll(&context->crash.recordingDone);
+    if (__atomic_load_n(&context->crash.lateCrashes, __ATOMIC_SEQ_CST) == 0)
+        __atomic_store_n(&context->crashed, 0, __ATOMIC_SEQ_CST);
 }
 
 void BBXContextMarkInitialized(BBXReadOnlyContext* context)

@@ -140,6 +140,7 @@ struct BBXParkedThread {
 struct BBXCrashState {
     std::int32_t recorderTid;      // the thread recording now; 0 when none
     std::uint32_t recordingDone;   // futex word: 1 once a record is closed
+    std::uint32_t lateCrashes;     // crashes turned away while another was recorded
     std::uint32_t exceptionMask;   // the emulated exception ports; 0 when unregistered
     std::int32_t serverTid;        // the exception server thread
     std::uint32_t parkGeneration;  // counts park requests
@@ -213,10 +214,16 @@ bool BBXContextIsInitialized();
 bool BBXContextHasCrashed();
 // Sets the crashed flag (when initialized).
 void BBXContextMarkHasCrashed();
-// The first caller sets the crashed flag and gets false; every later caller
-// (a second crash while the first is being recorded) gets true. False when not
-// initialized.
+// The first caller sets the crashed flag and gets false: it is the one
+// recorder, and its record has begun (`recordingDone` is 0 until it ends).
+// Every later caller (a second crash while the first is being recorded) gets
+// true. False when not initialized.
 bool BBXContextMarkAndCheckIfCrashed();
+// Ends a record the process may outlive (an exception the application
+// reports, which it may go on from): wakes the handlers that waited for it
+// and, unless a crash was turned away meanwhile (the process ends by that
+// one), clears the crashed flag, so that a later crash is recorded in turn.
+void BBXContextEndRecoverableRecord();
 // Sets the initialized flag of `context` under a full barrier (the end of
 // initialisation).
 void BBXContextMarkInitialized(BBXReadOnlyContext* context);

@@ -14,6 +14,7 @@
 #include "kits/crash/core/BBXMetadata.h"
 #include "kits/crash/core/BBXPointer.h"
 #include "kits/crash/core/BBXSDKLog.h"
+#include "kits/crash/core/BBXThreads.h"
 #include "os/base/DispatchGroup.h"
 #include "os/base/Log.h"
 #include "os/process/Debugger.h"
@@ -140,7 +141,7 @@ void initializeUserLoggingStorages(BBXReadOnlyContext* readOnly, BBXWritableCont
 // park signal is reserved here too, before any installer runs.
 void installSignalStack(BBXReadOnlyContext* readOnly)
 {
-    readOnly->parkSignal = SIGRTMAX - 2;
+    readOnly->parkSignal = BBXParkSignal();
     if (!readOnly->signalStack)
         return;
     stack_t stack{};
@@ -217,6 +218,8 @@ bool BBXContextInitialize(const BBXContextInitData* initData)
     readOnly->debuggerAttached = os::process::debuggerAttached() ? 1 : 0;
     if (!readOnly->debuggerAttached)
         installSignalStack(readOnly);
+    if (!BBXThreadCreationTakenOver())
+        BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Threads are started without the crash core's signal stacks\n");
     readOnly->submittableCrashTarget = data.submittableCrashTarget;
     readOnly->crashCallbackTarget = data.crashCallbackTarget;
     readOnly->firstInstall = data.firstInstall;

@@ -16,6 +16,7 @@
 #include "kits/crash/core/BBXMemory.h"
 #include "kits/crash/core/BBXPointer.h"
 #include "kits/crash/core/BBXSDKLog.h"
+#include "kits/crash/core/BBXSignal.h"
 #include "kits/crash/core/BBXUserLogging.h"
 #include "os/base/ExceptionReport.h"
 #include "os/base/UserDefaults.h"
@@ -186,14 +187,23 @@ void BBXExceptionRecord(std::uint32_t type, const char* name, const char* reason
     }
     const BBXExceptionContext* context = exceptionContext();
     auto work = [&] {
-        BBXFile file;
-        if (!BBXFileInitCrashRecord(&file, context->path)) {
-            BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to open exception file\n");
+        // One recorder at a time, whichever handler it is: a fault being
+        // recorded now ends the process once its record is closed.
+        if (BBXContextMarkAndCheckIfCrashed()) {
+            BBX_LOG(BBXSDKLogLevelWarn,
+                    "WARN  [%s:%d] Error: aborting exception record because crash has already occurred\n");
+            BBXSignalWaitForRecorder();
             return;
         }
-        writeSection(&file, type, name, reason, frames, frameCount);
-        BBXHandler(&file, os::process::currentThreadId(), nullptr);
-        BBXFileClose(&file);
+        BBXFile file;
+        if (BBXFileInitCrashRecord(&file, context->path)) {
+            writeSection(&file, type, name, reason, frames, frameCount);
+            BBXHandler(&file, os::process::currentThreadId(), nullptr);
+            BBXFileClose(&file);
+        } else {
+            BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to open exception file\n");
+        }
+        BBXContextEndRecoverableRecord();
     };
     if (os::DispatchQueue* queue = BBXExceptionQueue())
         queue->sync(work);

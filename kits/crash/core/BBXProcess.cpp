@@ -130,6 +130,9 @@ void recordThread(const BBXProcessView* view, std::uint32_t index, BBXFile* file
     BBXFileWriteArrayEnd(file);
     if (view->state->tids[index] == view->crashedThread)
         BBXFileWriteHashEntryBoolean(file, "crashed", true);
+    // Its registers and stack are unknown, not zero.
+    if (!walkable)
+        BBXFileWriteHashEntryBoolean(file, "paused", false);
     if (repeatedPC != 0) {
         BBXFileWriteHashEntryUint64(file, "repeated_pc", repeatedPC);
         BBXFileWriteHashEntryUint64(file, "repeat_count", repeatCount);
@@ -263,10 +266,27 @@ bool BBXProcessSuspendThreads(BBXProcessView* view)
             allAsked = false;
         }
     }
-    const std::uint64_t deadline = os::process::monotonicNanoseconds() + kBBXParkWaitNanoseconds;
+    const std::uint64_t now = os::process::monotonicNanoseconds();
+    const std::uint64_t grace = now + kBBXParkGraceNanoseconds;
+    const std::uint64_t deadline = now + kBBXParkWaitNanoseconds;
     bool allParked = true;
     for (std::uint32_t i = 0; i < view->threadCount; ++i) {
-        if (!os::process::futexWaitWhile(&state->threads[i].state, BBXParkAsked, deadline))
+        std::uint32_t& word = state->threads[i].state;
+        if (os::process::futexWaitWhile(&word, BBXParkAsked, grace))
+            continue;
+        // Not parked yet. A thread that blocks the signal (or is stopped)
+        // would never answer: it is not waited for, and its slot is taken
+        // back, so that it does not park should it unblock the signal later.
+        if (!os::process::threadCanTakeSignal(state->tids[i], parkSignal)) {
+            std::uint32_t asked = BBXParkAsked;
+            if (__atomic_compare_exchange_n(&word, &asked, BBXParkIdle, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+                BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Thread %d cannot be parked\n",
+                        static_cast<int>(state->tids[i]));
+                allParked = false;
+            }
+            continue;
+        }
+        if (!os::process::futexWaitWhile(&word, BBXParkAsked, deadline))
             allParked = false;
     }
     return allAsked && allParked;

@@ -19,11 +19,12 @@
 // thread's handler copies its interrupted registers, its name and its queue
 // label into the slot, wakes the recorder and waits (bounded) until it is
 // resumed. Its handler is installed with SA_RESTART, so a thread parked in a
-// system call carries on afterwards without EINTR. A thread that does not
-// answer in time (it blocks the signal, or it is stopped) is recorded with
-// zero registers, its stack and instruction pointers from
-// /proc/self/task/<tid>/syscall where it waits in a system call, and an empty
-// stack trace.
+// system call carries on afterwards without EINTR. A thread that has not
+// answered within a short grace and blocks the signal or is stopped (its
+// /proc/self/task/<tid>/status says so) is not waited for. Such a thread, or
+// one that does not answer in time, is recorded with zero registers, its stack and instruction pointers
+// from /proc/self/task/<tid>/syscall where it waits in a system call, an
+// empty stack trace, and "paused": false.
 
 struct BBXProcessView {
     pid_t currentThread;
@@ -39,8 +40,10 @@ struct BBXProcessView {
 };
 
 // How long the recorder waits for the threads to park, all together: long
-// enough for every thread to be scheduled on a loaded machine; it is spent
-// whole only when a thread cannot answer.
+// enough for every thread to be scheduled on a loaded machine. Past the
+// grace, a thread not parked yet is looked at: one that blocks the signal or
+// is stopped is not waited for.
+constexpr std::uint64_t kBBXParkGraceNanoseconds = 2000000;
 constexpr std::uint64_t kBBXParkWaitNanoseconds = 1000000000;
 // How long a parked thread waits to be resumed at most.
 constexpr std::uint64_t kBBXParkedWaitNanoseconds = 10000000000ull;

@@ -265,14 +265,13 @@ bool BBXSymbolResolver::updateStackFrame(BBXStackFrame& frame, bool returnAddres
     if (!image)
         return false;
     const std::uint64_t local = frame.address - *number((*recorded)["base"]) + image->header;
-    auto symbol = symbolAt(*image, local);
+    // A return address is named by its call instruction, the byte before it:
+    // a call to a function that does not return is a function's last
+    // instruction, and its return address lies past that function's end (in
+    // the padding, or at the next function's start).
+    const auto symbol = symbolAt(*image, returnAddress && local > 0 ? local - 1 : local);
     if (!symbol)
         return false;
-    if (returnAddress && local == symbol->start) {
-        symbol = symbolAt(*image, local - 2);
-        if (!symbol)
-            return false;
-    }
     if (!symbol->name.empty()) {
         frame.symbol = symbol->name;
         frame.rawSymbol = symbol->name;

@@ -46,9 +46,10 @@ public:
     const os::Value::Dictionary* loadedBinaryImageForPC(std::uint64_t pc) const;
 
     // Names the frame. A return address (every frame but a thread's first)
-    // points after its call, which may be the first byte of the next
-    // function: such an address is named from two bytes earlier. A thread's
-    // first frame is the faulting instruction itself and is named as it is.
+    // points after its call, which may lie past its function's end: it is
+    // named from the byte before it, its offset counted from the function's
+    // start. A thread's first frame is the faulting instruction itself and
+    // is named as it is.
     bool updateStackFrame(BBXStackFrame& frame, bool returnAddress = true);
     std::optional<BBXStackFrame> frameForAddress(std::uint64_t address, bool returnAddress = true);
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
 #include <link.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -44,53 +47,24 @@
 #include "os/base/UserDefaults.h"
 #include "os/process/Debugger.h"
 #include "os/process/Threads.h"
+#include "tests/kits/crash/core/CrashChildNotes.h"
 
-// The sanitizers leave these signals to the handlers under test.
-extern "C" const char* __asan_default_options()
-{
-    return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0";
-}
-extern "C" const char* __tsan_default_options()
-{
-    return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:report_signal_unsafe=0";
-}
+using namespace kestrin::testing::crashchild;
 
 namespace {
 
-std::string gDirectory;
-
-void note(const std::string& line)
+// Waits (two seconds at most) until a thread of the process bears `name`.
+void waitForThreadNamed(const std::string& name)
 {
-    const std::string path = gDirectory + "/child.txt";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    const std::string text = line + "\n";
-    if (::write(fd, text.data(), text.size()) < 0) {
+    for (int i = 0; i < 2000; ++i) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(entry.path() / "comm");
+            std::string found;
+            if (std::getline(comm, found) && found == name)
+                return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ::close(fd);
-}
-
-// The address range of a function, from the dynamic symbol table (the child
-// exports its symbols).
-void noteFunction(const void* function)
-{
-    Dl_info info{};
-    void* entry = nullptr;
-    if (::dladdr1(function, &info, &entry, RTLD_DL_SYMENT) == 0 || !entry) {
-        note("function " + std::to_string(reinterpret_cast<std::uintptr_t>(function)) + " 1");
-        return;
-    }
-    note("function " + std::to_string(reinterpret_cast<std::uintptr_t>(info.dli_saddr)) + " " +
-         std::to_string(static_cast<const ElfW(Sym)*>(entry)->st_size));
-}
-
-void noteThreads()
-{
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++count;
-    note("threads " + std::to_string(count));
 }
 
 // Threads that only wait, so the record has more than the crashing one.
@@ -241,6 +215,20 @@ __attribute__((no_sanitize("undefined"))) void faultingCrashCallback(BBXCrashCal
 
 BBXCrashCallbackTarget gFaultingCallback{faultingCrashCallback};
 
+// Holds the record open until the fault another thread made meanwhile has
+// been answered by the exception server (five seconds at most).
+void answeredFaultCallback(BBXCrashCallbackTarget*)
+{
+    const BBXExceptionRequest& request = gBBXWritableContext->crash.request;
+    for (int i = 0; i < 5000; ++i) {
+        if (__atomic_load_n(&request.state, __ATOMIC_SEQ_CST) == BBXExceptionRequestReplied)
+            return;
+        ::usleep(1000);
+    }
+}
+
+BBXCrashCallbackTarget gAnsweredFaultCallback{answeredFaultCallback};
+
 [[noreturn]] void hang()
 {
     for (;;)
@@ -346,7 +334,9 @@ int main(int argc, char** argv)
     BBXContextInitData data;
     data.reportDirectoryPath = gDirectory.c_str();
     data.machExceptionMask = scenario == "mask-without-bad-access" ? 0x2 : 0;
-    data.crashCallbackTarget = scenario == "fault-while-recording" ? &gFaultingCallback : &gCallback;
+    data.crashCallbackTarget = scenario == "fault-while-recording"  ? &gFaultingCallback
+                               : scenario == "exception-and-fault" ? &gAnsweredFaultCallback
+                                                                   : &gCallback;
     if (!BBXContextInitialize(&data))
         return 3;
     if (scenario == "traced") {
@@ -424,6 +414,39 @@ int main(int argc, char** argv)
         noteThreads();
         os::DispatchQueue::global().async([] { crash_recurse(0); });
         hang();
+    } else if (scenario == "overflow-thread") {
+        noteFunction(reinterpret_cast<const void*>(crash_recurse));
+        std::atomic<bool> started{false};
+        std::thread overflowing([&started] {
+            started = true;
+            crash_recurse(0);
+        });
+        while (!started)
+            std::this_thread::yield();
+        noteThreads();
+        hang();
+    } else if (scenario == "blocking-threads") {
+        // GLib starts its main-context thread with every signal blocked: a
+        // signal watch brings it up. A thread of our own is started the same
+        // way, and faults.
+        ::g_unix_signal_add(SIGUSR1, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+        waitForThreadNamed("gmain");
+        noteFunction(reinterpret_cast<const void*>(crash_null_write));
+        sigset_t all;
+        sigset_t kept;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &kept);
+        std::atomic<bool> go{false};
+        std::thread faulting([&go] {
+            ::pthread_setname_np(::pthread_self(), "blocking");
+            while (!go)
+                std::this_thread::yield();
+            crash_null_write();
+        });
+        ::pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+        noteThreads();
+        go = true;
+        hang();
     } else if (scenario == "two-threads") {
         noteFunction(reinterpret_cast<const void*>(crash_null_write));
         std::barrier barrier(3);
@@ -488,6 +511,27 @@ int main(int argc, char** argv)
             return 5;
         reader.join();
         std::abort();
+    } else if (scenario == "exception-and-fault") {
+        // A thread faults while an exception is being recorded. It keeps the
+        // park signal blocked, so the recording cannot stop it first.
+        std::atomic<bool> ready{false};
+        std::thread faulting([&ready] {
+            sigset_t park;
+            sigemptyset(&park);
+            sigaddset(&park, gBBXReadOnlyContext->parkSignal);
+            ::pthread_sigmask(SIG_BLOCK, &park, nullptr);
+            ::pthread_setname_np(::pthread_self(), "faulting");
+            ready = true;
+            while (__atomic_load_n(&gBBXWritableContext->crash.recorderTid, __ATOMIC_SEQ_CST) == 0)
+                std::this_thread::yield();
+            crash_null_write();
+        });
+        while (!ready)
+            std::this_thread::yield();
+        noteThreads();
+        BBXExceptionRecord(kBBXExceptionTypeApplication, "RacedException", "recorded while a thread faults", nullptr,
+                           0, false);
+        hang();
     } else if (scenario == "application-exception") {
         noteThreads();
         os::reportException({"BlackboxTestException", "This is an Objective-C exception using for testing.",

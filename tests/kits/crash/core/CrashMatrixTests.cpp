@@ -20,6 +20,7 @@
 
 #include "kits/crash/core/BBXFileReader.h"
 #include "kits/crash/core/BBXHex.h"
+#include "kits/crash/symbolication/BBXSymbolResolver.h"
 #include "os/process/ElfImage.h"
 #include "os/process/MappedFile.h"
 #include "tests/kits/crash/core/CoreTestContexts.h"
@@ -93,14 +94,18 @@ void readRecords(Crash& crash)
     }
 }
 
-// Starts the crash child (posix_spawn: a fresh process, not a fork of this
-// threaded one) and waits for its end.
-Crash runChild(const std::string& scenario, const std::vector<std::string>& extra = {})
+// Starts a crash child (posix_spawn: a fresh process, not a fork of this
+// threaded one) with its arguments around the report directory, and waits
+// for its end.
+Crash runProgram(const char* program, const std::vector<std::string>& before,
+                 const std::vector<std::string>& after = {})
 {
     Crash crash;
     crash.directory = kestrin::testing::makeTemporaryDirectory("crash");
-    std::vector<std::string> arguments{CRASH_CHILD_PATH, scenario, crash.directory.string()};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    std::vector<std::string> arguments{program};
+    arguments.insert(arguments.end(), before.begin(), before.end());
+    arguments.push_back(crash.directory.string());
+    arguments.insert(arguments.end(), after.begin(), after.end());
     std::vector<char*> argv;
     for (std::string& argument : arguments)
         argv.push_back(argument.data());
@@ -111,7 +116,7 @@ Crash runChild(const std::string& scenario, const std::vector<std::string>& extr
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t child = 0;
-    const int error = ::posix_spawn(&child, CRASH_CHILD_PATH, &actions, nullptr, argv.data(), environ);
+    const int error = ::posix_spawn(&child, program, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(error, 0) << "posix_spawn";
     if (error != 0)
@@ -126,6 +131,11 @@ Crash runChild(const std::string& scenario, const std::vector<std::string>& extr
     crash.standardError = kestrin::testing::fileContents(errorPath);
     readRecords(crash);
     return crash;
+}
+
+Crash runChild(const std::string& scenario, const std::vector<std::string>& extra = {})
+{
+    return runProgram(CRASH_CHILD_PATH, {scenario}, extra);
 }
 
 std::string hex(const std::string& text)
@@ -150,6 +160,10 @@ json crashedThread(const Crash& crash, const std::string& file, const std::strin
     for (const json& thread : list) {
         EXPECT_TRUE(thread.contains("registers") && thread["registers"].size() == 21) << row;
         EXPECT_TRUE(thread.contains("stacktrace") && thread["stacktrace"].is_array()) << row;
+        // Only a thread marked as not paused comes without its stack.
+        if (!thread.contains("paused")) {
+            EXPECT_FALSE(thread.value("stacktrace", json::array()).empty()) << row << ": " << thread.dump();
+        }
         if (thread.value("crashed", false)) {
             ++crashedCount;
             crashed = thread;
@@ -212,6 +226,7 @@ TEST(CrashMatrix, FaultsAndSignalsLeaveCompleteRecordsAndDieByTheirSignal)
         {"seccomp-sigsys", SIGSYS, nullptr, nullptr, 12, false, false},
         {"overflow-main", SIGSEGV, "EXC_BAD_ACCESS", "*", 0, true, true},
         {"overflow-pool", SIGSEGV, "EXC_BAD_ACCESS", "*", 0, true, true},
+        {"overflow-thread", SIGSEGV, "EXC_BAD_ACCESS", "*", 0, true, true},
         {"two-threads", SIGSEGV, "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS", 0, true, false},
         {"mask-without-bad-access", SIGSEGV, nullptr, nullptr, 11, true, false},
     };
@@ -296,6 +311,32 @@ TEST(CrashMatrix, UncaughtExceptionsAreRecordedThenAbort)
     }
 }
 
+// The uncaught exception's frames run through calls that never return
+// (__cxa_throw calls std::terminate, std::terminate the terminate handler):
+// their return addresses lie just past their functions' ends, and the next
+// launch still names them.
+TEST(CrashMatrix, ReturnAddressesPastAFunctionsEndAreNamed)
+{
+    const Crash crash = runChild("terminate-runtime-error");
+    EXPECT_EQ(crash.signal, SIGABRT);
+    const json crashed = crashedThread(crash, "signal.bbxrecord", "terminate-runtime-error");
+    ASSERT_FALSE(crashed.is_null());
+    BBXSymbolResolver resolver;
+    ASSERT_TRUE(resolver.loadBinaryImagesFromFile((crash.directory / "binary_images.bbxrecord").string()));
+    std::vector<std::string> names;
+    const json& stack = crashed["stacktrace"];
+    for (std::size_t i = 0; i < stack.size(); ++i) {
+        const auto frame = resolver.frameForAddress(stack[i].get<std::uint64_t>(), i > 0);
+        names.push_back(frame ? frame->rawSymbol : "");
+    }
+    std::vector<std::string> expected{"_ZSt9terminatev"};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    expected.emplace_back("__cxa_throw"); // the sanitizers put their own in its place
+#endif
+    for (const std::string& name : expected)
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << " in " << json(names).dump();
+}
+
 // An exception the application object reports is recorded with its frames;
 // the reporting it replaced then crashes the process, as the user default
 // asks.
@@ -312,6 +353,42 @@ TEST(CrashMatrix, ApplicationReportedExceptionsAreRecordedWithTheirFrames)
     EXPECT_EQ(exception[0]["frames"][1]["pc"], 0x2000);
     crashedThread(crash, "exception.bbxrecord", "application-exception");
     EXPECT_EQ(crash.sections("signal.bbxrecord", "signal").size(), 1u);
+}
+
+// A fault while an exception is being recorded waits for that record and
+// then ends the process by its signal: one recorder, one complete record.
+TEST(CrashMatrix, AFaultDuringAnExceptionRecordLeavesTheOneRecord)
+{
+    const Crash crash = runChild("exception-and-fault");
+    EXPECT_EQ(crash.signal, SIGSEGV) << "exit status " << crash.exitStatus;
+    const auto exception = crash.sections("exception.bbxrecord", "exception");
+    ASSERT_EQ(exception.size(), 1u);
+    EXPECT_EQ(exception[0]["name"], hex("RacedException"));
+    crashedThread(crash, "exception.bbxrecord", "exception-and-fault");
+    EXPECT_TRUE(crash.files.find("mach_exception.bbxrecord") == crash.files.end());
+    EXPECT_TRUE(crash.files.find("signal.bbxrecord") == crash.files.end());
+}
+
+// An exception thrown by an event handler and reported by the application
+// object: its frames are the thrower's, taken when it threw, not those of
+// the application object that caught it.
+TEST(CrashMatrix, AnApplicationReportedExceptionsFramesStartWhereItWasThrown)
+{
+    const Crash crash = runProgram(APPLICATION_CRASH_CHILD_PATH, {});
+    EXPECT_EQ(crash.signal, SIGABRT) << "exit status " << crash.exitStatus << "\n" << crash.standardError;
+    const auto exception = crash.sections("exception.bbxrecord", "exception");
+    ASSERT_EQ(exception.size(), 1u);
+    EXPECT_EQ(exception[0]["name"], hex("std::runtime_error"));
+    EXPECT_EQ(exception[0]["reason"], hex("thrown by an event handler"));
+    crashedThread(crash, "exception.bbxrecord", "application-crash-child");
+    ASSERT_TRUE(exception[0].contains("frames") && !exception[0]["frames"].empty());
+    // A return address: the call that threw lies just before it (the call
+    // to the runtime's throw, which does not return, ends the function).
+    const auto [start, size] = namedFunction(crash);
+    ASSERT_NE(start, 0u);
+    const std::uint64_t first = exception[0]["frames"][0]["pc"];
+    EXPECT_TRUE(first > start && first <= start + size)
+        << first << " outside (" << start << ", +" << size << "]: " << exception[0]["frames"].dump();
 }
 
 // The library was loaded after start-up: the crash handler found it in the
@@ -363,9 +440,32 @@ TEST(CrashMatrix, EarlierHandlersRunAfterTheRecord)
     EXPECT_EQ(terminate.note("previous"), std::optional<std::string>("terminate handler"));
 }
 
+// Threads started while their creator blocks every signal, as GLib starts its
+// main-context thread: a fault on one is recorded, and the others are parked
+// and walked like any thread.
+TEST(CrashMatrix, ThreadsStartedWithEverySignalBlockedAreRecordedAndParked)
+{
+    const Crash crash = runChild("blocking-threads");
+    EXPECT_EQ(crash.signal, SIGSEGV) << "exit status " << crash.exitStatus;
+    const json crashed = crashedThread(crash, "mach_exception.bbxrecord", "blocking-threads");
+    ASSERT_FALSE(crashed.is_null());
+    expectRipInNamedFunction(crash, crashed, "blocking-threads");
+    const auto threads = crash.sections("mach_exception.bbxrecord", "threads");
+    const auto names = crash.sections("mach_exception.bbxrecord", "thread_names");
+    ASSERT_TRUE(threads.size() == 1 && names.size() == 1);
+    std::map<std::string, json> byName;
+    for (std::size_t i = 0; i < names[0].size(); ++i)
+        byName[names[0][i].get<std::string>()] = threads[0][i];
+    ASSERT_TRUE(byName.count("blocking") && byName.count("gmain")) << names[0].dump();
+    EXPECT_TRUE(byName["blocking"].value("crashed", false));
+    EXPECT_FALSE(byName["gmain"].contains("paused"));
+    EXPECT_FALSE(byName["gmain"]["stacktrace"].empty());
+}
+
 // A thread that blocks the park signal cannot be stopped: it is written with
-// zero registers (but for pc and sp where it waits in a system call) and an
-// empty stack, and the section around it stays whole.
+// zero registers (but for pc and sp where it waits in a system call), an
+// empty stack and the mark that says so, and the section around it stays
+// whole.
 TEST(CrashMatrix, AThreadThatCannotBeParkedIsWrittenWithZeroRegisters)
 {
     const Crash crash = runChild("blocked-park-signal");
@@ -386,6 +486,7 @@ TEST(CrashMatrix, AThreadThatCannotBeParkedIsWrittenWithZeroRegisters)
         }
     }
     EXPECT_TRUE(thread["stacktrace"].empty());
+    EXPECT_EQ(thread.value("paused", true), false);
     EXPECT_TRUE(labels[0][index].is_null());
     // Every other idle thread was parked and walked.
     for (std::size_t i = 0; i < threads[0].size(); ++i) {
