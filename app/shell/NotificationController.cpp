@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
+#include "app/shell/WebLink.h"
 #include "app/widgets/BackgroundArrowView.h"
 #include "app/widgets/FlatButton.h"
 #include "app/widgets/KZColors.h"
@@ -19,6 +20,7 @@
 #include "os/base/Bundle.h"
 #include "os/base/Date.h"
 #include "os/base/DispatchQueue.h"
+#include "os/base/Log.h"
 #include "os/base/Timer.h"
 
 namespace {
@@ -258,6 +260,13 @@ void NotificationController::setUrlOpener(std::function<void(const QUrl&)> opene
 
 void NotificationController::pressLink()
 {
-    if (!link_.isEmpty())
-        urlOpener()(QUrl(link_));
+    if (link_.isEmpty())
+        return;
+    // The same check as the status menu's: only a web page is opened.
+    const QUrl url(link_, QUrl::StrictMode);
+    if (!isWebLink(url)) {
+        os::log("Not opened, no valid URL: " + link_.toStdString());
+        return;
+    }
+    urlOpener()(url);
 }

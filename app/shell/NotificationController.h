@@ -68,7 +68,8 @@ public:
     // Where links go; the desktop's browser unless replaced (tests).
     static void setUrlOpener(std::function<void(const QUrl&)> opener);
 
-    // The title's action: opens the link, unless it is empty.
+    // The title's action: opens the link, unless it is empty or no web page
+    // (the status menu's check).
     void pressLink();
 
     QString link() const { return link_; }

@@ -159,15 +159,25 @@ TEST_F(NotificationControllerTest, ProgressIsShownOnlyForSlowUploadsAndClosesWhe
     EXPECT_EQ(NotificationController::shared(), nullptr);
 }
 
-TEST_F(NotificationControllerTest, TheTitleOpensItsLinkAndAnEmptyLinkNothing)
+TEST_F(NotificationControllerTest, TheTitleOpensOnlyAWebLink)
 {
     NotificationController* popUp = NotificationController::showFor(item, QString("Hi there!"), QString(), 5, 0);
     popUp->linkButton()->click();
     EXPECT_TRUE(opened.empty());
-    NotificationController::showFor(item, QString("Link copied"), QString("https://vorlane.test/t/42"), 0, 0);
-    popUp->linkButton()->click();
-    ASSERT_EQ(opened.size(), 1u);
-    EXPECT_EQ(opened[0], QUrl("https://vorlane.test/t/42"));
+    // The status menu's check: nothing but a web page goes to the desktop.
+    for (const char* link : {"file:///etc/passwd", "/home/user/run.desktop", "vrln-auth://Ann@token",
+                             "javascript:alert(1)", "https://", "smb://host/share"}) {
+        NotificationController::showFor(item, QString("Link copied"), QString(link), 0, 0);
+        popUp->linkButton()->click();
+        EXPECT_TRUE(opened.empty()) << link;
+    }
+    for (const char* link : {"https://vorlane.test/t/42", "HTTP://vorlane.test/draft/7"}) {
+        NotificationController::showFor(item, QString("Link copied"), QString(link), 0, 0);
+        popUp->linkButton()->click();
+        ASSERT_FALSE(opened.empty()) << link;
+        EXPECT_EQ(opened.back(), QUrl(link));
+    }
+    EXPECT_EQ(opened.size(), 2u);
 }
 
 TEST_F(NotificationControllerTest, ProgressBarTakesTheBlueOnClear)
