@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <QCursor>
 #include <QDesktopServices>
@@ -43,12 +44,32 @@ std::function<void(const QUrl&)>& urlOpener()
     return opener;
 }
 
+// The last progress an upload reported while another notice stood: shown
+// once that notice's time is up, unless the upload has ended meanwhile.
+struct HeldProgress {
+    QRect anchor;
+    std::optional<QString> title;
+    double progress;
+};
+std::optional<HeldProgress> heldProgress;
+
+void showHeldProgress()
+{
+    if (std::optional<HeldProgress> held = std::exchange(heldProgress, std::nullopt))
+        NotificationController::showFor(held->anchor, held->title, QString(), NotificationController::Progress,
+                                        held->progress);
+}
+
 // The one pending dismissal. Never destroyed: it may be due while the
 // process ends.
 os::Timer& dismissal()
 {
-    static auto* timer = new os::Timer(os::Timer::oneShot(os::DispatchQueue::main(), os::Seconds(0),
-                                                          [] { NotificationController::dismiss(); }));
+    static auto* timer = new os::Timer(os::Timer::oneShot(os::DispatchQueue::main(), os::Seconds(0), [] {
+        std::optional<HeldProgress> held = std::exchange(heldProgress, std::nullopt);
+        NotificationController::dismiss();
+        heldProgress = std::move(held);
+        showHeldProgress();
+    }));
     return *timer;
 }
 
@@ -73,6 +94,24 @@ std::optional<double> dismissalDelay(int status)
 QRect anchorOrCursor(const QRect& anchor)
 {
     return anchor.isNull() ? QRect(QCursor::pos(), QSize(1, 1)) : anchor;
+}
+
+// Whether a progress report leaves the pop-up as it is: another notice keeps
+// its whole time (the upload's progress is held until it has gone), and a
+// complete upload with no progress shown has nothing to close.
+bool progressWaits(const QRect& anchor, const std::optional<QString>& title, int status, double progress)
+{
+    if (status != NotificationController::Progress)
+        return false;
+    if (progress >= kCompleteProgress)
+        heldProgress.reset();
+    if (!sharedController)
+        return progress >= kCompleteProgress;
+    if (sharedController->status() == NotificationController::Progress)
+        return false;
+    if (progress < kCompleteProgress)
+        heldProgress = HeldProgress{anchor, title, progress};
+    return true;
 }
 
 } // namespace
@@ -186,6 +225,8 @@ NotificationController* NotificationController::showFor(const std::function<QRec
                                                         const std::optional<QString>& title,
                                                         const std::optional<QString>& url, int status, double progress)
 {
+    if (progressWaits(anchor(), title, status, progress))
+        return sharedController;
     if (!sharedController) {
         const QRect now = anchor();
         if (now.isNull() && QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -200,11 +241,14 @@ NotificationController* NotificationController::showFor(const QRect& anchor, con
                                                         const std::optional<QString>& url, int status,
                                                         double progress)
 {
+    if (progressWaits(anchor, title, status, progress))
+        return sharedController;
     if (!sharedController)
         sharedController = prepareControllerForView(anchor, title);
     NotificationController* controller = sharedController;
     dismissal().cancel();
     controller->pendingDismissal_.reset();
+    controller->status_ = status;
 
     controller->link_ = url.value_or(QString());
     if (title)
@@ -235,6 +279,7 @@ NotificationController* NotificationController::showFor(const QRect& anchor, con
 void NotificationController::dismiss()
 {
     dismissal().cancel();
+    heldProgress.reset();
     if (QPointer<NotificationController> controller = sharedController) {
         sharedController = nullptr;
         controller->placement_.reset(); // one still waiting for its anchor is not shown after all
