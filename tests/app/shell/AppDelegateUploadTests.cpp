@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <QDateTime>
@@ -90,6 +92,7 @@ protected:
                                             double progress) {
             popUps.push_back(title + "|" + url + "|" + std::to_string(status) + "|" + os::format("%.1f", progress));
         };
+        components.dismissStatusPopUp = [this] { popUps.push_back(kDismissed); };
         components.showUploadProgress = [this](float progress, double start) {
             progress_.push_back(progress);
             progressStarts.push_back(start);
@@ -100,6 +103,9 @@ protected:
     }
 
     bool settled() { return !icons.empty() && icons.back() != AppDelegate::kStatusUploading; }
+
+    // What popUps records of the pop-up taken away.
+    static constexpr const char* kDismissed = "(dismissed)";
 
     // The pop-up that announces a link: status 0, progress 0.0.
     static std::string linkPopUp(const std::string& link)
@@ -273,6 +279,131 @@ TEST_F(UploadRoadsTest, ARefusedUploadEndsAtTheErrorIconAfterTheLinkWasCopied)
     ASSERT_TRUE(spinUntil([&] { return settled(); }, 20000));
     EXPECT_EQ(icons.back(), AppDelegate::kStatusError);
     EXPECT_EQ(lastPasteboardString(), service.host() + "/task/1");
+}
+
+// The user's pictures folder in the test's HOME.
+std::filesystem::path picturesFolder()
+{
+    return std::filesystem::path(std::getenv("HOME")) / "Pictures";
+}
+
+// The file a failure notice ("title|url|status|progress") names.
+std::filesystem::path keptFile(const std::string& popUp)
+{
+    const std::string marker = os::format(AppDelegate::kPictureKeptFormat, std::string());
+    const std::size_t at = popUp.find(marker);
+    if (at == std::string::npos)
+        return {};
+    const std::size_t start = at + marker.size();
+    return popUp.substr(start, popUp.find('|', start) - start);
+}
+
+QImage patterned(int seed)
+{
+    QImage picture(90 + seed, 50, QImage::Format_RGB32);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y, qRgb((x * seed) % 256, y * 5 % 256, (x + y + seed * 40) % 256));
+    return picture;
+}
+
+TEST_F(UploadRoadsTest, AFailedSendKeepsThePictureAndSaysWhatDidNotArrive)
+{
+    delegate->loadProjects(false);
+    ASSERT_TRUE(spinUntil([&] { return !delegate->temporaryProjectId().empty(); }));
+    // Every Send below is named alike: none of the kept pictures may replace another.
+    os::ManualClock clock(os::Date::now());
+    const struct {
+        const char* what;
+        std::function<void()> fail;
+        const char* title;
+        bool linkAnnounced;
+    } cases[] = {
+        {"service down", [&] { service.reply("ur_create_task", HttpResponse::text("down", 500)); },
+         AppDelegate::kTaskNotCreatedTitle, false},
+        {"task refused", [&] { service.reply("ur_create_task", HttpResponse::json(R"({"success":false})")); },
+         AppDelegate::kTaskNotCreatedTitle, false},
+        {"S3 refuses the picture", [&] { s3.refuseNext(1, 403, "AccessDenied"); },
+         AppDelegate::kPictureNotArrivedTitle, true},
+        {"registration refused",
+         [&] { service.reply("ur_upload", HttpResponse::json(R"({"success":false,"message":"Quota exceeded"})")); },
+         AppDelegate::kPictureNotArrivedTitle, true},
+    };
+    std::set<std::filesystem::path> kept;
+    int seed = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        icons.clear();
+        popUps.clear();
+        progress_.clear();
+        c.fail();
+        const QImage picture = patterned(seed++);
+        ASSERT_TRUE(delegate->uploadPictureFastToTemp(picture, {}, true, true));
+        ASSERT_TRUE(spinUntil([&] { return !popUps.empty() && popUps.back().ends_with("|2|-1.0"); }, 20000));
+
+        EXPECT_EQ(icons.back(), AppDelegate::kStatusError);
+        // The failure takes a pop-up of its own, sized for it, in place of the link's.
+        ASSERT_EQ(popUps.size(), c.linkAnnounced ? 3U : 2U);
+        if (c.linkAnnounced) {
+            EXPECT_TRUE(popUps.front().starts_with(AppDelegate::kUploadedTitle)) << popUps.front();
+        }
+        EXPECT_EQ(popUps[popUps.size() - 2], kDismissed);
+        if (c.linkAnnounced) { // and the upload's progress has reached its end
+            ASSERT_FALSE(progress_.empty());
+            EXPECT_FLOAT_EQ(progress_.back(), 1.0F);
+        }
+        const std::filesystem::path file = keptFile(popUps.back());
+        EXPECT_EQ(popUps.back(), std::string(c.title) + " " +
+                                     os::format(AppDelegate::kPictureKeptFormat, file.string()) + "||2|-1.0");
+        EXPECT_EQ(file.parent_path(), picturesFolder());
+        EXPECT_TRUE(file.filename().string().starts_with("Screenshot_")) << file;
+        EXPECT_EQ(QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_RGB32), picture);
+        kept.insert(file);
+    }
+    EXPECT_EQ(kept.size(), std::size(cases));
+}
+
+TEST_F(UploadRoadsTest, AFailedUploadKeepsImageDataAsItIsOrOnThePasteboardAndLeavesAFileWhereItIs)
+{
+    const QByteArray png = kestrin::testing::pngBytes(patterned(3));
+    const os::Value data(os::Value::Data(png.begin(), png.end()));
+    const auto failOnce = [&] {
+        popUps.clear();
+        service.reply("ur_create_task", HttpResponse::text("down", 500));
+    };
+    const auto failed = [&] {
+        return spinUntil([&] { return !popUps.empty() && popUps.back().ends_with("|2|-1.0"); }, 20000);
+    };
+
+    failOnce();
+    delegate->uploadFastToTemp({data}, {}, true, true);
+    ASSERT_TRUE(failed());
+    const std::filesystem::path file = keptFile(popUps.back());
+    ASSERT_FALSE(file.empty()) << popUps.back();
+    EXPECT_EQ(os::files::readFile(file).valueOr({}), *data.asData()) << "the bytes handed over, unchanged";
+
+    // A file handed in stays where it is: the notice says only what failed.
+    const std::filesystem::path dropped = kestrin::testing::makeTemporaryDirectory("dropped") / "mine.png";
+    ASSERT_TRUE(os::files::writeAtomically(dropped, *data.asData()));
+    failOnce();
+    delegate->uploadFastToTemp({os::Value(dropped.string())}, {}, true, true);
+    ASSERT_TRUE(failed());
+    EXPECT_EQ(popUps.back(), std::string(AppDelegate::kTaskNotCreatedTitle) + "||2|-1.0");
+
+    // Where no picture can be written, it goes to the pasteboard as Copy puts one.
+    std::filesystem::remove_all(picturesFolder());
+    ASSERT_TRUE(os::files::writeAtomically(picturesFolder(), std::string_view("not a folder")));
+    failOnce();
+    delegate->uploadFastToTemp({data}, {}, true, true);
+    ASSERT_TRUE(failed());
+    std::filesystem::remove(picturesFolder());
+    EXPECT_EQ(popUps.back(), std::string(AppDelegate::kTaskNotCreatedTitle) + " " +
+                                 AppDelegate::kPictureOnClipboardTitle + "||2|-1.0");
+    ASSERT_FALSE(pasteboard.calls().empty());
+    const RecordingPasteboard::Call& copied = pasteboard.calls().back();
+    ASSERT_EQ(copied.kind, RecordingPasteboard::Call::Kind::Images);
+    ASSERT_EQ(copied.images.size(), 1U);
+    EXPECT_EQ(copied.images[0].convertToFormat(QImage::Format_RGB32), patterned(3));
 }
 
 TEST_F(UploadRoadsTest, SeveralFilesGoToTheTemporaryProjectAndTheirLinksToThePasteboard)
