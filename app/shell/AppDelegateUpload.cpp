@@ -403,12 +403,13 @@ void AppDelegate::statusItemDidDropFiles(const os::Value::Array& items, bool sel
     std::vector<std::shared_ptr<ArtboardModel>> artboards;
     for (const os::Value& item : items) {
         auto artboard = std::make_shared<ArtboardModel>();
+        // The window shows no picture and uploads a file from its path and
+        // image data as it is: nothing is decoded here.
         if (const std::string* path = item.asString()) {
-            artboard->artboardImage.load(QString::fromStdString(*path));
             artboard->artboardName = std::filesystem::path(*path).filename().string();
             artboard->filePath = *path;
         } else if (const os::Value::Data* data = item.asData()) {
-            artboard->artboardImage.loadFromData(os::desktop::byteArray(*data));
+            artboard->imageData = os::desktop::byteArray(*data);
             artboard->artboardName = localized(kUntitledName);
         } else {
             os::log(os::format("Not an artboard: %@", item));

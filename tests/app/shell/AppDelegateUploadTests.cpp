@@ -22,6 +22,7 @@
 #include "os/base/Format.h"
 #include "os/base/ManualClock.h"
 #include "os/base/NotificationCenter.h"
+#include "os/desktop/ImageData.h"
 #include "os/desktop/Pasteboard.h"
 #include "os/desktop/SoundPlayer.h"
 #include "os/desktop/testing/FakeAppearanceMonitor.h"
@@ -639,7 +640,10 @@ TEST_F(UploadRoadsTest, DroppedItemsGoToTheFastUploadOrTheUploadWindow)
     dropping->statusItemDidDropFiles({os::Value("/tmp/a.png")}, false, true);
     EXPECT_EQ(skips, (std::vector<bool>{true})) << "the offscreen screen has scale 1.0";
 
-    dropping->statusItemDidDropFiles({os::Value("/tmp/a.png"), os::Value(pngData(4, 3))}, true, false);
+    const std::filesystem::path file = kestrin::testing::makeTemporaryDirectory("handed") / "a.png";
+    ASSERT_TRUE(os::files::writeAtomically(file, pngData(40, 30)));
+    const os::Value data(pngData(4, 3));
+    dropping->statusItemDidDropFiles({os::Value(file.string()), data}, true, false);
     EXPECT_TRUE(dropping->multipleFiles());
     AssignWindowController* window = dropping->assignWindowController();
     ASSERT_NE(window, nullptr);
@@ -647,11 +651,14 @@ TEST_F(UploadRoadsTest, DroppedItemsGoToTheFastUploadOrTheUploadWindow)
     EXPECT_FALSE(window->assignOnlyMode());
     EXPECT_FALSE(window->fromSketch());
     ASSERT_EQ(window->artboards().size(), 2u);
-    EXPECT_EQ(window->artboards()[0]->filePath, "/tmp/a.png");
+    EXPECT_EQ(window->artboards()[0]->filePath, file.string());
     EXPECT_EQ(window->artboards()[0]->artboardName, "a.png");
     EXPECT_FALSE(window->artboards()[1]->filePath);
     EXPECT_EQ(window->artboards()[1]->artboardName, "Untitled");
-    EXPECT_EQ(window->artboards()[1]->artboardImage.size(), QSize(4, 3));
+    EXPECT_EQ(window->artboards()[1]->imageData, os::desktop::byteArray(*data.asData()));
+    // Nothing is decoded at hand-over: the window shows no picture.
+    EXPECT_TRUE(window->artboards()[0]->artboardImage.isNull());
+    EXPECT_TRUE(window->artboards()[1]->artboardImage.isNull());
     // The delegate and the window each ask for the list once.
     EXPECT_TRUE(spinUntil([&] { return service.requests("settings").size() == 2; }));
 
@@ -661,6 +668,31 @@ TEST_F(UploadRoadsTest, DroppedItemsGoToTheFastUploadOrTheUploadWindow)
     EXPECT_TRUE(spinUntil([&] { return first.isNull(); }));
     ASSERT_NE(dropping->assignWindowController(), nullptr);
     EXPECT_TRUE(dropping->assignWindowController()->fromSketch());
+}
+
+TEST_F(UploadRoadsTest, TheUploadWindowSendsAHandedOverPicturesOwnBytes)
+{
+    // "Send to project" from an editor at scale 2: a PNG of 144 dpi, 50 x 25 points.
+    QImage picture = patterned(10);
+    picture.setDevicePixelRatio(2.0);
+    const QByteArray png = os::desktop::pngData(picture);
+    delegate->statusItemDidDropFiles({os::Value(os::Value::Data(png.begin(), png.end()))}, true, false);
+    AssignWindowController* window = delegate->assignWindowController();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return delegate->projects().size() >= 2; }));
+    QCoreApplication::processEvents(); // the window reloads its list
+    window->selectRow(1);
+    window->assign();
+    ASSERT_TRUE(spinUntil([&] { return settled(); }, 20000));
+    EXPECT_EQ(icons.back(), AppDelegate::kStatusNormal);
+
+    const auto uploads = service.requests("ur_upload");
+    ASSERT_EQ(uploads.size(), 1U);
+    EXPECT_EQ(formField(uploads[0].form, "width"), "50");
+    EXPECT_EQ(formField(uploads[0].form, "height"), "25");
+    const auto stored = s3.object("vrln/uploads/" + formField(uploads[0].form, "img"));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->body, png.toStdString());
 }
 
 TEST_F(UploadRoadsTest, AnExpiredTokenEndsTheUploadWithTheErrorIcon)
