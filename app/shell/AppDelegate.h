@@ -280,11 +280,18 @@ public:
     static constexpr double kMagicPollInterval = 5.0;
     static constexpr int kMagicMaxTries = 25;
     static constexpr unsigned kNoticeSuccess = 1;
+    static constexpr unsigned kNoticeFailure = 2;
     static constexpr unsigned kNoticeSignIn = 4;
 
     static constexpr const char* kSelectedAreaOpenLog = "makeSelectedAreaScreenshotOpen";
     static constexpr const char* kUploadedTitle = "Screenshot uploaded and link copied!";
     static constexpr const char* kGotUrlLog = "Got url after upload - %@";
+    // A failed fast upload's notice: what did not arrive, then where its
+    // picture was kept.
+    static constexpr const char* kTaskNotCreatedTitle = "Upload failed: no task was created.";
+    static constexpr const char* kPictureNotArrivedTitle = "Upload failed: the picture did not reach the task.";
+    static constexpr const char* kPictureKeptFormat = "The picture is saved as %@";
+    static constexpr const char* kPictureOnClipboardTitle = "The picture is on the clipboard.";
     static constexpr const char* kClickSound = "Click.mp3";
     static constexpr const char* kPublicProjectName = "Public screenshot";
     static constexpr const char* kUnassignedName = "Unassigned";
@@ -304,10 +311,12 @@ private:
     // status pop-up; `done` gets the links when every file was registered.
     // When any failed, the error icon shows and `partlyDone` (if given) gets
     // the links of those that were registered (empty when none was).
+    // `failed`, when given, takes the place of the error icon.
     void uploadFilesOfRoad(const os::Value::Array& files, bool forceRetina, const os::Value& projectId,
                            const os::Value& templates, const os::Value& points,
                            std::function<void(const std::string& links)> done,
-                           std::function<void(const std::string& links)> partlyDone = nullptr);
+                           std::function<void(const std::string& links)> partlyDone = nullptr,
+                           std::function<void(const os::Error&)> failed = nullptr);
     // A failure block that logs `what` with the error and shows the error icon.
     std::function<void(const os::Error&)> failureSettingErrorIcon(const char* what);
     // The temporary project's id, null while none is known.
@@ -317,8 +326,14 @@ private:
     // object), whose bytes the upload awaits off the main thread.
     void startFastUpload(const std::string& name, const os::Value::Array& files, const os::Value::Array& points,
                          bool skipRetinaCheck);
-    void fastUploadTaskCreated(const os::Value::Dictionary& answer, const os::Value::Array& files,
-                               const os::Value::Array& points, bool skipRetinaCheck);
+    void fastUploadTaskCreated(const std::string& name, const os::Value::Dictionary& answer,
+                               const os::Value::Array& files, const os::Value::Array& points, bool skipRetinaCheck);
+    // The fast upload of `files` failed: the error icon, and the failure
+    // notice saying `what` did not arrive and where the pictures among the
+    // files (image data, the editor's picture) were kept: in the user's
+    // pictures folder under `name`, or, when they cannot be written there,
+    // on the pasteboard as Copy puts a picture.
+    void fastUploadFailed(const char* what, const std::string& name, const os::Value::Array& files);
     void tempUploadProjectsLoaded(const os::Value::Array& projects, const os::Value::Array& files);
     void tempUploadFilesDone(const std::string& links);
     // Some files of the multi-file road failed: the others' links still go to

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <QDateTime>
+#include <QStandardPaths>
 #include <QString>
 
 #include "app/service/VLAPI.h"
@@ -11,6 +12,7 @@
 #include "os/base/Bundle.h"
 #include "os/base/Date.h"
 #include "os/base/DispatchQueue.h"
+#include "os/base/Files.h"
 #include "os/base/Format.h"
 #include "os/base/Log.h"
 #include "os/base/NotificationCenter.h"
@@ -35,6 +37,9 @@ constexpr const char* kAssigneesKey = "assignees";
 constexpr const char* kUntitledName = "Untitled";
 // What a file name may not hold on the file systems the service's users save to.
 constexpr std::string_view kForbiddenInFileNames = "\\/:*?\"<>|";
+constexpr const char* kPictureExtension = ".png";
+// Names tried for a kept picture before giving up on the folder.
+constexpr int kKeptNameTries = 100;
 
 std::string localized(const char* key)
 {
@@ -57,6 +62,45 @@ QString trimmingIllegalCharacters(const QString& text)
     while (last > first && isIllegalCharacter(codePoints[last - 1]))
         --last;
     return QString::fromUcs4(reinterpret_cast<const char32_t*>(codePoints.constData() + first), last - first);
+}
+
+// A picture the editor handed over, still being encoded, or null.
+std::shared_ptr<os::desktop::PngEncoding> encodingOf(const os::Value& item)
+{
+    const os::Value::Object* object = item.asObject();
+    return object != nullptr ? object->get<os::desktop::PngEncoding>() : nullptr;
+}
+
+// The user's pictures folder (XDG_PICTURES_DIR, else ~/Pictures).
+std::filesystem::path picturesFolder()
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    return folder.isEmpty() ? std::filesystem::path() : std::filesystem::path(folder.toStdString());
+}
+
+// Writes a picture's PNG into `folder` as "<name>.png", or "<name> 2.png" and
+// so on when that is taken: a file of the user's is never replaced.
+os::Result<std::filesystem::path> keepPicture(const QByteArray& png, const std::filesystem::path& folder,
+                                              const std::string& name)
+{
+    if (png.isEmpty())
+        return os::Error(os::Error::kCocoaDomain, 0, "The picture could not be encoded as PNG");
+    if (folder.empty())
+        return os::Error(os::Error::kCocoaDomain, 0, "There is no pictures folder");
+    if (os::Result<void> made = os::files::createDirectory(folder, true, 0755); !made)
+        return made.error();
+    for (int attempt = 1; attempt <= kKeptNameTries; ++attempt) {
+        const std::filesystem::path path =
+            folder / (name + (attempt == 1 ? "" : " " + std::to_string(attempt)) + kPictureExtension);
+        if (os::files::exists(path))
+            continue;
+        os::Result<void> written = os::files::writeAtomically(
+            path, std::string_view(png.constData(), static_cast<std::size_t>(png.size())));
+        if (!written)
+            return written.error();
+        return path;
+    }
+    return os::Error(os::Error::kCocoaDomain, 0, "Every name for the picture is taken");
 }
 
 } // namespace
@@ -128,7 +172,8 @@ os::Value AppDelegate::temporaryProject() const
 void AppDelegate::uploadFilesOfRoad(const os::Value::Array& files, bool forceRetina, const os::Value& projectId,
                                     const os::Value& templates, const os::Value& points,
                                     std::function<void(const std::string& links)> done,
-                                    std::function<void(const std::string& links)> partlyDone)
+                                    std::function<void(const std::string& links)> partlyDone,
+                                    std::function<void(const os::Error&)> failed)
 {
     const double start = os::Date::now().timeIntervalSinceReferenceDate();
     VLAPI::UploadBlocks blocks;
@@ -137,15 +182,25 @@ void AppDelegate::uploadFilesOfRoad(const os::Value::Array& files, bool forceRet
     blocks.uploadDone = [registered](const std::string& link) {
         *registered += (registered->empty() ? "" : "\n") + link;
     };
-    blocks.success = whileAlive(std::move(done));
+    blocks.success = whileAlive([this, start, done = std::move(done)](const std::string& links) {
+        // The progress ends with the upload (so does a failed one's), whatever
+        // it last reported.
+        if (components_.showUploadProgress)
+            components_.showUploadProgress(1.0F, start);
+        done(links);
+    });
     blocks.progress = whileAlive([this, start](std::int64_t, std::int64_t totalSent, std::int64_t totalExpected) {
         const float progress =
             totalExpected > 0 ? static_cast<float>(totalSent) / static_cast<float>(totalExpected) : 0.0F;
         if (components_.showUploadProgress)
             components_.showUploadProgress(progress, start);
     });
-    blocks.failure = whileAlive([registered, partlyDone = std::move(partlyDone),
-                                 failed = failureSettingErrorIcon("Upload failed")](const os::Error& error) {
+    if (!failed)
+        failed = failureSettingErrorIcon("Upload failed");
+    blocks.failure = whileAlive([this, start, registered, partlyDone = std::move(partlyDone),
+                                 failed = std::move(failed)](const os::Error& error) {
+        if (components_.showUploadProgress)
+            components_.showUploadProgress(1.0F, start);
         if (partlyDone)
             partlyDone(*registered);
         failed(error);
@@ -186,21 +241,25 @@ void AppDelegate::startFastUpload(const std::string& name, const os::Value::Arra
     showUploadingSoon();
     VLAPI::sharedAPI().createTask(
         name, os::Value(), temporaryProject(), os::Value(), std::string(), true,
-        whileAlive([this, files, points, skipRetinaCheck](const os::Value::Dictionary& answer) {
-            fastUploadTaskCreated(answer, files, points, skipRetinaCheck);
+        whileAlive([this, name, files, points, skipRetinaCheck](const os::Value::Dictionary& answer) {
+            fastUploadTaskCreated(name, answer, files, points, skipRetinaCheck);
         }),
-        failureSettingErrorIcon("Task for the upload not created"));
+        whileAlive([this, name, files](const os::Error& error) {
+            os::log(os::format("Task for the upload not created: %@", error.localizedDescription()));
+            fastUploadFailed(kTaskNotCreatedTitle, name, files);
+        }));
 }
 
-void AppDelegate::fastUploadTaskCreated(const os::Value::Dictionary& answer, const os::Value::Array& files,
-                                        const os::Value::Array& points, bool skipRetinaCheck)
+void AppDelegate::fastUploadTaskCreated(const std::string& name, const os::Value::Dictionary& answer,
+                                        const os::Value::Array& files, const os::Value::Array& points,
+                                        bool skipRetinaCheck)
 {
     // A task the service did not create has no page: its link is neither
     // announced nor copied.
     const std::string* path = answer[kLinkKey].asString();
     if (!answer[kSuccessKey].boolValue() || path == nullptr || path->empty()) {
         os::log(os::format("Task for the upload refused: %@", os::Value(answer)));
-        setStatus(kStatusError);
+        fastUploadFailed(kTaskNotCreatedTitle, name, files);
         return;
     }
     const std::string link = VLAPI::sharedAPI().serviceHost() + *path;
@@ -211,8 +270,71 @@ void AppDelegate::fastUploadTaskCreated(const os::Value::Dictionary& answer, con
 
     const os::Value::Array templates(files.size(), answer[kTaskIdKey]);
     const bool retina = forceRetinaForUpload(files, skipRetinaCheck, os::desktop::mainScreenBackingScaleFactor());
-    uploadFilesOfRoad(files, retina, temporaryProject(), os::Value(templates), os::Value(points),
-                      [this](const std::string&) { setStatus(kStatusNormal); });
+    // The link has been announced: a failure from here on is announced too,
+    // for the task now waits for a picture that is not coming.
+    uploadFilesOfRoad(
+        files, retina, temporaryProject(), os::Value(templates), os::Value(points),
+        [this](const std::string&) { setStatus(kStatusNormal); }, nullptr,
+        [this, name, files](const os::Error& error) {
+            os::log(os::format("Upload failed: %@", error.localizedDescription()));
+            fastUploadFailed(kPictureNotArrivedTitle, name, files);
+        });
+}
+
+void AppDelegate::fastUploadFailed(const char* what, const std::string& name, const os::Value::Array& files)
+{
+    setStatus(kStatusError);
+    std::vector<os::Value> pictures;
+    for (const os::Value& item : files)
+        if (item.isData() || encodingOf(item))
+            pictures.push_back(item);
+    // A pop-up shown keeps its size: the failure gets one of its own, sized
+    // for its title, in place of the link's or the progress.
+    const auto announce = [this](const std::string& title) {
+        dismissStatusPopUp();
+        showStatusPopUp(title, std::string(), kNoticeFailure, -1.0);
+    };
+    if (pictures.empty()) { // files stay where they are
+        announce(localized(what));
+        return;
+    }
+    // The PNGs are written off the main thread, once encoded; a picture
+    // that cannot be written goes to the pasteboard instead.
+    struct Kept {
+        std::vector<std::filesystem::path> paths;
+        std::vector<QImage> unsaved;
+    };
+    os::DispatchQueue::global().async([what, name, pictures, announce, folder = picturesFolder(),
+                                       alive = std::weak_ptr<int>(lifetime_)] {
+        auto kept = std::make_shared<Kept>();
+        for (const os::Value& picture : pictures) {
+            const auto encoding = encodingOf(picture);
+            const QByteArray png = encoding ? encoding->wait() : os::desktop::byteArray(*picture.asData());
+            os::Result<std::filesystem::path> path = keepPicture(png, folder, name);
+            if (path) {
+                kept->paths.push_back(path.value());
+                continue;
+            }
+            os::log(os::format("Picture of the failed upload not saved: %@", path.error().localizedDescription()));
+            kept->unsaved.push_back(encoding ? encoding->picture() : QImage::fromData(png));
+        }
+        os::DispatchQueue::main().async([what, kept, announce, alive] {
+            if (alive.expired())
+                return;
+            std::string title = localized(what);
+            if (!kept->paths.empty()) {
+                for (const std::filesystem::path& path : kept->paths)
+                    os::log(os::format("Picture of the failed upload saved as %@", path.string()));
+                title += " " + os::format(localized(kPictureKeptFormat), kept->paths.front().string());
+            } else if (!kept->unsaved.empty() && !kept->unsaved.front().isNull()) {
+                os::desktop::Pasteboard& pasteboard = os::desktop::Pasteboard::general();
+                pasteboard.clearContents();
+                if (pasteboard.writeImages({kept->unsaved.front()}))
+                    title += " " + localized(kPictureOnClipboardTitle);
+            }
+            announce(title);
+        });
+    });
 }
 
 void AppDelegate::uploadToTemp(const os::Value::Array& files, bool disableComments)
@@ -281,12 +403,13 @@ void AppDelegate::statusItemDidDropFiles(const os::Value::Array& items, bool sel
     std::vector<std::shared_ptr<ArtboardModel>> artboards;
     for (const os::Value& item : items) {
         auto artboard = std::make_shared<ArtboardModel>();
+        // The window shows no picture and uploads a file from its path and
+        // image data as it is: nothing is decoded here.
         if (const std::string* path = item.asString()) {
-            artboard->artboardImage.load(QString::fromStdString(*path));
             artboard->artboardName = std::filesystem::path(*path).filename().string();
             artboard->filePath = *path;
         } else if (const os::Value::Data* data = item.asData()) {
-            artboard->artboardImage.loadFromData(os::desktop::byteArray(*data));
+            artboard->imageData = os::desktop::byteArray(*data);
             artboard->artboardName = localized(kUntitledName);
         } else {
             os::log(os::format("Not an artboard: %@", item));

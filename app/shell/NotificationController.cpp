@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <QCursor>
 #include <QDesktopServices>
@@ -11,6 +12,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
+#include "app/shell/WebLink.h"
 #include "app/widgets/BackgroundArrowView.h"
 #include "app/widgets/FlatButton.h"
 #include "app/widgets/KZColors.h"
@@ -19,6 +21,7 @@
 #include "os/base/Bundle.h"
 #include "os/base/Date.h"
 #include "os/base/DispatchQueue.h"
+#include "os/base/Log.h"
 #include "os/base/Timer.h"
 
 namespace {
@@ -41,12 +44,32 @@ std::function<void(const QUrl&)>& urlOpener()
     return opener;
 }
 
+// The last progress an upload reported while another notice stood: shown
+// once that notice's time is up, unless the upload has ended meanwhile.
+struct HeldProgress {
+    QRect anchor;
+    std::optional<QString> title;
+    double progress;
+};
+std::optional<HeldProgress> heldProgress;
+
+void showHeldProgress()
+{
+    if (std::optional<HeldProgress> held = std::exchange(heldProgress, std::nullopt))
+        NotificationController::showFor(held->anchor, held->title, QString(), NotificationController::Progress,
+                                        held->progress);
+}
+
 // The one pending dismissal. Never destroyed: it may be due while the
 // process ends.
 os::Timer& dismissal()
 {
-    static auto* timer = new os::Timer(os::Timer::oneShot(os::DispatchQueue::main(), os::Seconds(0),
-                                                          [] { NotificationController::dismiss(); }));
+    static auto* timer = new os::Timer(os::Timer::oneShot(os::DispatchQueue::main(), os::Seconds(0), [] {
+        std::optional<HeldProgress> held = std::exchange(heldProgress, std::nullopt);
+        NotificationController::dismiss();
+        heldProgress = std::move(held);
+        showHeldProgress();
+    }));
     return *timer;
 }
 
@@ -71,6 +94,24 @@ std::optional<double> dismissalDelay(int status)
 QRect anchorOrCursor(const QRect& anchor)
 {
     return anchor.isNull() ? QRect(QCursor::pos(), QSize(1, 1)) : anchor;
+}
+
+// Whether a progress report leaves the pop-up as it is: another notice keeps
+// its whole time (the upload's progress is held until it has gone), and a
+// complete upload with no progress shown has nothing to close.
+bool progressWaits(const QRect& anchor, const std::optional<QString>& title, int status, double progress)
+{
+    if (status != NotificationController::Progress)
+        return false;
+    if (progress >= kCompleteProgress)
+        heldProgress.reset();
+    if (!sharedController)
+        return progress >= kCompleteProgress;
+    if (sharedController->status() == NotificationController::Progress)
+        return false;
+    if (progress < kCompleteProgress)
+        heldProgress = HeldProgress{anchor, title, progress};
+    return true;
 }
 
 } // namespace
@@ -184,6 +225,8 @@ NotificationController* NotificationController::showFor(const std::function<QRec
                                                         const std::optional<QString>& title,
                                                         const std::optional<QString>& url, int status, double progress)
 {
+    if (progressWaits(anchor(), title, status, progress))
+        return sharedController;
     if (!sharedController) {
         const QRect now = anchor();
         if (now.isNull() && QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -198,11 +241,14 @@ NotificationController* NotificationController::showFor(const QRect& anchor, con
                                                         const std::optional<QString>& url, int status,
                                                         double progress)
 {
+    if (progressWaits(anchor, title, status, progress))
+        return sharedController;
     if (!sharedController)
         sharedController = prepareControllerForView(anchor, title);
     NotificationController* controller = sharedController;
     dismissal().cancel();
     controller->pendingDismissal_.reset();
+    controller->status_ = status;
 
     controller->link_ = url.value_or(QString());
     if (title)
@@ -233,6 +279,7 @@ NotificationController* NotificationController::showFor(const QRect& anchor, con
 void NotificationController::dismiss()
 {
     dismissal().cancel();
+    heldProgress.reset();
     if (QPointer<NotificationController> controller = sharedController) {
         sharedController = nullptr;
         controller->placement_.reset(); // one still waiting for its anchor is not shown after all
@@ -258,6 +305,13 @@ void NotificationController::setUrlOpener(std::function<void(const QUrl&)> opene
 
 void NotificationController::pressLink()
 {
-    if (!link_.isEmpty())
-        urlOpener()(QUrl(link_));
+    if (link_.isEmpty())
+        return;
+    // The same check as the status menu's: only a web page is opened.
+    const QUrl url(link_, QUrl::StrictMode);
+    if (!isWebLink(url)) {
+        os::log("Not opened, no valid URL: " + link_.toStdString());
+        return;
+    }
+    urlOpener()(url);
 }

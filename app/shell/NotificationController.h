@@ -44,6 +44,10 @@ public:
     // Shows a new pop-up, or updates the one shown (which keeps its size and
     // place), with `title` (unchanged when absent) opening `url`. A progress
     // above -1 sets the bar of a progress notice; 100 or more closes it.
+    // Progress never takes the place of another notice before its time is
+    // up: the last progress below 100 reported meanwhile shows once it has
+    // gone. A complete progress while no progress shows changes nothing.
+    // Answers the pop-up shown, null when there is none.
     static NotificationController* showFor(const QRect& anchor, const std::optional<QString>& title,
                                            const std::optional<QString>& url, int status, double progress);
     // As above, the anchor asked of `anchor`. Right after start-up the tray
@@ -54,7 +58,8 @@ public:
                                            const std::optional<QString>& url, int status, double progress);
     // Makes, sizes, places and shows a new pop-up.
     static NotificationController* prepareControllerForView(const QRect& anchor, const std::optional<QString>& title);
-    // Closes the pop-up, when there is one.
+    // Closes the pop-up, when there is one, and forgets a progress held
+    // behind it.
     static void dismiss();
     // "Uploading item ..." with the bar at `progress` (0 to 1), unless the
     // upload is going so fast that showing it is not worth it. `startTime` is
@@ -68,9 +73,12 @@ public:
     // Where links go; the desktop's browser unless replaced (tests).
     static void setUrlOpener(std::function<void(const QUrl&)> opener);
 
-    // The title's action: opens the link, unless it is empty.
+    // The title's action: opens the link, unless it is empty or no web page
+    // (the status menu's check).
     void pressLink();
 
+    // The status of the last notice shown in this pop-up.
+    int status() const { return status_; }
     QString link() const { return link_; }
     void setLink(const QString& link) { link_ = link; }
     QString textToShow() const { return textToShow_; }
@@ -89,6 +97,7 @@ private:
     void layOut(bool arrowDown);
     void showWhenPlaced(std::function<QRect()> anchor);
 
+    int status_ = Plain;
     QString link_;
     QString textToShow_;
     QString urlToShow_;

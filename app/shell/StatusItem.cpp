@@ -13,6 +13,7 @@
 #include "app/history/HistoryStore.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/Preferences.h"
+#include "app/shell/WebLink.h"
 #include "app/widgets/Truncate.h"
 #include "os/base/Bundle.h"
 #include "os/base/Format.h"
@@ -422,11 +423,8 @@ void StatusItem::about()
 
 void StatusItem::openUrl(const QUrl& url) const
 {
-    // A record or project whose link is no URL opens nothing, and neither
-    // does one that is no web page: the desktop would open a local file or
-    // run a launcher for a file: or other link that came from the service.
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("https") && scheme != QLatin1String("http"))) {
+    // A record or project whose link is no web page opens nothing.
+    if (!isWebLink(url)) {
         os::log("Not opened, no valid URL: " + url.toString().toStdString());
         return;
     }

@@ -11,7 +11,6 @@
 
 #include <QImage>
 #include <QProcess>
-#include <QProcessEnvironment>
 
 #include "app/history/HistoryStore.h"
 #include "os/base/Files.h"
@@ -57,36 +56,51 @@ std::vector<std::string> analyticsEvents()
     return names;
 }
 
-TEST(UploadSession, AScreenshotTakenWithTheHotKeyIsSharedEndToEnd)
-{
+// The stand-in service, S3 and Cognito, and the application running against
+// them, signed in, with auto upload on: a dragged area is sent at once.
+struct SignedInSession {
     kestrin::standin::StandInCognito cognito;
     kestrin::standin::StandInS3 s3;
     kestrin::standin::StandInService service;
-    service.scriptTypicalReplies();
-    service.checkImagesIn(s3);
-
-    const std::filesystem::path defaultsFile =
-        os::files::configDirectory() / "com.vorlane.kestrin" / "com.vorlane.kestrin.plist";
-    {
-        os::UserDefaults defaults(defaultsFile);
-        defaults.setBool("dropAutoUpload", true);
-        defaults.synchronize();
-    }
-
     QProcess application;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("VORLANE_SERVICE_HOST", QString::fromStdString(service.host()));
-    environment.insert("VORLANE_S3_ENDPOINT", QString::fromStdString(s3.url()));
-    environment.insert("VORLANE_COGNITO_ENDPOINT", QString::fromStdString(cognito.url()));
-    environment.insert("VORLANE_COGNITO_IDENTITY_POOL_ID", kestrin::standin::StandInCognito::kIdentityPoolId);
-    application.setProcessEnvironment(environment);
-    application.setProcessChannelMode(QProcess::MergedChannels);
-    application.start(KESTRIN_APP_EXECUTABLE, {"vrln-auth://Tester@token-e2e"});
     QString log;
-    ASSERT_TRUE(waitForTheDefaultHotKeys(application, log)) << log.toStdString();
-    ASSERT_TRUE(spinUntil([&] { return os::UserDefaults(defaultsFile).objectForKey("token").isString(); }));
-    // Start-up loaded the projects: the temporary one is where the task goes.
-    ASSERT_TRUE(service.waitForRequests("settings", 1));
+
+    // False when start-up did not get as far as the loaded projects.
+    bool start()
+    {
+        service.scriptTypicalReplies();
+        service.checkImagesIn(s3);
+        const std::filesystem::path defaultsFile =
+            os::files::configDirectory() / "com.vorlane.kestrin" / "com.vorlane.kestrin.plist";
+        {
+            os::UserDefaults defaults(defaultsFile);
+            defaults.setBool("dropAutoUpload", true);
+            defaults.synchronize();
+        }
+        application.setProcessEnvironment(kestrin::testing::standInEnvironment(
+            service.host(), s3.url(), cognito.url(), kestrin::standin::StandInCognito::kIdentityPoolId));
+        application.setProcessChannelMode(QProcess::MergedChannels);
+        application.start(KESTRIN_APP_EXECUTABLE, {"vrln-auth://Tester@token-e2e"});
+        // Start-up loads the projects: the temporary one is where the task goes.
+        return waitForTheDefaultHotKeys(application, log) &&
+               spinUntil([&] { return os::UserDefaults(defaultsFile).objectForKey("token").isString(); }) &&
+               service.waitForRequests("settings", 1);
+    }
+    std::string output()
+    {
+        log += QString::fromUtf8(application.readAll());
+        return log.toStdString();
+    }
+};
+
+TEST(UploadSession, AScreenshotTakenWithTheHotKeyIsSharedEndToEnd)
+{
+    SignedInSession session;
+    ASSERT_TRUE(session.start()) << session.output();
+    kestrin::standin::StandInService& service = session.service;
+    kestrin::standin::StandInS3& s3 = session.s3;
+    QProcess& application = session.application;
+    QString& log = session.log;
 
     ASSERT_TRUE(dragAnAreaWithTheHotKey()) << log.toStdString();
 
@@ -136,6 +150,41 @@ TEST(UploadSession, AScreenshotTakenWithTheHotKeyIsSharedEndToEnd)
     const std::vector<std::string> events = analyticsEvents();
     for (const char* name : {"app_installed", "app_launched", "actionUpload", "app_terminated"})
         EXPECT_NE(std::find(events.begin(), events.end(), name), events.end()) << name;
+}
+
+TEST(UploadSession, ASendThatFailsLeavesThePictureWithTheUserAndSaysSo)
+{
+    SignedInSession session;
+    ASSERT_TRUE(session.start()) << session.output();
+    // S3 refuses the picture: the task exists, and its link is out, but the
+    // picture never reaches it.
+    session.s3.refuseNext(20, 403, "AccessDenied");
+    ASSERT_TRUE(dragAnAreaWithTheHotKey()) << session.output();
+
+    const std::filesystem::path pictures = std::filesystem::path(std::getenv("HOME")) / "Pictures";
+    std::vector<std::string> kept;
+    ASSERT_TRUE(spinUntil([&] { // a file being written is hidden until it is whole
+        kept = os::files::list(pictures).valueOr({});
+        std::erase_if(kept, [](const std::string& name) { return name.starts_with("."); });
+        return !kept.empty();
+    }, 20000)) << session.output();
+    ASSERT_EQ(kept.size(), 1U);
+    EXPECT_EQ(QImage(QString::fromStdString((pictures / kept[0]).string())).size(), QSize(400, 300));
+    EXPECT_EQ(clipboardText().toStdString(), session.service.host() + "/task/1") << "the link was announced";
+
+    // The failure has a pop-up of its own, as wide as its title needs: 7
+    // points a character and 30.
+    const std::string title = "Upload failed: the picture did not reach the task. The picture is saved as " +
+                              (pictures / kept[0]).string();
+    const int width = static_cast<int>(QString::fromStdString(title).size()) * 7 + 30;
+    EXPECT_TRUE(spinUntil([&] {
+        const std::vector<QRect> windows = kestrin::testing::visibleWindowsOf(session.application.processId());
+        return std::any_of(windows.begin(), windows.end(), [&](const QRect& window) { return window.width() == width; });
+    })) << session.output();
+    EXPECT_TRUE(session.service.requests("upload").empty());
+
+    session.application.terminate();
+    EXPECT_TRUE(session.application.waitForFinished(10000));
 }
 
 } // namespace

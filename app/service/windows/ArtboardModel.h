@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include <QByteArray>
 #include <QImage>
 
 // One file or artboard to upload from the upload window.
@@ -10,7 +11,10 @@ struct ArtboardModel {
     std::string username;
     std::string userId;
     std::string artboardName;
-    // The picture, used when there is no file.
+    // The picture's own bytes (PNG data handed over), uploaded as they are
+    // when there is no file.
+    QByteArray imageData;
+    // The picture, used when there is neither a file nor bytes.
     QImage artboardImage;
     std::string templateId;
     // The exported or dropped file; none for a picture in memory.

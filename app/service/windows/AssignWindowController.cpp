@@ -485,6 +485,10 @@ void AssignWindowController::upload(const os::Value& project, const QTextDocumen
     for (const std::shared_ptr<ArtboardModel>& artboard : artboards_) {
         if (artboard->filePath) {
             files.emplace_back(retina ? retinaPath(*artboard->filePath) : *artboard->filePath);
+        } else if (!artboard->imageData.isEmpty()) {
+            // Not decoded and encoded again: the registered size is the one
+            // its own resolution gives.
+            files.emplace_back(os::Value::Data(artboard->imageData.begin(), artboard->imageData.end()));
         } else {
             const QByteArray png = os::desktop::pngData(artboard->artboardImage);
             files.emplace_back(os::Value::Data(png.begin(), png.end()));

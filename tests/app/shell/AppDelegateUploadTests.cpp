@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <QDateTime>
@@ -20,6 +22,7 @@
 #include "os/base/Format.h"
 #include "os/base/ManualClock.h"
 #include "os/base/NotificationCenter.h"
+#include "os/desktop/ImageData.h"
 #include "os/desktop/Pasteboard.h"
 #include "os/desktop/SoundPlayer.h"
 #include "os/desktop/testing/FakeAppearanceMonitor.h"
@@ -90,6 +93,7 @@ protected:
                                             double progress) {
             popUps.push_back(title + "|" + url + "|" + std::to_string(status) + "|" + os::format("%.1f", progress));
         };
+        components.dismissStatusPopUp = [this] { popUps.push_back(kDismissed); };
         components.showUploadProgress = [this](float progress, double start) {
             progress_.push_back(progress);
             progressStarts.push_back(start);
@@ -100,6 +104,9 @@ protected:
     }
 
     bool settled() { return !icons.empty() && icons.back() != AppDelegate::kStatusUploading; }
+
+    // What popUps records of the pop-up taken away.
+    static constexpr const char* kDismissed = "(dismissed)";
 
     // The pop-up that announces a link: status 0, progress 0.0.
     static std::string linkPopUp(const std::string& link)
@@ -273,6 +280,131 @@ TEST_F(UploadRoadsTest, ARefusedUploadEndsAtTheErrorIconAfterTheLinkWasCopied)
     ASSERT_TRUE(spinUntil([&] { return settled(); }, 20000));
     EXPECT_EQ(icons.back(), AppDelegate::kStatusError);
     EXPECT_EQ(lastPasteboardString(), service.host() + "/task/1");
+}
+
+// The user's pictures folder in the test's HOME.
+std::filesystem::path picturesFolder()
+{
+    return std::filesystem::path(std::getenv("HOME")) / "Pictures";
+}
+
+// The file a failure notice ("title|url|status|progress") names.
+std::filesystem::path keptFile(const std::string& popUp)
+{
+    const std::string marker = os::format(AppDelegate::kPictureKeptFormat, std::string());
+    const std::size_t at = popUp.find(marker);
+    if (at == std::string::npos)
+        return {};
+    const std::size_t start = at + marker.size();
+    return popUp.substr(start, popUp.find('|', start) - start);
+}
+
+QImage patterned(int seed)
+{
+    QImage picture(90 + seed, 50, QImage::Format_RGB32);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y, qRgb((x * seed) % 256, y * 5 % 256, (x + y + seed * 40) % 256));
+    return picture;
+}
+
+TEST_F(UploadRoadsTest, AFailedSendKeepsThePictureAndSaysWhatDidNotArrive)
+{
+    delegate->loadProjects(false);
+    ASSERT_TRUE(spinUntil([&] { return !delegate->temporaryProjectId().empty(); }));
+    // Every Send below is named alike: none of the kept pictures may replace another.
+    os::ManualClock clock(os::Date::now());
+    const struct {
+        const char* what;
+        std::function<void()> fail;
+        const char* title;
+        bool linkAnnounced;
+    } cases[] = {
+        {"service down", [&] { service.reply("ur_create_task", HttpResponse::text("down", 500)); },
+         AppDelegate::kTaskNotCreatedTitle, false},
+        {"task refused", [&] { service.reply("ur_create_task", HttpResponse::json(R"({"success":false})")); },
+         AppDelegate::kTaskNotCreatedTitle, false},
+        {"S3 refuses the picture", [&] { s3.refuseNext(1, 403, "AccessDenied"); },
+         AppDelegate::kPictureNotArrivedTitle, true},
+        {"registration refused",
+         [&] { service.reply("ur_upload", HttpResponse::json(R"({"success":false,"message":"Quota exceeded"})")); },
+         AppDelegate::kPictureNotArrivedTitle, true},
+    };
+    std::set<std::filesystem::path> kept;
+    int seed = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        icons.clear();
+        popUps.clear();
+        progress_.clear();
+        c.fail();
+        const QImage picture = patterned(seed++);
+        ASSERT_TRUE(delegate->uploadPictureFastToTemp(picture, {}, true, true));
+        ASSERT_TRUE(spinUntil([&] { return !popUps.empty() && popUps.back().ends_with("|2|-1.0"); }, 20000));
+
+        EXPECT_EQ(icons.back(), AppDelegate::kStatusError);
+        // The failure takes a pop-up of its own, sized for it, in place of the link's.
+        ASSERT_EQ(popUps.size(), c.linkAnnounced ? 3U : 2U);
+        if (c.linkAnnounced) {
+            EXPECT_TRUE(popUps.front().starts_with(AppDelegate::kUploadedTitle)) << popUps.front();
+        }
+        EXPECT_EQ(popUps[popUps.size() - 2], kDismissed);
+        if (c.linkAnnounced) { // and the upload's progress has reached its end
+            ASSERT_FALSE(progress_.empty());
+            EXPECT_FLOAT_EQ(progress_.back(), 1.0F);
+        }
+        const std::filesystem::path file = keptFile(popUps.back());
+        EXPECT_EQ(popUps.back(), std::string(c.title) + " " +
+                                     os::format(AppDelegate::kPictureKeptFormat, file.string()) + "||2|-1.0");
+        EXPECT_EQ(file.parent_path(), picturesFolder());
+        EXPECT_TRUE(file.filename().string().starts_with("Screenshot_")) << file;
+        EXPECT_EQ(QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_RGB32), picture);
+        kept.insert(file);
+    }
+    EXPECT_EQ(kept.size(), std::size(cases));
+}
+
+TEST_F(UploadRoadsTest, AFailedUploadKeepsImageDataAsItIsOrOnThePasteboardAndLeavesAFileWhereItIs)
+{
+    const QByteArray png = kestrin::testing::pngBytes(patterned(3));
+    const os::Value data(os::Value::Data(png.begin(), png.end()));
+    const auto failOnce = [&] {
+        popUps.clear();
+        service.reply("ur_create_task", HttpResponse::text("down", 500));
+    };
+    const auto failed = [&] {
+        return spinUntil([&] { return !popUps.empty() && popUps.back().ends_with("|2|-1.0"); }, 20000);
+    };
+
+    failOnce();
+    delegate->uploadFastToTemp({data}, {}, true, true);
+    ASSERT_TRUE(failed());
+    const std::filesystem::path file = keptFile(popUps.back());
+    ASSERT_FALSE(file.empty()) << popUps.back();
+    EXPECT_EQ(os::files::readFile(file).valueOr({}), *data.asData()) << "the bytes handed over, unchanged";
+
+    // A file handed in stays where it is: the notice says only what failed.
+    const std::filesystem::path dropped = kestrin::testing::makeTemporaryDirectory("dropped") / "mine.png";
+    ASSERT_TRUE(os::files::writeAtomically(dropped, *data.asData()));
+    failOnce();
+    delegate->uploadFastToTemp({os::Value(dropped.string())}, {}, true, true);
+    ASSERT_TRUE(failed());
+    EXPECT_EQ(popUps.back(), std::string(AppDelegate::kTaskNotCreatedTitle) + "||2|-1.0");
+
+    // Where no picture can be written, it goes to the pasteboard as Copy puts one.
+    std::filesystem::remove_all(picturesFolder());
+    ASSERT_TRUE(os::files::writeAtomically(picturesFolder(), std::string_view("not a folder")));
+    failOnce();
+    delegate->uploadFastToTemp({data}, {}, true, true);
+    ASSERT_TRUE(failed());
+    std::filesystem::remove(picturesFolder());
+    EXPECT_EQ(popUps.back(), std::string(AppDelegate::kTaskNotCreatedTitle) + " " +
+                                 AppDelegate::kPictureOnClipboardTitle + "||2|-1.0");
+    ASSERT_FALSE(pasteboard.calls().empty());
+    const RecordingPasteboard::Call& copied = pasteboard.calls().back();
+    ASSERT_EQ(copied.kind, RecordingPasteboard::Call::Kind::Images);
+    ASSERT_EQ(copied.images.size(), 1U);
+    EXPECT_EQ(copied.images[0].convertToFormat(QImage::Format_RGB32), patterned(3));
 }
 
 TEST_F(UploadRoadsTest, SeveralFilesGoToTheTemporaryProjectAndTheirLinksToThePasteboard)
@@ -508,7 +640,10 @@ TEST_F(UploadRoadsTest, DroppedItemsGoToTheFastUploadOrTheUploadWindow)
     dropping->statusItemDidDropFiles({os::Value("/tmp/a.png")}, false, true);
     EXPECT_EQ(skips, (std::vector<bool>{true})) << "the offscreen screen has scale 1.0";
 
-    dropping->statusItemDidDropFiles({os::Value("/tmp/a.png"), os::Value(pngData(4, 3))}, true, false);
+    const std::filesystem::path file = kestrin::testing::makeTemporaryDirectory("handed") / "a.png";
+    ASSERT_TRUE(os::files::writeAtomically(file, pngData(40, 30)));
+    const os::Value data(pngData(4, 3));
+    dropping->statusItemDidDropFiles({os::Value(file.string()), data}, true, false);
     EXPECT_TRUE(dropping->multipleFiles());
     AssignWindowController* window = dropping->assignWindowController();
     ASSERT_NE(window, nullptr);
@@ -516,11 +651,14 @@ TEST_F(UploadRoadsTest, DroppedItemsGoToTheFastUploadOrTheUploadWindow)
     EXPECT_FALSE(window->assignOnlyMode());
     EXPECT_FALSE(window->fromSketch());
     ASSERT_EQ(window->artboards().size(), 2u);
-    EXPECT_EQ(window->artboards()[0]->filePath, "/tmp/a.png");
+    EXPECT_EQ(window->artboards()[0]->filePath, file.string());
     EXPECT_EQ(window->artboards()[0]->artboardName, "a.png");
     EXPECT_FALSE(window->artboards()[1]->filePath);
     EXPECT_EQ(window->artboards()[1]->artboardName, "Untitled");
-    EXPECT_EQ(window->artboards()[1]->artboardImage.size(), QSize(4, 3));
+    EXPECT_EQ(window->artboards()[1]->imageData, os::desktop::byteArray(*data.asData()));
+    // Nothing is decoded at hand-over: the window shows no picture.
+    EXPECT_TRUE(window->artboards()[0]->artboardImage.isNull());
+    EXPECT_TRUE(window->artboards()[1]->artboardImage.isNull());
     // The delegate and the window each ask for the list once.
     EXPECT_TRUE(spinUntil([&] { return service.requests("settings").size() == 2; }));
 
@@ -530,6 +668,31 @@ TEST_F(UploadRoadsTest, DroppedItemsGoToTheFastUploadOrTheUploadWindow)
     EXPECT_TRUE(spinUntil([&] { return first.isNull(); }));
     ASSERT_NE(dropping->assignWindowController(), nullptr);
     EXPECT_TRUE(dropping->assignWindowController()->fromSketch());
+}
+
+TEST_F(UploadRoadsTest, TheUploadWindowSendsAHandedOverPicturesOwnBytes)
+{
+    // "Send to project" from an editor at scale 2: a PNG of 144 dpi, 50 x 25 points.
+    QImage picture = patterned(10);
+    picture.setDevicePixelRatio(2.0);
+    const QByteArray png = os::desktop::pngData(picture);
+    delegate->statusItemDidDropFiles({os::Value(os::Value::Data(png.begin(), png.end()))}, true, false);
+    AssignWindowController* window = delegate->assignWindowController();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return delegate->projects().size() >= 2; }));
+    QCoreApplication::processEvents(); // the window reloads its list
+    window->selectRow(1);
+    window->assign();
+    ASSERT_TRUE(spinUntil([&] { return settled(); }, 20000));
+    EXPECT_EQ(icons.back(), AppDelegate::kStatusNormal);
+
+    const auto uploads = service.requests("ur_upload");
+    ASSERT_EQ(uploads.size(), 1U);
+    EXPECT_EQ(formField(uploads[0].form, "width"), "50");
+    EXPECT_EQ(formField(uploads[0].form, "height"), "25");
+    const auto stored = s3.object("vrln/uploads/" + formField(uploads[0].form, "img"));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->body, png.toStdString());
 }
 
 TEST_F(UploadRoadsTest, AnExpiredTokenEndsTheUploadWithTheErrorIcon)

@@ -159,15 +159,60 @@ TEST_F(NotificationControllerTest, ProgressIsShownOnlyForSlowUploadsAndClosesWhe
     EXPECT_EQ(NotificationController::shared(), nullptr);
 }
 
-TEST_F(NotificationControllerTest, TheTitleOpensItsLinkAndAnEmptyLinkNothing)
+TEST_F(NotificationControllerTest, ANoticeKeepsItsWholeTimeWhileAnUploadReportsProgress)
+{
+    const auto startedAgo = [](double seconds) { return os::Date::now().timeIntervalSinceReferenceDate() - seconds; };
+    const QString title("Screenshot uploaded and link copied!");
+    const auto linkNoticeWith = [&](std::vector<float> reports) {
+        NotificationController* popUp =
+            NotificationController::showFor(item, title, QString("https://vorlane.test/task/1"), 0, 0);
+        for (const float progress : reports) {
+            NotificationController::showProgressIfNeededForView(item, progress, startedAgo(1));
+            advanceRunningQt(clock, 1.5, 0.1);
+            ASSERT_EQ(NotificationController::shared(), popUp);
+            EXPECT_EQ(titleOf(popUp), title);
+            EXPECT_FALSE(popUp->progressIndicator()->isVisibleTo(popUp));
+        }
+        advanceRunningQt(clock, 5.05 - 1.5 * double(reports.size()), 0.05);
+    };
+
+    // An upload still going when the notice has had its 5 s shows its last
+    // progress, up to its end.
+    linkNoticeWith({0.2f, 0.6f});
+    NotificationController* popUp = NotificationController::shared();
+    ASSERT_NE(popUp, nullptr);
+    EXPECT_EQ(titleOf(popUp), "Uploading item ...");
+    EXPECT_TRUE(popUp->progressIndicator()->isVisibleTo(popUp));
+    EXPECT_NEAR(popUp->progressIndicator()->doubleValue(), 60.0, 1e-4);
+    NotificationController::showProgressIfNeededForView(item, 1.0f, startedAgo(7));
+    EXPECT_EQ(NotificationController::shared(), nullptr);
+
+    // One that ended meanwhile shows nothing after it.
+    linkNoticeWith({0.5f, 1.0f});
+    EXPECT_EQ(NotificationController::shared(), nullptr);
+    advanceRunningQt(clock, 1.0, 0.1);
+    EXPECT_EQ(NotificationController::shared(), nullptr);
+}
+
+TEST_F(NotificationControllerTest, TheTitleOpensOnlyAWebLink)
 {
     NotificationController* popUp = NotificationController::showFor(item, QString("Hi there!"), QString(), 5, 0);
     popUp->linkButton()->click();
     EXPECT_TRUE(opened.empty());
-    NotificationController::showFor(item, QString("Link copied"), QString("https://vorlane.test/t/42"), 0, 0);
-    popUp->linkButton()->click();
-    ASSERT_EQ(opened.size(), 1u);
-    EXPECT_EQ(opened[0], QUrl("https://vorlane.test/t/42"));
+    // The status menu's check: nothing but a web page goes to the desktop.
+    for (const char* link : {"file:///etc/passwd", "/home/user/run.desktop", "vrln-auth://Ann@token",
+                             "javascript:alert(1)", "https://", "smb://host/share"}) {
+        NotificationController::showFor(item, QString("Link copied"), QString(link), 0, 0);
+        popUp->linkButton()->click();
+        EXPECT_TRUE(opened.empty()) << link;
+    }
+    for (const char* link : {"https://vorlane.test/t/42", "HTTP://vorlane.test/draft/7"}) {
+        NotificationController::showFor(item, QString("Link copied"), QString(link), 0, 0);
+        popUp->linkButton()->click();
+        ASSERT_FALSE(opened.empty()) << link;
+        EXPECT_EQ(opened.back(), QUrl(link));
+    }
+    EXPECT_EQ(opened.size(), 2u);
 }
 
 TEST_F(NotificationControllerTest, ProgressBarTakesTheBlueOnClear)

@@ -5,7 +5,7 @@
 // temporary folder, whose settings send analytics to the stand-in events
 // service.
 //
-//   kestrin-stand-ins [--latency MS] [--idle SECONDS] [--store DIR]
+//   kestrin-stand-ins [--latency MS] [--idle SECONDS] [--store DIR] [--s3-rate BYTES_PER_SECOND]
 //
 // Prints the environment that points the application at them, then one line
 // for every request the service receives, every object S3 stores (written
@@ -43,6 +43,7 @@ struct Arguments {
     std::chrono::milliseconds latency{0};
     std::chrono::seconds idle{1800};
     std::filesystem::path store;
+    std::size_t s3Rate = 0; // S3 reads bodies at most this fast (0: as they come)
 };
 
 bool parse(int argc, char** argv, Arguments& arguments)
@@ -58,6 +59,8 @@ bool parse(int argc, char** argv, Arguments& arguments)
             arguments.idle = std::chrono::seconds(std::atol(value));
         else if (option == "--store")
             arguments.store = value;
+        else if (option == "--s3-rate")
+            arguments.s3Rate = static_cast<std::size_t>(std::atoll(value));
         else
             return false;
     }
@@ -70,7 +73,7 @@ int main(int argc, char** argv)
 {
     Arguments arguments;
     if (!parse(argc, argv, arguments)) {
-        std::cerr << "usage: kestrin-stand-ins [--latency MS] [--idle SECONDS] [--store DIR]\n";
+        std::cerr << "usage: kestrin-stand-ins [--latency MS] [--idle SECONDS] [--store DIR] [--s3-rate BYTES_PER_SECOND]\n";
         return 2;
     }
     std::signal(SIGINT, interrupt);
@@ -81,6 +84,7 @@ int main(int argc, char** argv)
     options.idleTimeout = arguments.idle;
     kestrin::standin::StandInCognito cognito(options);
     kestrin::standin::StandInS3 s3(options);
+    s3.setReadBytesPerSecond(arguments.s3Rate);
     const auto& certificates = kestrin::standin::TestCertificates::shared();
     kestrin::standin::StandInTallyEvents::Options eventsOptions;
     eventsOptions.server = options;
