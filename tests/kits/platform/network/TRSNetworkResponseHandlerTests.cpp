@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "kits/platform/TRSSystemInfo.h"
 #include "kits/platform/Trestle.h"
 #include "kits/platform/network/TRSCertificatePinner.h"
 #include "kits/platform/network/TRSNetworkClient.h"
 #include "kits/platform/network/TRSNetworkOperation.h"
 #include "kits/platform/network/TRSPinnedCertificates.h"
 #include "kits/platform/network/TRSURLBuilder.h"
+#include "tests/support/TestEnvironment.h"
 
 namespace {
 
@@ -204,6 +206,33 @@ TEST(TRSNetworkOperationTest, RequestsCarryTheStandardHeadersInOrder)
     const std::string token = *request.valueForHTTPHeaderField("X-Blackbox-Developer-Token");
     EXPECT_EQ(token.size(), 40u);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(TRSNetworkOperationTest, RequestsNameTheLocaleAsTheMetadataDoes)
+{
+    struct Case {
+        const char* lcAll;
+        const char* lang;
+        const char* expected;
+    } cases[] = {
+        {nullptr, nullptr, "en_US_POSIX"},
+        {"C", "de_DE.UTF-8", "en_US_POSIX"},
+        {"POSIX", nullptr, "en_US_POSIX"},
+        {"C.UTF-8", nullptr, "en_US_POSIX"},
+        {".UTF-8", nullptr, "en_US_POSIX"},
+        {nullptr, "de_CH.UTF-8@euro", "de_CH"},
+        {"fr_FR", "de_DE", "fr_FR"},
+    };
+    kestrin::testing::ScopedEnvironment messages("LC_MESSAGES", nullptr);
+    for (const Case& c : cases) {
+        kestrin::testing::ScopedEnvironment all("LC_ALL", c.lcAll);
+        kestrin::testing::ScopedEnvironment lang("LANG", c.lang);
+        const os::URLRequest request =
+            TRSNetworkOperation("key").mutableRequestWithDefaultHTTPHeaderFieldsAndTimeoutForURL("https://x.test/");
+        EXPECT_EQ(request.valueForHTTPHeaderField("Accept-Language"), std::string(c.expected)) << (c.lcAll ? c.lcAll : "unset") << " " << (c.lang ? c.lang : "unset");
+        EXPECT_EQ(request.valueForHTTPHeaderField("Content-Language"), std::string(c.expected));
+        EXPECT_EQ(TRSCurrentLocaleIdentifier(), c.expected);
+    }
 }
 
 TEST(TRSPinnedCertificatesTest, TheRootsParseWithTheirLengthOrganisationAndName)
