@@ -126,15 +126,34 @@ TEST(TRSNetworkResponseHandlerTest, ContentTypeMustMatchTheAcceptedTypeAndCharse
         EXPECT_EQ(TRSNetworkResponseHandler::contentTypeForResponse(responseWith(200, headers), request), test.matches)
             << test.contentType.value_or("<none>");
     }
-    // A success of the wrong type is error -4, not retried.
+    // A success of the wrong type, or of none, is error -4, not retried; "not modified" has no
+    // content and so no type, and is a success as it stands.
     os::URLRequest request("https://127.0.0.1/");
     request.setValue("application/json", "Accept");
-    TRSNetworkResponseHandler::handleCompletedResponse(responseWith(200, {{"Content-Type", "text/html"}}), request,
-                                                       std::nullopt, [](bool retry, const std::optional<os::Error>& error) {
-        EXPECT_FALSE(retry);
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->code(), TRSNetworkErrorCodeResponseError);
-    });
+    struct Reply {
+        int status;
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool fails;
+    } replies[] = {
+        {200, {{"Content-Type", "text/html"}}, true},
+        {200, {}, true},
+        {304, {}, false},
+        {304, {{"X-Request-Id", "abc"}}, false},
+    };
+    for (const Reply& reply : replies) {
+        bool called = false;
+        TRSNetworkResponseHandler::handleCompletedResponse(responseWith(reply.status, reply.headers), request,
+                                                           std::nullopt,
+                                                           [&](bool retry, const std::optional<os::Error>& error) {
+            called = true;
+            EXPECT_FALSE(retry);
+            ASSERT_EQ(error.has_value(), reply.fails) << reply.status;
+            if (error) {
+                EXPECT_EQ(error->code(), TRSNetworkErrorCodeResponseError);
+            }
+        });
+        EXPECT_TRUE(called);
+    }
 }
 
 TEST(TRSNetworkResponseHandlerTest, RetryDelaysGrowFromTheRetryAfterValueAndAreCapped)
