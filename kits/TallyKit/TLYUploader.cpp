@@ -69,6 +69,11 @@ void TLYUploader::onQueue(std::function<void(TLYUploader&)> work)
 bool TLYUploader::lowPowerMode() const
 {
     std::lock_guard lock(mutex_);
+    return lowPowerModeLocked();
+}
+
+bool TLYUploader::lowPowerModeLocked() const
+{
     if (!thermalState_)
         return false;
     const std::optional<int> state = thermalState_();
@@ -116,9 +121,10 @@ std::shared_ptr<BBXURLSession> TLYUploader::session()
                 kBackgroundSessionIdentifier);
         if (!configuration)
             configuration = BBXURLSessionConfiguration::defaultSessionConfiguration();
-        // The look-alike's configuration has no resource time-out and no
-        // cellular switch: each request keeps its own idle time-out, after
-        // which a stalled upload ends with NSURLErrorTimedOut and is retried.
+        // A whole upload's deadline: one that keeps trickling ends with
+        // NSURLErrorTimedOut then, and is retried. (No cellular switch here.)
+        configuration->setTimeoutIntervalForResource(lowPowerModeLocked() ? lowPowerUploadTimeout_
+                                                                          : defaultUploadTimeout_);
         session_ = BBXURLSession::sessionWithConfiguration(configuration, shared_from_this(), operationQueue_);
     }
     return session_;

@@ -82,7 +82,7 @@ public:
     // Each change drops the session: the next upload makes a new one.
     void setDefaultUploadTimeout(double seconds);
     void setLowPowerUploadTimeout(double seconds);
-    // The time-out the current session is made for.
+    // The whole-upload deadline (resource time-out) a session made now gets.
     double uploadTimeout() const { return lowPowerMode() ? lowPowerUploadTimeout_ : defaultUploadTimeout_; }
 
     bool lowPowerMode() const;
@@ -110,6 +110,7 @@ private:
     };
 
     std::shared_ptr<BBXURLSession> session();
+    bool lowPowerModeLocked() const; // mutex_ held
     void dropSession();
     void startNewUploadRequest(const os::URLRequest& request, const std::filesystem::path& filePath,
                                const std::string& uniqueName);

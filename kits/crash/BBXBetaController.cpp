@@ -255,7 +255,8 @@ std::optional<std::string> BBXBetaController::betaUpdateURL()
     };
     builder.appendValue(optionalValue(TRSApplicationBuildVersion(bundle)), "build_version");
     builder.appendValue(optionalValue(TRSApplicationDisplayVersion(bundle)), "display_version");
-    builder.appendValue(os::Value(Trestle::sharedSDK().instanceIdentifier()), "instance");
+    const std::string instance = Trestle::sharedSDK().instanceIdentifier(); // none without a build id
+    builder.appendValue(instance.empty() ? os::Value() : os::Value(instance), "instance");
     builder.appendValue(os::Value(static_cast<int>(TRSApplicationInstallSource(bundle))), "source");
     return builder.URL();
 }

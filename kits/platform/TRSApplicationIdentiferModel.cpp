@@ -10,9 +10,16 @@
 std::optional<TRSApplicationIdentiferModel> TRSApplicationIdentiferModel::initWithInstallID(std::string installID,
                                                                                             const os::Bundle& bundle)
 {
-    TRSApplicationIdentiferModel model;
+    TRSApplicationIdentiferModel model = withoutExecutableInfo(std::move(installID), bundle);
     if (!model.computeExecutableInfo() || !model.computeInstanceIdentifier())
         return std::nullopt;
+    return model;
+}
+
+TRSApplicationIdentiferModel TRSApplicationIdentiferModel::withoutExecutableInfo(std::string installID,
+                                                                                const os::Bundle& bundle)
+{
+    TRSApplicationIdentiferModel model;
     model.icon_ = TRSAppIconUtility(bundle).applicationIcon();
     model.installID_ = std::move(installID);
     model.bundleIdentifier_ = TRSApplicationBundleIdentifier(bundle);

@@ -22,6 +22,10 @@ public:
     // Nullopt when the executable carries no build id.
     static std::optional<TRSApplicationIdentiferModel> initWithInstallID(std::string installID,
                                                                          const os::Bundle& bundle = os::Bundle::main());
+    // What is known without the executable: the installation and bundle
+    // identifiers and the icon; no slices and no instance identifier (empty).
+    static TRSApplicationIdentiferModel withoutExecutableInfo(std::string installID,
+                                                              const os::Bundle& bundle = os::Bundle::main());
 
     // Architecture name ("x86_64") -> 32 lower-case hexadecimal digits, in the
     // order of the names.
@@ -30,6 +34,7 @@ public:
     const std::string& installID() const { return installID_; }
     const std::optional<TRSIcon>& icon() const { return icon_; }
     const std::optional<std::string>& bundleIdentifier() const { return bundleIdentifier_; }
+    // Empty when the executable gave none.
     const std::string& instanceIdentifier() const { return instanceIdentifier_; }
     void setInstanceIdentifier(std::string identifier) { instanceIdentifier_ = std::move(identifier); }
     TRSApplicationVersionStruct builtSDK() const { return builtSDK_; }

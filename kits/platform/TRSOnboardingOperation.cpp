@@ -59,7 +59,8 @@ std::optional<os::URLRequest> TRSOnboardingOperation::onboardingRequest() const
     const TRSApplicationIdentiferModel& model = appIdentifierModel_;
     const bool encoded = TRSMultipartMimeStreamEncoder::populateRequest(request, [&](TRSMultipartMimeStreamEncoder& encoder) {
         encoder.addValue(optionalValue(bundleIdentifier), "app[identifier]");
-        encoder.addValue(os::Value(model.instanceIdentifier()), "app[instance_identifier]");
+        encoder.addValue(model.instanceIdentifier().empty() ? os::Value() : os::Value(model.instanceIdentifier()),
+                         "app[instance_identifier]");
         encoder.addValue(optionalValue(TRSApplicationDisplayName()), "app[name]");
         encoder.addValue(optionalValue(TRSApplicationBuildVersion()), "app[build_version]");
         encoder.addValue(optionalValue(TRSApplicationDisplayVersion()), "app[display_version]");

@@ -120,7 +120,7 @@ std::optional<std::string> TRSSettings::settingsURLForEndpoint(const std::string
     builder.appendComponent("/settings");
     builder.appendValue(optionalValue(appBuildVersion()), "build_version");
     builder.appendValue(optionalValue(appDisplayVersion()), "display_version");
-    builder.appendValue(os::Value(appInstanceIdentifer), "instance");
+    builder.appendValue(appInstanceIdentifer.empty() ? os::Value() : os::Value(appInstanceIdentifer), "instance");
     builder.appendValue(optionalValue(appIconHash), "icon_hash");
     builder.appendValue(os::Value(appSource()), "source");
     return builder.URL();

@@ -41,7 +41,7 @@ public:
     std::int64_t appSource() const;
 
     // endpoint + "/spi/v2/platforms/mac/apps/<bundle id>/settings" with the
-    // build, display version, instance, icon hash (when there is one) and
+    // build, display version, instance (when there is one), icon hash (when there is one) and
     // install source; null when that is no valid URL.
     std::optional<std::string> settingsURLForEndpoint(const std::string& endpoint, const std::string& appInstanceIdentifer,
                                                       const std::optional<std::string>& appIconHash) const;

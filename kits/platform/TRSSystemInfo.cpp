@@ -250,7 +250,7 @@ std::string TRSCurrentLocaleIdentifier()
             continue;
         std::string identifier(value);
         identifier = identifier.substr(0, identifier.find_first_of(".@"));
-        if (identifier == "C" || identifier == "POSIX")
+        if (identifier.empty() || identifier == "C" || identifier == "POSIX")
             return "en_US_POSIX";
         return identifier;
     }

@@ -73,6 +73,6 @@ std::optional<std::string> TRSSysctlString(std::string_view name,
                                            const TRSSystemSource& source = TRSSystemSource::current());
 
 // The locale's identifier as the environment names it for messages ($LC_ALL,
-// $LC_MESSAGES, $LANG): "de_DE.UTF-8@euro" is "de_DE"; the C and POSIX locales
-// and an unset environment are "en_US_POSIX".
+// $LC_MESSAGES, $LANG): "de_DE.UTF-8@euro" is "de_DE"; the C and POSIX locales,
+// a value with no language (".UTF-8") and an unset environment are "en_US_POSIX".
 std::string TRSCurrentLocaleIdentifier();

@@ -20,6 +20,9 @@ constexpr const char* kAPIKeyMissingMessage =
 constexpr const char* kKitVersionsMessage = "[Trestle] Initialized with kit versions: %@";
 constexpr const char* kUnreadableInstallIDMessage =
     "[Trestle] the kits' store could not be read: using an installation identifier for this launch only";
+constexpr const char* kNoBuildIdMessage =
+    "[Trestle] the executable carries no build id: the settings are asked for without a build instance identifier "
+    "and onboarding sends no slices";
 constexpr const char* kUpgradeKitMessage = "[%@] Please upgrade to the latest version of \"%@\"";
 constexpr const char* kNotAKitReason =
     "[%@] It appears that \"%@\" is not a valid Trestle Kit. Please make sure you only pass Trestle Kits to "
@@ -125,13 +128,18 @@ Trestle::Trestle(BBXUserDefaults& store, const os::Bundle& bundle) : store_(stor
     }
     executionIdentifier_ = makeExecutionIdentifier();
     applicationIdentifierModel_ = TRSApplicationIdentiferModel::initWithInstallID(installID_, bundle_);
+    if (!applicationIdentifierModel_) {
+        // The settings are still downloaded and the kits still run, only without this build's identity.
+        os::log(kNoBuildIdMessage);
+        applicationIdentifierModel_ = TRSApplicationIdentiferModel::withoutExecutableInfo(installID_, bundle_);
+    }
     SettingsAndOnboardingManagerFactory make;
     {
         std::lock_guard lock(factoryMutex());
         make = factory();
     }
     if (make)
-        settingsAndOnboardingManager_ = make(applicationIdentifierModel_ ? &*applicationIdentifierModel_ : nullptr);
+        settingsAndOnboardingManager_ = make(&*applicationIdentifierModel_);
 }
 
 std::optional<std::string> Trestle::readInstallationUUID()
@@ -169,7 +177,7 @@ void Trestle::startWith(const std::vector<TRSKitReference>& kits)
 
 std::string Trestle::instanceIdentifier() const
 {
-    return applicationIdentifierModel_ ? applicationIdentifierModel_->instanceIdentifier() : std::string();
+    return applicationIdentifierModel_->instanceIdentifier();
 }
 
 os::Value::Dictionary Trestle::trestleConfig()

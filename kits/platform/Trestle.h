@@ -99,11 +99,9 @@ public:
     const std::string& executionIdentifier() const { return executionIdentifier_; }
     const std::vector<const TRSKitClass*>& kitClasses() const { return kitClasses_; }
     void setKitClasses(std::vector<const TRSKitClass*> kitClasses) { kitClasses_ = std::move(kitClasses); }
-    const std::optional<TRSApplicationIdentiferModel>& applicationIdentifierModel() const
-    {
-        return applicationIdentifierModel_;
-    }
-    // The model's instance identifier; empty without a model.
+    // Without a build id in the executable, a model of what is known without it.
+    const TRSApplicationIdentiferModel& applicationIdentifierModel() const { return *applicationIdentifierModel_; }
+    // The model's instance identifier; empty when the executable has no build id.
     std::string instanceIdentifier() const;
 
     // The validated Info.plist "Trestle" dictionary, read once it is first
@@ -156,7 +154,7 @@ private:
     bool isFirstInstall_ = false;
     std::string installID_;
     std::string executionIdentifier_;
-    std::optional<TRSApplicationIdentiferModel> applicationIdentifierModel_;
+    std::optional<TRSApplicationIdentiferModel> applicationIdentifierModel_; // set by the constructor
     std::vector<const TRSKitClass*> kitClasses_;
 
     // The lazily read configuration and what the kits set later, read from

@@ -6,8 +6,9 @@
 //   tool_*.png, point*.png, com_inp*.png, save_comment*.png  the editor's
 //                                tool buttons, point badges, comment pop-over
 //                                and its save button (both scales)
+//   ../AppIcon.png               the application's icon, 512 x 512 points
 // Further arguments name the groups to draw (cursor, logo, tray, emoji,
-// editor, sharing); without any, every group is drawn.
+// editor, sharing, icon); without any, every group is drawn.
 // Built and run by resources/images/make-images, which says what it needs.
 #include <QColor>
 #include <QFont>
@@ -233,6 +234,24 @@ QImage drawTrayIcon(int scale, TrayMark mark, const QColor& color, bool active)
         p.setBrush(kTrayBadge);
         p.drawEllipse(QPointF(17.5, 4.5), 3.4, 3.4);
     }
+    return image;
+}
+
+// The application's icon, 512 x 512 points at 1x, beside Info.plist (its
+// "CFBundleIconFile"): the tray's viewfinder, white on a blue rounded tile.
+QImage drawAppIcon()
+{
+    QImage image = canvas({512, 512}, 1);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(55, 125, 255));
+    p.drawRoundedRect(QRectF(32, 32, 448, 448), 100, 100);
+    p.translate(256, 256);
+    p.scale(16, 16);
+    p.translate(-11, -11);
+    drawBrackets(p, Qt::white);
+    drawMark(p, TrayMark::Lens, Qt::white);
     return image;
 }
 
@@ -552,7 +571,7 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: make-images OUTPUT-FOLDER [cursor|logo|tray|emoji|editor|sharing]...\n");
+        std::fprintf(stderr, "usage: make-images OUTPUT-FOLDER [cursor|logo|tray|emoji|editor|sharing|icon]...\n");
         return 2;
     }
     outputDir = QString::fromLocal8Bit(argv[1]);
@@ -594,6 +613,8 @@ int main(int argc, char** argv)
         for (const auto& icon : trayIcons)
             save(drawTrayIcon(scale, icon.mark, icon.color, icon.active), icon.name + suffix);
     }
+    if (wanted("icon"))
+        save(drawAppIcon(), "../AppIcon.png");
     if (!wanted("emoji"))
         return 0;
     // Thumbs up, check mark, cross mark, warning, heart, smile, question mark, star.

@@ -147,6 +147,10 @@ TEST(TallySession, TheApplicationDeliversItsEventsAcrossARelaunch)
         ASSERT_TRUE(spinUntil([&] { return count(delivered(events), "app_installed") > 0; }, 30000))
             << first.log() << "kit service requests: " << kitService.requests().size();
         ASSERT_TRUE(service.waitForRequests("settings", 1));
+        // The application's icon names this build to the kits' service.
+        const auto kitRequests = kitService.requests();
+        ASSERT_FALSE(kitRequests.empty());
+        EXPECT_NE(kitRequests[0].request.query.find("&icon_hash="), std::string::npos) << kitRequests[0].request.query;
 
         ASSERT_TRUE(dragAnAreaWithTheHotKey()) << first.log();
         const std::string taskLink = service.host() + "/task/1";

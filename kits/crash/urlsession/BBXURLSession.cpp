@@ -82,6 +82,7 @@ void BBXURLSession::configureTask(const std::shared_ptr<BBXURLSessionTask>& task
     task->setOriginalRequest(std::move(request));
     task->setDelegate(std::static_pointer_cast<BBXURLSessionDownloadDelegate>(shared_from_this()));
     task->setConnectionPool(pool_);
+    task->setResourceTimeout(configuration_->timeoutIntervalForResource());
     // A task that tells only the delegate, on a serial queue, completes on
     // that queue: the loader's end reaches the delegate in one hop, after the
     // response and data it queued there before. A download task keeps its

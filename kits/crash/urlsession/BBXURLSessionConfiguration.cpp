@@ -27,5 +27,6 @@ std::shared_ptr<BBXURLSessionConfiguration> BBXURLSessionConfiguration::copy() c
 {
     auto copied = std::make_shared<BBXURLSessionConfiguration>();
     copied->HTTPAdditionalHeaders_ = HTTPAdditionalHeaders_;
+    copied->timeoutIntervalForResource_ = timeoutIntervalForResource_;
     return copied;
 }

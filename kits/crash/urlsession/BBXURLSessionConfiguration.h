@@ -24,15 +24,22 @@ public:
     void setURLCache(std::shared_ptr<void> cache) { URLCache_ = std::move(cache); }
     std::uint64_t HTTPCookieAcceptPolicy() const { return HTTPCookieAcceptPolicy_; }
     void setHTTPCookieAcceptPolicy(std::uint64_t policy) { HTTPCookieAcceptPolicy_ = policy; }
+    // The longest a task of the session may take from its start to its end,
+    // however its bytes flow; a task still running then ends with
+    // NSURLErrorTimedOut. Zero (the default) sets no such limit: each
+    // request's own idle time-out still applies.
+    double timeoutIntervalForResource() const { return timeoutIntervalForResource_; }
+    void setTimeoutIntervalForResource(double seconds) { timeoutIntervalForResource_ = seconds; }
     // Always false: setting it does nothing.
     bool sessionSendsLaunchEvents() const { return false; }
     void setSessionSendsLaunchEvents(bool) {}
 
-    // A new configuration with the same additional headers only.
+    // A new configuration with the same additional headers and resource time-out.
     std::shared_ptr<BBXURLSessionConfiguration> copy() const;
 
 private:
     os::Value::Dictionary HTTPAdditionalHeaders_;
     std::shared_ptr<void> URLCache_;
     std::uint64_t HTTPCookieAcceptPolicy_ = 0;
+    double timeoutIntervalForResource_ = 0;
 };

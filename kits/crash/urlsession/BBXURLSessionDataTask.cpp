@@ -2,12 +2,12 @@
 
 namespace {
 
-os::Error cancelledError(const std::string& url)
+os::Error urlError(std::int64_t code, const char* description, const std::string& url)
 {
     os::Value::Dictionary userInfo;
-    userInfo.set(os::Error::kLocalizedDescriptionKey, "cancelled");
+    userInfo.set(os::Error::kLocalizedDescriptionKey, description);
     userInfo.set(os::URLError::kFailingURLStringKey, url);
-    return os::Error(os::URLError::kDomain, os::URLError::kCancelled, std::move(userInfo));
+    return os::Error(os::URLError::kDomain, code, std::move(userInfo));
 }
 
 } // namespace
@@ -63,22 +63,43 @@ void BBXURLSessionDataTask::resume()
     // loader thread, which drives every other connection meanwhile.
     if (!runsEventsOnDelegateQueue())
         (void)queue();
+    if (resourceTimeout() > 0) {
+        std::weak_ptr<BBXURLSessionDataTask> weak = self();
+        deadline_ = os::Scheduler::shared().schedule(
+            os::monotonicNow() + os::monotonicDuration(os::Seconds(resourceTimeout())), os::MonotonicTime(0),
+            [weak](os::MonotonicTime) {
+                if (std::shared_ptr<BBXURLSessionDataTask> task = weak.lock())
+                    task->expire();
+            });
+    }
     connection->start();
 }
 
 void BBXURLSessionDataTask::cancel()
 {
+    stop(urlError(os::URLError::kCancelled, "cancelled", originalRequest().url()));
+}
+
+void BBXURLSessionDataTask::expire()
+{
+    if (completed_)
+        return;
+    stop(urlError(os::URLError::kTimedOut, "The request timed out.", originalRequest().url()));
+}
+
+void BBXURLSessionDataTask::stop(os::Error error)
+{
     if (cancelled_.exchange(true))
         return;
     if (std::shared_ptr<os::URLConnection> running = connection())
         running->cancel();
-    onEventQueue([task = self()] {
+    onEventQueue([task = self(), error = std::move(error)] {
         if (task->completed_)
             return;
         {
             std::lock_guard lock(task->mutex_);
             if (!task->error_)
-                task->error_ = cancelledError(task->originalRequest_.url());
+                task->error_ = error;
         }
         task->completeOnce();
     });
@@ -151,6 +172,8 @@ void BBXURLSessionDataTask::completeOnce()
 {
     if (completed_.exchange(true))
         return;
+    if (const os::Scheduler::EntryId deadline = deadline_.exchange(0))
+        os::Scheduler::shared().cancel(deadline);
     complete();
     std::lock_guard lock(mutex_);
     completionHandler_ = nullptr; // what the handler holds goes with it

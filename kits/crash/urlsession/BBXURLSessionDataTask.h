@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "kits/crash/urlsession/BBXURLSessionTask.h"
+#include "os/base/Scheduler.h"
 #include "os/base/URLConnection.h"
 
 // A task that runs one URL connection and collects the body in memory.
@@ -26,6 +27,9 @@ public:
     // Stops the connection; the task completes with NSURLErrorCancelled
     // unless it has completed already.
     void cancel() override;
+    // Stops the connection once the resource time-out has passed; the task
+    // completes with NSURLErrorTimedOut unless it has completed already.
+    void expire();
 
     // The connection's events. The response and the body are taken where
     // they arrive, on the loader thread (they are stored, and the session
@@ -55,8 +59,11 @@ protected:
 
 private:
     std::shared_ptr<BBXURLSessionDataTask> self();
+    // Stops the connection and completes with `error` unless completed already.
+    void stop(os::Error error);
 
     CompletionHandler completionHandler_;
     std::string taskDescription_;
     std::shared_ptr<os::URLConnection> connection_;
+    std::atomic<os::Scheduler::EntryId> deadline_{0}; // the resource time-out's, while pending
 };

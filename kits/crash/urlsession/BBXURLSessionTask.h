@@ -52,6 +52,11 @@ public:
     virtual void cleanup() {}
     void start() {}
 
+    // The session's resource time-out in seconds (0: none), counted from
+    // resume(). Set before resume().
+    void setResourceTimeout(double seconds) { resourceTimeout_ = seconds; }
+    double resourceTimeout() const { return resourceTimeout_; }
+
     // The serial delegate queue that runs this task's connection events in
     // place of its own queue; null keeps them on its own. Set before resume().
     void setEventQueue(std::shared_ptr<os::OperationQueue> queue) { eventQueue_ = std::move(queue); }
@@ -75,6 +80,7 @@ private:
     std::weak_ptr<BBXURLSessionDownloadDelegate> delegate_;
     std::atomic<bool> invokesDelegate_{true};
     std::shared_ptr<os::OperationQueue> eventQueue_;
+    double resourceTimeout_ = 0;
     std::once_flag queueMade_;
     std::shared_ptr<os::SerialQueue> queue_;
 };

@@ -1,7 +1,6 @@
 #include "kits/platform/network/TRSNetworkOperation.h"
 
-#include <cstdlib>
-
+#include "kits/platform/TRSSystemInfo.h"
 #include "kits/platform/Trestle.h"
 #include "os/base/Format.h"
 
@@ -44,15 +43,5 @@ std::string TRSNetworkOperation::userAgentString()
 
 std::string TRSNetworkOperation::localeIdentifier()
 {
-    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(variable);
-        if (!value || !*value)
-            continue;
-        std::string locale(value);
-        locale = locale.substr(0, locale.find_first_of(".@")); // "de_CH.UTF-8@euro" -> "de_CH"
-        if (locale.empty() || locale == "C" || locale == "POSIX")
-            break;
-        return locale;
-    }
-    return "en_US";
+    return TRSCurrentLocaleIdentifier();
 }

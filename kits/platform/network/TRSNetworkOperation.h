@@ -23,7 +23,7 @@ public:
     os::URLRequest mutableRequestWithDefaultHTTPHeadersForURL(const std::string& url, double timeout) const;
 
     static std::string userAgentString();
-    // The current locale's identifier ("en_US"), from the environment's locale.
+    // The current locale's identifier, as the metadata names it (TRSCurrentLocaleIdentifier).
     static std::string localeIdentifier();
 
 private:

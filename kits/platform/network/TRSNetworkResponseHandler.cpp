@@ -9,7 +9,8 @@ namespace {
 
 constexpr int kClientErrors[] = {400, 401, 403, 404, 406, 410, 411, 413, 419, 422, 431};
 constexpr int kRateLimited[] = {420, 429};
-constexpr int kSuccesses[] = {200, 201, 202, 204, 304};
+constexpr int kNotModifiedStatus = 304;
+constexpr int kSuccesses[] = {200, 201, 202, 204, kNotModifiedStatus};
 
 template <std::size_t N>
 bool among(const int (&set)[N], int status)
@@ -119,7 +120,8 @@ void TRSNetworkResponseHandler::handleCompletedResponse(
     clientResponseType(response, [&](TRSNetworkResponseType type, int status) {
         switch (type) {
         case TRSNetworkResponseTypeSuccess:
-            if (contentTypeForResponse(response, originalRequest))
+            // "Not modified" has no content, so no type to check: what the caller holds stays current.
+            if (status == kNotModifiedStatus || contentTypeForResponse(response, originalRequest))
                 block(false, std::nullopt);
             else
                 block(false, errorForResponse(response, TRSNetworkResponseTypeError, status));

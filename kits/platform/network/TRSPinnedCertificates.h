@@ -9,5 +9,6 @@
 // root bundles still carry are here: Entrust Root Certification Authority and
 // DigiCert High Assurance EV Root CA. AddTrust External CA Root and the five
 // VeriSign roots (Class 3 G5; Class 1 to 4 G3) have expired or been withdrawn
-// and are in no package this project installs.
+// and are in no package this project installs. Entrust's ended on
+// 2026-11-27: DigiCert's (until 2031-11-10) is the one that can anchor a chain.
 const std::vector<os::Certificate>& TRSPinnedCertificates();

@@ -102,4 +102,22 @@ TEST(TRSAppIconUtility, FindsThePNGTheInfoPlistNames)
     }
 }
 
+// The application's own bundle, as built beside bin/, names its icon: the onboarding and the
+// settings request carry it.
+TEST(TRSAppIconUtility, TheApplicationsBundleHasAnIcon)
+{
+    const os::Bundle installed(std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "share" /
+                               os::Bundle::kInstallFolder);
+    ASSERT_EQ(installed.bundleIdentifier(), "com.vorlane.kestrin");
+    const TRSAppIconUtility utility(installed);
+    const std::optional<TRSIcon>& icon = utility.applicationIcon();
+    ASSERT_TRUE(icon);
+    EXPECT_TRUE(icon->isWithinMaxSurfaceArea());
+    EXPECT_EQ(icon->size().width, 512);
+    const os::Result<os::Value::Data> source =
+        os::files::readFile(kestrin::testing::sourceDirectory() / "resources" / "AppIcon.png");
+    ASSERT_TRUE(source);
+    EXPECT_EQ(icon->dataHash(), TRSSHA1HexFromData(*source));
+}
+
 } // namespace

@@ -190,6 +190,29 @@ TEST_F(SettingsTest, TheNotificationOfACreateComesAfterTheSecondDownload)
     EXPECT_EQ(requests[1].request.path, "/spi/v1/platforms/mac/apps");
 }
 
+// An executable without a build id: the same road, with no instance identifier and no slices.
+TEST_F(SettingsTest, WithoutTheExecutablesIdentityNoInstanceOrSliceIsSent)
+{
+    service.scriptSettings({{200, StandInKitService::settingsJSON("new", false), {}},
+                            {200, StandInKitService::settingsJSON("activated", false), {}}});
+    manager = TRSSettingsOnboardingManager::make(TRSApplicationIdentiferModel::withoutExecutableInfo("install-1"),
+                                                 testRoot(), [] { return std::nullopt; });
+    manager->beginSettingsAndOnboardingOperations("test-api-key", {});
+    ASSERT_TRUE(eventually([&] { return ended(); }));
+    EXPECT_EQ(announcements.count.load(), 1);
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].request.query.find("instance"), std::string::npos) << requests[0].request.query;
+    EXPECT_NE(requests[0].request.query.find("&icon_hash="), std::string::npos) << requests[0].request.query;
+    std::vector<std::string> fields;
+    for (const auto& part : requests[1].parts)
+        fields.push_back(part.name);
+    EXPECT_EQ(fields, (std::vector<std::string>{"app[identifier]", "app[name]", "app[build_version]",
+                                                "app[display_version]", "app[source]", "app[minimum_sdk_version]",
+                                                "app[built_sdk_version]", "app[icon][hash]", "app[icon][prerendered]",
+                                                "app[icon][width]", "app[icon][height]", "app[icon][data]"}));
+}
+
 TEST_F(SettingsTest, TheSettingsRequestCarriesItsHeadersAndQueryInOrder)
 {
     start("ad-token");

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include "kits/platform/BBXUserDefaults.h"
 #include "kits/platform/Trestle.h"
@@ -339,6 +342,48 @@ TEST(Trestle, AStoreThatCouldNotBeReadMakesNoFirstInstall)
     EXPECT_EQ(os::Value::fromPropertyList(os::files::readFile(file).value()).value()[Trestle::kInstallationUUIDKey],
               Value(original));
     EXPECT_EQ(registry.make()->installID(), original);
+}
+
+// What a child program printed on its standard output and error, once it has exited (nullopt when it
+// could not be started or did not exit by itself).
+std::optional<std::string> outputOf(const std::string& program, std::vector<std::string> arguments)
+{
+    const std::filesystem::path output = kestrin::testing::makeTemporaryDirectory("child") / "output";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const std::string path = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / program).string();
+    arguments.insert(arguments.begin(), path);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int error = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (error != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    const os::Result<os::Value::Data> bytes = os::files::readFile(output);
+    return bytes ? std::optional<std::string>(std::string(bytes->begin(), bytes->end())) : std::nullopt;
+}
+
+// An executable without a build id has no instance identifier: the settings manager is still made,
+// asks for the settings without one, and the registry says why.
+TEST(Trestle, WithoutABuildIdTheSettingsAreAskedForWithoutAnInstance)
+{
+    const std::filesystem::path store = kestrin::testing::makeTemporaryDirectory("data");
+    const std::optional<std::string> output =
+        outputOf("trestle-without-build-id", {store.string(), kestrin::testing::makeBundle(kValidInfo).string()});
+    ASSERT_TRUE(output);
+    EXPECT_THAT(*output, ::testing::HasSubstr("[Trestle] the executable carries no build id"));
+    EXPECT_THAT(*output, ::testing::MatchesRegex(
+                             "(.|\n)*install: [0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\n(.|\n)*"));
+    EXPECT_THAT(*output, ::testing::HasSubstr(std::string("settings: ") + kestrin::testing::kRefusedKitServiceURL +
+                                              "/spi/v2/platforms/mac/apps/"));
+    EXPECT_THAT(*output, ::testing::HasSubstr("/settings?build_version="));
+    EXPECT_THAT(*output, ::testing::Not(::testing::HasSubstr("instance=")));
 }
 
 // Two with() calls, in the death-test child; its exit status says whether

@@ -335,7 +335,10 @@ TEST(TLYUploader, StartsNoSecondUploadOfAPackageInFlightAndANewSessionAfterATher
     ASSERT_TRUE(os::files::writeAtomically(package, std::string("x")));
     std::atomic<int> thermal = 0;
     rig.uploader->setThermalStateSource([&] { return std::optional<int>(thermal.load()); });
-    rig.queue->addOperation([&] { rig.uploader->setLowPowerUploadTimeout(3600); });
+    rig.queue->addOperation([&] {
+        rig.uploader->setDefaultUploadTimeout(21600);
+        rig.uploader->setLowPowerUploadTimeout(3600);
+    });
 
     rig.upload(service.url(), "B1", package);
     ASSERT_TRUE(eventually([&] {
@@ -345,6 +348,7 @@ TEST(TLYUploader, StartsNoSecondUploadOfAPackageInFlightAndANewSessionAfterATher
     }));
     const std::shared_ptr<BBXURLSession> first = rig.uploader->currentSession();
     ASSERT_TRUE(first);
+    EXPECT_EQ(first->configuration()->timeoutIntervalForResource(), 21600);
     rig.upload(service.url(), "B1", package);
     EXPECT_TRUE(log.contains("[Tally:TLYUploader] A task currently exists for 'B1', skipping"));
     EXPECT_EQ(service.requestCount(), 1U);
@@ -360,6 +364,7 @@ TEST(TLYUploader, StartsNoSecondUploadOfAPackageInFlightAndANewSessionAfterATher
     rig.upload(service.url(), "B2", rig.delegate.folder / "B2.multipartmime");
     ASSERT_TRUE(rig.uploader->currentSession());
     EXPECT_NE(rig.uploader->currentSession(), first);
+    EXPECT_EQ(rig.uploader->currentSession()->configuration()->timeoutIntervalForResource(), 3600);
     TLYLogger::sharedLogger().setDebugMode(false);
 }
 
@@ -459,6 +464,34 @@ TEST_F(Upload, RetriesFollowTheBackOffOnTheClock)
         EXPECT_LE(waited, expected[i] * 1.101) << "retry " << i + 1;
         EXPECT_EQ(received[i + 1].boundary, received[0].boundary);
     }
+    engine_.reset(); // before the clock goes
+}
+
+// An answer whose body keeps trickling never goes idle: the settings' upload time-out ends it,
+// and the time-out is retried.
+TEST_F(Upload, AnUploadThatKeepsTricklingEndsAtTheSettingsTimeOutAndIsRetried)
+{
+    os::ManualClock clock;
+    StandInTallyEvents service;
+    Reply trickle = answer(202);
+    trickle.body = std::string(100000, 'x');
+    trickle.bodyBytesPerSecond = 10;
+    service.script({trickle, answer(202)});
+    start();
+    giveSettings({{"analytics", Value::dictionary({{"url", service.url()}, {"upload_timeout_secs", 30}})}});
+    ASSERT_TRUE(eventually([&] { return service.requestCount() == 1; }));
+    clock.advance(os::Seconds(29));
+    EXPECT_FALSE(noUploadInFlight());
+    // The deadline and the first back-off come within 3 s; the retry's own deadline, and the
+    // request's idle time-out (60 s, never reached while bytes arrive), lie beyond.
+    ASSERT_TRUE(kestrin::testing::driveClockUntil(
+        clock, [&] { return service.requestCount() == 2 && noPackageLeft(); }, std::chrono::seconds(3)));
+    const auto received = service.received();
+    ASSERT_EQ(received.size(), 2U);
+    EXPECT_EQ(received[1].boundary, received[0].boundary);
+    const double waited = std::chrono::duration<double>(received[1].time - received[0].time).count();
+    EXPECT_GE(waited, 30 + 2 * 0.899); // the time-out, then the first back-off
+    EXPECT_LE(waited, 30 + 2 * 1.101);
     engine_.reset(); // before the clock goes
 }
 

@@ -173,6 +173,12 @@ std::optional<std::string> parseReportBody(std::string_view body, const std::str
 
 HttpResponse jsonResponse(const StandInKitService::Reply& reply)
 {
+    // "Not modified" carries no content, and so no type, as the service's own server sends it.
+    if (reply.status == 304) {
+        HttpResponse response{reply.status, reply.headers, ""};
+        response.headers.emplace_back("X-Request-Id", "standin-kit-request");
+        return response;
+    }
     HttpResponse response{reply.status, reply.headers, reply.json};
     response.headers.emplace_back("Content-Type", StandInKitService::kJSONContentType);
     response.headers.emplace_back("X-Request-Id", "standin-kit-request");

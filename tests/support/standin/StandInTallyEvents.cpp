@@ -159,7 +159,8 @@ HttpResponse StandInTallyEvents::answer(const HttpRequest& request)
         std::lock_guard lock(mutex_);
         received_.push_back(std::move(received));
     }
-    HttpResponse response{reply.status, reply.headers, ""};
+    HttpResponse response{reply.status, reply.headers, reply.body};
+    response.bodyBytesPerSecond = reply.bodyBytesPerSecond;
     return response;
 }
 

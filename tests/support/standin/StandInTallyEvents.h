@@ -37,6 +37,8 @@ public:
         int status = 202;
         HeaderList headers; // "Retry-After", say
         std::chrono::milliseconds latency{0};
+        std::string body;
+        std::size_t bodyBytesPerSecond = 0; // a body that trickles; 0 sends it at once
     };
     struct Received {
         HttpRequest request;

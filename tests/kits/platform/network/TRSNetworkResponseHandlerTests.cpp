@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include "kits/platform/TRSSystemInfo.h"
 #include "kits/platform/Trestle.h"
 #include "kits/platform/network/TRSCertificatePinner.h"
 #include "kits/platform/network/TRSNetworkClient.h"
 #include "kits/platform/network/TRSNetworkOperation.h"
 #include "kits/platform/network/TRSPinnedCertificates.h"
 #include "kits/platform/network/TRSURLBuilder.h"
+#include "tests/support/TestEnvironment.h"
 
 namespace {
 
@@ -124,15 +133,34 @@ TEST(TRSNetworkResponseHandlerTest, ContentTypeMustMatchTheAcceptedTypeAndCharse
         EXPECT_EQ(TRSNetworkResponseHandler::contentTypeForResponse(responseWith(200, headers), request), test.matches)
             << test.contentType.value_or("<none>");
     }
-    // A success of the wrong type is error -4, not retried.
+    // A success of the wrong type, or of none, is error -4, not retried; "not modified" has no
+    // content and so no type, and is a success as it stands.
     os::URLRequest request("https://127.0.0.1/");
     request.setValue("application/json", "Accept");
-    TRSNetworkResponseHandler::handleCompletedResponse(responseWith(200, {{"Content-Type", "text/html"}}), request,
-                                                       std::nullopt, [](bool retry, const std::optional<os::Error>& error) {
-        EXPECT_FALSE(retry);
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->code(), TRSNetworkErrorCodeResponseError);
-    });
+    struct Reply {
+        int status;
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool fails;
+    } replies[] = {
+        {200, {{"Content-Type", "text/html"}}, true},
+        {200, {}, true},
+        {304, {}, false},
+        {304, {{"X-Request-Id", "abc"}}, false},
+    };
+    for (const Reply& reply : replies) {
+        bool called = false;
+        TRSNetworkResponseHandler::handleCompletedResponse(responseWith(reply.status, reply.headers), request,
+                                                           std::nullopt,
+                                                           [&](bool retry, const std::optional<os::Error>& error) {
+            called = true;
+            EXPECT_FALSE(retry);
+            ASSERT_EQ(error.has_value(), reply.fails) << reply.status;
+            if (error) {
+                EXPECT_EQ(error->code(), TRSNetworkErrorCodeResponseError);
+            }
+        });
+        EXPECT_TRUE(called);
+    }
 }
 
 TEST(TRSNetworkResponseHandlerTest, RetryDelaysGrowFromTheRetryAfterValueAndAreCapped)
@@ -206,23 +234,95 @@ TEST(TRSNetworkOperationTest, RequestsCarryTheStandardHeadersInOrder)
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
-TEST(TRSPinnedCertificatesTest, TheRootsParseWithTheirLengthOrganisationAndName)
+TEST(TRSNetworkOperationTest, RequestsNameTheLocaleAsTheMetadataDoes)
+{
+    struct Case {
+        const char* lcAll;
+        const char* lang;
+        const char* expected;
+    } cases[] = {
+        {nullptr, nullptr, "en_US_POSIX"},
+        {"C", "de_DE.UTF-8", "en_US_POSIX"},
+        {"POSIX", nullptr, "en_US_POSIX"},
+        {"C.UTF-8", nullptr, "en_US_POSIX"},
+        {".UTF-8", nullptr, "en_US_POSIX"},
+        {nullptr, "de_CH.UTF-8@euro", "de_CH"},
+        {"fr_FR", "de_DE", "fr_FR"},
+    };
+    kestrin::testing::ScopedEnvironment messages("LC_MESSAGES", nullptr);
+    for (const Case& c : cases) {
+        kestrin::testing::ScopedEnvironment all("LC_ALL", c.lcAll);
+        kestrin::testing::ScopedEnvironment lang("LANG", c.lang);
+        const os::URLRequest request =
+            TRSNetworkOperation("key").mutableRequestWithDefaultHTTPHeaderFieldsAndTimeoutForURL("https://x.test/");
+        EXPECT_EQ(request.valueForHTTPHeaderField("Accept-Language"), std::string(c.expected)) << (c.lcAll ? c.lcAll : "unset") << " " << (c.lang ? c.lang : "unset");
+        EXPECT_EQ(request.valueForHTTPHeaderField("Content-Language"), std::string(c.expected));
+        EXPECT_EQ(TRSCurrentLocaleIdentifier(), c.expected);
+    }
+}
+
+// A certificate time as "YYYY-MM-DD HH:MM:SS" (UTC).
+std::string utcText(const ASN1_TIME* time)
+{
+    std::tm parts{};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1)
+        return "(unreadable)";
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
+}
+
+// Base64 of the SHA-256 of the certificate's SubjectPublicKeyInfo (the key a pin names).
+std::string spkiSHA256(X509* certificate)
+{
+    unsigned char* spki = nullptr;
+    const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate), &spki);
+    if (length <= 0)
+        return {};
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(spki, static_cast<std::size_t>(length), digest);
+    OPENSSL_free(spki);
+    unsigned char base64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+    EVP_EncodeBlock(base64, digest, SHA256_DIGEST_LENGTH);
+    return reinterpret_cast<const char*>(base64);
+}
+
+// The pinned roots by length, name, key and validity, in the list's order. A root can anchor a
+// chain only within its validity: which ones can today is reported, not asserted, so the test
+// holds as the calendar moves on.
+TEST(TRSPinnedCertificatesTest, TheRootsWithTheirLengthNameKeyAndValidity)
 {
     struct Root {
         std::size_t length;
         const char* organization;
         const char* commonName;
+        const char* spkiSHA256;
+        const char* notBefore;
+        const char* notAfter;
     } expected[] = {
-        {1173, "Entrust, Inc.", "Entrust Root Certification Authority"},
-        {969, "DigiCert Inc", "DigiCert High Assurance EV Root CA"},
+        {1173, "Entrust, Inc.", "Entrust Root Certification Authority", "bb+uANN7nNc/j7R95lkXrwDg3d9C286sIMF8AnXuIJU=",
+         "2006-11-27 20:23:42", "2026-11-27 20:53:42"},
+        {969, "DigiCert Inc", "DigiCert High Assurance EV Root CA", "WoiWRyIOVNa9ihaBciRSC7XHjliYS9VwUGOIud4PB18=",
+         "2006-11-10 00:00:00", "2031-11-10 00:00:00"},
     };
     const std::vector<os::Certificate>& pinned = TRSPinnedCertificates();
     ASSERT_EQ(pinned.size(), std::size(expected));
+    std::string anchorsNow;
     for (std::size_t i = 0; i < pinned.size(); ++i) {
+        SCOPED_TRACE(expected[i].commonName);
+        auto* certificate = static_cast<X509*>(pinned[i].handle());
         EXPECT_EQ(pinned[i].derData().size(), expected[i].length);
         EXPECT_EQ(pinned[i].subjectOrganization(), expected[i].organization);
         EXPECT_EQ(pinned[i].subjectCommonName(), expected[i].commonName);
+        EXPECT_EQ(spkiSHA256(certificate), expected[i].spkiSHA256);
+        EXPECT_EQ(utcText(X509_get0_notBefore(certificate)), expected[i].notBefore);
+        EXPECT_EQ(utcText(X509_get0_notAfter(certificate)), expected[i].notAfter);
+        if (X509_cmp_current_time(X509_get0_notBefore(certificate)) < 0 &&
+            X509_cmp_current_time(X509_get0_notAfter(certificate)) > 0)
+            anchorsNow += (anchorsNow.empty() ? "" : ", ") + std::string(expected[i].commonName);
     }
+    ::testing::Test::RecordProperty("pinned_roots_that_can_anchor_a_chain_now", anchorsNow);
+    std::printf("Pinned roots that can anchor a chain now: %s\n", anchorsNow.empty() ? "none" : anchorsNow.c_str());
     EXPECT_EQ(&TRSPinnedCertificates(), &pinned); // built once
     const std::uint8_t garbage[] = {0x30, 0x03, 0x02, 0x01};
     EXPECT_FALSE(TRSCertificatePinner::createCertificationWithData(garbage, sizeof garbage));
