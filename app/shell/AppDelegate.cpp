@@ -303,6 +303,9 @@ QRect AppDelegate::statusItemAnchor() const
 
 void AppDelegate::reachabilityChanged(os::desktop::ReachabilityStatus status)
 {
-    os::log(os::format("Reachability: %@", os::desktop::reachabilityStatusString(status)));
+    const os::desktop::ReachabilityMedium medium = desktop_.reachability != nullptr
+                                                       ? desktop_.reachability->networkReachabilityMedium()
+                                                       : os::desktop::ReachabilityMedium::Unknown;
+    os::log(os::format("Reachability: %@", os::desktop::reachabilityDescription(status, medium)));
     setStatus(status == os::desktop::ReachabilityStatus::NotReachable ? kStatusOffline : kStatusNormal);
 }

@@ -207,6 +207,12 @@ TEST_F(AppDelegateTest, OnlyAnUnreachableNetworkShowsTheOfflineIcon)
     }
     EXPECT_TRUE(log.contains("Reachability: Not Reachable"));
     EXPECT_TRUE(log.contains("Reachability: Reachable via WWAN"));
+    // A network of no known medium is reachable, not reachable "via WiFi".
+    EXPECT_TRUE(log.lines().back().ends_with("Reachability: Reachable")) << log.lines().back();
+    EXPECT_FALSE(log.contains("WiFi"));
+    reachability.setMedium(os::desktop::ReachabilityMedium::Ethernet);
+    reachability.setStatus(ReachabilityStatus::ReachableViaWiFi);
+    EXPECT_TRUE(log.lines().back().ends_with("Reachability: Reachable via Ethernet")) << log.lines().back();
 
     delegate->applicationWillTerminate();
     EXPECT_FALSE(reachability.monitoring());
