@@ -256,6 +256,8 @@ void AppDelegate::logout()
     components_.setAPIKey(std::nullopt);
     projects_.clear();
     projectsWithoutPublic_.clear();
+    // The next user's signed-out screenshots must not go into this one's project.
+    temporaryProjectId_.clear();
 }
 
 const std::optional<std::string>& AppDelegate::apiKey() const

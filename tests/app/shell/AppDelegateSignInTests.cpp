@@ -242,7 +242,7 @@ TEST_F(SignInTest, AFailedFirstRequestLeavesTheNoticeAndNothingElse)
     EXPECT_FALSE(delegate->isPollingSignIn());
 }
 
-TEST_F(SignInTest, TheGoogleVariantOpensItsPageAndSigningOutDropsTheClientsKey)
+TEST_F(SignInTest, TheGoogleVariantOpensItsPageAndSigningOutDropsTheClientsKeyAndTheTemporaryProject)
 {
     delegate->processMagicLink(true);
     ASSERT_TRUE(spinUntil([&] { return opened.size() == 1; }));
@@ -252,10 +252,12 @@ TEST_F(SignInTest, TheGoogleVariantOpensItsPageAndSigningOutDropsTheClientsKey)
     EXPECT_EQ(service().signInPages().back(), id + "/" + seed + "?google=1");
     ASSERT_TRUE(nextPoll(1));
     ASSERT_TRUE(spinUntil([&] { return VLAPI::sharedAPI().getAPIKey().has_value(); }));
+    ASSERT_TRUE(spinUntil([&] { return !delegate->temporaryProjectId().empty(); })) << "the projects load";
 
     delegate->logout();
     EXPECT_FALSE(Preferences::token().has_value());
     EXPECT_FALSE(VLAPI::sharedAPI().getAPIKey().has_value()) << "a signed-out user's requests carry no authid";
+    EXPECT_TRUE(delegate->temporaryProjectId().empty()) << "nor the signed-out user's project";
 }
 
 } // namespace
