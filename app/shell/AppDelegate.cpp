@@ -195,11 +195,16 @@ void AppDelegate::handleHandOver(const std::string& path)
         return;
     }
 
-    if (os::Result<os::Value::Data> bytes = os::files::readFile(*file)) {
-        if (os::Result<os::Value> list = os::Value::fromPropertyList(*bytes); list && list->isDictionary()) {
-            if (const os::Value& artboards = (*list)[kArtboardsKey]; artboards.isArray())
-                artboards_ = artboards;
-        }
+    // Whatever the file holds, it goes: say what was wrong with it first.
+    if (os::Result<os::Value::Data> bytes = os::files::readFile(*file); !bytes) {
+        os::log(os::format("Hand-over file %@ unreadable: %@", file->string(), bytes.error().localizedDescription()));
+    } else if (os::Result<os::Value> list = os::Value::fromPropertyList(*bytes); !list) {
+        os::log(os::format("Hand-over file %@ is no property list: %@", file->string(),
+                           list.error().localizedDescription()));
+    } else if (const os::Value& artboards = (*list)[kArtboardsKey]; !list->isDictionary() || !artboards.isArray()) {
+        os::log(os::format("Hand-over file %@ holds no \"%@\" list", file->string(), std::string(kArtboardsKey)));
+    } else {
+        artboards_ = artboards;
     }
     if (const os::Value::Array* items = artboards_.asArray())
         statusItemDidDropFiles(*items, Preferences::token().has_value(), true);

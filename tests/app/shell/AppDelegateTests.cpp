@@ -419,6 +419,8 @@ TEST_F(AppDelegateTest, HandOverUrlsReadAndDeleteOnlyOurOwnFiles)
         if (!c.deleted) {
             EXPECT_TRUE(log.contains("Hand-over refused for " + path)) << c.what;
         }
+        // A file of ours that hands nothing over goes with a word why.
+        EXPECT_EQ(log.contains("Hand-over file " + path), c.deleted && !c.dropped) << c.what;
         EXPECT_FALSE(Preferences::name().has_value()) << c.what;
     }
 
