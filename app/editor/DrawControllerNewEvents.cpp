@@ -18,6 +18,7 @@
 #include "os/base/Log.h"
 #include "os/desktop/Alert.h"
 #include "os/desktop/ImageData.h"
+#include "os/desktop/LocalKeyMonitor.h"
 
 namespace {
 
@@ -31,13 +32,6 @@ long long integerOf(const os::Value::Dictionary& info, const char* key)
 {
     const os::Value* value = info.find(key);
     return value ? static_cast<long long>(value->doubleValue()) : 0;
-}
-
-// The key as the log shows it.
-std::string describe(const QKeyEvent& event)
-{
-    return os::format("KeyDown key=0x%X text=\"%@\" modifiers=0x%X", static_cast<unsigned>(event.key()),
-                      event.text().toStdString(), static_cast<unsigned>(event.modifiers().toInt()));
 }
 
 } // namespace
@@ -221,7 +215,7 @@ bool DrawControllerNew::eventFilter(QObject* watched, QEvent* event)
 
 bool DrawControllerNew::keyDown(const QKeyEvent& event)
 {
-    os::log(os::format(kEventMonitorLog, describe(event)));
+    os::log(os::format(kEventMonitorLog, os::desktop::LocalKeyMonitor::describe(event).toStdString()));
     const bool toolKeysApply = !isEditShown() && !isTextEditing();
     auto tool = [&](QToolButton* button) {
         if (!toolKeysApply)

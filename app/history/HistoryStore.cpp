@@ -108,9 +108,18 @@ os::Result<std::unique_ptr<HistoryStore>> HistoryStore::open(const std::filesyst
         version = sqlite3_column_int(query.get(), 0);
     }
     if (version > kSchemaVersion)
-        return os::Error(kErrorDomain, version,
+        return os::Error(kErrorDomain, kNewerSchemaError,
                          "The history " + file.string() + " was written by a newer version (schema " +
                              std::to_string(version) + ")");
+    // The header alone reads well in a file whose pages are damaged: look at
+    // them all once (a history is twenty entries).
+    {
+        Statement check(db, "PRAGMA quick_check(1)");
+        if (!check || sqlite3_step(check.get()) != SQLITE_ROW)
+            return store->lastError("Cannot check the history " + file.string());
+        if (const std::string verdict = check.text(0); verdict != "ok")
+            return os::Error(kErrorDomain, SQLITE_CORRUPT, "The history " + file.string() + " is damaged: " + verdict);
+    }
     if (os::Result<void> wal = store->execute("PRAGMA journal_mode=WAL"); !wal)
         return wal.error();
     if (version < 1) {
@@ -147,6 +156,29 @@ void HistoryStore::setUpDefault(std::string_view name)
 {
     const std::filesystem::path file = location(name);
     os::Result<std::unique_ptr<HistoryStore>> store = open(file);
+    if (!store && isDamaged(store.error())) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(file, error)) {
+            // Set aside for a person to look at, with its journal, which
+            // belongs to it and must not be played into the new file.
+            const std::filesystem::path aside = os::files::setAsideCorrupt(file);
+            if (aside.empty()) {
+                os::log("History: " + store.error().localizedDescription() + ", and it could not be set aside");
+            } else {
+                for (const char* companion : {"-wal", "-shm"}) {
+                    std::filesystem::path from = file;
+                    from += companion;
+                    std::filesystem::path to = aside;
+                    to += companion;
+                    if (std::filesystem::exists(from, error))
+                        std::filesystem::rename(from, to, error);
+                }
+                os::log("History: " + store.error().localizedDescription() + "; set aside as " + aside.string() +
+                        ", a new history begins");
+                store = open(file);
+            }
+        }
+    }
     if (!store) {
         os::log("History: " + store.error().localizedDescription());
         defaultSlot().reset();
@@ -230,6 +262,23 @@ void HistoryStore::rollBack() const
 {
     // Nothing to do when it fails: the transaction then ended already.
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+bool HistoryStore::isDamaged(const os::Error& error)
+{
+    if (error.domain() != kErrorDomain)
+        return false;
+    switch (error.code() & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+        return true;
+    default:
+        return false;
+    }
 }
 
 os::Error HistoryStore::lastError(std::string_view what) const

@@ -23,6 +23,9 @@ struct sqlite3;
 class HistoryStore {
 public:
     static constexpr int kSchemaVersion = 1;
+    // The code of the error for a file of a newer schema (the others are
+    // SQLite's extended result codes).
+    static constexpr int kNewerSchemaError = -1;
 
     ~HistoryStore();
     HistoryStore(const HistoryStore&) = delete;
@@ -38,7 +41,10 @@ public:
     // The store addHistoryItemWithId writes and the Uploads menu reads: set up
     // by setUpDefault(), null before and when it failed.
     static HistoryStore* defaultStore();
-    // Opens the default store `name`; a failure is logged and leaves none.
+    // Opens the default store `name`. A file that is damaged or cannot be
+    // read is set aside ("<file>.corrupt-<seconds>", its journal beside it)
+    // and a new one begins, which the log tells; a file of a newer schema is
+    // left alone. A failure is logged and leaves none.
     static void setUpDefault(std::string_view name);
     // Puts `store` in place as the default one (tests); null removes it.
     static void setDefault(std::unique_ptr<HistoryStore> store);
@@ -57,6 +63,8 @@ private:
     os::Result<void> execute(const char* sql) const;
     void rollBack() const;
     os::Error lastError(std::string_view what) const;
+    // Whether an error of open() means a file not fit to be used again.
+    static bool isDamaged(const os::Error& error);
 
     sqlite3* db_;
 };

@@ -44,6 +44,21 @@ void appendPairs(const std::string& key, const os::Value& value, std::vector<For
     }
 }
 
+// A key as the service reads it, "points[][left]": its brackets (and dots)
+// stay as they are; every other byte is encoded as in a value.
+std::string encodedKey(std::string_view key)
+{
+    std::string encoded;
+    std::size_t start = 0;
+    for (std::size_t bracket = key.find_first_of("[]"); bracket != std::string_view::npos;
+         bracket = key.find_first_of("[]", start)) {
+        encoded += os::percentEncoded(key.substr(start, bracket - start));
+        encoded += key[bracket];
+        start = bracket + 1;
+    }
+    return encoded + os::percentEncoded(key.substr(start));
+}
+
 } // namespace
 
 std::vector<FormPair> formPairs(const os::Value::Dictionary& fields)
@@ -60,7 +75,7 @@ std::string formURLEncoded(const os::Value::Dictionary& fields)
     for (const auto& [key, value] : formPairs(fields)) {
         if (!body.empty())
             body += '&';
-        body += os::percentEncoded(key);
+        body += encodedKey(key);
         body += '=';
         body += os::percentEncoded(value);
     }

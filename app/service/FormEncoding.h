@@ -25,10 +25,9 @@
 // no field.
 //
 // Percent-encoding leaves only the unreserved characters of RFC 3986
-// (A-Z a-z 0-9 - . _ ~) as they are; every other byte, "[" and "]" of the
-// nested keys and the space included, is written %XX (upper-case hex). That is
-// what every form decoder reads back unchanged, where a bare bracket or "+"
-// depends on the decoder.
+// (A-Z a-z 0-9 - . _ ~) as they are, and in keys "[" and "]" too, so that a
+// nested key is written as the service reads it ("points[][left]"); every
+// other byte, the space included, is written %XX (upper-case hex).
 using FormPair = std::pair<std::string, std::string>;
 
 std::vector<FormPair> formPairs(const os::Value::Dictionary& fields);

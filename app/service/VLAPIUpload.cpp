@@ -148,11 +148,6 @@ void releaseOnMain(std::shared_ptr<UploadCall>& call)
     onMain([call = std::move(call)] {});
 }
 
-os::Value errorText(const std::optional<os::Error>& error)
-{
-    return error ? os::Value(error->description()) : os::Value();
-}
-
 // The file an entry names, found (with its size) before any file is sent.
 using Located = std::optional<os::Result<UploadPreparation::SourceFile>>;
 
@@ -366,8 +361,8 @@ void decodeThumbnailSource(const std::shared_ptr<PreparedFile>& file)
 
 // Makes, writes and sends the three thumbnails of a file whose image has
 // gone up, from the picture decoded for them (the call's queue decoded it
-// before it runs this); then the temporary copy goes. The thumbnails are only
-// logged, whatever becomes of them.
+// before it runs this); then the temporary copy goes. A thumbnail that fails
+// is only logged.
 void makeAndSendThumbnails(const std::shared_ptr<PreparedFile>& file)
 {
     const auto sizes = Prep::thumbnailSizes(file->pixels);
@@ -409,12 +404,12 @@ void makeAndSendThumbnails(const std::shared_ptr<PreparedFile>& file)
             request.payloadSha256 = contents.sha256;
             cloud::S3TransferManager::defaultS3TransferManager().upload(
                 std::move(request), [path, errorLog, removalLog](const std::optional<os::Error>& error) {
-                    os::log(os::format(errorLog, errorText(error)));
+                    if (error)
+                        os::log(os::format(errorLog, error->description()));
                     std::error_code removal;
                     std::filesystem::remove(path, removal);
-                    if (removalLog != nullptr)
-                        os::log(os::format(removalLog,
-                                           removal ? os::Value(removal.message()) : os::Value()));
+                    if (removalLog != nullptr && removal)
+                        os::log(os::format(removalLog, removal.message()));
                 });
         });
     }

@@ -22,7 +22,6 @@ AboutController::AboutController(QWidget* parent)
 {
     const os::Bundle& bundle = os::Bundle::main();
     setWindowTitle(QString::fromStdString(bundle.localizedString(kWindowTitle)));
-    setAttribute(Qt::WA_DeleteOnClose);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(30, 24, 30, 24);

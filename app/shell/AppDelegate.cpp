@@ -41,7 +41,7 @@ constexpr const char* kTokenPlaceholder = "<token>";
 // "@" (all of it without one) is the access token, written as "<token>".
 std::string urlForLog(const std::string& url)
 {
-    const std::size_t scheme = url.find(AppDelegate::kAuthScheme);
+    const std::size_t scheme = os::lowercased(url).find(AppDelegate::kAuthScheme);
     if (scheme == std::string::npos)
         return url;
     const std::size_t rest = scheme + std::string_view(AppDelegate::kAuthScheme).size();
@@ -50,6 +50,12 @@ std::string urlForLog(const std::string& url)
     if (token >= url.size())
         return url;
     return url.substr(0, token) + kTokenPlaceholder;
+}
+
+// Whether `url` begins with `scheme` ("name://"); a scheme's case does not count.
+bool hasScheme(const std::string& url, std::string_view scheme)
+{
+    return url.size() >= scheme.size() && os::lowercased(std::string_view(url).substr(0, scheme.size())) == scheme;
 }
 
 template <class Function, class... Args>
@@ -154,17 +160,18 @@ void AppDelegate::applicationWillTerminate()
 void AppDelegate::getUrl(const std::string& url)
 {
     os::log(os::format("Url event: %@", urlForLog(url)));
-    if (url.find(kAuthScheme) != std::string::npos)
-        handleSignIn(url);
-    else if (url.find(kHandOverScheme) != std::string::npos)
-        handleHandOver(url);
+    // The kind is the scheme's, at the start: a sign-in's text inside another
+    // URL signs nobody in.
+    if (hasScheme(url, kAuthScheme))
+        handleSignIn(url.substr(std::string_view(kAuthScheme).size()));
+    else if (hasScheme(url, kHandOverScheme))
+        handleHandOver(url.substr(std::string_view(kHandOverScheme).size()));
 }
 
-void AppDelegate::handleSignIn(std::string text)
+void AppDelegate::handleSignIn(const std::string& rest)
 {
-    // "vrln-auth://<name>@<token>"; anything after a second "@" is ignored.
-    // Without both a name and a token there is nothing to sign in with.
-    const std::string rest = os::replacingAll(std::move(text), kAuthScheme, "");
+    // "<name>@<token>" after the scheme; anything after a second "@" is
+    // ignored. Without both a name and a token there is nothing to sign in with.
     const std::size_t at = rest.find('@');
     if (at == std::string::npos || at == 0 || at + 1 == rest.size() || rest[at + 1] == '@') {
         os::log("Sign-in URL ignored: it needs a name and a token as name@token");
@@ -177,11 +184,10 @@ void AppDelegate::handleSignIn(std::string text)
     Preferences::setName(name);
 }
 
-void AppDelegate::handleHandOver(std::string text)
+void AppDelegate::handleHandOver(const std::string& path)
 {
-    // The rest is a path as it stands, not percent-decoded. Only our own
-    // hand-over files are read, and only they are deleted afterwards.
-    const std::string path = os::replacingAll(std::move(text), kHandOverScheme, "");
+    // What follows the scheme is a path as it stands, not percent-decoded.
+    // Only our own hand-over files are read, and only they are deleted afterwards.
     artboards_ = nullptr;
     os::Result<std::filesystem::path> file = HandOverFolder::acceptedFile(path);
     if (!file) {
@@ -189,11 +195,16 @@ void AppDelegate::handleHandOver(std::string text)
         return;
     }
 
-    if (os::Result<os::Value::Data> bytes = os::files::readFile(*file)) {
-        if (os::Result<os::Value> list = os::Value::fromPropertyList(*bytes); list && list->isDictionary()) {
-            if (const os::Value& artboards = (*list)[kArtboardsKey]; artboards.isArray())
-                artboards_ = artboards;
-        }
+    // Whatever the file holds, it goes: say what was wrong with it first.
+    if (os::Result<os::Value::Data> bytes = os::files::readFile(*file); !bytes) {
+        os::log(os::format("Hand-over file %@ unreadable: %@", file->string(), bytes.error().localizedDescription()));
+    } else if (os::Result<os::Value> list = os::Value::fromPropertyList(*bytes); !list) {
+        os::log(os::format("Hand-over file %@ is no property list: %@", file->string(),
+                           list.error().localizedDescription()));
+    } else if (const os::Value& artboards = (*list)[kArtboardsKey]; !list->isDictionary() || !artboards.isArray()) {
+        os::log(os::format("Hand-over file %@ holds no \"%@\" list", file->string(), std::string(kArtboardsKey)));
+    } else {
+        artboards_ = artboards;
     }
     if (const os::Value::Array* items = artboards_.asArray())
         statusItemDidDropFiles(*items, Preferences::token().has_value(), true);
@@ -256,6 +267,8 @@ void AppDelegate::logout()
     components_.setAPIKey(std::nullopt);
     projects_.clear();
     projectsWithoutPublic_.clear();
+    // The next user's signed-out screenshots must not go into this one's project.
+    temporaryProjectId_.clear();
 }
 
 const std::optional<std::string>& AppDelegate::apiKey() const
@@ -303,6 +316,9 @@ QRect AppDelegate::statusItemAnchor() const
 
 void AppDelegate::reachabilityChanged(os::desktop::ReachabilityStatus status)
 {
-    os::log(os::format("Reachability: %@", os::desktop::reachabilityStatusString(status)));
+    const os::desktop::ReachabilityMedium medium = desktop_.reachability != nullptr
+                                                       ? desktop_.reachability->networkReachabilityMedium()
+                                                       : os::desktop::ReachabilityMedium::Unknown;
+    os::log(os::format("Reachability: %@", os::desktop::reachabilityDescription(status, medium)));
     setStatus(status == os::desktop::ReachabilityStatus::NotReachable ? kStatusOffline : kStatusNormal);
 }

@@ -302,8 +302,9 @@ public:
 
 private:
     void reachabilityChanged(os::desktop::ReachabilityStatus status);
-    void handleSignIn(std::string text);
-    void handleHandOver(std::string text);
+    // What follows the scheme of a vrln-auth:// or vrln-d:// URL.
+    void handleSignIn(const std::string& rest);
+    void handleHandOver(const std::string& path);
     // Status 5 a moment after an upload starts, unless the upload has
     // already set another status by then.
     void showUploadingSoon();

@@ -212,7 +212,8 @@ void AppDelegate::copySketchPlugin(const std::filesystem::path& source,
         return;
     }
     // Only the data folder is made: without Sketch's own plug-in folder there
-    // is no Sketch to install into, and the copy fails.
+    // is no Sketch to install into.
     logIfFailed(os::files::createDirectory(applicationSupport), "creating the data folder");
-    logIfFailed(os::files::copy(source, destination), "copying");
+    if (os::files::isDirectory(destination.parent_path()))
+        logIfFailed(os::files::copy(source, destination), "copying");
 }

@@ -60,6 +60,10 @@ void AppDelegate::magicLinkStarted(const os::Value::Dictionary& answer, bool goo
 
 void AppDelegate::magicTimerFired()
 {
+    // Slow replies keep the timer going while polls wait for them: the last
+    // of the polls allowed is out, and its reply ends the sign-in.
+    if (magicTries_ >= kMagicMaxTries)
+        return;
     ++magicTries_;
     // A reply that comes after the poll was replaced or stopped belongs to
     // no running sign-in.

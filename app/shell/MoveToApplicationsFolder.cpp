@@ -1,6 +1,8 @@
 #include "app/shell/MoveToApplicationsFolder.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <spawn.h>
@@ -71,6 +73,74 @@ bool runShellDetached(const std::string& line)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Whether `relative` is one of the folders that lead to an installed entry.
+bool leadsToAnInstalledEntry(const fs::path& relative)
+{
+    for (const fs::path& entry : Move::installedEntries())
+        for (fs::path folder = entry.parent_path(); !folder.empty(); folder = folder.parent_path())
+            if (folder == relative)
+                return true;
+    return false;
+}
+
+bool holdsOnlyInstalledEntries(const fs::path& bundle, const fs::path& relative)
+{
+    std::error_code error;
+    fs::directory_iterator entry(bundle / relative, error);
+    for (const fs::directory_iterator end; !error && entry != end; entry.increment(error)) {
+        const fs::path inner = relative / entry->path().filename();
+        const std::vector<fs::path> installed = Move::installedEntries();
+        if (std::find(installed.begin(), installed.end(), inner) != installed.end())
+            continue;
+        // A linked folder may lead anywhere.
+        if (!leadsToAnInstalledEntry(inner) || !entry->is_directory(error) || entry->is_symlink(error) ||
+            !holdsOnlyInstalledEntries(bundle, inner))
+            return false;
+    }
+    return !error;
+}
+
+// Copies the installed entries of `bundle` that exist to `destination`;
+// removes the destination again when one fails.
+os::Result<void> copyInstallation(const fs::path& bundle, const fs::path& destination)
+{
+    os::Result<void> copied = os::files::createDirectory(destination, true, 0755);
+    for (const fs::path& entry : Move::installedEntries()) {
+        std::error_code error;
+        if (!copied || !fs::exists(fs::symlink_status(bundle / entry, error)))
+            continue;
+        copied = os::files::createDirectory((destination / entry).parent_path(), true, 0755);
+        if (copied)
+            copied = os::files::copy(bundle / entry, destination / entry);
+    }
+    if (!copied)
+        (void)os::files::removeRecursively(destination);
+    return copied;
+}
+
+// Removes the installed entries of `bundle`, then the folders that led to
+// them and the bundle itself where they are left empty; whatever else is in
+// them stays.
+os::Result<void> removeInstallation(const fs::path& bundle)
+{
+    std::vector<fs::path> folders;
+    for (const fs::path& entry : Move::installedEntries()) {
+        if (os::Result<void> removed = os::files::removeRecursively(bundle / entry); !removed)
+            return removed;
+        for (fs::path folder = entry.parent_path(); !folder.empty(); folder = folder.parent_path())
+            folders.push_back(folder);
+    }
+    // Deepest first.
+    std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+        return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+    });
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    for (const fs::path& folder : folders)
+        ::rmdir((bundle / folder).c_str());
+    ::rmdir(bundle.c_str());
+    return {};
+}
+
 Move::Outcome failed(os::desktop::Alert& alert)
 {
     os::desktop::AlertContent content;
@@ -91,6 +161,16 @@ std::optional<Move::Installation> ApplicationsFolderMove::installationOf(const f
     if (!fs::is_directory(bundle / kShareFolder, error))
         return std::nullopt;
     return Installation{bundle, bundle / kExecutable};
+}
+
+std::vector<fs::path> ApplicationsFolderMove::installedEntries()
+{
+    return {kExecutable, kShareFolder, kInstalledUrlSchemeEntry};
+}
+
+bool ApplicationsFolderMove::holdsTheApplicationAlone(const fs::path& bundle)
+{
+    return holdsOnlyInstalledEntries(bundle, {});
 }
 
 std::vector<fs::path> ApplicationsFolderMove::applicationsDirectories()
@@ -152,6 +232,8 @@ Move::Skip ApplicationsFolderMove::reasonToSkip(const fs::path& executable, cons
     std::error_code error;
     if (fs::exists(bundle / kBuildTreeMarker, error))
         return Skip::BuildTree;
+    if (!holdsTheApplicationAlone(bundle))
+        return Skip::SharedFolder;
     if (needsAuthorization(destinationFor(bundle)))
         return Skip::NeedsAuthorization;
     return Skip::None;
@@ -272,7 +354,7 @@ Move::Outcome ApplicationsFolderMove::run(const fs::path& executable, os::UserDe
     }
     os::Result<void> copied = os::files::createDirectory(destination.parent_path(), true, 0755);
     if (copied)
-        copied = os::files::copy(bundle, destination);
+        copied = copyInstallation(bundle, destination);
     if (!copied) {
         os::log(os::format(kCopyFailedLog, bundle.string(), destination.string(), copied.error().localizedDescription()));
         os::log(os::format(kCopyMyselfFailedLog, destination.string()));
@@ -282,9 +364,10 @@ Move::Outcome ApplicationsFolderMove::run(const fs::path& executable, os::UserDe
     rewriteDesktopEntries(bundle, destination);
     // A read-only volume (a mounted image, a CD) keeps its copy.
     if (!readOnly) {
-        if (const os::Result<void> removed = os::files::removeRecursively(bundle); !removed) {
+        if (const os::Result<void> removed = removeInstallation(bundle); !removed) {
             os::log(os::format(kDeleteFailedLog, bundle.string(), removed.error().localizedDescription()));
-            if (!trashPath(bundle))
+            // The folder goes to the Trash only while nothing but ours is in it.
+            if (!holdsTheApplicationAlone(bundle) || !trashPath(bundle))
                 os::log(kDeleteAfterMoveFailedLog);
         }
     }

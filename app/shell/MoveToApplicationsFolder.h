@@ -51,6 +51,7 @@ public:
     static constexpr const char* kExecutable = "bin/vorlane-kestrin";
     static constexpr const char* kShareFolder = "share/vorlane-kestrin";
     static constexpr const char* kUrlSchemeEntry = "com.vorlane.kestrin.desktop";
+    static constexpr const char* kInstalledUrlSchemeEntry = "share/applications/com.vorlane.kestrin.desktop";
     static constexpr const char* kBuildTreeMarker = "CMakeCache.txt";
 
     struct Installation {
@@ -66,6 +67,7 @@ public:
         SystemPrefix,
         NotInstalled, // no install folder around the executable
         BuildTree,
+        SharedFolder, // the folder holds other programs' files too
         NeedsAuthorization,
     };
     enum class Outcome { NotOffered, Declined, Failed, Moved, AlreadyRunning };
@@ -75,6 +77,12 @@ public:
     // The install folder of `executable`, when it lies at bin/vorlane-kestrin
     // of a folder that also holds share/vorlane-kestrin.
     static std::optional<Installation> installationOf(const std::filesystem::path& executable);
+    // What an installation consists of, relative to its folder: the
+    // executable, the share folder and the URL-scheme entry.
+    static std::vector<std::filesystem::path> installedEntries();
+    // Whether `bundle` holds nothing but installed entries and the folders
+    // leading to them: a shared prefix such as ~/.local is not ours to move.
+    static bool holdsTheApplicationAlone(const std::filesystem::path& bundle);
     static std::vector<std::filesystem::path> applicationsDirectories();
     static std::filesystem::path destinationFor(const std::filesystem::path& bundle);
     // Whether `path` is `folder` or lies inside it, compared by components.

@@ -8,15 +8,16 @@
 
 namespace {
 
-// The one date form of every container. Formatting goes through the C
-// library's local time, whose time-zone set-up is done once per process.
-std::string formatted(os::Date date, bool utc)
+// The one date form of every container, in the user's time zone. Formatting
+// goes through the C library's local time, whose time-zone set-up is done
+// once per process.
+std::string formatted(os::Date date)
 {
     static std::once_flag zone;
     std::call_once(zone, [] { ::tzset(); });
     const auto seconds = static_cast<std::time_t>(std::floor(date.timeIntervalSince1970()));
     std::tm parts{};
-    if ((utc ? ::gmtime_r(&seconds, &parts) : ::localtime_r(&seconds, &parts)) == nullptr)
+    if (::localtime_r(&seconds, &parts) == nullptr)
         return {};
     char text[32];
     const std::size_t length = std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &parts);
@@ -76,8 +77,7 @@ void ExifContainer::addLocation(const Location& location)
         longitude = -longitude;
     }
     os::Value::Dictionary& gps = gpsDictionary();
-    // GPS time is UTC by definition, whatever the user's time zone.
-    gps.set(os::image::kGPSTimeStamp, formatted(location.timestamp, true));
+    gps.set(os::image::kGPSTimeStamp, formatted(location.timestamp));
     gps.set(os::image::kGPSLatitudeRef, latitudeRef);
     gps.set(os::image::kGPSLatitude, static_cast<float>(latitude));
     gps.set(os::image::kGPSLongitudeRef, longitudeRef);
@@ -86,7 +86,7 @@ void ExifContainer::addLocation(const Location& location)
     gps.set(os::image::kGPSAltitude, static_cast<float>(location.altitude));
 }
 
-std::string ExifContainer::getUTCFormattedDate(os::Date date) { return formatted(date, false); }
+std::string ExifContainer::getUTCFormattedDate(os::Date date) { return formatted(date); }
 
 os::Value::Dictionary ExifContainer::imageMetadata() const
 {

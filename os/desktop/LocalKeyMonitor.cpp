@@ -1,5 +1,7 @@
 #include "os/desktop/LocalKeyMonitor.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
@@ -20,8 +22,19 @@ LocalKeyMonitor::~LocalKeyMonitor()
         application->removeEventFilter(this);
 }
 
+bool LocalKeyMonitor::typesText(const QKeyEvent& event)
+{
+    if (event.modifiers() & (Qt::ControlModifier | Qt::MetaModifier))
+        return false;
+    const QString text = event.text();
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isPrint(); });
+}
+
 QString LocalKeyMonitor::describe(const QKeyEvent& event)
 {
+    // What the user types is theirs: a comment, a text item, a password.
+    if (typesText(event))
+        return QStringLiteral("a text key");
     return QStringLiteral("%1 (code 0x%2, modifiers 0x%3)")
         .arg(QKeySequence(event.key()).toString(), QString::number(event.key(), 16),
              QString::number(event.modifiers().toInt(), 16));

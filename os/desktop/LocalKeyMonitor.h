@@ -24,7 +24,10 @@ public:
     LocalKeyMonitor(const LocalKeyMonitor&) = delete;
     LocalKeyMonitor& operator=(const LocalKeyMonitor&) = delete;
 
-    // "<key> (code 0x..., modifiers 0x...)" for the monitors' log lines.
+    // Whether the press types a printable character (no Control or Meta held).
+    static bool typesText(const QKeyEvent& event);
+    // "<key> (code 0x..., modifiers 0x...)" for the monitors' log lines; a
+    // press that types text is only "a text key", never which.
     static QString describe(const QKeyEvent& event);
 
 protected:

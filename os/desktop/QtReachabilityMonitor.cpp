@@ -21,7 +21,45 @@ std::string reachabilityStatusString(ReachabilityStatus status)
     return "Unknown";
 }
 
+std::string reachabilityDescription(ReachabilityStatus status, ReachabilityMedium medium)
+{
+    if (status != ReachabilityStatus::ReachableViaWiFi)
+        return reachabilityStatusString(status);
+    switch (medium) {
+    case ReachabilityMedium::Ethernet:
+        return "Reachable via Ethernet";
+    case ReachabilityMedium::WiFi:
+        return "Reachable via WiFi";
+    case ReachabilityMedium::Cellular:
+        return "Reachable via WWAN";
+    case ReachabilityMedium::Bluetooth:
+        return "Reachable via Bluetooth";
+    case ReachabilityMedium::Unknown:
+        break;
+    }
+    return "Reachable";
+}
+
 namespace {
+
+ReachabilityMedium mediumOf(const QNetworkInformation* information)
+{
+    if (information == nullptr)
+        return ReachabilityMedium::Unknown;
+    switch (information->transportMedium()) {
+    case QNetworkInformation::TransportMedium::Ethernet:
+        return ReachabilityMedium::Ethernet;
+    case QNetworkInformation::TransportMedium::WiFi:
+        return ReachabilityMedium::WiFi;
+    case QNetworkInformation::TransportMedium::Cellular:
+        return ReachabilityMedium::Cellular;
+    case QNetworkInformation::TransportMedium::Bluetooth:
+        return ReachabilityMedium::Bluetooth;
+    case QNetworkInformation::TransportMedium::Unknown:
+        break;
+    }
+    return ReachabilityMedium::Unknown;
+}
 
 // A route to some network counts as reachable, as a reachability test of the
 // zero address does: local and site-only connections too. A cellular medium
@@ -78,11 +116,16 @@ public:
     {
         return monitoring_ ? status_ : ReachabilityStatus::Unknown;
     }
+    ReachabilityMedium networkReachabilityMedium() const override
+    {
+        return monitoring_ ? medium_ : ReachabilityMedium::Unknown;
+    }
 
 private:
     void report(bool always = false)
     {
         const ReachabilityStatus status = statusOf(QNetworkInformation::instance());
+        medium_ = mediumOf(QNetworkInformation::instance());
         if (status == status_ && !always)
             return;
         status_ = status;
@@ -92,6 +135,7 @@ private:
 
     bool monitoring_ = false;
     ReachabilityStatus status_ = ReachabilityStatus::Unknown;
+    ReachabilityMedium medium_ = ReachabilityMedium::Unknown;
     StatusChangeBlock block_;
     std::unique_ptr<QObject> context_; // owns the connections while monitoring
 };

@@ -133,14 +133,26 @@ UrlHandOver::Role UrlHandOver::becomePrimary()
 bool UrlHandOver::send(const std::vector<std::string>& urls, int timeoutMs)
 {
     QByteArray message;
+    bool refused = false;
     for (const std::string& url : urls) {
-        if (url.empty() || url.size() > kMaximumUrlLength || url.find_first_of("\r\n") != std::string::npos) {
-            os::log("URL not handed over (empty, too long or with a line break)");
+        std::string reason;
+        if (url.empty())
+            reason = "it is empty";
+        else if (url.size() > kMaximumUrlLength)
+            reason = os::format("it has %lu bytes, more than the %lu a URL may have",
+                                static_cast<unsigned long>(url.size()), static_cast<unsigned long>(kMaximumUrlLength));
+        else if (url.find_first_of("\r\n") != std::string::npos)
+            reason = "it holds a line break";
+        if (!reason.empty()) {
+            os::log("URL not handed over: " + reason);
+            refused = true;
             continue;
         }
         message.append(url.data(), static_cast<qsizetype>(url.size()));
         message.append('\n');
     }
+    if (message.isEmpty() && refused)
+        return false;
     message.append('\n');
 
     QLocalSocket socket;
@@ -159,7 +171,7 @@ bool UrlHandOver::send(const std::vector<std::string>& urls, int timeoutMs)
         reply += socket.readAll();
     }
     socket.disconnectFromServer();
-    return reply == kReply;
+    return reply == kReply && !refused;
 }
 
 void UrlHandOver::enqueue(std::string url)

@@ -50,7 +50,9 @@ public:
     Role becomePrimary();
 
     // Hands `urls` to the running instance and waits until it confirms that
-    // it has them; false when it did not within `timeoutMs`.
+    // it has them; false when it did not within `timeoutMs`. A URL that cannot
+    // travel (empty, longer than kMaximumUrlLength, or with a line break) is
+    // left out with the reason logged, and makes the answer false too.
     bool send(const std::vector<std::string>& urls, int timeoutMs = 5000);
 
     // Queues a URL as if it had arrived over the socket (the URLs this process

@@ -27,6 +27,19 @@ namespace {
 using kestrin::testing::spinUntil;
 using kestrin::testing::visibleWindowsOf;
 
+void pause(int milliseconds)
+{
+    spinUntil([] { return false; }, milliseconds);
+}
+
+// The ids of the visible windows titled `title`.
+QStringList windowsTitled(const QString& title)
+{
+    const std::optional<QString> ids =
+        kestrin::testing::commandOutput("xdotool", {"search", "--onlyvisible", "--name", title});
+    return ids ? ids->split('\n', Qt::SkipEmptyParts) : QStringList();
+}
+
 // "Hi there!": nine characters, 7 points each and 30 more; the pop-up's height.
 constexpr int kFirstRunPopUpWidth = 9 * 7 + 30;
 constexpr int kPopUpHeight = 56;
@@ -100,6 +113,11 @@ public:
         });
     }
     qint64 pid() const { return process_.processId(); }
+    bool hasEnded() const { return process_.state() == QProcess::NotRunning; }
+    bool exitedWithStatusZero() const
+    {
+        return hasEnded() && process_.exitStatus() == QProcess::NormalExit && process_.exitCode() == 0;
+    }
     const QString& log() { return log_ += QString::fromUtf8(process_.readAll()); }
 
     // The icon: the application's window inside the tray.
@@ -174,6 +192,35 @@ TEST(TraySession, TheIconShowsWithTheFirstRunNoticeOnceAndTheOfflineIconWithoutN
                   std::abs(offlineInk.blue() - normalInk.blue()),
               40)
         << "the offline icon differs from the normal one";
+}
+
+// The About window is the application's to keep: it opens, closes (as the
+// window manager closes it) and opens again any number of times, and Quit
+// afterwards ends the process normally.
+TEST(TraySession, AboutOpensAndClosesAgainAndAgainAndQuitEndsWithStatusZero)
+{
+    RunningApplication application(false);
+    ASSERT_TRUE(application.waitForStartUp()) << application.log().toStdString();
+    std::optional<QRect> icon;
+    ASSERT_TRUE(spinUntil([&] { return (icon = application.trayIcon()).has_value(); }));
+    ASSERT_TRUE(spinUntil([&] { return !application.firstRunPopUp(); }, 6000));
+    const QString title = "About Vorlane Kestrin";
+    for (int round = 0; round < 3; ++round) {
+        // Signed out, About is the second item from the bottom, above Quit.
+        ASSERT_TRUE(kestrin::testing::chooseFromStatusMenu(application.pid(), *icon, {"Up", "Up", "Return"},
+                                                           [&] { return windowsTitled(title).size() == 1; }))
+            << "round " << round << "\n" << application.log().toStdString();
+        pause(300);
+        const QString window = windowsTitled(title).first();
+        ASSERT_TRUE(kestrin::testing::xdotool({"windowactivate", "--sync", window, "key", "alt+F4"}));
+        ASSERT_TRUE(spinUntil([&] { return windowsTitled(title).isEmpty(); }))
+            << "round " << round << "\n" << application.log().toStdString();
+        pause(300);
+    }
+    ASSERT_TRUE(kestrin::testing::chooseFromStatusMenu(application.pid(), *icon, {"Up", "Return"},
+                                                       [&] { return application.hasEnded(); }))
+        << application.log().toStdString();
+    EXPECT_TRUE(application.exitedWithStatusZero()) << application.log().toStdString();
 }
 
 } // namespace

@@ -11,7 +11,9 @@ public:
     void stopMonitoring() override { monitoring_ = false; }
     void setReachabilityStatusChangeBlock(StatusChangeBlock block) override { block_ = std::move(block); }
     ReachabilityStatus networkReachabilityStatus() const override { return status_; }
+    ReachabilityMedium networkReachabilityMedium() const override { return medium_; }
 
+    void setMedium(ReachabilityMedium medium) { medium_ = medium; }
     void setStatus(ReachabilityStatus status)
     {
         status_ = status;
@@ -23,6 +25,7 @@ public:
 private:
     bool monitoring_ = false;
     ReachabilityStatus status_ = ReachabilityStatus::Unknown;
+    ReachabilityMedium medium_ = ReachabilityMedium::Unknown;
     StatusChangeBlock block_;
 };
 

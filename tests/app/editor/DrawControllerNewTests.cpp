@@ -458,6 +458,31 @@ TEST_F(DrawControllerNewTest, KeysReachTheMonitorThroughItsOwnWindowOnly)
     EXPECT_TRUE(log.contains("event monitor: "));
 }
 
+TEST_F(DrawControllerNewTest, TheKeyLogNamesNoKeyOfATextBeingTyped)
+{
+    DrawControllerNew* editor = openWithArea({100, 100, 400, 300});
+    editor->toolChanged(editor->textButton());
+    editor->drawView()->mouseDown({150, 150});
+    editor->drawView()->mouseUp({150, 150});
+    ASSERT_TRUE(editor->isTextEditing());
+    kestrin::testing::LogCapture log;
+    for (const QChar c : QStringLiteral("Pin 4921")) {
+        QKeyEvent press(QEvent::KeyPress, c.isSpace() ? Qt::Key_Space : Qt::Key(c.toUpper().unicode()),
+                        c.isUpper() ? Qt::ShiftModifier : Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(editor->window()->windowHandle(), &press);
+    }
+    QKeyEvent left(QEvent::KeyPress, Qt::Key_Left, Qt::NoModifier);
+    QCoreApplication::sendEvent(editor->window()->windowHandle(), &left);
+
+    std::vector<std::string> monitorLines;
+    for (const std::string& line : log.lines())
+        if (line.find("event monitor: ") != std::string::npos)
+            monitorLines.push_back(line.substr(line.find("event monitor: ")));
+    std::vector<std::string> expected(8, "event monitor: a text key");
+    expected.push_back("event monitor: Left (code 0x1000012, modifiers 0x0)");
+    EXPECT_EQ(monitorLines, expected);
+}
+
 TEST_F(DrawControllerNewTest, EscapeWhileDraggingCancelsTheShapeOrClosesDuringTheArea)
 {
     PostRecorder posts;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -141,6 +144,80 @@ TEST(HistoryStore, TheDefaultStoreLivesInTheDataFolderAndFailsQuietly)
     EXPECT_TRUE(log.contains("History: "));
     HistoryItem::addHistoryItemWithId("6", "Six", "https://x/6", QByteArray());
     EXPECT_TRUE(log.contains("upload 6 is not remembered"));
+}
+
+std::string bytesOf(const std::filesystem::path& file)
+{
+    return os::files::readTextFile(file).valueOr("(none)");
+}
+
+// The files of `folder` whose names begin with `prefix`.
+std::vector<std::string> filesStartingWith(const std::filesystem::path& folder, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(HistoryStore, ADamagedHistoryIsSetAsideAndANewOneBegins)
+{
+    struct Case {
+        const char* name;
+        void (*damage)(const std::filesystem::path& file);
+    };
+    const Case cases[] = {
+        {"garbage", [](const std::filesystem::path& file) {
+             std::ofstream(file) << "this is not a database, not at all, no header here";
+         }},
+        {"pages", [](const std::filesystem::path& file) {
+             {
+                 auto store = openStore(file);
+                 ASSERT_TRUE(store);
+                 ASSERT_TRUE(store->add({"1", "One", "https://x/1", QByteArray(3000, 'p')}));
+             }
+             // The header stays; the table's page (the second) is overwritten.
+             std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+             bytes.seekp(4096);
+             const std::string junk(4096, '\xA5');
+             bytes.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+         }},
+    };
+    for (const Case& c : cases) {
+        HistoryStore::setDefault(nullptr);
+        const std::filesystem::path file = HistoryStore::location(c.name);
+        std::filesystem::create_directories(file.parent_path());
+        c.damage(file);
+        const std::string damaged = bytesOf(file);
+
+        kestrin::testing::LogCapture log;
+        HistoryStore::setUpDefault(c.name);
+        ASSERT_NE(HistoryStore::defaultStore(), nullptr) << c.name;
+        EXPECT_TRUE(log.contains("set aside as " + file.string() + ".corrupt-")) << c.name;
+        EXPECT_TRUE(log.contains("a new history begins")) << c.name;
+        const auto kept = filesStartingWith(file.parent_path(), file.filename().string() + ".corrupt-");
+        ASSERT_FALSE(kept.empty()) << c.name;
+        EXPECT_EQ(bytesOf(file.parent_path() / kept.front()), damaged) << c.name << ": kept as it was";
+
+        HistoryItem::addHistoryItemWithId("7", "Seven", "https://x/7", QByteArray());
+        auto items = HistoryStore::defaultStore()->newest();
+        ASSERT_TRUE(items) << c.name;
+        EXPECT_EQ(ids(*items), std::vector<std::string>{"7"}) << c.name;
+    }
+    HistoryStore::setDefault(nullptr);
+
+    // A history of a newer version is not ours to set aside.
+    const std::filesystem::path newer = HistoryStore::location("newer");
+    openStore(newer).reset();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA user_version=7", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    HistoryStore::setUpDefault("newer");
+    EXPECT_EQ(HistoryStore::defaultStore(), nullptr);
+    EXPECT_TRUE(filesStartingWith(newer.parent_path(), "newer.sqlite.corrupt-").empty());
 }
 
 } // namespace

@@ -37,9 +37,10 @@ TEST(FormEncoding, WritesEveryKindOfValue)
         {"UTF-8 byte by byte", {{"name", "Zoë ✓"}}, "name=Zo%C3%AB%20%E2%9C%93"},
         {"data as its bytes", {{"blob", os::Value(bytes)}}, "blob=a%00%FF"},
         {"dictionary nests as key[sub]", {{"user", Dictionary{{"id", 7}, {"name", "Ada"}}}},
-         "user%5Bid%5D=7&user%5Bname%5D=Ada"},
+         "user[id]=7&user[name]=Ada"},
         {"array repeats key[]", {{"ids", os::Value::array({1, "two", nullptr, 3})}},
-         "ids%5B%5D=1&ids%5B%5D=two&ids%5B%5D=3"},
+         "ids[]=1&ids[]=two&ids[]=3"},
+        {"keys keep their brackets, values do not", {{"a b[c.d]", "[x]"}}, "a%20b[c.d]=%5Bx%5D"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(formURLEncoded(c.fields), c.body) << c.name;

@@ -270,8 +270,9 @@ TEST_F(VLAPIUploadTest, SendsThePictureAndItsThumbnailsAndRegistersIt)
     EXPECT_EQ(events[0].first, "actionUpload");
     EXPECT_EQ(events[0].second["success"], os::Value(true));
 
-    // No temporary copy or thumbnail file is left behind.
+    // No temporary copy or thumbnail file is left behind, and nothing failed.
     EXPECT_TRUE(spinUntil([&] { return temporaryFolderEmpty(); }));
+    EXPECT_FALSE(log.contains("Error while")) << "every thumbnail went up and its file went";
 }
 
 TEST_F(VLAPIUploadTest, ThumbnailsGoUpWhenTheRegistrationEndsTheCallFirst)

@@ -318,9 +318,11 @@ TEST_F(EntryPointsTest, TheSketchPluginIsInstalledOrReplacedOnlyByAHigherVersion
         if (c.installed)
             makePlugin(destination, *c.installed == "-" ? std::nullopt : c.installed, "installed");
 
+        kestrin::testing::LogCapture log;
         AppDelegate::copySketchPlugin(source, support);
         EXPECT_EQ(markerOf(destination), c.expected) << c.name;
         EXPECT_TRUE(std::filesystem::is_directory(support)) << c.name;
+        EXPECT_FALSE(log.contains("Sketch plug-in")) << c.name << ": nothing failed";
     }
 }
 

@@ -208,6 +208,29 @@ TEST_F(SignInTest, APollThatNeverSucceedsGivesUpAfterTwentyFiveAndASecondSignInP
     EXPECT_EQ(logins.size(), 1U);
 }
 
+TEST_F(SignInTest, ATimerThatFiresWhileTheLastPollWaitsSendsNoMore)
+{
+    delegate->signIn();
+    ASSERT_TRUE(spinUntil([&] { return opened.size() == 1; }));
+    for (std::size_t poll = 1; poll < 25; ++poll)
+        ASSERT_TRUE(nextPoll(poll)) << "poll " << poll;
+    // The twenty-fifth reply is slow: the timer fires five more times meanwhile.
+    service().server().setLatency(std::chrono::milliseconds(3000));
+    clock.advance(os::Seconds(AppDelegate::kMagicPollInterval));
+    ASSERT_TRUE(spinUntil([&] { return polls() == 25; }));
+    for (int fire = 0; fire < 5; ++fire) {
+        clock.advance(os::Seconds(AppDelegate::kMagicPollInterval));
+        spinUntil([] { return false; }, 100); // time for a poll that should not come
+    }
+    const bool gaveUp = spinUntil([&] { return !logins.empty(); });
+    service().server().setLatency(std::chrono::milliseconds(0));
+    ASSERT_TRUE(gaveUp);
+    spinUntil([] { return false; }, 300);
+    EXPECT_EQ(polls(), 25U);
+    EXPECT_EQ(logins, (std::vector<std::pair<std::string, bool>>{{AppDelegate::kMagicLinkLoginMethod, false}}));
+    EXPECT_FALSE(delegate->isPollingSignIn());
+}
+
 TEST_F(SignInTest, SigningInTwiceReplacesThePollWhichThenMakesItsFullTwentyFive)
 {
     delegate->signIn();
@@ -242,7 +265,7 @@ TEST_F(SignInTest, AFailedFirstRequestLeavesTheNoticeAndNothingElse)
     EXPECT_FALSE(delegate->isPollingSignIn());
 }
 
-TEST_F(SignInTest, TheGoogleVariantOpensItsPageAndSigningOutDropsTheClientsKey)
+TEST_F(SignInTest, TheGoogleVariantOpensItsPageAndSigningOutDropsTheClientsKeyAndTheTemporaryProject)
 {
     delegate->processMagicLink(true);
     ASSERT_TRUE(spinUntil([&] { return opened.size() == 1; }));
@@ -252,10 +275,12 @@ TEST_F(SignInTest, TheGoogleVariantOpensItsPageAndSigningOutDropsTheClientsKey)
     EXPECT_EQ(service().signInPages().back(), id + "/" + seed + "?google=1");
     ASSERT_TRUE(nextPoll(1));
     ASSERT_TRUE(spinUntil([&] { return VLAPI::sharedAPI().getAPIKey().has_value(); }));
+    ASSERT_TRUE(spinUntil([&] { return !delegate->temporaryProjectId().empty(); })) << "the projects load";
 
     delegate->logout();
     EXPECT_FALSE(Preferences::token().has_value());
     EXPECT_FALSE(VLAPI::sharedAPI().getAPIKey().has_value()) << "a signed-out user's requests carry no authid";
+    EXPECT_TRUE(delegate->temporaryProjectId().empty()) << "nor the signed-out user's project";
 }
 
 } // namespace

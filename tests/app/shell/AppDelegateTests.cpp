@@ -207,6 +207,12 @@ TEST_F(AppDelegateTest, OnlyAnUnreachableNetworkShowsTheOfflineIcon)
     }
     EXPECT_TRUE(log.contains("Reachability: Not Reachable"));
     EXPECT_TRUE(log.contains("Reachability: Reachable via WWAN"));
+    // A network of no known medium is reachable, not reachable "via WiFi".
+    EXPECT_TRUE(log.lines().back().ends_with("Reachability: Reachable")) << log.lines().back();
+    EXPECT_FALSE(log.contains("WiFi"));
+    reachability.setMedium(os::desktop::ReachabilityMedium::Ethernet);
+    reachability.setStatus(ReachabilityStatus::ReachableViaWiFi);
+    EXPECT_TRUE(log.lines().back().ends_with("Reachability: Reachable via Ethernet")) << log.lines().back();
 
     delegate->applicationWillTerminate();
     EXPECT_FALSE(reachability.monitoring());
@@ -298,8 +304,12 @@ TEST_F(AppDelegateTest, SignInUrls)
     const Case cases[] = {
         {"vrln-auth://alice@tok1", "alice", "tok1", "vrln-auth://alice@<token>"},
         {"vrln-auth://alice@tok1@ignored", "alice", "tok1", "vrln-auth://alice@<token>"},
-        // Both scheme strings: a sign-in, whose name keeps the other scheme's text.
-        {"vrln-d://vrln-auth://carol@tok3", "vrln-d://carol", "tok3", "vrln-d://vrln-auth://carol@<token>"},
+        // The scheme at the start decides: a sign-in's text inside another
+        // URL signs nobody in (and its token stays out of the log all the same).
+        {"vrln-d://vrln-auth://carol@tok3", std::nullopt, std::nullopt, "vrln-d://vrln-auth://carol@<token>"},
+        {"https://x.test/?next=vrln-auth://carol@tok3", std::nullopt, std::nullopt,
+         "https://x.test/?next=vrln-auth://carol@<token>"},
+        {"VRLN-AUTH://dana@tok4", "dana", "tok4", "VRLN-AUTH://dana@<token>"},
         // Without a name's "@" all of it may be a token.
         {"vrln-auth://alice", std::nullopt, std::nullopt, "vrln-auth://<token>"},
         {"vrln-auth://@tok", std::nullopt, std::nullopt, "vrln-auth://@<token>"},
@@ -409,6 +419,8 @@ TEST_F(AppDelegateTest, HandOverUrlsReadAndDeleteOnlyOurOwnFiles)
         if (!c.deleted) {
             EXPECT_TRUE(log.contains("Hand-over refused for " + path)) << c.what;
         }
+        // A file of ours that hands nothing over goes with a word why.
+        EXPECT_EQ(log.contains("Hand-over file " + path), c.deleted && !c.dropped) << c.what;
         EXPECT_FALSE(Preferences::name().has_value()) << c.what;
     }
 

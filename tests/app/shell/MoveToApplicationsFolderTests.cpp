@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -224,6 +225,106 @@ TEST_F(MoveTest, AFileThatCannotBeCopiedFailsTheMoveAndKeepsTheOldCopy)
     EXPECT_FALSE(fs::exists(home() / "Applications" / "Kestrin")) << "no half copy";
     EXPECT_EQ(execOf(urlSchemeEntry()), executable.string() + " %u");
     EXPECT_TRUE(log.contains("ERROR -- Could not copy myself to"));
+}
+
+// Every entry of a tree, with a file's contents, relative to `folder`.
+std::vector<std::pair<std::string, std::string>> treeOf(const fs::path& folder)
+{
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        entries.emplace_back(entry.path().lexically_relative(folder).string(),
+                             entry.is_regular_file() ? readAll(entry.path()) : std::string("<folder>"));
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+void writeFile(const fs::path& file, const std::string& contents)
+{
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << contents;
+}
+
+TEST_F(MoveTest, OnlyAFolderHoldingTheApplicationAloneIsOffered)
+{
+    struct Case {
+        const char* what;
+        const char* otherFile; // relative to the install folder; none: ours alone
+        Skip skip;
+    };
+    const Case cases[] = {
+        {"ours alone", nullptr, Skip::None},
+        {"another program in bin", "bin/other-tool", Skip::SharedFolder},
+        {"another program's share folder", "share/other/data", Skip::SharedFolder},
+        {"another program's desktop entry", "share/applications/other.desktop", Skip::SharedFolder},
+        {"a file of its own at the top", "history.sqlite", Skip::SharedFolder},
+        {"a folder of its own at the top", "lib/python3/site.py", Skip::SharedFolder},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path folder = Move::downloadsDirectory() / ("Kestrin" + std::to_string(++n));
+        const fs::path executable = install(folder);
+        writeFile(folder / Move::kInstalledUrlSchemeEntry, "[Desktop Entry]\n");
+        if (c.otherFile != nullptr)
+            writeFile(folder / c.otherFile, "theirs");
+        EXPECT_EQ(Move::reasonToSkip(executable, defaults), c.skip) << c.what;
+    }
+    // A linked bin folder may lead anywhere.
+    const fs::path linked = Move::downloadsDirectory() / "Linked";
+    install(home() / "elsewhere");
+    fs::create_directories(linked / Move::kShareFolder);
+    fs::create_directory_symlink(home() / "elsewhere" / "bin", linked / "bin");
+    EXPECT_EQ(Move::reasonToSkip(linked / Move::kExecutable, defaults), Skip::SharedFolder);
+}
+
+// Installed into ~/.local beside other programs, keyrings and data: accepting
+// anyway (the offer is not even made) moves and deletes nothing.
+TEST_F(MoveTest, APrefixSharedWithOtherProgramsIsNeitherMovedNorDeleted)
+{
+    const fs::path local = home() / ".local";
+    const fs::path executable = install(local);
+    writeFile(local / Move::kInstalledUrlSchemeEntry, "[Desktop Entry]\n");
+    writeFile(local / "bin/other-tool", "#!/bin/sh\n");
+    writeFile(local / "share/keyrings/login.keyring", "secret");
+    writeFile(local / "share/applications/other.desktop", "[Desktop Entry]\n");
+    writeFile(local / "lib/other/module.so", "elf");
+    const auto before = treeOf(local);
+
+    alert.answer(Alert::DefaultReturn);
+    EXPECT_EQ(Move::run(executable, defaults, alert, false), Move::Outcome::NotOffered);
+    EXPECT_TRUE(alert.shown.empty());
+    EXPECT_EQ(treeOf(local), before);
+    EXPECT_FALSE(fs::exists(home() / "Applications" / ".local"));
+}
+
+// What lands in the folder while the offer is on the screen is not ours: it
+// is neither carried along nor deleted, and the folder stays for it.
+TEST_F(MoveTest, AMoveTakesOnlyTheInstalledFilesAndLeavesTheRest)
+{
+    const fs::path bundle = Move::downloadsDirectory() / "Crowded";
+    const fs::path executable = install(bundle);
+    writeFile(bundle / Move::kInstalledUrlSchemeEntry, "[Desktop Entry]\n");
+    alert.whileShown = [&] {
+        writeFile(bundle / "bin/other-tool", "theirs");
+        writeFile(bundle / "notes.txt", "theirs too");
+    };
+    alert.answer(Alert::DefaultReturn);
+    EXPECT_EQ(Move::run(executable, defaults, alert, false), Move::Outcome::Moved);
+
+    const fs::path destination = home() / "Applications" / "Crowded";
+    const std::vector<std::pair<std::string, std::string>> moved{
+        {"bin", "<folder>"},
+        {"bin/vorlane-kestrin", "#!/bin/sh\n"},
+        {"share", "<folder>"},
+        {"share/applications", "<folder>"},
+        {"share/applications/com.vorlane.kestrin.desktop", "[Desktop Entry]\n"},
+        {"share/vorlane-kestrin", "<folder>"},
+        {"share/vorlane-kestrin/images", "<folder>"},
+        {"share/vorlane-kestrin/images/logo.png", "png"},
+    };
+    EXPECT_EQ(treeOf(destination), moved);
+    const std::vector<std::pair<std::string, std::string>> left{
+        {"bin", "<folder>"}, {"bin/other-tool", "theirs"}, {"notes.txt", "theirs too"}};
+    EXPECT_EQ(treeOf(bundle), left);
 }
 
 // The probe (move-probe, beside this test) as the application unpacked in

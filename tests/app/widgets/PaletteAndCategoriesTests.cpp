@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -22,6 +23,10 @@
 #include "tests/support/TestEnvironment.h"
 
 namespace {
+
+// Dates here are read in Nepal's time (UTC+05:45, no summer time), set before
+// main() runs and so before anything formats a date.
+const int kTimeZone = ::setenv("TZ", "NPT-5:45", 1);
 
 using kestrin::testing::rendered;
 namespace fs = std::filesystem;
@@ -171,7 +176,7 @@ TEST(ExifContainer, LocationWritesReferencesAndAbsoluteSinglePrecisionValues)
     EXPECT_EQ(gps["Longitude"].doubleValue(), double(151.2f));
     EXPECT_EQ(gps["DOP"].doubleValue(), 5.0);
     EXPECT_EQ(gps["Altitude"].doubleValue(), 21.25);
-    EXPECT_EQ(gps["TimeStamp"], os::Value("2025:12:10 08:30:05")); // GPS time is UTC
+    EXPECT_EQ(gps["TimeStamp"], os::Value("2025:12:10 14:15:05")); // as every date here, in local time
     const std::vector<std::string> order = gps.asDictionary()->keys();
     EXPECT_EQ(order, (std::vector<std::string>{"TimeStamp", "LatitudeRef", "Latitude", "LongitudeRef", "Longitude",
                                                 "DOP", "Altitude"}));
@@ -192,15 +197,9 @@ TEST(ExifContainer, DatesUseTheExifFormInTheUsersTimeZone)
     const os::Value::Dictionary data = first.exifData();
     const os::Value& stored = data[os::image::kExifDictionaryKey]["DateTimeOriginal"];
     EXPECT_EQ(stored, second.exifData()[os::image::kExifDictionaryKey]["DateTimeOriginal"]);
-    // The test environment runs in UTC unless TZ says otherwise.
-    const std::time_t seconds = 1765355405;
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
-    char expected[32];
-    std::strftime(expected, sizeof expected, "%Y:%m:%d %H:%M:%S", &local);
-    EXPECT_EQ(stored, os::Value(expected));
-    EXPECT_EQ(ExifContainer::getUTCFormattedDate(date).substr(0, 10).find_first_not_of("0123456789:"),
-              std::string::npos);
+    EXPECT_EQ(stored, os::Value("2025:12:10 14:15:05"));
+    EXPECT_EQ(ExifContainer::getUTCFormattedDate(os::Date::fromTimeIntervalSince1970(1767205199.9)),
+              "2026:01:01 00:04:59") << "the next year already, here, and whole seconds";
 }
 
 QByteArray encoded(const char* format)

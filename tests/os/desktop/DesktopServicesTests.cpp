@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -88,6 +89,18 @@ TEST(Reachability, StatusTextsAndAFirstReportAfterStartingToMonitor)
     EXPECT_EQ(os::desktop::reachabilityStatusString(S::NotReachable), "Not Reachable");
     EXPECT_EQ(os::desktop::reachabilityStatusString(S::ReachableViaWWAN), "Reachable via WWAN");
     EXPECT_EQ(os::desktop::reachabilityStatusString(S::ReachableViaWiFi), "Reachable via WiFi");
+    // The log's line says only what carries the network.
+    using M = os::desktop::ReachabilityMedium;
+    const std::tuple<S, M, const char*> described[] = {
+        {S::ReachableViaWiFi, M::Unknown, "Reachable"},
+        {S::ReachableViaWiFi, M::Ethernet, "Reachable via Ethernet"},
+        {S::ReachableViaWiFi, M::WiFi, "Reachable via WiFi"},
+        {S::ReachableViaWWAN, M::Cellular, "Reachable via WWAN"},
+        {S::NotReachable, M::WiFi, "Not Reachable"},
+        {S::Unknown, M::Ethernet, "Unknown"},
+    };
+    for (const auto& [status, medium, text] : described)
+        EXPECT_EQ(os::desktop::reachabilityDescription(status, medium), text);
 
     // Whatever backend this machine has (or none: Unknown), the block set
     // after startMonitoring() hears the current status.

@@ -61,6 +61,31 @@ TEST(LocalKeyMonitor, SeesOnlyItsWindowsPressesOnceAndConsumesWhatItAnswers)
     EXPECT_EQ(watched.field->text(), "abx");
 }
 
+// The monitors log every press; what the user types is never among it.
+TEST(LocalKeyMonitor, DescribesKeysButNeverWhatTheyType)
+{
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        const char* text;
+        const char* described;
+    };
+    const Case cases[] = {
+        {Qt::Key_S, Qt::NoModifier, "s", "a text key"},
+        {Qt::Key_S, Qt::ShiftModifier, "S", "a text key"},
+        {Qt::Key_Space, Qt::NoModifier, " ", "a text key"},
+        {Qt::Key_unknown, Qt::AltModifier, "\xc3\xa9", "a text key"},
+        {Qt::Key_Escape, Qt::NoModifier, "\x1b", "Esc (code 0x1000000, modifiers 0x0)"},
+        {Qt::Key_Return, Qt::NoModifier, "\r", "Return (code 0x1000004, modifiers 0x0)"},
+        {Qt::Key_Z, Qt::ControlModifier, "\x1a", "Z (code 0x5a, modifiers 0x4000000)"},
+        {Qt::Key_Left, Qt::NoModifier, "", "Left (code 0x1000012, modifiers 0x0)"},
+    };
+    for (const Case& c : cases) {
+        const QKeyEvent event(QEvent::KeyPress, c.key, c.modifiers, QString::fromUtf8(c.text));
+        EXPECT_EQ(os::desktop::LocalKeyMonitor::describe(event).toStdString(), c.described) << c.described;
+    }
+}
+
 TEST(OpenPanel, IsModalForItsWindowAndAnswersTheChosenFile)
 {
     QWidget window;

@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 
 #include "os/desktop/UrlHandOver.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/QtEventually.h"
 
@@ -70,11 +71,20 @@ TEST(UrlHandOver, TheFirstInstanceListensAndALaterOneHandsItsUrlsOver)
     EXPECT_EQ(received[1], "vrln-d:///x y/z.plist");
     EXPECT_EQ(received[2].size(), 1000u);
 
-    // A URL that cannot travel as one line is not sent; the others are.
+    // A URL that cannot travel as one line is not sent, and the sender is
+    // told, with the reason in the log; the others go all the same.
+    kestrin::testing::LogCapture log;
     auto third = secondInstance(path, {"vrln-auth://a\n@b", "vrln-auth://c@d"});
-    EXPECT_EQ(await(third), std::pair(Role::Secondary, true));
+    EXPECT_EQ(await(third), std::pair(Role::Secondary, false));
     ASSERT_TRUE(spinUntil([&] { return received.size() == 4; }));
     EXPECT_EQ(received[3], "vrln-auth://c@d");
+    EXPECT_TRUE(log.contains("URL not handed over: it holds a line break"));
+
+    auto tooLong = secondInstance(path, {"vrln-d://" + std::string(UrlHandOver::kMaximumUrlLength, 'p')});
+    EXPECT_EQ(await(tooLong), std::pair(Role::Secondary, false));
+    EXPECT_TRUE(log.contains("URL not handed over: it has 65545 bytes, more than the 65536 a URL may have"));
+    spinUntil([] { return false; }, 200);
+    EXPECT_EQ(received.size(), 4u);
 }
 
 TEST(UrlHandOver, UrlsWaitForTheHandlerAndArriveFromTheEventLoop)

@@ -254,6 +254,17 @@ std::optional<HttpResponse> StandInService::check(const Request& request, std::s
         reason = "content type \"" + request.contentType + "\"";
         return HttpResponse::text("Unsupported Media Type\n", 415);
     }
+    // The service reads a nested key as it is written, "points[][left]".
+    for (std::size_t start = 0; start <= request.body.size();) {
+        const std::size_t end = std::min(request.body.find('&', start), request.body.size());
+        const std::string pair = request.body.substr(start, end - start);
+        const std::string rawKey = os::lowercased(pair.substr(0, pair.find('=')));
+        if (rawKey.find("%5b") != std::string::npos || rawKey.find("%5d") != std::string::npos) {
+            reason = "bracket encoded in key " + pair.substr(0, pair.find('='));
+            return serviceRefusal("Malformed field: " + pair.substr(0, pair.find('=')));
+        }
+        start = end + 1;
+    }
     const bool signedIn = std::find(std::begin(kSignedInEndpoints), std::end(kSignedInEndpoints), request.endpoint) !=
                           std::end(kSignedInEndpoints);
     if (const std::string* authid = fieldOf(request.form, "authid"); signedIn && (authid == nullptr || authid->empty())) {

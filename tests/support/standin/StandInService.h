@@ -28,6 +28,8 @@ class StandInS3;
 // one that fails is recorded with its reason (refusals()) and refused:
 // - a method other than POST: 405;
 // - a body that is not "application/x-www-form-urlencoded": 415;
+// - a form key whose bracket is percent-encoded ("points%5B%5D%5Bleft%5D"
+//   where the service reads "points[][left]"): {"success":0,"message":...};
 // - the signed-in endpoints "create_task" and "upload" (signed out: their
 //   "ur_" twins) without an "authid": the service's
 //   {"success":0,"message":"Undefined @user"};

@@ -83,6 +83,10 @@ TEST(StandInService, RefusesWhatTheServiceWouldRefuse)
          "bad width"},
         {"sign-in step 2 without a seed", "POST", "login_iwgh", kForm, "id=9", 200, "Missing or bad field: seed",
          "missing seed"},
+        {"a bracketed key written bare", "POST", "ur_create_task", kForm, "name=T&points[][left]=1%5B", 200,
+         std::nullopt, ""},
+        {"a bracketed key percent-encoded", "POST", "ur_create_task", kForm, "name=T&points%5B%5D%5bleft%5D=1", 200,
+         "Malformed field: points%5B%5D%5bleft%5D", "bracket encoded in key points%5B%5D%5bleft%5D"},
         {"a registration of an image S3 does not hold", "POST", "upload", kForm, registration, 200,
          "No such image: k.png", "img not stored: k.png"},
     };
