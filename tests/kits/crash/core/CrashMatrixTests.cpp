@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -586,8 +588,21 @@ TEST(CrashMatrix, UnderATracerNothingIsInstalled)
     std::string scenario = "traced";
     std::string path = directory.string();
     char* argv[] = {program.data(), scenario.data(), path.data(), nullptr};
+    // The leak checker of the address-sanitizer build stops the process's
+    // threads with ptrace at exit, which a traced process cannot do: it would
+    // report whatever only another thread still points to.
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        if (std::string_view(*variable).substr(0, 13) != "ASAN_OPTIONS=")
+            variables.emplace_back(*variable);
+    const char* asanOptions = std::getenv("ASAN_OPTIONS");
+    variables.push_back(std::string("ASAN_OPTIONS=") + (asanOptions != nullptr ? asanOptions : "") + ":detect_leaks=0");
+    std::vector<char*> environment;
+    for (std::string& variable : variables)
+        environment.push_back(variable.data());
+    environment.push_back(nullptr);
     pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, CRASH_CHILD_PATH, nullptr, nullptr, argv, environ), 0);
+    ASSERT_EQ(::posix_spawn(&child, CRASH_CHILD_PATH, nullptr, nullptr, argv, environment.data()), 0);
     if (::ptrace(PTRACE_SEIZE, child, nullptr, nullptr) != 0) {
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
