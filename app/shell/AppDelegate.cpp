@@ -189,11 +189,13 @@ void AppDelegate::handleHandOver(std::string text)
         return;
     }
 
-    if (os::Result<os::Value::Data> bytes = os::files::readFile(*file)) {
+    if (os::Result<os::Value::Data> bytes = os::files::readFile(*file, {.maxBytes = kMaximumHandOverBytes})) {
         if (os::Result<os::Value> list = os::Value::fromPropertyList(*bytes); list && list->isDictionary()) {
             if (const os::Value& artboards = (*list)[kArtboardsKey]; artboards.isArray())
                 artboards_ = artboards;
         }
+    } else {
+        os::log(os::format("Hand-over of %@ not read: %@", path, bytes.error().localizedDescription()));
     }
     if (const os::Value::Array* items = artboards_.asArray())
         statusItemDidDropFiles(*items, Preferences::token().has_value(), true);

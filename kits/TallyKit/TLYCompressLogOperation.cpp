@@ -19,12 +19,12 @@ bool TLYCompressLogOperation::perform()
     }
     if (os::files::exists(compressedLogURL_))
         return true;
-    os::Result<os::Value::Data> log = os::files::readFile(uncompressedLogURL_);
-    os::Result<void> written = log ? os::gzip::writeFile(compressedLogURL_, log.value())
-                                   : os::Result<void>(log.error());
+    // Streamed: a log of any size costs a small buffer.
+    os::Result<void> written = os::gzip::compressFile(uncompressedLogURL_, compressedLogURL_);
     if (written)
         return true;
     logger.log(os::format("Failed to compress file at %@", uncompressedLogURL_.string()));
+    logger.log(written.error().localizedDescription());
     (void)os::files::removeRecursively(compressedLogURL_);
     return false;
 }

@@ -31,7 +31,7 @@ std::optional<os::Value::Dictionary> TRSSettings::settingsDictionary()
         return settingsDictionary_;
     if (!os::files::exists(settingsPath_))
         return std::nullopt;
-    os::Result<os::Value::Data> bytes = os::files::readFile(settingsPath_);
+    os::Result<os::Value::Data> bytes = os::files::readFile(settingsPath_, {.maxBytes = kMaximumFileBytes});
     std::optional<os::Error> failure;
     if (!bytes) {
         failure = bytes.error();

@@ -17,6 +17,9 @@ class Bundle;
 class TRSSettings {
 public:
     static constexpr const char* kAppPlatform = "mac";
+    // The largest settings file read: the service's settings are a few
+    // kilobytes. A larger file is dropped as a malformed one is.
+    static constexpr std::size_t kMaximumFileBytes = std::size_t{4} << 20;
 
     explicit TRSSettings(std::filesystem::path settingsPath);
     TRSSettings(std::filesystem::path settingsPath, const os::Bundle& bundle);

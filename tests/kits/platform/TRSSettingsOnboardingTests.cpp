@@ -14,6 +14,7 @@
 #include "tests/kits/platform/TestBundle.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/support/standin/StandInKitService.h"
 #include "tests/support/standin/TestCertificates.h"
 
@@ -267,8 +268,11 @@ TEST_F(SettingsTest, ANewDownloadReplacesTheFileAndClearsTheFolder)
 
 TEST_F(SettingsTest, AMalformedSettingsFileIsDeletedOnFirstRead)
 {
-    for (const char* text : {"{not json", "[]", "\"text\""}) {
+    for (const char* text : {"{not json", "[]", "\"text\"", "sparse"}) {
         writeSettings(text);
+        if (std::string_view(text) == "sparse") { // far larger than any settings
+            ASSERT_TRUE(kestrin::testing::makeSparseFile(TRSSettingsOnboardingManager::settingsPath()));
+        }
         TRSSettings settings(TRSSettingsOnboardingManager::settingsPath());
         kestrin::testing::LogCapture log;
         EXPECT_FALSE(settings.settingsDictionary()) << text;

@@ -257,13 +257,20 @@ TEST(TLYRotateCrashMetadataOperation, HandsOverThePreviousSessionAndRecordsThisO
     second.main();
     EXPECT_EQ(second.crashMetadata()->rawMetadataDictionary(), first.currentMetadataDictionary());
 
-    // An unreadable file counts as absent: the crash event still has a header.
-    writeText(file, "{not json");
-    TLYRotateCrashMetadataOperation damaged(file, current);
-    damaged.main();
-    ASSERT_TRUE(damaged.crashMetadata());
-    EXPECT_TRUE(damaged.crashMetadata()->rawMetadataDictionary().empty());
-    EXPECT_TRUE(TLYCrashMetadata::readSerializedDictionaryFromURL(file));
+    // An unreadable file (not JSON, or far larger than metadata: never read)
+    // counts as absent: the crash event still has a header.
+    for (const char* damage : {"{not json", "sparse"}) {
+        SCOPED_TRACE(damage);
+        writeText(file, damage);
+        if (std::string_view(damage) == "sparse") {
+            ASSERT_TRUE(kestrin::testing::makeSparseFile(file));
+        }
+        TLYRotateCrashMetadataOperation damaged(file, current);
+        damaged.main();
+        ASSERT_TRUE(damaged.crashMetadata());
+        EXPECT_TRUE(damaged.crashMetadata()->rawMetadataDictionary().empty());
+        EXPECT_TRUE(TLYCrashMetadata::readSerializedDictionaryFromURL(file));
+    }
 }
 
 } // namespace

@@ -343,6 +343,20 @@ TEST_F(UserDefaultsTest, SetsAsideAFileThatIsNoDictionaryAndStartsEmpty)
     }
 }
 
+TEST_F(UserDefaultsTest, SetsAsideAFileLargerThanAStoreWithoutReadingIt)
+{
+    fs::create_directories(path_.parent_path());
+    ASSERT_TRUE(kestrin::testing::makeSparseFile(path_));
+    UserDefaults defaults(path_);
+    EXPECT_TRUE(defaults.dictionaryRepresentation().empty());
+    EXPECT_FALSE(fs::exists(path_));
+    ASSERT_EQ(logLines().size(), 1u);
+    EXPECT_NE(logLines()[0].find("set aside"), std::string::npos) << logLines()[0];
+    defaults.setString("fresh", "start");
+    ASSERT_TRUE(defaults.synchronize());
+    EXPECT_EQ(UserDefaults(path_).stringForKey("fresh"), "start");
+}
+
 TEST_F(UserDefaultsTest, UnwritableFolderFailsSynchronizeAndKeepsValues)
 {
     const fs::path blocker = folder_ / "blocker"; // a file where the folder should be
