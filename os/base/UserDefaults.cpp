@@ -96,11 +96,12 @@ struct FileContents {
 };
 
 // Reads the file and its stamp from one descriptor, so that they match. A
-// file above kMaximumFileBytes is corrupt without being read.
+// FIFO, socket or device is opened without waiting and left alone; a file
+// above kMaximumFileBytes is corrupt without being read.
 FileContents readStoreFile(const files::Path& path)
 {
     FileContents contents;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno != ENOENT && errno != ENOTDIR) { // else there is no file
             contents.outcome = ReadOutcome::Failed;
@@ -111,6 +112,12 @@ FileContents readStoreFile(const files::Path& path)
     struct stat info {};
     Value::Data bytes;
     bool failed = ::fstat(fd, &info) != 0;
+    if (!failed && !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        contents.outcome = ReadOutcome::Failed;
+        contents.problem = "it is no regular file";
+        return contents;
+    }
     if (!failed && static_cast<std::uint64_t>(info.st_size) > UserDefaults::kMaximumFileBytes) {
         ::close(fd);
         contents.outcome = ReadOutcome::Corrupt;

@@ -28,7 +28,8 @@ namespace os {
 // itself as "<name>.corrupt-<unix seconds>" and replaced by the next write; a
 // file that cannot be written leaves the values in memory and makes
 // synchronize() return false. A file larger than kMaximumFileBytes counts as
-// corrupt without being read. Each problem is logged once.
+// corrupt without being read; a FIFO, socket or device in the file's place is
+// left alone, as a file that cannot be read is. Each problem is logged once.
 class UserDefaults {
 public:
     // Used for the file's folder and name when the main bundle has no
