@@ -27,8 +27,9 @@ public:
     const std::filesystem::path& settingsPath() const { return settingsPath_; }
 
     // Read from the file when first asked for and kept until cleared. A file
-    // that is no JSON object is logged and deleted; then, and without a file,
-    // there are no settings.
+    // read whole that is no JSON object (or one above kMaximumFileBytes) is
+    // logged and deleted; one that cannot be read is logged and kept, and read
+    // again at the next ask. Then, and without a file, there are no settings.
     std::optional<os::Value::Dictionary> settingsDictionary();
     void clearSettingsDictionary();
 
