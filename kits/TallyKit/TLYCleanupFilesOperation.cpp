@@ -11,6 +11,7 @@
 #include "kits/TallyKit/TLYLogger.h"
 #include "os/base/Files.h"
 #include "os/base/Format.h"
+#include "os/base/Log.h"
 
 namespace {
 
@@ -26,6 +27,12 @@ void removeLogged(const Path& file)
         TLYLogger::sharedLogger().logWithLabel(
             TLYCleanupFilesOperation::kLabel,
             os::format("Failed to remove %@: %@", file.string(), removed.error().localizedDescription()));
+}
+
+// A file left alone is worth a line whether or not the kit's debug log is on.
+void logProblem(std::string_view message)
+{
+    os::log("[Tally:" + std::string(TLYCleanupFilesOperation::kLabel) + "] " + std::string(message));
 }
 
 TLYCleanupFilesOperation::URLSet values(const FileMap& map)
@@ -79,21 +86,27 @@ std::optional<std::string> TLYCleanupFilesOperation::carriedFileName(const Path&
     return head.substr(start + kMarker.size(), end - start - kMarker.size());
 }
 
-bool TLYCleanupFilesOperation::cutAfterLastLineFeed(const Path& log)
+TLYCleanupFilesOperation::LogCut TLYCleanupFilesOperation::cutAfterLastLineFeed(const Path& log)
 {
-    const int fd = ::open(log.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = ::open(log.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return false;
+        return LogCut::Unreadable;
     struct stat status {};
-    off_t end = ::fstat(fd, &status) == 0 ? status.st_size : 0;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return LogCut::Unreadable;
+    }
+    const off_t end = status.st_size;
     // Walk back from the end in blocks to the last line feed.
     char block[4096];
     off_t keep = 0;
     for (off_t position = end; position > 0 && keep == 0;) {
         const off_t length = std::min<off_t>(position, static_cast<off_t>(sizeof block));
         position -= length;
-        if (::pread(fd, block, static_cast<std::size_t>(length), position) != length)
-            break;
+        if (::pread(fd, block, static_cast<std::size_t>(length), position) != length) {
+            ::close(fd);
+            return LogCut::Unreadable;
+        }
         for (off_t i = length; i > 0; --i) {
             if (block[i - 1] == '\n') {
                 keep = position + i;
@@ -101,10 +114,11 @@ bool TLYCleanupFilesOperation::cutAfterLastLineFeed(const Path& log)
             }
         }
     }
-    if (keep != end)
-        (void)::ftruncate(fd, keep);
+    const bool cut = keep == end || ::ftruncate(fd, keep) == 0;
     ::close(fd);
-    return keep > 0;
+    if (!cut)
+        return LogCut::Unreadable;
+    return keep > 0 ? LogCut::Kept : LogCut::Empty;
 }
 
 void TLYCleanupFilesOperation::main()
@@ -126,12 +140,22 @@ void TLYCleanupFilesOperation::main()
     }
 
     for (auto it = logs.begin(); it != logs.end();) {
-        if (cutAfterLastLineFeed(it->second)) {
+        switch (cutAfterLastLineFeed(it->second)) {
+        case LogCut::Kept:
             ++it;
-            continue;
+            break;
+        case LogCut::Empty:
+            removeLogged(it->second);
+            it = logs.erase(it);
+            break;
+        case LogCut::Unreadable:
+            // Its events stay on disk for the next start; so does a compressed
+            // twin, which is not sent meanwhile.
+            logProblem(os::format("Cannot read %@; left for the next start", it->second.string()));
+            compressed.erase(it->first);
+            it = logs.erase(it);
+            break;
         }
-        removeLogged(it->second);
-        it = logs.erase(it);
     }
     for (const auto& [base, log] : logs) {
         if (auto twin = compressed.find(base); twin != compressed.end()) {

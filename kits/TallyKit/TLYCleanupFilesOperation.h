@@ -42,8 +42,13 @@ public:
     static URLSet URLsByRemovingOldFiles(const URLSet& files, std::int64_t maximum);
     // The file name of a package's first part, read from its start.
     static std::optional<std::string> carriedFileName(const std::filesystem::path& package);
-    // Cuts `log` after its last line feed; false when no whole line is left.
-    static bool cutAfterLastLineFeed(const std::filesystem::path& log);
+    enum class LogCut {
+        Kept,       // read whole and cut after its last line feed
+        Empty,      // read whole: not one whole line in it
+        Unreadable, // could not be opened, read or cut: left as it is
+    };
+    // Cuts `log` after its last line feed, once it has been read whole.
+    static LogCut cutAfterLastLineFeed(const std::filesystem::path& log);
 
     void main() override;
 

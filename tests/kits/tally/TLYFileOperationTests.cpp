@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 
 #include "kits/TallyKit/TLYCleanupFilesOperation.h"
@@ -19,6 +21,7 @@
 #include "os/base/Result.h"
 #include "os/base/Files.h"
 #include "os/base/Gzip.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/tally/TallyPackage.h"
 
@@ -219,6 +222,36 @@ TEST(TLYCleanupFilesOperation, SortsOutWhatEarlierRunsLeft)
     EXPECT_EQ(survivors, "L1.log L2.log | G1.gz | P2.multipartmime");
     EXPECT_EQ(directoryNames(folder), "G1.gz L1.log L2.log P2.multipartmime");
     EXPECT_EQ(readText(folder / "L2.log"), whole);
+}
+
+// A log that cannot be opened or read whole is neither cut nor deleted nor
+// sent: its events wait for the next start, and so does its compressed twin.
+TEST(TLYCleanupFilesOperation, LeavesALogItCannotReadWholeForTheNextStart)
+{
+    const std::vector<std::pair<const char*, std::function<void(const Path&)>>> cases = {
+        {"cannot be opened (a folder)",
+         [](const Path& log) {
+             std::filesystem::create_directory(log);
+             writeText(log / "inside", "kept");
+         }},
+        {"cannot be read (a FIFO)", [](const Path& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        const Path folder = kestrin::testing::makeTemporaryDirectory("cleanup-unreadable");
+        make(folder / "U1.log");
+        writeText(folder / "U1.gz", "twin");
+        kestrin::testing::LogCapture log;
+        TLYCleanupFilesOperation cleanup(folder, 100);
+        std::string survivors;
+        cleanup.setSuccessBlock([&](const auto& logs, const auto& compressed, const auto& packages) {
+            survivors = names(logs) + " | " + names(compressed) + " | " + names(packages);
+        });
+        cleanup.main();
+        EXPECT_EQ(survivors, " |  | ");
+        EXPECT_EQ(directoryNames(folder), "U1.gz U1.log");
+        EXPECT_TRUE(log.contains("Cannot read " + (folder / "U1.log").string() + "; left for the next start"));
+    }
 }
 
 TEST(TLYCleanupFilesOperation, KeepsTheNewestPackagesUpToTheMaximum)
