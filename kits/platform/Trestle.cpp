@@ -20,6 +20,9 @@ constexpr const char* kAPIKeyMissingMessage =
 constexpr const char* kKitVersionsMessage = "[Trestle] Initialized with kit versions: %@";
 constexpr const char* kUnreadableInstallIDMessage =
     "[Trestle] the kits' store could not be read: using an installation identifier for this launch only";
+constexpr const char* kUnstoredInstallIDMessage =
+    "[Trestle] the kits' store could not be written: the new installation identifier lasts for this launch only, "
+    "and no first install is reported";
 constexpr const char* kUpgradeKitMessage = "[%@] Please upgrade to the latest version of \"%@\"";
 constexpr const char* kNotAKitReason =
     "[%@] It appears that \"%@\" is not a valid Trestle Kit. Please make sure you only pass Trestle Kits to "
@@ -120,8 +123,13 @@ Trestle::Trestle(BBXUserDefaults& store, const os::Bundle& bundle) : store_(stor
         os::log(kUnreadableInstallIDMessage);
         installID_ = TRSCreateUUIDString();
     } else {
-        isFirstInstall_ = true;
         installID_ = generateInstallationUUID();
+        // An identifier that could not be kept is new at every launch: calling
+        // each of them a first install would report the same one again and
+        // again.
+        isFirstInstall_ = installIDStored_;
+        if (!installIDStored_)
+            os::log(kUnstoredInstallIDMessage);
     }
     executionIdentifier_ = makeExecutionIdentifier();
     applicationIdentifierModel_ = TRSApplicationIdentiferModel::initWithInstallID(installID_, bundle_);
@@ -148,7 +156,7 @@ std::string Trestle::generateInstallationUUID()
 {
     std::string identifier = TRSCreateUUIDString();
     store_.setString(identifier, kInstallationUUIDKey);
-    store_.synchronize();
+    installIDStored_ = store_.synchronize();
     return identifier;
 }
 
