@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -67,9 +68,10 @@ TLYCleanupFilesOperation::URLSet TLYCleanupFilesOperation::URLsByRemovingOldFile
 
 std::optional<std::string> TLYCleanupFilesOperation::carriedFileName(const Path& package)
 {
-    const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    os::Result<int> opened = os::files::openWithoutLinks(package, O_RDONLY);
+    if (!opened)
         return std::nullopt;
+    const int fd = *opened;
     std::string head(kPackageHeadLength, '\0');
     const ssize_t got = ::read(fd, head.data(), head.size());
     ::close(fd);
@@ -88,9 +90,12 @@ std::optional<std::string> TLYCleanupFilesOperation::carriedFileName(const Path&
 
 TLYCleanupFilesOperation::LogCut TLYCleanupFilesOperation::cutAfterLastLineFeed(const Path& log)
 {
-    const int fd = ::open(log.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    // Never through a symbolic link (the log's own name or its folder's):
+    // what such a link names is not ours to cut.
+    os::Result<int> opened = os::files::openWithoutLinks(log, O_RDWR);
+    if (!opened)
         return LogCut::Unreadable;
+    const int fd = *opened;
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
@@ -126,7 +131,25 @@ void TLYCleanupFilesOperation::main()
     FileMap logs;
     FileMap compressed;
     FileMap packages;
+    std::set<std::string> heldBack; // logs not read: their compressed twins wait too
+    struct stat status {};
+    if (::lstat(directoryUrl_.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+        logProblem(os::format("%@ is no folder; left alone", directoryUrl_.string()));
+        if (successBlock_)
+            successBlock_({}, {}, {});
+        return;
+    }
     for (const Path& file : TLYFileUtils::allFilesInDirectory(directoryUrl_)) {
+        // A symbolic link, FIFO, socket or device is not ours: never opened,
+        // cut, sent or deleted.
+        if (::lstat(file.c_str(), &status) != 0)
+            continue;
+        if (!S_ISREG(status.st_mode)) {
+            logProblem(os::format("%@ is no regular file; left alone", file.string()));
+            if (TLYFileUtils::extensionOf(file) == "log")
+                heldBack.insert(file.stem().string());
+            continue;
+        }
         const std::string extension = TLYFileUtils::extensionOf(file);
         const std::string base = file.stem().string();
         if (extension == "log")
@@ -139,6 +162,8 @@ void TLYCleanupFilesOperation::main()
             (void)os::files::removeRecursively(file);
     }
 
+    for (const std::string& base : heldBack)
+        compressed.erase(base);
     for (auto it = logs.begin(); it != logs.end();) {
         switch (cutAfterLastLineFeed(it->second)) {
         case LogCut::Kept:

@@ -1,9 +1,12 @@
 #include "kits/TallyKit/TLYCompressLogOperation.h"
 
+#include <sys/stat.h>
+
 #include "kits/TallyKit/TLYLogger.h"
 #include "os/base/Files.h"
 #include "os/base/Format.h"
 #include "os/base/Gzip.h"
+#include "os/base/Log.h"
 
 std::filesystem::path TLYCompressLogOperation::compressedURLForUncompressedURL(const std::filesystem::path& url)
 {
@@ -17,8 +20,14 @@ bool TLYCompressLogOperation::perform()
         logger.log(os::format("Error: attempting to compress nonexistent file: %@", uncompressedLogURL_.string()));
         return false;
     }
-    if (os::files::exists(compressedLogURL_))
-        return true;
+    if (struct stat status {}; ::lstat(compressedLogURL_.c_str(), &status) == 0) {
+        if (S_ISREG(status.st_mode))
+            return true;
+        // A link or anything else in its place is left alone, and so is the log.
+        logger.log(os::format("Failed to compress file at %@", uncompressedLogURL_.string()));
+        os::log("[Tally] " + compressedLogURL_.string() + " is no regular file; left alone");
+        return false;
+    }
     // Streamed: a log of any size costs a small buffer.
     os::Result<void> written = os::gzip::compressFile(uncompressedLogURL_, compressedLogURL_);
     if (written)

@@ -6,6 +6,9 @@
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -224,11 +227,32 @@ TEST(TLYCleanupFilesOperation, SortsOutWhatEarlierRunsLeft)
     EXPECT_EQ(readText(folder / "L2.log"), whole);
 }
 
+// Sets or clears the immutable flag, which makes even root's open for
+// writing fail with EPERM; false where the file system has no such flag.
+bool setImmutable(const Path& file, bool immutable)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
 // A log that cannot be opened or read whole is neither cut nor deleted nor
 // sent: its events wait for the next start, and so does its compressed twin.
 TEST(TLYCleanupFilesOperation, LeavesALogItCannotReadWholeForTheNextStart)
 {
     const std::vector<std::pair<const char*, std::function<void(const Path&)>>> cases = {
+        {"cannot be opened to be cut (immutable)",
+         [](const Path& log) {
+             writeText(log, "1500\tcustom\t2\t{}\n1600\tcus");
+             if (!setImmutable(log, true))
+                 GTEST_SKIP() << "no immutable flag here";
+         }},
         {"cannot be opened (a folder)",
          [](const Path& log) {
              std::filesystem::create_directory(log);
@@ -248,10 +272,64 @@ TEST(TLYCleanupFilesOperation, LeavesALogItCannotReadWholeForTheNextStart)
             survivors = names(logs) + " | " + names(compressed) + " | " + names(packages);
         });
         cleanup.main();
+        setImmutable(folder / "U1.log", false);
         EXPECT_EQ(survivors, " |  | ");
         EXPECT_EQ(directoryNames(folder), "U1.gz U1.log");
-        EXPECT_TRUE(log.contains("Cannot read " + (folder / "U1.log").string() + "; left for the next start"));
+        EXPECT_TRUE(log.contains((folder / "U1.log").string() + " is no regular file; left alone") ||
+                    log.contains("Cannot read " + (folder / "U1.log").string() + "; left for the next start"));
+        if (std::filesystem::is_regular_file(folder / "U1.log")) {
+            EXPECT_EQ(readText(folder / "U1.log"), "1500\tcustom\t2\t{}\n1600\tcus") << "not cut";
+        }
     }
+}
+
+// Symbolic links in the events folder, or the folder itself as one, are never
+// followed: what they name is not cut, compressed, sent or deleted, and the
+// links stay.
+TEST(TLYCleanupFilesOperation, LeavesSymbolicLinksAndWhatTheyNameAlone)
+{
+    const Path outside = kestrin::testing::makeTemporaryDirectory("outside");
+    const std::string text = "1500\tcustom\t2\t{}\nnot a whole line";
+    writeText(outside / "notes", text);
+    const Path folder = kestrin::testing::makeTemporaryDirectory("cleanup-links");
+    makeLog(folder / "L1.log", 1);
+    for (const char* name : {"L2.log", "L3.gz", "P1.multipartmime", "other.txt"})
+        std::filesystem::create_symlink(outside / "notes", folder / name);
+    std::filesystem::create_symlink(outside / "missing", folder / "L4.log");
+
+    kestrin::testing::LogCapture log;
+    std::string survivors;
+    TLYCleanupFilesOperation cleanup(folder, 100);
+    cleanup.setSuccessBlock([&](const auto& logs, const auto& compressed, const auto& packages) {
+        survivors = names(logs) + " | " + names(compressed) + " | " + names(packages);
+    });
+    cleanup.main();
+    EXPECT_EQ(survivors, "L1.log |  | ");
+    EXPECT_EQ(directoryNames(folder), "L1.log L2.log L3.gz L4.log P1.multipartmime other.txt");
+    EXPECT_EQ(readText(outside / "notes"), text);
+    EXPECT_FALSE(std::filesystem::exists(outside / "missing"));
+    EXPECT_TRUE(log.contains((folder / "L2.log").string() + " is no regular file; left alone"));
+
+    // The compression of a log whose compressed name is a link writes nothing
+    // through it, and keeps the log.
+    std::filesystem::create_symlink(outside / "notes.gz", folder / "L1.gz");
+    TLYCompressLogOperation compress(folder / "L1.log", folder / "L1.gz");
+    compress.main();
+    EXPECT_FALSE(compress.succeeded());
+    EXPECT_FALSE(std::filesystem::exists(outside / "notes.gz"));
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "L1.gz"));
+
+    // The events folder itself a link: nothing in it is touched.
+    const Path linkedFolder = kestrin::testing::makeTemporaryDirectory("cleanup-linked") / "events";
+    std::filesystem::create_directory_symlink(outside, linkedFolder);
+    TLYCleanupFilesOperation linked(linkedFolder, 0);
+    linked.setSuccessBlock([&](const auto& logs, const auto& compressed, const auto& packages) {
+        survivors = names(logs) + " | " + names(compressed) + " | " + names(packages);
+    });
+    linked.main();
+    EXPECT_EQ(survivors, " |  | ");
+    EXPECT_EQ(readText(outside / "notes"), text);
+    EXPECT_EQ(directoryNames(outside), "notes");
 }
 
 TEST(TLYCleanupFilesOperation, KeepsTheNewestPackagesUpToTheMaximum)
