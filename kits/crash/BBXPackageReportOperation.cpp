@@ -56,6 +56,8 @@ bool BBXPackageReportOperation::encodeFile(TRSMultipartMimeStreamEncoder& encode
     }
     const std::string compressedName = name + "." + kCompressedExtension;
     const std::string compressedPath = path + "." + kCompressedExtension;
+    // Streamed both ways: the record into its compressed copy, the copy into
+    // the package.
     os::Result<void> compressed = os::gzip::compressFile(path, compressedPath);
     if (compressed)
         return encoder.addFile(compressedPath, compressedName, std::string(kCompressedMimeType), name);

@@ -34,8 +34,10 @@ public:
     static constexpr const char* kAPIKeyField = "api_key";
     static constexpr const char* kReportIdField = "report_id";
     // The largest file of a report packaged; a larger one is logged and
-    // left out.
-    static constexpr std::uint64_t kMaximumFileBytes = std::uint64_t{64} << 20;
+    // left out. sdk.log has no cap of its own (some 150 KB a crash at the
+    // debug level), and every file is streamed, so the cap bounds the upload,
+    // not memory.
+    static constexpr std::uint64_t kMaximumFileBytes = std::uint64_t{256} << 20;
 
     BBXPackageReportOperation(std::shared_ptr<BBXInternalReport> report, BBXFileManager* fileManager);
 
@@ -45,7 +47,8 @@ public:
     bool isCancelled() const { return cancelled_.load(); }
 
     // Adds the record at `path` as its compressed copy ("<path>.gz", written
-    // beside it) or, failing that, as it is. False, logged, for a record that
+    // beside it) or, failing that, as it is; each streamed, so a record of
+    // any size costs a small buffer. False, logged, for a record that
     // is empty, larger than kMaximumFileBytes, or no regular file reached
     // through no symbolic link (the record, its copy and the report folder
     // are never followed: such a file is left as it is and not sent).

@@ -288,7 +288,7 @@ TEST_F(ReportUpload, LinksInTheReportFoldersAreLeftAloneAndNothingTheyNameIsSent
     const fs::path recordLink = fs::path(report->path()) / "sdk.log";
     fs::create_symlink(outside / "secret", recordLink);
     ASSERT_TRUE(submit(report));
-    ASSERT_TRUE(eventually([&] { return service.reportRequestCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return packages().empty(); })) << "accepted and gone";
     ASSERT_EQ(service.reports().size(), 1u) << service.reportRefusals()[0].reason;
     std::vector<std::string> sent;
     const std::vector<StandInKitService::Report> received = service.reports();
@@ -319,6 +319,37 @@ TEST_F(ReportUpload, LinksInTheReportFoldersAreLeftAloneAndNothingTheyNameIsSent
         EXPECT_TRUE(fs::exists(fs::symlink_status(link))) << link;
     EXPECT_EQ(service.reportRequestCount(), 1u);
     untouched();
+}
+
+// A report's files are streamed into the package: one larger than any whole
+// read allows (sdk.log has no cap at the debug level) arrives whole, and one
+// larger than a report may send (a sparse 64 GiB file) is left out, logged,
+// without costing the rest.
+TEST_F(ReportUpload, LargeFilesAreStreamedAndAHugeOneIsLeftOut)
+{
+    StandInKitService& service = serve();
+    const auto report = makeReport({{"signal.bbxrecord", "{}\n"}});
+    const fs::path log = fs::path(report->path()) / "sdk.log";
+    const std::size_t logSize = os::files::kDefaultReadLimit + 4096;
+    const std::string head = "2026-12-12 18:00:00 DEBUG the first line\n";
+    ASSERT_TRUE(kestrin::testing::makeSparseFile(log, logSize));
+    {
+        std::fstream out(log, std::ios::in | std::ios::out | std::ios::binary);
+        out << head;
+    }
+    ASSERT_TRUE(kestrin::testing::makeSparseFile(fs::path(report->path()) / "huge.bbxrecord"));
+    ASSERT_TRUE(submit(report));
+    ASSERT_TRUE(eventually([&] { return service.reportRequestCount() == 1; }));
+    const std::vector<StandInKitService::Report> received = service.reports();
+    ASSERT_EQ(received.size(), 1u) << service.reportRefusals()[0].reason;
+    std::vector<std::string> names;
+    for (const auto& file : received[0].files)
+        names.push_back(file.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"metadata.bbxrecord", "sdk.log", "signal.bbxrecord"}));
+    ASSERT_EQ(received[0].files.size(), 3u);
+    const std::string& sent = received[0].files[1].content;
+    EXPECT_EQ(sent.size(), logSize);
+    EXPECT_EQ(sent.substr(0, head.size()), head);
 }
 
 TEST_F(ReportUpload, PackageCutShortIsRemovedAndTheReportKept)
