@@ -150,6 +150,14 @@ void TLYCleanupFilesOperation::main()
                 heldBack.insert(file.stem().string());
             continue;
         }
+        if (TLYFileUtils::extensionOf(file) == "log" && static_cast<std::uint64_t>(status.st_size) > kMaximumLogBytes) {
+            // No log of the engine's grows so far (it rotates at some
+            // kilobytes): not walked, cut, compressed or sent.
+            logProblem(os::format("%@ holds %@ bytes, more than an event log may; left alone", file.string(),
+                                  std::to_string(status.st_size)));
+            heldBack.insert(file.stem().string());
+            continue;
+        }
         const std::string extension = TLYFileUtils::extensionOf(file);
         const std::string base = file.stem().string();
         if (extension == "log")

@@ -42,6 +42,10 @@ public:
     static URLSet URLsByRemovingOldFiles(const URLSet& files, std::int64_t maximum);
     // The file name of a package's first part, read from its start.
     static std::optional<std::string> carriedFileName(const std::filesystem::path& package);
+    // The largest log taken on at start; the engine rotates its logs once
+    // they pass a few kilobytes.
+    static constexpr std::uint64_t kMaximumLogBytes = std::uint64_t{64} << 20;
+
     enum class LogCut {
         Kept,       // read whole and cut after its last line feed
         Empty,      // read whole: not one whole line in it

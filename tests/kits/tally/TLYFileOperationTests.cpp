@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -244,26 +245,44 @@ bool setImmutable(const Path& file, bool immutable)
 
 // A log that cannot be opened or read whole is neither cut nor deleted nor
 // sent: its events wait for the next start, and so does its compressed twin.
+// So does one far larger than any log of the engine's, which is not even
+// walked.
 TEST(TLYCleanupFilesOperation, LeavesALogItCannotReadWholeForTheNextStart)
 {
-    const std::vector<std::pair<const char*, std::function<void(const Path&)>>> cases = {
+    const std::string partial = "1500\tcustom\t2\t{}\n1600\tcus";
+    struct Case {
+        const char* what;
+        std::function<void(const Path&)> make;
+        std::string logged; // after the log's path
+    };
+    const std::vector<Case> cases = {
         {"cannot be opened to be cut (immutable)",
-         [](const Path& log) {
-             writeText(log, "1500\tcustom\t2\t{}\n1600\tcus");
+         [&](const Path& log) {
+             writeText(log, partial);
              if (!setImmutable(log, true))
                  GTEST_SKIP() << "no immutable flag here";
-         }},
+         },
+         "; left for the next start"},
+        {"far larger than a log may be (sparse 64 GiB)",
+         [&](const Path& log) {
+             writeText(log, partial);
+             ASSERT_EQ(::truncate(log.c_str(), off_t{64} << 30), 0);
+         },
+         " holds 68719476736 bytes, more than an event log may; left alone"},
         {"cannot be opened (a folder)",
          [](const Path& log) {
              std::filesystem::create_directory(log);
              writeText(log / "inside", "kept");
-         }},
-        {"cannot be read (a FIFO)", [](const Path& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+         },
+         " is no regular file; left alone"},
+        {"cannot be read (a FIFO)", [](const Path& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); },
+         " is no regular file; left alone"},
     };
-    for (const auto& [what, make] : cases) {
-        SCOPED_TRACE(what);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         const Path folder = kestrin::testing::makeTemporaryDirectory("cleanup-unreadable");
-        make(folder / "U1.log");
+        const Path file = folder / "U1.log";
+        c.make(file);
         writeText(folder / "U1.gz", "twin");
         kestrin::testing::LogCapture log;
         TLYCleanupFilesOperation cleanup(folder, 100);
@@ -272,13 +291,15 @@ TEST(TLYCleanupFilesOperation, LeavesALogItCannotReadWholeForTheNextStart)
             survivors = names(logs) + " | " + names(compressed) + " | " + names(packages);
         });
         cleanup.main();
-        setImmutable(folder / "U1.log", false);
+        setImmutable(file, false);
         EXPECT_EQ(survivors, " |  | ");
         EXPECT_EQ(directoryNames(folder), "U1.gz U1.log");
-        EXPECT_TRUE(log.contains((folder / "U1.log").string() + " is no regular file; left alone") ||
-                    log.contains("Cannot read " + (folder / "U1.log").string() + "; left for the next start"));
-        if (std::filesystem::is_regular_file(folder / "U1.log")) {
-            EXPECT_EQ(readText(folder / "U1.log"), "1500\tcustom\t2\t{}\n1600\tcus") << "not cut";
+        EXPECT_TRUE(log.contains(file.string() + c.logged) || log.contains("Cannot read " + file.string() + c.logged));
+        if (std::filesystem::is_regular_file(file)) {
+            std::ifstream in(file, std::ios::binary);
+            std::string start(partial.size(), '\0');
+            in.read(start.data(), static_cast<std::streamsize>(start.size()));
+            EXPECT_EQ(start, partial) << "not cut";
         }
     }
 }
