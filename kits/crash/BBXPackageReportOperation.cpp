@@ -50,8 +50,8 @@ bool BBXPackageReportOperation::encodeFile(TRSMultipartMimeStreamEncoder& encode
         return false;
     }
     if (static_cast<std::uint64_t>(status.st_size) > kMaximumFileBytes) {
-        BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Error: %s holds %lld bytes, more than a record may: not packaged\n",
-                name.c_str(), static_cast<long long>(status.st_size));
+        BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Error: %s holds %s bytes, more than a report may send: not packaged\n",
+                name.c_str(), std::to_string(status.st_size).c_str());
         return false;
     }
     const std::string compressedName = name + "." + kCompressedExtension;
