@@ -131,22 +131,28 @@ Path xdgDirectory(const char* variable, const char* fallbackUnderHome)
 
 // Opens `path` for reading: non-blocking, so that a FIFO without a writer is
 // refused at once instead of waited on, and a regular file only.
-Result<int> openForReading(const Path& path, bool followLinks)
+// The descriptor when it is a regular file's; else EISDIR for a folder and
+// EINVAL for the rest (pipes, sockets and devices have no whole contents).
+Result<int> regularFileOnly(FileDescriptor fd, const Path& path, std::string_view operation)
 {
-    if (!followLinks)
-        return openWithoutLinks(path, O_RDONLY);
-    FileDescriptor fd(openNoInterrupt(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid())
         return fileError(errno, "open", path);
     struct stat info{};
     if (::fstat(fd.get(), &info) != 0)
         return fileError(errno, "stat", path);
     if (S_ISDIR(info.st_mode))
-        return fileError(EISDIR, "read", path);
-    // Pipes, sockets and devices have no whole contents to read.
+        return fileError(EISDIR, operation, path);
     if (!S_ISREG(info.st_mode))
-        return fileError(EINVAL, "read", path);
+        return fileError(EINVAL, operation, path);
     return fd.release();
+}
+
+Result<int> openForReading(const Path& path, bool followLinks)
+{
+    if (!followLinks)
+        return openWithoutLinks(path, O_RDONLY);
+    return regularFileOnly(FileDescriptor(openNoInterrupt(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), path,
+                           "read");
 }
 
 template <class Container>
@@ -216,22 +222,13 @@ Result<int> openWithoutLinks(const Path& path, int flags, unsigned mode)
         fd = ::openat(directory.get(), path.filename().c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                       static_cast<mode_t>(mode));
     while (fd < 0 && errno == EINTR);
-    FileDescriptor file(fd);
-    if (!file.valid())
-        return fileError(errno, "open", path);
-    struct stat info{};
-    if (::fstat(file.get(), &info) != 0)
-        return fileError(errno, "stat", path);
-    if (S_ISDIR(info.st_mode))
-        return fileError(EISDIR, "open", path);
-    if (!S_ISREG(info.st_mode))
-        return fileError(EINVAL, "open", path);
-    if ((flags & O_NONBLOCK) == 0) {
-        const int status = ::fcntl(file.get(), F_GETFL);
+    Result<int> file = regularFileOnly(FileDescriptor(fd), path, "open");
+    if (file && (flags & O_NONBLOCK) == 0) {
+        const int status = ::fcntl(*file, F_GETFL);
         if (status >= 0)
-            (void)::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK);
+            (void)::fcntl(*file, F_SETFL, status & ~O_NONBLOCK);
     }
-    return file.release();
+    return file;
 }
 
 namespace {

@@ -194,6 +194,19 @@ TEST(TLYPackageLogOperation, LeavesNoPackageWhenTheDiskRefuses)
     EXPECT_EQ(directoryNames(folder), "A.gz");
 }
 
+// Runs the clean-up over `folder`: the logs, compressed logs and packages it
+// hands on, as "logs | compressed | packages".
+std::string cleanUp(const Path& folder, std::int64_t maximumPackages)
+{
+    std::string survivors;
+    TLYCleanupFilesOperation cleanup(folder, maximumPackages);
+    cleanup.setSuccessBlock([&](const auto& logs, const auto& compressed, const auto& packages) {
+        survivors = names(logs) + " | " + names(compressed) + " | " + names(packages);
+    });
+    cleanup.main();
+    return survivors;
+}
+
 TEST(TLYCleanupFilesOperation, SortsOutWhatEarlierRunsLeft)
 {
     const Path folder = kestrin::testing::makeTemporaryDirectory("cleanup");
@@ -217,12 +230,7 @@ TEST(TLYCleanupFilesOperation, SortsOutWhatEarlierRunsLeft)
     writeText(folder / "L2.log", whole + "1500\tcustom\t12\t{\"eventId\"");
     writeText(folder / "L3.log", "1500\tmetadata\t4");
 
-    TLYCleanupFilesOperation cleanup(folder, 100);
-    std::string survivors;
-    cleanup.setSuccessBlock([&](const auto& logs, const auto& compressed, const auto& packages) {
-        survivors = names(logs) + " | " + names(compressed) + " | " + names(packages);
-    });
-    cleanup.main();
+    const std::string survivors = cleanUp(folder, 100);
     EXPECT_EQ(survivors, "L1.log L2.log | G1.gz | P2.multipartmime");
     EXPECT_EQ(directoryNames(folder), "G1.gz L1.log L2.log P2.multipartmime");
     EXPECT_EQ(readText(folder / "L2.log"), whole);
@@ -285,12 +293,7 @@ TEST(TLYCleanupFilesOperation, LeavesALogItCannotReadWholeForTheNextStart)
         c.make(file);
         writeText(folder / "U1.gz", "twin");
         kestrin::testing::LogCapture log;
-        TLYCleanupFilesOperation cleanup(folder, 100);
-        std::string survivors;
-        cleanup.setSuccessBlock([&](const auto& logs, const auto& compressed, const auto& packages) {
-            survivors = names(logs) + " | " + names(compressed) + " | " + names(packages);
-        });
-        cleanup.main();
+        const std::string survivors = cleanUp(folder, 100);
         setImmutable(file, false);
         EXPECT_EQ(survivors, " |  | ");
         EXPECT_EQ(directoryNames(folder), "U1.gz U1.log");
@@ -319,12 +322,7 @@ TEST(TLYCleanupFilesOperation, LeavesSymbolicLinksAndWhatTheyNameAlone)
     std::filesystem::create_symlink(outside / "missing", folder / "L4.log");
 
     kestrin::testing::LogCapture log;
-    std::string survivors;
-    TLYCleanupFilesOperation cleanup(folder, 100);
-    cleanup.setSuccessBlock([&](const auto& logs, const auto& compressed, const auto& packages) {
-        survivors = names(logs) + " | " + names(compressed) + " | " + names(packages);
-    });
-    cleanup.main();
+    std::string survivors = cleanUp(folder, 100);
     EXPECT_EQ(survivors, "L1.log |  | ");
     EXPECT_EQ(directoryNames(folder), "L1.log L2.log L3.gz L4.log P1.multipartmime other.txt");
     EXPECT_EQ(readText(outside / "notes"), text);
@@ -343,11 +341,7 @@ TEST(TLYCleanupFilesOperation, LeavesSymbolicLinksAndWhatTheyNameAlone)
     // The events folder itself a link: nothing in it is touched.
     const Path linkedFolder = kestrin::testing::makeTemporaryDirectory("cleanup-linked") / "events";
     std::filesystem::create_directory_symlink(outside, linkedFolder);
-    TLYCleanupFilesOperation linked(linkedFolder, 0);
-    linked.setSuccessBlock([&](const auto& logs, const auto& compressed, const auto& packages) {
-        survivors = names(logs) + " | " + names(compressed) + " | " + names(packages);
-    });
-    linked.main();
+    survivors = cleanUp(linkedFolder, 0);
     EXPECT_EQ(survivors, " |  | ");
     EXPECT_EQ(readText(outside / "notes"), text);
     EXPECT_EQ(directoryNames(outside), "notes");
