@@ -129,8 +129,6 @@ Path xdgDirectory(const char* variable, const char* fallbackUnderHome)
     return homeDirectory() / fallbackUnderHome;
 }
 
-// Opens `path` for reading: non-blocking, so that a FIFO without a writer is
-// refused at once instead of waited on, and a regular file only.
 // The descriptor when it is a regular file's; else EISDIR for a folder and
 // EINVAL for the rest (pipes, sockets and devices have no whole contents).
 Result<int> regularFileOnly(FileDescriptor fd, const Path& path, std::string_view operation)
@@ -147,6 +145,8 @@ Result<int> regularFileOnly(FileDescriptor fd, const Path& path, std::string_vie
     return fd.release();
 }
 
+// Opens `path` for reading: non-blocking, so that a FIFO without a writer is
+// refused at once instead of waited on, and a regular file only.
 Result<int> openForReading(const Path& path, bool followLinks)
 {
     if (!followLinks)
