@@ -196,8 +196,8 @@ void AppDelegate::handleHandOver(const std::string& path)
     }
 
     // Whatever the file holds, it goes: say what was wrong with it first.
-    if (os::Result<os::Value::Data> bytes = os::files::readFile(*file); !bytes) {
-        os::log(os::format("Hand-over file %@ unreadable: %@", file->string(), bytes.error().localizedDescription()));
+    if (os::Result<os::Value::Data> bytes = os::files::readFile(*file, {.maxBytes = kMaximumHandOverBytes}); !bytes) {
+        os::log(os::format("Hand-over file %@ not read: %@", file->string(), bytes.error().localizedDescription()));
     } else if (os::Result<os::Value> list = os::Value::fromPropertyList(*bytes); !list) {
         os::log(os::format("Hand-over file %@ is no property list: %@", file->string(),
                            list.error().localizedDescription()));

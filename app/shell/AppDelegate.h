@@ -59,6 +59,8 @@ public:
     static constexpr const char* kPhotoshopIdentifier = "com.adobe.Photoshop";
     static constexpr const char* kAuthScheme = "vrln-auth://";
     static constexpr const char* kHandOverScheme = "vrln-d://";
+    // The largest hand-over property list read: artboards as PNG data.
+    static constexpr std::size_t kMaximumHandOverBytes = std::size_t{256} << 20;
     static constexpr const char* kArtboardsKey = "artboards";
     // StatusIconState values that the delegate itself sets.
     static constexpr unsigned kStatusNormal = 0;

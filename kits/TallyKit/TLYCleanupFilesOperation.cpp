@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "kits/TallyKit/TLYLogger.h"
 #include "os/base/Files.h"
 #include "os/base/Format.h"
+#include "os/base/Log.h"
 
 namespace {
 
@@ -26,6 +28,12 @@ void removeLogged(const Path& file)
         TLYLogger::sharedLogger().logWithLabel(
             TLYCleanupFilesOperation::kLabel,
             os::format("Failed to remove %@: %@", file.string(), removed.error().localizedDescription()));
+}
+
+// A file left alone is worth a line whether or not the kit's debug log is on.
+void logProblem(std::string_view message)
+{
+    os::log("[Tally:" + std::string(TLYCleanupFilesOperation::kLabel) + "] " + std::string(message));
 }
 
 TLYCleanupFilesOperation::URLSet values(const FileMap& map)
@@ -60,9 +68,10 @@ TLYCleanupFilesOperation::URLSet TLYCleanupFilesOperation::URLsByRemovingOldFile
 
 std::optional<std::string> TLYCleanupFilesOperation::carriedFileName(const Path& package)
 {
-    const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    os::Result<int> opened = os::files::openWithoutLinks(package, O_RDONLY);
+    if (!opened)
         return std::nullopt;
+    const int fd = *opened;
     std::string head(kPackageHeadLength, '\0');
     const ssize_t got = ::read(fd, head.data(), head.size());
     ::close(fd);
@@ -79,21 +88,30 @@ std::optional<std::string> TLYCleanupFilesOperation::carriedFileName(const Path&
     return head.substr(start + kMarker.size(), end - start - kMarker.size());
 }
 
-bool TLYCleanupFilesOperation::cutAfterLastLineFeed(const Path& log)
+TLYCleanupFilesOperation::LogCut TLYCleanupFilesOperation::cutAfterLastLineFeed(const Path& log)
 {
-    const int fd = ::open(log.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    // Never through a symbolic link (the log's own name or its folder's):
+    // what such a link names is not ours to cut.
+    os::Result<int> opened = os::files::openWithoutLinks(log, O_RDWR);
+    if (!opened)
+        return LogCut::Unreadable;
+    const int fd = *opened;
     struct stat status {};
-    off_t end = ::fstat(fd, &status) == 0 ? status.st_size : 0;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return LogCut::Unreadable;
+    }
+    const off_t end = status.st_size;
     // Walk back from the end in blocks to the last line feed.
     char block[4096];
     off_t keep = 0;
     for (off_t position = end; position > 0 && keep == 0;) {
         const off_t length = std::min<off_t>(position, static_cast<off_t>(sizeof block));
         position -= length;
-        if (::pread(fd, block, static_cast<std::size_t>(length), position) != length)
-            break;
+        if (::pread(fd, block, static_cast<std::size_t>(length), position) != length) {
+            ::close(fd);
+            return LogCut::Unreadable;
+        }
         for (off_t i = length; i > 0; --i) {
             if (block[i - 1] == '\n') {
                 keep = position + i;
@@ -101,10 +119,11 @@ bool TLYCleanupFilesOperation::cutAfterLastLineFeed(const Path& log)
             }
         }
     }
-    if (keep != end)
-        (void)::ftruncate(fd, keep);
+    const bool cut = keep == end || ::ftruncate(fd, keep) == 0;
     ::close(fd);
-    return keep > 0;
+    if (!cut)
+        return LogCut::Unreadable;
+    return keep > 0 ? LogCut::Kept : LogCut::Empty;
 }
 
 void TLYCleanupFilesOperation::main()
@@ -112,7 +131,33 @@ void TLYCleanupFilesOperation::main()
     FileMap logs;
     FileMap compressed;
     FileMap packages;
+    std::set<std::string> heldBack; // logs not read: their compressed twins wait too
+    struct stat status {};
+    if (::lstat(directoryUrl_.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+        logProblem(os::format("%@ is no folder; left alone", directoryUrl_.string()));
+        if (successBlock_)
+            successBlock_({}, {}, {});
+        return;
+    }
     for (const Path& file : TLYFileUtils::allFilesInDirectory(directoryUrl_)) {
+        // A symbolic link, FIFO, socket or device is not ours: never opened,
+        // cut, sent or deleted.
+        if (::lstat(file.c_str(), &status) != 0)
+            continue;
+        if (!S_ISREG(status.st_mode)) {
+            logProblem(os::format("%@ is no regular file; left alone", file.string()));
+            if (TLYFileUtils::extensionOf(file) == "log")
+                heldBack.insert(file.stem().string());
+            continue;
+        }
+        if (TLYFileUtils::extensionOf(file) == "log" && static_cast<std::uint64_t>(status.st_size) > kMaximumLogBytes) {
+            // No log of the engine's grows so far (it rotates at some
+            // kilobytes): not walked, cut, compressed or sent.
+            logProblem(os::format("%@ holds %@ bytes, more than an event log may; left alone", file.string(),
+                                  std::to_string(status.st_size)));
+            heldBack.insert(file.stem().string());
+            continue;
+        }
         const std::string extension = TLYFileUtils::extensionOf(file);
         const std::string base = file.stem().string();
         if (extension == "log")
@@ -125,13 +170,25 @@ void TLYCleanupFilesOperation::main()
             (void)os::files::removeRecursively(file);
     }
 
+    for (const std::string& base : heldBack)
+        compressed.erase(base);
     for (auto it = logs.begin(); it != logs.end();) {
-        if (cutAfterLastLineFeed(it->second)) {
+        switch (cutAfterLastLineFeed(it->second)) {
+        case LogCut::Kept:
             ++it;
-            continue;
+            break;
+        case LogCut::Empty:
+            removeLogged(it->second);
+            it = logs.erase(it);
+            break;
+        case LogCut::Unreadable:
+            // Its events stay on disk for the next start; so does a compressed
+            // twin, which is not sent meanwhile.
+            logProblem(os::format("Cannot read %@; left for the next start", it->second.string()));
+            compressed.erase(it->first);
+            it = logs.erase(it);
+            break;
         }
-        removeLogged(it->second);
-        it = logs.erase(it);
     }
     for (const auto& [base, log] : logs) {
         if (auto twin = compressed.find(base); twin != compressed.end()) {

@@ -42,8 +42,17 @@ public:
     static URLSet URLsByRemovingOldFiles(const URLSet& files, std::int64_t maximum);
     // The file name of a package's first part, read from its start.
     static std::optional<std::string> carriedFileName(const std::filesystem::path& package);
-    // Cuts `log` after its last line feed; false when no whole line is left.
-    static bool cutAfterLastLineFeed(const std::filesystem::path& log);
+    // The largest log taken on at start; the engine rotates its logs once
+    // they pass a few kilobytes.
+    static constexpr std::uint64_t kMaximumLogBytes = std::uint64_t{64} << 20;
+
+    enum class LogCut {
+        Kept,       // read whole and cut after its last line feed
+        Empty,      // read whole: not one whole line in it
+        Unreadable, // could not be opened, read or cut: left as it is
+    };
+    // Cuts `log` after its last line feed, once it has been read whole.
+    static LogCut cutAfterLastLineFeed(const std::filesystem::path& log);
 
     void main() override;
 

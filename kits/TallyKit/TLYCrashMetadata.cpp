@@ -1,13 +1,19 @@
 #include "kits/TallyKit/TLYCrashMetadata.h"
 
+#include <cerrno>
+
 #include "os/base/Files.h"
+#include "os/base/Log.h"
 #include "os/base/Result.h"
 
 std::optional<os::Value::Dictionary> TLYCrashMetadata::readSerializedDictionaryFromURL(const std::filesystem::path& url)
 {
-    os::Result<os::Value::Data> bytes = os::files::readFile(url);
-    if (!bytes)
+    os::Result<os::Value::Data> bytes = os::files::readFile(url, {.maxBytes = kMaximumFileBytes});
+    if (!bytes) {
+        if (bytes.error().code() != ENOENT)
+            os::log("Tally: cannot read the previous session's metadata: " + bytes.error().localizedDescription());
         return std::nullopt;
+    }
     os::Result<os::Value> parsed = os::Value::fromJSON(bytes.value());
     if (!parsed || !parsed->isDictionary())
         return std::nullopt;

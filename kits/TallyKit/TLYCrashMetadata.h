@@ -23,7 +23,12 @@ public:
         return rawMetadataDictionary_;
     }
 
-    // The file's JSON object; nullopt when it cannot be read or is no object.
+    // The most a metadata file holds: one session's metadata is a few hundred
+    // bytes.
+    static constexpr std::size_t kMaximumFileBytes = std::size_t{1} << 20;
+
+    // The file's JSON object; nullopt when it cannot be read (logged), is
+    // larger than kMaximumFileBytes or is no object.
     static std::optional<os::Value::Dictionary> readSerializedDictionaryFromURL(const std::filesystem::path& url);
     // Compact JSON, written atomically.
     static bool writeSerializedDictionary(const os::Value::Dictionary& dictionary, const std::filesystem::path& url);

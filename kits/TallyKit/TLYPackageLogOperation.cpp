@@ -57,7 +57,7 @@ bool TLYPackageLogOperation::perform()
     TRSMultipartMimeStreamEncoder encoder = TRSMultipartMimeStreamEncoder::encoderWithStream(stream, multipartMimeBoundary_);
     bool addedPart = false;
     const bool whole = encoder.encode([&](TRSMultipartMimeStreamEncoder& body) {
-        os::Result<os::Value::Data> compressed = os::files::readFile(compressedLogURL_);
+        os::Result<os::Value::Data> compressed = os::files::readFile(compressedLogURL_, {.followLinks = false});
         if (compressedLogURL_.empty() || !compressed || compressed->empty()) {
             logger.log(os::format("Error packaging: %@ is an invalid path.", compressedLogURL_.string()));
             return;

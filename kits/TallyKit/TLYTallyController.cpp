@@ -15,10 +15,12 @@
 #include "kits/platform/Trestle.h"
 #include "os/base/Files.h"
 #include "os/base/Format.h"
+#include "os/base/Log.h"
 #include "os/base/NotificationCenter.h"
 #include "os/base/URLConnection.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -88,7 +90,13 @@ void TLYTallyController::start(Trestle& trestle, Path root)
         // The root folders hold the user's usage: the user's own (0700).
         (void)os::files::createDirectory(rootEventDirectory_, true, 0700);
         // Each event's write opens its log by name in the folder held open.
-        eventFolder_ = ::open(rootEventDirectory_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        // A link in the folder's place is not ours: no event is written
+        // through it, and nothing in what it names is touched.
+        eventFolder_ = ::open(rootEventDirectory_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (struct stat status {}; ::lstat(rootEventDirectory_.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+            eventFolderRefused_ = true;
+            os::log("[Tally] " + rootEventDirectory_.string() + " is no folder; no event is written there");
+        }
         currentLogURL_ = generateNewLogPath();
         settings_ = std::make_shared<TLYSettings>();
         metadata_ = std::make_shared<TLYMetadata>(trestle_, betaToken_);
@@ -198,7 +206,7 @@ void TLYTallyController::enqueueEvent(TLYEventPointer event)
     // event is dropped).
     auto activity = TLYActivity::beginActivity(kRecordEventActivity, kRecordOptions);
     auto record = os::BlockOperation::create([this, event = std::move(event), activity = std::move(activity)] {
-        if (shouldRecordEvent(*event)) {
+        if (!eventFolderRefused_ && shouldRecordEvent(*event)) {
             // Written in place: the queue is serial and this is its turn.
             TLYWriteEventOperation write(event, metadata_, currentLogURL_);
             write.setFolder(eventFolder_);
@@ -222,7 +230,7 @@ void TLYTallyController::logCrashEvent(std::shared_ptr<const TLYCrashEvent> even
     auto activity = TLYActivityOperation::operationByStartingActivityName(kRecordCrashEventActivity, kRecordOptions);
     auto record = os::BlockOperation::create([this, event = std::move(event), activity] {
         logger().log(os::format("Attempting to log %@", event->name()));
-        if (!shouldRecordEvent(*event)) {
+        if (eventFolderRefused_ || !shouldRecordEvent(*event)) {
             eventQueue_->addOperation(activity);
             return;
         }
@@ -364,6 +372,8 @@ void TLYTallyController::cleanupAndProcessExistingFiles()
 
 void TLYTallyController::removeAllLogs()
 {
+    if (eventFolderRefused_)
+        return;
     for (const Path& file : TLYFileUtils::allFilesInDirectory(rootEventDirectory_))
         (void)os::files::removeRecursively(file);
 }

@@ -132,6 +132,7 @@ private:
     // The queue's state.
     std::filesystem::path rootEventDirectory_;
     int eventFolder_ = -1; // rootEventDirectory_ opened with O_PATH, or -1
+    bool eventFolderRefused_ = false; // a symbolic link (or no folder) in its place
     // Shared with the log's write operations rather than copied into each.
     std::shared_ptr<const std::filesystem::path> currentLogURL_ = std::make_shared<const std::filesystem::path>();
     std::shared_ptr<const TLYSettings> settings_;

@@ -126,7 +126,7 @@ void TLYWriteEventOperation::main()
     // In the folder given, the file's name (what follows the last slash).
     const char* path = folder_ >= 0 ? full.c_str() + (full.rfind('/') + 1) : full.c_str();
     bool preexisting = true;
-    int fd = ::openat(at, path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    int fd = ::openat(at, path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0 && errno == ENOENT) {
         preexisting = false;
         if (!formattedMetadata())

@@ -162,16 +162,33 @@ void BBXFileManager::enumerateFilesInDirectory(
     const std::string& directory,
     const std::function<void(const std::string& path, const std::string& extension)>& block) const
 {
+    // A folder of the tree that is a symbolic link is not ours: nothing in it
+    // is read, moved or deleted. The same holds for a link, FIFO, socket or
+    // device among the entries.
+    struct stat status {};
+    if (::lstat(directory.c_str(), &status) != 0)
+        return;
+    if (!S_ISDIR(status.st_mode)) {
+        os::log("[FileManager] Leaving alone " + directory + ", which is no folder");
+        return;
+    }
     auto names = os::files::list(directory);
     if (!names)
         return;
     for (const std::string& name : *names) {
         if (name.empty() || name.front() == '.')
             continue;
+        const std::string path = joined(directory, name);
+        if (::lstat(path.c_str(), &status) != 0)
+            continue; // gone meanwhile
+        if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) {
+            os::log("[FileManager] Leaving alone " + path + ", which is no regular file or folder");
+            continue;
+        }
         std::string extension = std::filesystem::path(name).extension().string();
         if (!extension.empty())
             extension.erase(0, 1);
-        block(joined(directory, name), extension);
+        block(path, extension);
     }
 }
 
@@ -216,7 +233,7 @@ void BBXFileManager::enumerateReportsInProcessingDirectoryUsingBlock(
 bool BBXFileManager::createLaunchMarker()
 {
     const std::string path = launchMarkerPath();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kMarkerMode);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kMarkerMode);
     if (fd < 0) {
         os::log("[Blackbox:Crash] Unable to create launch marker " + os::Error::posix(errno, path).description());
         return false;

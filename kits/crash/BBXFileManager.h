@@ -69,6 +69,9 @@ public:
     std::optional<std::string> moveItemAtPath(const std::string& path, const std::string& directory);
     bool moveItemsFromDirectory(const std::string& from, const std::string& to);
     // Entries not beginning with ".": full path and extension (without the dot).
+    // Only regular files and folders, never through a symbolic link: a folder
+    // that is a link gives no calls, and links, FIFOs, sockets and devices
+    // among the entries are logged and left alone.
     void enumerateFilesInDirectory(const std::string& directory,
                                    const std::function<void(const std::string& path, const std::string& extension)>&
                                        block) const;

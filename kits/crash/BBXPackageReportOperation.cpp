@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "kits/crash/BBXFileManager.h"
 #include "kits/crash/BBXInternalReport.h"
 #include "kits/crash/core/BBXSDKLog.h"
@@ -27,49 +31,44 @@ std::string BBXPackageReportOperation::packagedPathWithName(const std::string& n
     return destinationDirectory() + "/" + name + "." + kPackageExtension;
 }
 
-bool BBXPackageReportOperation::compressData(std::span<const std::uint8_t> data, const std::string& path)
+bool BBXPackageReportOperation::encodeFile(TRSMultipartMimeStreamEncoder& encoder, const std::string& path)
 {
-    os::Result<os::gzip::Writer> writer = os::gzip::Writer::open(path, "w");
-    if (!writer) {
-        BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Error: unable to open file for compression %s\n",
-                writer.error().description().c_str());
-        return false;
-    }
-    if (data.empty())
-        return false;
-    if (os::Result<void> written = writer->write(data); !written) {
-        BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Error: failed to write compressed bytes %s, %s \n",
-                written.error().description().c_str(), std::strerror(errno));
-        return false;
-    }
-    // The close writes the last block and the trailer: a full disk shows
-    // here, and a file cut before its trailer is no gzip file.
-    if (os::Result<void> closed = writer->close(); !closed) {
-        BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Error: failed to close compressed file %s\n",
-                closed.error().description().c_str());
-        return false;
-    }
-    return true;
-}
-
-void BBXPackageReportOperation::encode(TRSMultipartMimeStreamEncoder& encoder, std::span<const std::uint8_t> data,
-                                       const std::string& path)
-{
-    if (path.empty()) {
-        BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Error: path is invalid\n");
-        return;
-    }
     const std::string name = std::filesystem::path(path).filename().string();
+    // A symbolic link, a FIFO or a file in a linked folder is never read: it
+    // is logged and left as it is.
+    os::Result<int> opened = os::files::openWithoutLinks(path, O_RDONLY);
+    if (!opened) {
+        BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Error: unable to read data for compression: %s (%s)\n",
+                name.c_str(), opened.error().localizedDescription().c_str());
+        return false;
+    }
+    struct stat status {};
+    const bool described = ::fstat(*opened, &status) == 0;
+    ::close(*opened);
+    if (!described || status.st_size == 0) {
+        BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Error: unable to read data for compression: %s\n", name.c_str());
+        return false;
+    }
+    if (static_cast<std::uint64_t>(status.st_size) > kMaximumFileBytes) {
+        BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Error: %s holds %s bytes, more than a report may send: not packaged\n",
+                name.c_str(), std::to_string(status.st_size).c_str());
+        return false;
+    }
     const std::string compressedName = name + "." + kCompressedExtension;
     const std::string compressedPath = path + "." + kCompressedExtension;
-    if (compressData(data, compressedPath)) {
-        encoder.addFile(compressedPath, compressedName, std::string(kCompressedMimeType), name);
-        return;
-    }
-    BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Error: compression failed for %s\n", name.c_str());
-    // What a failed compression left is no gzip file.
-    std::remove(compressedPath.c_str());
-    encoder.addFileData(data, compressedName, std::string(kPlainMimeType), name);
+    // Streamed both ways: the record into its compressed copy, the copy into
+    // the package.
+    os::Result<void> compressed = os::gzip::compressFile(path, compressedPath);
+    if (compressed)
+        return encoder.addFile(compressedPath, compressedName, std::string(kCompressedMimeType), name);
+    BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Error: compression failed for %s: %s\n", name.c_str(),
+            compressed.error().localizedDescription().c_str());
+    // What a failed compression left is no gzip file; what stood there and
+    // was not ours to write (a link, a FIFO) stays.
+    struct stat left {};
+    if (::lstat(compressedPath.c_str(), &left) == 0 && S_ISREG(left.st_mode))
+        std::remove(compressedPath.c_str());
+    return encoder.addFile(path, compressedName, std::string(kPlainMimeType), name);
 }
 
 void BBXPackageReportOperation::main()
@@ -89,15 +88,8 @@ void BBXPackageReportOperation::main()
         fileManager_->enumerateFilesInDirectory(reportPath(), [&](const std::string& path, const std::string& extension) {
             if (isCancelled() || extension == kCompressedExtension)
                 return;
-            const std::string name = std::filesystem::path(path).filename().string();
-            os::Result<os::Value::Data> data = os::files::readFile(path);
-            if (!data || data->empty()) {
-                BBX_LOG(BBXSDKLogLevelError, "ERROR [%s:%d] Error: unable to read data for compression: %s\n",
-                        name.c_str());
-                return;
-            }
-            encode(parts, *data, path);
-            ++filesAdded;
+            if (encodeFile(parts, path))
+                ++filesAdded;
         });
     });
     // A directory that is gone (another road took it) or holds nothing to

@@ -21,6 +21,7 @@ constexpr const char* kUnstorableValueMessage =
     "[Trestle:UserDefaults] value for key %@ cannot be stored in a property list";
 constexpr const char* kUnreadableFileMessage =
     "[Trestle:UserDefaults] cannot read UserDefaults file at path %@, leaving it as it is: %@";
+constexpr const char* kTooLargeFileMessage = "[Trestle:UserDefaults] UserDefaults file at path %@ is too large: %@";
 constexpr const char* kCorruptFileMessage = "[Trestle:UserDefaults] set the unreadable UserDefaults file aside as %@";
 constexpr const char* kFileStillUnreadableMessage =
     "[Trestle:UserDefaults] not writing over the UserDefaults file at path %@, which could not be read";
@@ -234,7 +235,14 @@ BBXUserDefaults::ReadResult BBXUserDefaults::readFile()
     }
     if (!os::files::exists(fileURL_))
         return result;
-    auto bytes = os::files::readFile(fileURL_);
+    auto bytes = os::files::readFile(fileURL_, {.maxBytes = kMaximumFileBytes});
+    if (!bytes && os::files::isTooLarge(bytes.error())) {
+        os::log(kReadFailedMessage);
+        os::log(os::format(kTooLargeFileMessage, fileURL_.string(), bytes.error().localizedDescription()));
+        if (os::files::Path aside = os::files::setAsideCorrupt(fileURL_); !aside.empty())
+            os::log(os::format(kCorruptFileMessage, aside.string()));
+        return result;
+    }
     if (!bytes) {
         // Out of descriptors, an I/O error: the file may be perfectly sound,
         // and what it holds (the installation identifier) must survive.

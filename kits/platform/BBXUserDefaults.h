@@ -31,6 +31,9 @@ class BBXUserDefaults {
 public:
     static constexpr const char* kDirectoryName = "com.blackbox";
     static constexpr const char* kFileName = "BBXUserDefaults.plist";
+    // The largest file the store reads: it keeps an identifier and a few
+    // switches. A larger one is set aside as a corrupt one is.
+    static constexpr std::size_t kMaximumFileBytes = std::size_t{4} << 20;
 
     // The shared store over the main bundle's identifier, the data directory
     // and os::UserDefaults::standard() as the defaults it migrates from.

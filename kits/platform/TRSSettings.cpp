@@ -31,7 +31,13 @@ std::optional<os::Value::Dictionary> TRSSettings::settingsDictionary()
         return settingsDictionary_;
     if (!os::files::exists(settingsPath_))
         return std::nullopt;
-    os::Result<os::Value::Data> bytes = os::files::readFile(settingsPath_);
+    os::Result<os::Value::Data> bytes = os::files::readFile(settingsPath_, {.maxBytes = kMaximumFileBytes});
+    if (!bytes && !os::files::isTooLarge(bytes.error())) {
+        // Out of descriptors, an I/O error, no regular file: the file may be
+        // sound. It stays for the next read.
+        os::log(os::format(kCouldNotLoadMessage, bytes.error().description()));
+        return std::nullopt;
+    }
     std::optional<os::Error> failure;
     if (!bytes) {
         failure = bytes.error();
@@ -43,6 +49,7 @@ std::optional<os::Value::Dictionary> TRSSettings::settingsDictionary()
             failure = parsed ? os::Error(os::Error::kCocoaDomain, 3840, "The settings are no JSON object.") : parsed.error();
     }
     if (failure) {
+        // Read whole (or far too large to be settings) and not understood.
         os::log(os::format(kCouldNotLoadMessage, failure->description()));
         std::error_code ignored;
         std::filesystem::remove(settingsPath_, ignored);

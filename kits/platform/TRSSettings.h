@@ -17,6 +17,9 @@ class Bundle;
 class TRSSettings {
 public:
     static constexpr const char* kAppPlatform = "mac";
+    // The largest settings file read: the service's settings are a few
+    // kilobytes. A larger file is dropped as a malformed one is.
+    static constexpr std::size_t kMaximumFileBytes = std::size_t{4} << 20;
 
     explicit TRSSettings(std::filesystem::path settingsPath);
     TRSSettings(std::filesystem::path settingsPath, const os::Bundle& bundle);
@@ -24,8 +27,9 @@ public:
     const std::filesystem::path& settingsPath() const { return settingsPath_; }
 
     // Read from the file when first asked for and kept until cleared. A file
-    // that is no JSON object is logged and deleted; then, and without a file,
-    // there are no settings.
+    // read whole that is no JSON object (or one above kMaximumFileBytes) is
+    // logged and deleted; one that cannot be read is logged and kept, and read
+    // again at the next ask. Then, and without a file, there are no settings.
     std::optional<os::Value::Dictionary> settingsDictionary();
     void clearSettingsDictionary();
 

@@ -23,6 +23,9 @@ constexpr const char* kUnreadableInstallIDMessage =
 constexpr const char* kNoBuildIdMessage =
     "[Trestle] the executable carries no build id: the settings are asked for without a build instance identifier "
     "and onboarding sends no slices";
+constexpr const char* kUnstoredInstallIDMessage =
+    "[Trestle] the kits' store could not be written: the new installation identifier lasts for this launch only, "
+    "and no first install is reported";
 constexpr const char* kUpgradeKitMessage = "[%@] Please upgrade to the latest version of \"%@\"";
 constexpr const char* kNotAKitReason =
     "[%@] It appears that \"%@\" is not a valid Trestle Kit. Please make sure you only pass Trestle Kits to "
@@ -123,8 +126,13 @@ Trestle::Trestle(BBXUserDefaults& store, const os::Bundle& bundle) : store_(stor
         os::log(kUnreadableInstallIDMessage);
         installID_ = TRSCreateUUIDString();
     } else {
-        isFirstInstall_ = true;
         installID_ = generateInstallationUUID();
+        // An identifier that could not be kept is new at every launch: calling
+        // each of them a first install would report the same one again and
+        // again.
+        isFirstInstall_ = installIDStored_;
+        if (!installIDStored_)
+            os::log(kUnstoredInstallIDMessage);
     }
     executionIdentifier_ = makeExecutionIdentifier();
     applicationIdentifierModel_ = TRSApplicationIdentiferModel::initWithInstallID(installID_, bundle_);
@@ -156,7 +164,7 @@ std::string Trestle::generateInstallationUUID()
 {
     std::string identifier = TRSCreateUUIDString();
     store_.setString(identifier, kInstallationUUIDKey);
-    store_.synchronize();
+    installIDStored_ = store_.synchronize();
     return identifier;
 }
 

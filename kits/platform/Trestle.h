@@ -152,6 +152,7 @@ private:
     BBXUserDefaults& store_;
     const os::Bundle& bundle_;
     bool isFirstInstall_ = false;
+    bool installIDStored_ = false; // the last generated identifier reached the store's file
     std::string installID_;
     std::string executionIdentifier_;
     std::optional<TRSApplicationIdentiferModel> applicationIdentifierModel_; // set by the constructor

@@ -4,7 +4,10 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -50,8 +53,20 @@ public:
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
+    // Gives the descriptor up to the caller.
+    int release() { return std::exchange(fd_, -1); }
     // Closes now and reports close()'s error, which for a written file may be
     // the first sign of a failed write.
     int close()
@@ -114,44 +129,109 @@ Path xdgDirectory(const char* variable, const char* fallbackUnderHome)
     return homeDirectory() / fallbackUnderHome;
 }
 
-template <class Container>
-Result<Container> readWhole(const Path& path)
+// The descriptor when it is a regular file's; else EISDIR for a folder and
+// EINVAL for the rest (pipes, sockets and devices have no whole contents).
+Result<int> regularFileOnly(FileDescriptor fd, const Path& path, std::string_view operation)
 {
-    // O_NONBLOCK: opening a FIFO without a writer would otherwise wait forever;
-    // it changes nothing for the regular files read here.
-    FileDescriptor fd(openNoInterrupt(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid())
         return fileError(errno, "open", path);
     struct stat info{};
     if (::fstat(fd.get(), &info) != 0)
         return fileError(errno, "stat", path);
     if (S_ISDIR(info.st_mode))
-        return fileError(EISDIR, "read", path);
-    // Pipes, sockets and devices have no whole contents to read.
+        return fileError(EISDIR, operation, path);
     if (!S_ISREG(info.st_mode))
-        return fileError(EINVAL, "read", path);
-
-    Container contents;
-    // The size is a hint only: files under /proc report 0, and a file may grow.
-    std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
-    contents.resize(capacity);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == contents.size())
-            contents.resize(contents.size() * 2);
-        ssize_t n = ::read(fd.get(), contents.data() + used, contents.size() - used);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fileError(errno, "read", path);
-        }
-        if (n == 0)
-            break;
-        used += static_cast<std::size_t>(n);
-    }
-    contents.resize(used);
-    return contents;
+        return fileError(EINVAL, operation, path);
+    return fd.release();
 }
+
+// Opens `path` for reading: non-blocking, so that a FIFO without a writer is
+// refused at once instead of waited on, and a regular file only.
+Result<int> openForReading(const Path& path, bool followLinks)
+{
+    if (!followLinks)
+        return openWithoutLinks(path, O_RDONLY);
+    return regularFileOnly(FileDescriptor(openNoInterrupt(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), path,
+                           "read");
+}
+
+template <class Container>
+Result<Container> readWhole(const Path& path, const ReadOptions& options)
+{
+    Result<int> opened = openForReading(path, options.followLinks);
+    if (!opened)
+        return opened.error();
+    FileDescriptor fd(*opened);
+    struct stat info{};
+    if (::fstat(fd.get(), &info) != 0)
+        return fileError(errno, "stat", path);
+    // A size above the cap is refused before anything is allocated; a sparse
+    // file claims terabytes for nothing.
+    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > options.maxBytes)
+        return fileError(EFBIG, "read", path);
+
+    try {
+        Container contents;
+        // The size is a hint only: files under /proc report 0, and a file may
+        // grow, but never beyond the cap.
+        const std::size_t limit = options.maxBytes;
+        std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
+        contents.resize(std::min(capacity, limit == SIZE_MAX ? limit : limit + 1));
+        std::size_t used = 0;
+        for (;;) {
+            if (used == contents.size()) {
+                if (used > limit)
+                    return fileError(EFBIG, "read", path);
+                contents.resize(std::min(contents.size() * 2, limit == SIZE_MAX ? limit : limit + 1));
+            }
+            ssize_t n = ::read(fd.get(), contents.data() + used, contents.size() - used);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return fileError(errno, "read", path);
+            }
+            if (n == 0)
+                break;
+            used += static_cast<std::size_t>(n);
+        }
+        if (used > limit)
+            return fileError(EFBIG, "read", path);
+        contents.resize(used);
+        return contents;
+    } catch (const std::bad_alloc&) {
+        return fileError(ENOMEM, "read", path);
+    } catch (const std::length_error&) {
+        return fileError(ENOMEM, "read", path);
+    }
+}
+
+} // namespace
+
+Result<int> openWithoutLinks(const Path& path, int flags, unsigned mode)
+{
+    if (path.filename().empty() || path.filename() == "." || path.filename() == "..")
+        return fileError(EISDIR, "open", path);
+    Path folder = path.parent_path();
+    if (folder.empty())
+        folder = ".";
+    FileDescriptor directory(openNoInterrupt(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory.valid())
+        return fileError(errno, "open", folder);
+    int fd;
+    do
+        fd = ::openat(directory.get(), path.filename().c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                      static_cast<mode_t>(mode));
+    while (fd < 0 && errno == EINTR);
+    Result<int> file = regularFileOnly(FileDescriptor(fd), path, "open");
+    if (file && (flags & O_NONBLOCK) == 0) {
+        const int status = ::fcntl(*file, F_GETFL);
+        if (status >= 0)
+            (void)::fcntl(*file, F_SETFL, status & ~O_NONBLOCK);
+    }
+    return file;
+}
+
+namespace {
 
 // --- copying ---------------------------------------------------------------
 
@@ -482,14 +562,19 @@ Result<void> copy(const Path& from, const Path& to)
 
 // --- contents ----------------------------------------------------------------
 
-Result<Value::Data> readFile(const Path& path)
+Result<Value::Data> readFile(const Path& path, const ReadOptions& options)
 {
-    return readWhole<Value::Data>(path);
+    return readWhole<Value::Data>(path, options);
 }
 
-Result<std::string> readTextFile(const Path& path)
+Result<std::string> readTextFile(const Path& path, const ReadOptions& options)
 {
-    return readWhole<std::string>(path);
+    return readWhole<std::string>(path, options);
+}
+
+bool isTooLarge(const Error& error)
+{
+    return error.domain() == Error::kPOSIXDomain && error.code() == EFBIG;
 }
 
 Result<void> writeAtomically(const Path& path, std::string_view bytes, unsigned mode)

@@ -57,8 +57,34 @@ struct Attributes {
 // Follows a symbolic link to what it points at.
 Result<Attributes> attributes(const Path& path);
 
-Result<Value::Data> readFile(const Path& path);
-Result<std::string> readTextFile(const Path& path);
+// What a whole-file read takes at most unless told otherwise. Every kind of
+// file read whole has a cap fitting what it holds; a file above it is
+// refused with EFBIG (see isTooLarge) and never read, so a huge or sparse file
+// costs nothing but that error.
+inline constexpr std::size_t kDefaultReadLimit = std::size_t{64} << 20;
+
+struct ReadOptions {
+    std::size_t maxBytes = kDefaultReadLimit;
+    // False: the file is opened without following a symbolic link, neither
+    // as the file itself nor as the folder it lies in (ELOOP, or ENOTDIR for
+    // the folder).
+    bool followLinks = true;
+};
+
+// Reads a regular file whole (pipes, sockets and devices fail with EINVAL,
+// without waiting for a writer). Nothing throws: running out of memory is
+// ENOMEM.
+Result<Value::Data> readFile(const Path& path, const ReadOptions& options = {});
+Result<std::string> readTextFile(const Path& path, const ReadOptions& options = {});
+// Whether `error` is a read's refusal of a file above its cap.
+bool isTooLarge(const Error& error);
+
+// Opens `path` with `flags` (O_CLOEXEC and O_NOFOLLOW are added) through its
+// folder, which is opened without following a link either: a symbolic link as
+// the file or as its folder fails. The opened file must be a regular file
+// (EINVAL otherwise; a FIFO is opened without waiting). Returns the descriptor,
+// which the caller closes.
+Result<int> openWithoutLinks(const Path& path, int flags, unsigned mode = 0644);
 // Writes a temporary file beside `path`, fsyncs it, renames it over `path` and
 // fsyncs the folder: readers see the old or the new contents, never a part.
 // The file gets exactly `mode`. On failure the old file is untouched and no

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace os::gzip {
@@ -34,6 +35,19 @@ Error writeError(gzFile file, const std::string& what, const files::Path& path)
 }
 
 } // namespace
+
+Result<Writer> Writer::openWithoutLinks(const files::Path& path, const char* mode)
+{
+    Result<int> fd = files::openWithoutLinks(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd)
+        return fd.error();
+    gzFile file = gzdopen(*fd, mode);
+    if (!file) {
+        ::close(*fd);
+        return zlibError(Z_MEM_ERROR, "gzdopen", path);
+    }
+    return Writer(file, path);
+}
 
 Result<Writer> Writer::open(const files::Path& path, const char* mode)
 {
@@ -157,7 +171,19 @@ bool isPlainWriteMode(const char* mode)
 // bound keeps that buffer (and its thread's copy) small.
 constexpr std::size_t kInMemoryLimit = 4 * 1024 * 1024;
 
-Result<void> writeWhole(const files::Path& path, std::span<const std::uint8_t> bytes)
+// As gzopen opens for "w"; without links, the descriptor of a regular file
+// reached through no symbolic link.
+Result<int> openForWriting(const files::Path& path, bool followLinks)
+{
+    if (!followLinks)
+        return files::openWithoutLinks(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return Error::posix(errno, "gzopen " + path.string());
+    return fd;
+}
+
+Result<void> writeWhole(const files::Path& path, std::span<const std::uint8_t> bytes, bool followLinks = true)
 {
     thread_local std::vector<std::uint8_t> out;
     struct Trim {
@@ -169,10 +195,10 @@ Result<void> writeWhole(const files::Path& path, std::span<const std::uint8_t> b
     } trim;
     if (const int status = Deflater::forThisThread().compress(bytes, out); status != Z_OK)
         return zlibError(status, "deflate", path);
-    // As gzopen opens for "w".
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return Error::posix(errno, "gzopen " + path.string());
+    Result<int> opened = openForWriting(path, followLinks);
+    if (!opened)
+        return opened.error();
+    const int fd = *opened;
     if (const int code = files::detail::writeAll(fd, out.data(), out.size()); code != 0) {
         ::close(fd);
         return Error::posix(code, "gzwrite " + path.string());
@@ -236,6 +262,62 @@ Result<Value::Data> decompress(std::span<const std::uint8_t> bytes)
     if (status != Z_STREAM_END)
         return Error(kZlibDomain, status == Z_OK ? Z_BUF_ERROR : status, "damaged or truncated gzip data");
     return out;
+}
+
+Result<void> compressFile(const files::Path& from, const files::Path& to)
+{
+    Result<int> opened = files::openWithoutLinks(from, O_RDONLY);
+    if (!opened)
+        return opened.error();
+    struct Source {
+        int fd;
+        ~Source() { ::close(fd); }
+        // Up to `room` more bytes onto `into`; 0 at the end, or the errno.
+        int readInto(std::vector<std::uint8_t>& into, std::size_t room, bool& ended)
+        {
+            const std::size_t start = into.size();
+            into.resize(start + room);
+            ssize_t got;
+            do
+                got = ::read(fd, into.data() + start, room);
+            while (got < 0 && errno == EINTR);
+            into.resize(start + (got > 0 ? static_cast<std::size_t>(got) : 0));
+            ended = got == 0;
+            return got < 0 ? errno : 0;
+        }
+    } source{*opened};
+    constexpr std::size_t kPiece = 64 * 1024;
+    try {
+        // What fits the in-memory bound goes as writeFile sends it; a larger
+        // file streams through zlib a piece at a time.
+        std::vector<std::uint8_t> head;
+        bool ended = false;
+        while (!ended && head.size() <= kInMemoryLimit) {
+            if (const int error = source.readInto(head, kPiece, ended); error != 0)
+                return Error::posix(error, "read " + from.string());
+        }
+        if (ended)
+            return writeWhole(to, head, false);
+        Result<Writer> writer = Writer::openWithoutLinks(to, "w");
+        if (!writer)
+            return writer.error();
+        std::vector<std::uint8_t> piece = std::move(head);
+        for (;;) {
+            if (Result<void> written = writer->write(piece); !written) {
+                (void)writer->close();
+                return written;
+            }
+            piece.clear();
+            if (const int error = source.readInto(piece, kPiece, ended); error != 0) {
+                (void)writer->close();
+                return Error::posix(error, "read " + from.string());
+            }
+            if (ended)
+                return writer->close();
+        }
+    } catch (const std::bad_alloc&) {
+        return Error::posix(ENOMEM, "compress " + from.string());
+    }
 }
 
 } // namespace os::gzip

@@ -19,6 +19,9 @@ namespace os::gzip {
 class Writer {
 public:
     static Result<Writer> open(const files::Path& path, const char* mode = "w");
+    // The same for a file that must be a regular one reached through no
+    // symbolic link (its own name or its folder's): see files::openWithoutLinks.
+    static Result<Writer> openWithoutLinks(const files::Path& path, const char* mode = "w");
     Writer(Writer&& other) noexcept;
     Writer& operator=(Writer&& other) noexcept;
     Writer(const Writer&) = delete;
@@ -42,6 +45,12 @@ private:
 // each thread keeps, and written at once. On failure the file may be left in part; the caller
 // decides what becomes of it.
 Result<void> writeFile(const files::Path& path, std::span<const std::uint8_t> bytes, const char* mode = "w");
+
+// Compresses the regular file `from` into the gzip file `to` (the bytes
+// writeFile gives for mode "w"): a file of a few megabytes in one go, a larger
+// one a piece at a time, so any size costs a small fixed buffer. Neither file
+// is reached through a symbolic link. On failure `to` may be left in part.
+Result<void> compressFile(const files::Path& from, const files::Path& to);
 
 // The bytes of a gzip stream in memory (members one after another are joined).
 // Damaged or truncated input fails.

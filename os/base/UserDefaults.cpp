@@ -95,11 +95,13 @@ struct FileContents {
     std::string problem;      // when Corrupt or Failed
 };
 
-// Reads the file and its stamp from one descriptor, so that they match.
+// Reads the file and its stamp from one descriptor, so that they match. A
+// FIFO, socket or device is opened without waiting and left alone; a file
+// above kMaximumFileBytes is corrupt without being read.
 FileContents readStoreFile(const files::Path& path)
 {
     FileContents contents;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno != ENOENT && errno != ENOTDIR) { // else there is no file
             contents.outcome = ReadOutcome::Failed;
@@ -110,12 +112,27 @@ FileContents readStoreFile(const files::Path& path)
     struct stat info {};
     Value::Data bytes;
     bool failed = ::fstat(fd, &info) != 0;
+    if (!failed && !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        contents.outcome = ReadOutcome::Failed;
+        contents.problem = "it is no regular file";
+        return contents;
+    }
+    if (!failed && static_cast<std::uint64_t>(info.st_size) > UserDefaults::kMaximumFileBytes) {
+        ::close(fd);
+        contents.outcome = ReadOutcome::Corrupt;
+        contents.problem = "it holds " + std::to_string(info.st_size) + " bytes, more than a store may";
+        return contents;
+    }
     if (!failed) {
         bytes.resize(static_cast<std::size_t>(info.st_size));
         std::size_t done = 0;
         while (!failed) {
-            if (done == bytes.size())
+            if (done == bytes.size()) {
+                if (done > UserDefaults::kMaximumFileBytes)
+                    break; // grown past the cap while read: corrupt below
                 bytes.resize(bytes.size() + 4096); // the file grew: read on
+            }
             const ssize_t count = ::read(fd, bytes.data() + done, bytes.size() - done);
             if (count == 0)
                 break;
@@ -134,6 +151,11 @@ FileContents readStoreFile(const files::Path& path)
     }
     ::close(fd);
     contents.stamp = FileStamp::of(info);
+    if (bytes.size() > UserDefaults::kMaximumFileBytes) {
+        contents.outcome = ReadOutcome::Corrupt;
+        contents.problem = "it grew beyond the bytes a store may hold";
+        return contents;
+    }
 
     auto parsed = Value::fromPropertyList(bytes);
     if (!parsed) {

@@ -27,7 +27,9 @@ namespace os {
 // A file that cannot be read as a property-list dictionary is set aside beside
 // itself as "<name>.corrupt-<unix seconds>" and replaced by the next write; a
 // file that cannot be written leaves the values in memory and makes
-// synchronize() return false. Each problem is logged once.
+// synchronize() return false. A file larger than kMaximumFileBytes counts as
+// corrupt without being read; a FIFO, socket or device in the file's place is
+// left alone, as a file that cannot be read is. Each problem is logged once.
 class UserDefaults {
 public:
     // Used for the file's folder and name when the main bundle has no
@@ -35,6 +37,8 @@ public:
     static constexpr const char* kFallbackBundleIdentifier = "vorlane-kestrin";
     // How long a change waits for others before they are written together.
     static constexpr Seconds kWriteDelay{0.25};
+    // The largest file a store reads: preferences, not documents.
+    static constexpr std::size_t kMaximumFileBytes = std::size_t{32} << 20;
 
     struct ObservingOptions {
         // Also call the observer at once, from observe(), with the current

@@ -4,8 +4,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrin::testing {
 namespace {
@@ -80,6 +82,15 @@ std::filesystem::path makeTemporaryDirectory(const std::string& prefix)
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("cannot create " + pattern);
     return pattern;
+}
+
+bool makeSparseFile(const std::filesystem::path& path, unsigned long long size)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool made = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    return ::close(fd) == 0 && made;
 }
 
 std::filesystem::path sourceDirectory()

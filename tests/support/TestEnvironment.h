@@ -24,6 +24,10 @@ const std::filesystem::path& testHome();
 // A new empty folder under the test HOME, for one test's files.
 std::filesystem::path makeTemporaryDirectory(const std::string& prefix = "t");
 
+// Makes `path` a sparse file of `size` bytes (64 GiB by default): a file that
+// claims a huge size and costs nothing on disk. False when it cannot.
+bool makeSparseFile(const std::filesystem::path& path, unsigned long long size = 64ull << 30);
+
 // The repository's top folder (for fixtures committed under tests/).
 std::filesystem::path sourceDirectory();
 

@@ -295,7 +295,7 @@ bool BBXFileInitWithPathMode(BBXFile* file, const char* path, bool append, bool 
         return false;
     }
     const int fd = BBXIsValidPointer(path)
-        ? ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644)
+        ? ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0644)
         : -1;
     if (fd < 0) {
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: Unable to open file %s\n", path);

@@ -33,7 +33,7 @@ struct FileBytes {
 // one that grows while it is read can ask for more memory than the cap.
 std::optional<FileBytes> readCappedFile(const char* path)
 {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0)
         return std::nullopt;
     struct stat status {};
@@ -80,8 +80,9 @@ std::optional<os::Value::Array> readSections(const char* path, bool deleteIfUnre
     std::optional<FileBytes> file = readCappedFile(path);
     if (!file) {
         // A process short of descriptors or memory cannot read any file; the
-        // record itself may be sound and is kept for a later attempt.
-        if (deleteIfUnreadable && !isResourceShortage(errno))
+        // record itself may be sound and is kept for a later attempt. A
+        // symbolic link (never followed) or a FIFO is not ours to delete.
+        if (deleteIfUnreadable && !isResourceShortage(errno) && errno != ELOOP && errno != EINVAL)
             BBXUnlinkIfExists(path);
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to read file %s\n", path);
         return std::nullopt;

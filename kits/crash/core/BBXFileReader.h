@@ -20,7 +20,8 @@ using BBXFileSectionFilter = std::function<std::optional<os::Value>(const os::Va
 // Nullopt when the path is invalid or the file cannot be read at all (then,
 // with `deleteIfUnreadable`, it is removed: a missing or unopenable file, never
 // one with bad lines, nor one that only a shortage of descriptors or memory
-// kept from being read).
+// kept from being read). A symbolic link is never followed, and neither it
+// nor anything else that is no regular file is removed.
 //
 // Record files are small: only the first kBBXFileReadSectionsMaximumSize
 // bytes are read (whole lines of them; logged when there was more). Never

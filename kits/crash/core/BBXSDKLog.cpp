@@ -161,7 +161,7 @@ int logDescriptor(BBXWritableContext* writable, const char* path)
     int fd = __atomic_load_n(&writable->logFd, __ATOMIC_ACQUIRE);
     if (fd >= 0)
         return fd;
-    const int opened = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int opened = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (opened < 0)
         return -1;
     int expected = -1;

@@ -5,6 +5,12 @@
 #include "os/base/Format.h"
 #include "os/base/Log.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
 namespace {
 
 constexpr const char* kMimeVersionLine = "MIME-Version: 1.0\r\n";
@@ -112,17 +118,18 @@ void TRSMultipartMimeStreamEncoder::addValue(const os::Value& value, std::string
     writeString(os::format(kValueLine, value.description()));
 }
 
-void TRSMultipartMimeStreamEncoder::addFileData(std::span<const std::uint8_t> data, std::string_view fileName,
-                                                const std::optional<std::string>& mimeType, std::string_view fieldName)
+bool TRSMultipartMimeStreamEncoder::writeFileHeader(std::size_t length, std::string_view fileName,
+                                                    const std::optional<std::string>& mimeType,
+                                                    std::string_view fieldName)
 {
-    if (data.empty()) {
+    if (length == 0) {
         os::log(os::format(kZeroLengthFileMessage, std::string(fieldName)));
-        return;
+        return false;
     }
     if (fieldName.empty() || fileName.empty() || !isSafeQuotedName(fieldName) || !isSafeQuotedName(fileName) ||
         (mimeType && !isSafeHeaderValue(*mimeType))) {
         os::log(os::format(kInvalidFileMessage, std::string(fieldName), std::string(fileName)));
-        return;
+        return false;
     }
     writeString(os::format(kFileDisposition, boundary_, std::string(fieldName), std::string(fileName)));
     if (mimeType) {
@@ -131,6 +138,14 @@ void TRSMultipartMimeStreamEncoder::addFileData(std::span<const std::uint8_t> da
     } else {
         writeString(kOctetStreamContentType);
     }
+    return true;
+}
+
+void TRSMultipartMimeStreamEncoder::addFileData(std::span<const std::uint8_t> data, std::string_view fileName,
+                                                const std::optional<std::string>& mimeType, std::string_view fieldName)
+{
+    if (!writeFileHeader(data.size(), fileName, mimeType, fieldName))
+        return;
     writeData(data);
     writeString(kLineEnd);
 }
@@ -138,14 +153,40 @@ void TRSMultipartMimeStreamEncoder::addFileData(std::span<const std::uint8_t> da
 bool TRSMultipartMimeStreamEncoder::addFile(const std::filesystem::path& file, std::string_view fileName,
                                             const std::optional<std::string>& mimeType, std::string_view fieldName)
 {
-    auto data = os::files::readFile(file);
-    if (!data) {
-        os::log(os::format(kUnreadableFileMessage, file.string(), data.error().localizedDescription()));
-        addFileData({}, fileName, mimeType, fieldName);
+    auto unreadable = [&](const os::Error& error) {
+        os::log(os::format(kUnreadableFileMessage, file.string(), error.localizedDescription()));
         failed_ = true;
         return false;
+    };
+    os::Result<int> opened = os::files::openWithoutLinks(file, O_RDONLY);
+    if (!opened) {
+        addFileData({}, fileName, mimeType, fieldName);
+        return unreadable(opened.error());
     }
-    addFileData(data.value(), fileName, mimeType, fieldName);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } source{*opened};
+    struct stat status {};
+    if (::fstat(source.fd, &status) != 0)
+        return unreadable(os::Error::posix(errno, "stat " + file.string()));
+    if (!writeFileHeader(static_cast<std::size_t>(status.st_size), fileName, mimeType, fieldName))
+        return true;
+    // A piece at a time: a file of any size costs this buffer.
+    std::vector<std::uint8_t> piece(64 * 1024);
+    for (;;) {
+        const ssize_t got = ::read(source.fd, piece.data(), piece.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return unreadable(os::Error::posix(errno, "read " + file.string()));
+        if (got == 0)
+            break;
+        writeData(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(got)));
+        if (failed_)
+            return true; // the stream refused: logged, and the encoding fails
+    }
+    writeString(kLineEnd);
     return true;
 }
 

@@ -71,11 +71,17 @@ public:
     // A file part; without a MIME type the part is application/octet-stream.
     void addFileData(std::span<const std::uint8_t> data, std::string_view fileName,
                      const std::optional<std::string>& mimeType, std::string_view fieldName);
-    // Reads the whole file, then addFileData(). A file that cannot be read
-    // writes nothing, is logged and makes the encoding fail (false).
+    // The file's bytes as addFileData() writes them, read a piece at a time
+    // (any size costs a small buffer). The file must be a regular one reached
+    // through no symbolic link (os::files::openWithoutLinks); one that cannot
+    // be opened writes nothing, is logged and makes the encoding fail (false).
     bool addFile(const std::filesystem::path& file, std::string_view fileName,
                  const std::optional<std::string>& mimeType, std::string_view fieldName);
 
+    // The part's headers for a file of `length` bytes; false (logged, nothing
+    // written) for an empty file or a name or type that cannot be carried.
+    bool writeFileHeader(std::size_t length, std::string_view fileName, const std::optional<std::string>& mimeType,
+                         std::string_view fieldName);
     // Writes the bytes region by region, stopping at the first region the
     // stream does not take in full.
     void writeData(std::span<const std::uint8_t> data);

@@ -23,7 +23,8 @@ bool TRSFileOutputStream::open()
 {
     if (fd_ >= 0)
         return true;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Never through a symbolic link: a link in its place is not ours to truncate.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     return fd_ >= 0;
 }
 

@@ -367,6 +367,13 @@ TEST_F(AppDelegateTest, HandOverUrlsReadAndDeleteOnlyOurOwnFiles)
              return file.string();
          },
          false, false, true},
+        {"far larger than any hand-over (never read)",
+         [] {
+             const auto file = HandOverFolder::prepare().value() / "k.plist";
+             EXPECT_TRUE(kestrin::testing::makeSparseFile(file));
+             return file.string();
+         },
+         false, false, true},
         {"outside the folder", [&] { return (kept = {writeOutsideFile("e.plist")}).front().string(); }, false, false,
          false},
         {"outside by ..",

@@ -186,6 +186,23 @@ TEST(BBXUserDefaults, ACorruptFileStartsEmptyAndIsReplacedAtTheNextSynchronize)
     EXPECT_EQ(folders.open().stringForKey("a"), "b");
 }
 
+TEST(BBXUserDefaults, AFileLargerThanAStoreIsSetAsideUnreadAndReplaced)
+{
+    StoreFolders folders;
+    ASSERT_TRUE(os::files::createDirectory(folders.storeFile().parent_path()));
+    ASSERT_TRUE(kestrin::testing::makeSparseFile(folders.storeFile()));
+    kestrin::testing::LogCapture log;
+    BBXUserDefaults store = folders.open();
+    EXPECT_TRUE(log.contains("[Trestle:UserDefaults] UserDefaults file at path " + folders.storeFile().string() +
+                             " is too large"));
+    EXPECT_TRUE(store.dictionaryRepresentation().empty());
+    EXPECT_FALSE(store.readFailed());
+    EXPECT_EQ(setAsideFiles(folders.storeFile()).size(), 1u);
+    store.setString("b", "a");
+    ASSERT_TRUE(store.synchronize());
+    EXPECT_EQ(folders.open().stringForKey("a"), "b");
+}
+
 // A file that could not be read (here: no descriptor left when the store
 // opened) is not corrupt: it stays as it is, the store says so, and the next
 // synchronize() reads it and keeps what it holds under the changes made

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include "kits/platform/TRSKit.h"
 #include "kits/platform/TRSSystemInfo.h"
 #include "kits/platform/network/TRSNetworkClient.h"
@@ -14,6 +17,7 @@
 #include "tests/kits/platform/TestBundle.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/support/standin/StandInKitService.h"
 #include "tests/support/standin/TestCertificates.h"
 
@@ -290,13 +294,47 @@ TEST_F(SettingsTest, ANewDownloadReplacesTheFileAndClearsTheFolder)
 
 TEST_F(SettingsTest, AMalformedSettingsFileIsDeletedOnFirstRead)
 {
-    for (const char* text : {"{not json", "[]", "\"text\""}) {
+    for (const char* text : {"{not json", "[]", "\"text\"", "sparse"}) {
         writeSettings(text);
+        if (std::string_view(text) == "sparse") { // far larger than any settings
+            ASSERT_TRUE(kestrin::testing::makeSparseFile(TRSSettingsOnboardingManager::settingsPath()));
+        }
         TRSSettings settings(TRSSettingsOnboardingManager::settingsPath());
         kestrin::testing::LogCapture log;
         EXPECT_FALSE(settings.settingsDictionary()) << text;
         EXPECT_FALSE(os::files::exists(TRSSettingsOnboardingManager::settingsPath())) << text;
         EXPECT_TRUE(log.contains("[Trestle] Could not load settings with error:")) << text;
+    }
+}
+
+// A file that merely cannot be read now (no descriptor left, a FIFO in its
+// place) may be sound: it stays, and a later read finds it.
+TEST_F(SettingsTest, AnUnreadableSettingsFileIsKept)
+{
+    const std::filesystem::path path = TRSSettingsOnboardingManager::settingsPath();
+    {
+        writeSettings(R"({"app":{"status":"activated"}})");
+        TRSSettings settings(path);
+        kestrin::testing::LogCapture log;
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit none = saved;
+        none.rlim_cur = 0;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+        const bool read = settings.settingsDictionary().has_value();
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_FALSE(read);
+        EXPECT_TRUE(log.contains("[Trestle] Could not load settings with error:"));
+        ASSERT_TRUE(os::files::exists(path));
+        EXPECT_EQ(settings.appStatus(), "activated");
+    }
+    {
+        std::filesystem::remove(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        TRSSettings settings(path);
+        EXPECT_FALSE(settings.settingsDictionary());
+        EXPECT_TRUE(std::filesystem::is_fifo(path));
+        std::filesystem::remove(path);
     }
 }
 

@@ -414,6 +414,25 @@ TEST(Trestle, WithoutABuildIdTheSettingsAreAskedForWithoutAnInstance)
 // with() acts once per process and the main bundle is read once per process,
 // so the calls run in a process of their own: the threadsafe death-test style
 // starts the child afresh instead of forking this one, whatever ran before.
+// A store that cannot be written (a file where its folder belongs) would make
+// every launch a first install with a new identifier: the failed write is
+// logged and no first install reported.
+TEST(Trestle, AStoreThatCannotBeWrittenMakesNoFirstInstall)
+{
+    Registry registry;
+    ASSERT_TRUE(os::files::createDirectory(registry.data / "com.example.app"));
+    ASSERT_TRUE(os::files::writeAtomically(registry.data / "com.example.app" / "com.blackbox", std::string_view("x")));
+    for (int launch = 0; launch < 2; ++launch) {
+        kestrin::testing::LogCapture log;
+        std::unique_ptr<Trestle> trestle = registry.make();
+        EXPECT_FALSE(trestle->isFirstInstall()) << launch;
+        EXPECT_THAT(trestle->installID(),
+                    ::testing::MatchesRegex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"));
+        EXPECT_TRUE(log.contains("[Trestle:UserDefaults] Unable to open file for writing at path")) << launch;
+        EXPECT_TRUE(log.contains("[Trestle] the kits' store could not be written")) << launch;
+    }
+}
+
 TEST(Trestle, WithStartsOnlyOnceAndLogsEveryLaterCall)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -2,9 +2,15 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <thread>
 
 #include "kits/TallyKit/TLYCleanupFilesOperation.h"
@@ -19,6 +25,7 @@
 #include "os/base/Result.h"
 #include "os/base/Files.h"
 #include "os/base/Gzip.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/tally/TallyPackage.h"
 
@@ -187,6 +194,19 @@ TEST(TLYPackageLogOperation, LeavesNoPackageWhenTheDiskRefuses)
     EXPECT_EQ(directoryNames(folder), "A.gz");
 }
 
+// Runs the clean-up over `folder`: the logs, compressed logs and packages it
+// hands on, as "logs | compressed | packages".
+std::string cleanUp(const Path& folder, std::int64_t maximumPackages)
+{
+    std::string survivors;
+    TLYCleanupFilesOperation cleanup(folder, maximumPackages);
+    cleanup.setSuccessBlock([&](const auto& logs, const auto& compressed, const auto& packages) {
+        survivors = names(logs) + " | " + names(compressed) + " | " + names(packages);
+    });
+    cleanup.main();
+    return survivors;
+}
+
 TEST(TLYCleanupFilesOperation, SortsOutWhatEarlierRunsLeft)
 {
     const Path folder = kestrin::testing::makeTemporaryDirectory("cleanup");
@@ -210,15 +230,121 @@ TEST(TLYCleanupFilesOperation, SortsOutWhatEarlierRunsLeft)
     writeText(folder / "L2.log", whole + "1500\tcustom\t12\t{\"eventId\"");
     writeText(folder / "L3.log", "1500\tmetadata\t4");
 
-    TLYCleanupFilesOperation cleanup(folder, 100);
-    std::string survivors;
-    cleanup.setSuccessBlock([&](const auto& logs, const auto& compressed, const auto& packages) {
-        survivors = names(logs) + " | " + names(compressed) + " | " + names(packages);
-    });
-    cleanup.main();
+    const std::string survivors = cleanUp(folder, 100);
     EXPECT_EQ(survivors, "L1.log L2.log | G1.gz | P2.multipartmime");
     EXPECT_EQ(directoryNames(folder), "G1.gz L1.log L2.log P2.multipartmime");
     EXPECT_EQ(readText(folder / "L2.log"), whole);
+}
+
+// Sets or clears the immutable flag, which makes even root's open for
+// writing fail with EPERM; false where the file system has no such flag.
+bool setImmutable(const Path& file, bool immutable)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+// A log that cannot be opened or read whole is neither cut nor deleted nor
+// sent: its events wait for the next start, and so does its compressed twin.
+// So does one far larger than any log of the engine's, which is not even
+// walked.
+TEST(TLYCleanupFilesOperation, LeavesALogItCannotReadWholeForTheNextStart)
+{
+    const std::string partial = "1500\tcustom\t2\t{}\n1600\tcus";
+    struct Case {
+        const char* what;
+        std::function<void(const Path&)> make;
+        std::string logged; // after the log's path
+    };
+    const std::vector<Case> cases = {
+        {"cannot be opened to be cut (immutable)",
+         [&](const Path& log) {
+             writeText(log, partial);
+             if (!setImmutable(log, true))
+                 GTEST_SKIP() << "no immutable flag here";
+         },
+         "; left for the next start"},
+        {"far larger than a log may be (sparse 64 GiB)",
+         [&](const Path& log) {
+             writeText(log, partial);
+             ASSERT_EQ(::truncate(log.c_str(), off_t{64} << 30), 0);
+         },
+         " holds 68719476736 bytes, more than an event log may; left alone"},
+        {"cannot be opened (a folder)",
+         [](const Path& log) {
+             std::filesystem::create_directory(log);
+             writeText(log / "inside", "kept");
+         },
+         " is no regular file; left alone"},
+        {"cannot be read (a FIFO)", [](const Path& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); },
+         " is no regular file; left alone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Path folder = kestrin::testing::makeTemporaryDirectory("cleanup-unreadable");
+        const Path file = folder / "U1.log";
+        c.make(file);
+        writeText(folder / "U1.gz", "twin");
+        kestrin::testing::LogCapture log;
+        const std::string survivors = cleanUp(folder, 100);
+        setImmutable(file, false);
+        EXPECT_EQ(survivors, " |  | ");
+        EXPECT_EQ(directoryNames(folder), "U1.gz U1.log");
+        EXPECT_TRUE(log.contains(file.string() + c.logged) || log.contains("Cannot read " + file.string() + c.logged));
+        if (std::filesystem::is_regular_file(file)) {
+            std::ifstream in(file, std::ios::binary);
+            std::string start(partial.size(), '\0');
+            in.read(start.data(), static_cast<std::streamsize>(start.size()));
+            EXPECT_EQ(start, partial) << "not cut";
+        }
+    }
+}
+
+// Symbolic links in the events folder, or the folder itself as one, are never
+// followed: what they name is not cut, compressed, sent or deleted, and the
+// links stay.
+TEST(TLYCleanupFilesOperation, LeavesSymbolicLinksAndWhatTheyNameAlone)
+{
+    const Path outside = kestrin::testing::makeTemporaryDirectory("outside");
+    const std::string text = "1500\tcustom\t2\t{}\nnot a whole line";
+    writeText(outside / "notes", text);
+    const Path folder = kestrin::testing::makeTemporaryDirectory("cleanup-links");
+    makeLog(folder / "L1.log", 1);
+    for (const char* name : {"L2.log", "L3.gz", "P1.multipartmime", "other.txt"})
+        std::filesystem::create_symlink(outside / "notes", folder / name);
+    std::filesystem::create_symlink(outside / "missing", folder / "L4.log");
+
+    kestrin::testing::LogCapture log;
+    std::string survivors = cleanUp(folder, 100);
+    EXPECT_EQ(survivors, "L1.log |  | ");
+    EXPECT_EQ(directoryNames(folder), "L1.log L2.log L3.gz L4.log P1.multipartmime other.txt");
+    EXPECT_EQ(readText(outside / "notes"), text);
+    EXPECT_FALSE(std::filesystem::exists(outside / "missing"));
+    EXPECT_TRUE(log.contains((folder / "L2.log").string() + " is no regular file; left alone"));
+
+    // The compression of a log whose compressed name is a link writes nothing
+    // through it, and keeps the log.
+    std::filesystem::create_symlink(outside / "notes.gz", folder / "L1.gz");
+    TLYCompressLogOperation compress(folder / "L1.log", folder / "L1.gz");
+    compress.main();
+    EXPECT_FALSE(compress.succeeded());
+    EXPECT_FALSE(std::filesystem::exists(outside / "notes.gz"));
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "L1.gz"));
+
+    // The events folder itself a link: nothing in it is touched.
+    const Path linkedFolder = kestrin::testing::makeTemporaryDirectory("cleanup-linked") / "events";
+    std::filesystem::create_directory_symlink(outside, linkedFolder);
+    survivors = cleanUp(linkedFolder, 0);
+    EXPECT_EQ(survivors, " |  | ");
+    EXPECT_EQ(readText(outside / "notes"), text);
+    EXPECT_EQ(directoryNames(outside), "notes");
 }
 
 TEST(TLYCleanupFilesOperation, KeepsTheNewestPackagesUpToTheMaximum)
@@ -257,13 +383,20 @@ TEST(TLYRotateCrashMetadataOperation, HandsOverThePreviousSessionAndRecordsThisO
     second.main();
     EXPECT_EQ(second.crashMetadata()->rawMetadataDictionary(), first.currentMetadataDictionary());
 
-    // An unreadable file counts as absent: the crash event still has a header.
-    writeText(file, "{not json");
-    TLYRotateCrashMetadataOperation damaged(file, current);
-    damaged.main();
-    ASSERT_TRUE(damaged.crashMetadata());
-    EXPECT_TRUE(damaged.crashMetadata()->rawMetadataDictionary().empty());
-    EXPECT_TRUE(TLYCrashMetadata::readSerializedDictionaryFromURL(file));
+    // An unreadable file (not JSON, or far larger than metadata: never read)
+    // counts as absent: the crash event still has a header.
+    for (const char* damage : {"{not json", "sparse"}) {
+        SCOPED_TRACE(damage);
+        writeText(file, damage);
+        if (std::string_view(damage) == "sparse") {
+            ASSERT_TRUE(kestrin::testing::makeSparseFile(file));
+        }
+        TLYRotateCrashMetadataOperation damaged(file, current);
+        damaged.main();
+        ASSERT_TRUE(damaged.crashMetadata());
+        EXPECT_TRUE(damaged.crashMetadata()->rawMetadataDictionary().empty());
+        EXPECT_TRUE(TLYCrashMetadata::readSerializedDictionaryFromURL(file));
+    }
 }
 
 } // namespace

@@ -216,6 +216,24 @@ TEST_F(Engine, SettingsThatTurnAnalyticsOffEmptyTheFolderOnceAndDropLaterEvents)
     EXPECT_TRUE(TLYFileUtils::allFilesInDirectory(events()).empty());
 }
 
+// An events folder that is a symbolic link is not followed: no event is
+// written into what it names, nothing there is cut, sent or deleted.
+TEST_F(Engine, AnEventsFolderThatIsALinkIsLeftAlone)
+{
+    const Path outside = kestrin::testing::makeTemporaryDirectory("outside");
+    const std::string text = "1500\tcustom\t2\t{}\nnot a whole line";
+    ASSERT_TRUE(os::files::writeAtomically(outside / "A.log", text));
+    std::filesystem::create_directories(root());
+    std::filesystem::create_directory_symlink(outside, events());
+    start();
+    record(custom("not-written"));
+    post(TLYLifecycleEvent::kWillResignActiveNotification);
+    giveSettings({{"features", Value::dictionary({{"collect_analytics", false}})}});
+    EXPECT_EQ(*os::files::list(outside), std::vector<std::string>{"A.log"});
+    EXPECT_EQ(os::files::readTextFile(outside / "A.log").valueOr(""), text);
+    EXPECT_TRUE(std::filesystem::is_symlink(events()));
+}
+
 TEST_F(Engine, SamplesByInstallationOnceSettingsAskForIt)
 {
     start();

@@ -183,6 +183,43 @@ TEST_F(FilesTest, ReadsFilesWhoseSizeIsUnknownUpFront)
     EXPECT_EQ(fifo.error().code(), EINVAL);
 }
 
+TEST_F(FilesTest, WholeReadsRefuseFilesAboveTheirCap)
+{
+    // A sparse file claims 64 GiB and costs nothing on disk.
+    const Path sparse = dir / "sparse";
+    ASSERT_TRUE(kestrin::testing::makeSparseFile(sparse));
+    writeFile(dir / "ten", "0123456789");
+    struct Case {
+        const char* what;
+        Path path;
+        std::size_t cap;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"sparse file, default cap", sparse, files::kDefaultReadLimit, true},
+        {"one byte over", dir / "ten", 9, true},
+        {"exactly the cap", dir / "ten", 10, false},
+        // /proc claims 0 bytes: the cap holds while reading.
+        {"growing past the cap", "/proc/self/maps", 16, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto data = files::readFile(c.path, {.maxBytes = c.cap});
+        auto text = files::readTextFile(c.path, {.maxBytes = c.cap});
+        if (c.refused) {
+            ASSERT_FALSE(data);
+            expectFileError(data.error(), EFBIG, c.path);
+            EXPECT_TRUE(files::isTooLarge(data.error()));
+            ASSERT_FALSE(text);
+            EXPECT_TRUE(files::isTooLarge(text.error()));
+        } else {
+            ASSERT_TRUE(data) << data.error().description();
+            EXPECT_EQ(data->size(), c.cap);
+            EXPECT_EQ(text.valueOr({}), "0123456789");
+        }
+    }
+}
+
 TEST_F(FilesTest, MoveWithinOneFileSystem)
 {
     writeFile(dir / "a", "A");

@@ -6,6 +6,10 @@
 #include <random>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include "os/base/Files.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -68,6 +72,44 @@ TEST(Gzip, WriteFileGivesTheGzInterfacesBytesForEveryInput)
     const Value::Data nine = os::files::readFile(folder / "nine.gz").value();
     EXPECT_EQ(nine, throughWriter(folder / "reference.gz", logLike(8001), "w9"));
     EXPECT_EQ(nine.at(8), 2);
+}
+
+TEST(Gzip, CompressFileStreamsAFileOfAnySize)
+{
+    const Path folder = kestrin::testing::makeTemporaryDirectory("gzip-file");
+    // Small files take the in-memory road and give writeFile's bytes; one
+    // larger than any whole read allows is streamed.
+    for (const Value::Data& input : {Value::Data{}, logLike(8001), noise(5 << 20, 7)}) {
+        SCOPED_TRACE(input.size());
+        ASSERT_TRUE(os::files::writeAtomically(folder / "log", input));
+        ASSERT_TRUE(os::gzip::compressFile(folder / "log", folder / "log.gz"));
+        ASSERT_TRUE(os::gzip::writeFile(folder / "reference.gz", input));
+        EXPECT_EQ(os::files::readFile(folder / "log.gz").value(), os::files::readFile(folder / "reference.gz").value());
+    }
+    const Path big = folder / "big.log";
+    ASSERT_TRUE(kestrin::testing::makeSparseFile(big, os::files::kDefaultReadLimit + 1000));
+    {
+        const int fd = ::open(big.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::string line = "1700000000000\tcustom\t2\t{}\n";
+        ASSERT_EQ(::pwrite(fd, line.data(), line.size(), 0), static_cast<ssize_t>(line.size()));
+        ::close(fd);
+    }
+    ASSERT_FALSE(os::files::readFile(big));
+    ASSERT_TRUE(os::gzip::compressFile(big, folder / "big.gz"));
+    gzFile in = gzopen((folder / "big.gz").c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    std::vector<char> buffer(1 << 20);
+    std::size_t total = 0;
+    bool startsWithTheLine = false;
+    for (int got; (got = gzread(in, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0;) {
+        if (total == 0)
+            startsWithTheLine = std::string_view(buffer.data(), 13) == "1700000000000";
+        total += static_cast<std::size_t>(got);
+    }
+    EXPECT_EQ(gzclose(in), Z_OK);
+    EXPECT_TRUE(startsWithTheLine);
+    EXPECT_EQ(total, os::files::kDefaultReadLimit + 1000);
 }
 
 TEST(Gzip, ThreadsCompressAtOnceEachWithItsOwnState)

@@ -343,6 +343,36 @@ TEST_F(UserDefaultsTest, SetsAsideAFileThatIsNoDictionaryAndStartsEmpty)
     }
 }
 
+TEST_F(UserDefaultsTest, SetsAsideAFileLargerThanAStoreWithoutReadingIt)
+{
+    fs::create_directories(path_.parent_path());
+    ASSERT_TRUE(kestrin::testing::makeSparseFile(path_));
+    UserDefaults defaults(path_);
+    EXPECT_TRUE(defaults.dictionaryRepresentation().empty());
+    EXPECT_FALSE(fs::exists(path_));
+    ASSERT_EQ(logLines().size(), 1u);
+    EXPECT_NE(logLines()[0].find("set aside"), std::string::npos) << logLines()[0];
+    defaults.setString("fresh", "start");
+    ASSERT_TRUE(defaults.synchronize());
+    EXPECT_EQ(UserDefaults(path_).stringForKey("fresh"), "start");
+}
+
+// A FIFO in the file's place has no writer: opening it for reading would wait
+// for one for ever. It is left alone, as a file that cannot be read is.
+TEST_F(UserDefaultsTest, AFifoInTheFilesPlaceIsLeftAloneWithoutWaiting)
+{
+    fs::create_directories(path_.parent_path());
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    UserDefaults defaults(path_);
+    EXPECT_TRUE(defaults.dictionaryRepresentation().empty());
+    ASSERT_EQ(logLines().size(), 1u);
+    EXPECT_NE(logLines()[0].find("cannot read " + path_.string()), std::string::npos) << logLines()[0];
+    defaults.setString("kept", "in memory");
+    EXPECT_FALSE(defaults.synchronize());
+    EXPECT_TRUE(fs::is_fifo(path_));
+    EXPECT_EQ(defaults.stringForKey("kept"), "in memory");
+}
+
 TEST_F(UserDefaultsTest, UnwritableFolderFailsSynchronizeAndKeepsValues)
 {
     const fs::path blocker = folder_ / "blocker"; // a file where the folder should be

@@ -262,9 +262,10 @@ TEST_F(ReportUpload, FailedCompressionSendsThePlainFile)
 {
     StandInKitService& service = serve();
     const auto report = makeReport({{"sdk.log", "a line of the log\n"}});
-    // The compressed copy lands on a full disk: its last block and trailer
-    // fail when the file is closed.
-    fs::create_symlink("/dev/full", fs::path(report->path()) / "sdk.log.gz");
+    // The compressed copy cannot be written: a symbolic link (to a full disk)
+    // stands in its place, and is neither followed nor removed.
+    const fs::path link = fs::path(report->path()) / "sdk.log.gz";
+    fs::create_symlink("/dev/full", link);
     ASSERT_TRUE(submit(report));
     ASSERT_TRUE(eventually([&] { return service.reportRequestCount() == 1; }));
     ASSERT_EQ(service.reports().size(), 1u) << service.reportRefusals()[0].reason;
@@ -274,6 +275,91 @@ TEST_F(ReportUpload, FailedCompressionSendsThePlainFile)
     EXPECT_EQ(files[1].fileName, "sdk.log.gz");
     EXPECT_EQ(files[1].contentType, "text/plain");
     EXPECT_EQ(files[1].content, "a line of the log\n");
+}
+
+// Symbolic links in the kit's folders are never followed: a record that is a
+// link, a report folder that is a link, a package that is a link. What they
+// name is neither read, sent, written nor deleted, and the links stay.
+TEST_F(ReportUpload, LinksInTheReportFoldersAreLeftAloneAndNothingTheyNameIsSent)
+{
+    StandInKitService& service = serve();
+    const fs::path outside = kestrin::testing::makeTemporaryDirectory("outside");
+    const std::string secret = "a file of the user's, not a record\n";
+    std::ofstream(outside / "secret") << secret;
+    std::ofstream(outside / "signal.bbxrecord") << R"({"signal":{"number":11}})" "\n";
+    auto untouched = [&] {
+        EXPECT_EQ(readAll(outside / "secret"), secret);
+        EXPECT_EQ(namesIn(outside.string()), (std::vector<std::string>{"secret", "signal.bbxrecord"}))
+            << "nothing written beside them";
+    };
+
+    // A record that is a link: the report goes without it.
+    const auto report = makeReport({{"signal.bbxrecord", "{}\n"}});
+    const fs::path recordLink = fs::path(report->path()) / "sdk.log";
+    fs::create_symlink(outside / "secret", recordLink);
+    ASSERT_TRUE(submit(report));
+    ASSERT_TRUE(eventually([&] { return packages().empty(); })) << "accepted and gone";
+    ASSERT_EQ(service.reports().size(), 1u) << service.reportRefusals()[0].reason;
+    std::vector<std::string> sent;
+    const std::vector<StandInKitService::Report> received = service.reports();
+    for (const auto& file : received[0].files) {
+        sent.push_back(file.name);
+        EXPECT_EQ(file.content.find("not a record"), std::string::npos) << file.name;
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"metadata.bbxrecord", "signal.bbxrecord"}));
+    untouched();
+
+    // A report folder that is a link, in processing and in active, and a
+    // package that is a link: none is listed, so none is packaged or sent.
+    const fs::path processingLink = fs::path(files_->processingPath()) / "0A0B0C0D0E0F00112233445566778899";
+    const fs::path activeLink = fs::path(files_->activePath()) / "1A0B0C0D0E0F00112233445566778899";
+    const fs::path packageLink = fs::path(files_->preparedPath()) / "0B1E7C2A-1111-4222-8333-944455556668.multipartmime";
+    fs::create_directory_symlink(outside, processingLink);
+    fs::create_directory_symlink(outside, activeLink);
+    fs::create_symlink(outside / "secret", packageLink);
+    EXPECT_TRUE(files_->processingPathContents().empty());
+    EXPECT_TRUE(files_->activePathContents().empty());
+    EXPECT_TRUE(files_->preparedPathContents().empty());
+    // Even handed over by path, a linked report folder yields nothing.
+    EXPECT_FALSE(onWorkQueue([&](BBXReportsController& reports) {
+        return reports.prepareAndSubmitReport(BBXInternalReport::reportWithPath(processingLink.string()), false, false);
+    }));
+    EXPECT_TRUE(files_->removeContentsOfAllPaths());
+    for (const fs::path& link : {processingLink, activeLink, packageLink})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(link))) << link;
+    EXPECT_EQ(service.reportRequestCount(), 1u);
+    untouched();
+}
+
+// A report's files are streamed into the package: one larger than any whole
+// read allows (sdk.log has no cap at the debug level) arrives whole, and one
+// larger than a report may send (a sparse 64 GiB file) is left out, logged,
+// without costing the rest.
+TEST_F(ReportUpload, LargeFilesAreStreamedAndAHugeOneIsLeftOut)
+{
+    StandInKitService& service = serve();
+    const auto report = makeReport({{"signal.bbxrecord", "{}\n"}});
+    const fs::path log = fs::path(report->path()) / "sdk.log";
+    const std::size_t logSize = os::files::kDefaultReadLimit + 4096;
+    const std::string head = "2026-12-12 18:00:00 DEBUG the first line\n";
+    ASSERT_TRUE(kestrin::testing::makeSparseFile(log, logSize));
+    {
+        std::fstream out(log, std::ios::in | std::ios::out | std::ios::binary);
+        out << head;
+    }
+    ASSERT_TRUE(kestrin::testing::makeSparseFile(fs::path(report->path()) / "huge.bbxrecord"));
+    ASSERT_TRUE(submit(report));
+    ASSERT_TRUE(eventually([&] { return service.reportRequestCount() == 1; }));
+    const std::vector<StandInKitService::Report> received = service.reports();
+    ASSERT_EQ(received.size(), 1u) << service.reportRefusals()[0].reason;
+    std::vector<std::string> names;
+    for (const auto& file : received[0].files)
+        names.push_back(file.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"metadata.bbxrecord", "sdk.log", "signal.bbxrecord"}));
+    ASSERT_EQ(received[0].files.size(), 3u);
+    const std::string& sent = received[0].files[1].content;
+    EXPECT_EQ(sent.size(), logSize);
+    EXPECT_EQ(sent.substr(0, head.size()), head);
 }
 
 TEST_F(ReportUpload, PackageCutShortIsRemovedAndTheReportKept)
