@@ -1,5 +1,6 @@
 // The move into ~/Applications: copying a 60 MB install folder beside cp -a
-// of the same folder, and the start-up check with nothing to move beside the
+// of the same folder and the standard library's copy of it in this process
+// (the floor), and the start-up check with nothing to move beside the
 // application's whole start-up (a fresh account, offscreen, until it has
 // stored its default hot keys near the end of start-up), in the same run.
 #include <benchmark/benchmark.h>
@@ -112,6 +113,25 @@ void BM_CopyInstallFolder_CpA(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (60LL << 20));
 }
 BENCHMARK(BM_CopyInstallFolder_CpA)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The floor: the same folder copied in this process by the standard library
+// (the kernel copies each file's bytes; no times or owners are kept).
+void BM_CopyInstallFolder_StdFilesystem(benchmark::State& state)
+{
+    const fs::path source = installFolder();
+    const fs::path destination = scratch() / "copied";
+    for (auto _ : state) {
+        std::error_code error;
+        fs::copy(source, destination, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+        if (error)
+            state.SkipWithError("copy failed");
+        state.PauseTiming();
+        fs::remove_all(destination);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (60LL << 20));
+}
+BENCHMARK(BM_CopyInstallFolder_StdFilesystem)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 class NoAlert final : public os::desktop::Alert {
 public:
