@@ -24,6 +24,7 @@
 #include "app/service/windows/AssignWindowController.h"
 #include "app/service/windows/TaskController.h"
 #include "os/base/Log.h"
+#include "os/base/UserDefaults.h"
 #include "os/desktop/QtMainExecutor.h"
 #include "os/desktop/SoundPlayer.h"
 #include "tests/app/service/windows/RecordingSharingHost.h"
@@ -178,6 +179,9 @@ int main(int argc, char** argv)
     if (!unrecognized)
         benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // Preferences changed in the last quarter second would be written at exit,
+    // into the folder again: they are written now, before it goes.
+    os::UserDefaults::standard().synchronize();
     std::filesystem::remove_all(folder);
     return unrecognized ? 1 : 0;
 }

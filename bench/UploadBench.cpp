@@ -41,6 +41,7 @@
 #include "app/shell/AppDelegate.h"
 #include "app/shell/Preferences.h"
 #include "os/base/Hash.h"
+#include "os/base/UserDefaults.h"
 #include "os/desktop/ImageData.h"
 #include "os/desktop/Pasteboard.h"
 #include "os/desktop/QtMainExecutor.h"
@@ -369,6 +370,9 @@ int main(int argc, char** argv)
         ::close(standardError);
     }
     benchmark::Shutdown();
+    // Preferences changed in the last quarter second would be written at exit,
+    // into the folder again: they are written now, before it goes.
+    os::UserDefaults::standard().synchronize();
     std::filesystem::remove_all(folder);
     return 0;
 }

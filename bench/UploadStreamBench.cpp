@@ -45,6 +45,7 @@
 #include "os/base/Files.h"
 #include "os/base/Hash.h"
 #include "os/base/Log.h"
+#include "os/base/UserDefaults.h"
 #include "os/desktop/QtMainExecutor.h"
 #include "tests/support/standin/StandInCognito.h"
 #include "tests/support/standin/StandInS3.h"
@@ -360,11 +361,13 @@ int main(int argc, char** argv)
     char folder[] = "/tmp/bench-upload-stream-XXXXXX";
     if (::mkdtemp(folder) == nullptr)
         return 1;
-    // The folder (and its gigabyte) goes however the run ends.
+    // The folder (and its gigabyte) goes however the run ends, after the
+    // preferences (which would be written into it at exit) are written.
     struct RemovedAtEnd {
         std::filesystem::path path;
         ~RemovedAtEnd()
         {
+            os::UserDefaults::standard().synchronize();
             std::error_code ignored;
             std::filesystem::remove_all(path, ignored);
         }
