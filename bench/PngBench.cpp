@@ -80,6 +80,52 @@ void appendToVector(png_structp png, png_bytep data, png_size_t length)
     out->insert(out->end(), data, data + length);
 }
 
+// libpng's settings for one PNG of opaque rows, written as 8-bit RGB.
+struct LibpngSettings {
+    int level = 1;
+    int filters = PNG_ALL_FILTERS;
+    int strategy = -1;       // -1: libpng's own choice
+    bool fromArgb32 = false; // the rows are the picture's own (B, G, R, A bytes), else RGB
+};
+
+std::vector<png_bytep> rowsOf(const QImage& image)
+{
+    std::vector<png_bytep> rows(static_cast<std::size_t>(image.height()));
+    for (int y = 0; y < image.height(); ++y)
+        rows[static_cast<std::size_t>(y)] = const_cast<png_bytep>(image.constScanLine(y));
+    return rows;
+}
+
+// The size of the PNG libpng writes of `rows`; 0 when it failed.
+std::size_t libpngEncode(std::vector<png_bytep>& rows, int width, const LibpngSettings& settings)
+{
+    std::vector<unsigned char> out;
+    out.reserve(4 << 20);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        png_destroy_write_struct(&png, &info);
+        return 0;
+    }
+    png_set_write_fn(png, &out, appendToVector, nullptr);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(rows.size()), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, settings.level);
+    if (settings.strategy >= 0)
+        png_set_compression_strategy(png, settings.strategy);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, settings.filters);
+    png_write_info(png, info);
+    if (settings.fromArgb32) {
+        // Little-endian 0xAARRGGBB is B, G, R, A in memory.
+        png_set_bgr(png);
+        png_set_filler(png, 0, PNG_FILLER_AFTER);
+    }
+    png_write_image(png, rows.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out.size();
+}
+
 // The calling thread on one core (the first it may use) for the scope's life.
 class OnOneCore {
 public:
@@ -145,34 +191,15 @@ void BM_OneCore_LibpngSameSettings(benchmark::State& state)
         state.SkipWithError("the encoder's filter changed: change the floor's too");
         return;
     }
-    std::vector<png_bytep> rows(static_cast<std::size_t>(image.height()));
-    for (int y = 0; y < image.height(); ++y)
-        rows[static_cast<std::size_t>(y)] = const_cast<png_bytep>(image.constScanLine(y));
+    std::vector<png_bytep> rows = rowsOf(image);
+    const LibpngSettings settings{ours.level, PNG_FILTER_SUB, Z_DEFAULT_STRATEGY, true};
     std::size_t bytes = 0;
     for (auto _ : state) {
-        std::vector<unsigned char> out;
-        out.reserve(4 << 20);
-        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-        png_infop info = png_create_info_struct(png);
-        if (setjmp(png_jmpbuf(png)) != 0) {
+        bytes = libpngEncode(rows, image.width(), settings);
+        if (bytes == 0) {
             state.SkipWithError("libpng failed");
-            png_destroy_write_struct(&png, &info);
             return;
         }
-        png_set_write_fn(png, &out, appendToVector, nullptr);
-        png_set_IHDR(png, info, static_cast<png_uint_32>(image.width()), static_cast<png_uint_32>(image.height()), 8,
-                     PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_set_compression_level(png, ours.level);
-        png_set_compression_strategy(png, Z_DEFAULT_STRATEGY);
-        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-        png_write_info(png, info);
-        // Little-endian 0xAARRGGBB is B, G, R, A in memory.
-        png_set_bgr(png);
-        png_set_filler(png, 0, PNG_FILLER_AFTER);
-        png_write_image(png, rows.data());
-        png_write_end(png, info);
-        png_destroy_write_struct(&png, &info);
-        bytes = out.size();
     }
     state.counters["png_bytes"] = static_cast<double>(bytes);
     state.SetLabel("core " + std::to_string(core.core()));
@@ -184,30 +211,14 @@ BENCHMARK(BM_OneCore_LibpngSameSettings)->Unit(benchmark::kMillisecond)->UseReal
 void BM_LibpngLevel1Adaptive(benchmark::State& state)
 {
     const QImage rgb = picture().convertToFormat(QImage::Format_RGB888);
-    std::vector<png_bytep> rows(static_cast<std::size_t>(rgb.height()));
-    for (int y = 0; y < rgb.height(); ++y)
-        rows[static_cast<std::size_t>(y)] = const_cast<png_bytep>(rgb.constScanLine(y));
+    std::vector<png_bytep> rows = rowsOf(rgb);
     std::size_t bytes = 0;
     for (auto _ : state) {
-        std::vector<unsigned char> out;
-        out.reserve(4 << 20);
-        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-        png_infop info = png_create_info_struct(png);
-        if (setjmp(png_jmpbuf(png)) != 0) {
+        bytes = libpngEncode(rows, rgb.width(), LibpngSettings{});
+        if (bytes == 0) {
             state.SkipWithError("libpng failed");
-            png_destroy_write_struct(&png, &info);
             return;
         }
-        png_set_write_fn(png, &out, appendToVector, nullptr);
-        png_set_IHDR(png, info, static_cast<png_uint_32>(rgb.width()), static_cast<png_uint_32>(rgb.height()), 8,
-                     PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_set_compression_level(png, 1);
-        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
-        png_write_info(png, info);
-        png_write_image(png, rows.data());
-        png_write_end(png, info);
-        png_destroy_write_struct(&png, &info);
-        bytes = out.size();
     }
     state.counters["png_bytes"] = static_cast<double>(bytes);
 }
