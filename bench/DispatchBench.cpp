@@ -23,7 +23,9 @@ namespace {
 
 constexpr int kBatch = 1000;
 
-// The floor of a serial queue: one thread of its own takes the blocks in turn.
+// The floor of a serial queue: one thread of its own takes the blocks in turn;
+// a sync caller that finds no block running runs the queued ones and its own
+// itself.
 class BareSerialQueue {
 public:
     explicit BareSerialQueue(const std::string&) : worker_([this] { run(); }) {}
@@ -49,17 +51,33 @@ public:
     }
     void sync(const std::function<void()>& block)
     {
+        std::unique_lock lock(mutex_);
+        if (!running_) {
+            // A queue between blocks is taken by the caller: what is queued
+            // runs here first, then the block, without a hand-off.
+            running_ = true;
+            while (!blocks_.empty())
+                runFront(lock);
+            lock.unlock();
+            block();
+            lock.lock();
+            running_ = false;
+            if (!blocks_.empty())
+                wake_.notify_one();
+            return;
+        }
+        lock.unlock();
         std::mutex mutex;
         std::condition_variable ran;
         bool done = false;
         async([&] {
             block();
-            std::lock_guard lock(mutex);
+            std::lock_guard doneLock(mutex);
             done = true;
             ran.notify_one();
         });
-        std::unique_lock lock(mutex);
-        ran.wait(lock, [&] { return done; });
+        std::unique_lock doneLock(mutex);
+        ran.wait(doneLock, [&] { return done; });
     }
 
 private:
@@ -67,20 +85,28 @@ private:
     {
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return stopping_ || !blocks_.empty(); });
-            if (blocks_.empty())
+            wake_.wait(lock, [this] { return stopping_ || (!blocks_.empty() && !running_); });
+            if (blocks_.empty() || running_)
                 return;
-            std::function<void()> block = std::move(blocks_.front());
-            blocks_.pop_front();
-            lock.unlock();
-            block();
-            lock.lock();
+            running_ = true;
+            runFront(lock);
+            running_ = false;
         }
+    }
+
+    void runFront(std::unique_lock<std::mutex>& lock)
+    {
+        std::function<void()> block = std::move(blocks_.front());
+        blocks_.pop_front();
+        lock.unlock();
+        block();
+        lock.lock();
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> blocks_;
+    bool running_ = false; // a block runs, on the queue's thread or a sync caller's
     bool stopping_ = false;
     std::thread worker_;
 };
