@@ -35,6 +35,7 @@
 #include "app/editor/DrawControllerNew.h"
 #include "app/editor/VLDrawView.h"
 #include "app/history/HistoryStore.h"
+#include "app/service/ServiceReply.h"
 #include "app/service/UploadPreparation.h"
 #include "app/service/VLAPI.h"
 #include "app/service/cloud/S3TransferManager.h"
@@ -281,6 +282,7 @@ void BM_TheSameRequestsOverlapped(benchmark::State& state)
     }
 
     int count = 0;
+    int failures = 0; // requests refused or not answered: the floor would be no floor
     const auto put = [&](const Body& sent, const std::string& key, std::function<void()> done) {
         cloud::S3UploadRequest request;
         request.bucket = "vrln/uploads";
@@ -290,7 +292,10 @@ void BM_TheSameRequestsOverlapped(benchmark::State& state)
         request.payloadSha256 = sent.sha256;
         request.contentLength = sent.bytes.size();
         cloud::S3TransferManager::defaultS3TransferManager().upload(
-            std::move(request), [done = std::move(done)](const std::optional<os::Error>&) { done(); });
+            std::move(request), [&failures, done = std::move(done)](const std::optional<os::Error>& error) {
+                failures += error ? 1 : 0;
+                done();
+            });
     };
     const auto nextKey = [&](const Body& sent) { return "floor-" + std::to_string(count++) + sent.extension; };
     bool warmed = false;
@@ -313,15 +318,32 @@ void BM_TheSameRequestsOverlapped(benchmark::State& state)
                              os::Value()},
                             0, {"Screenshot.png", 3840, 2160, key});
                         VLAPI::sharedAPI().post(Preferences::token() ? "upload" : "ur_upload", form,
-                                                [&](os::Result<VLAPI::HttpReply>) { ++answered; });
+                                                [&](os::Result<VLAPI::HttpReply> reply) {
+                                                    failures += reply.ok() && ServiceReply::decode(reply.value().body)
+                                                                                  [ServiceReply::kSuccessKey]
+                                                                                      .boolValue()
+                                                                    ? 0
+                                                                    : 1;
+                                                    ++answered;
+                                                });
                         for (const Body& thumbnail : thumbnails)
                             put(thumbnail, nextKey(thumbnail), [&] { ++answered; });
                     });
                 },
-                [&](const os::Error&) { linked = true; });
+                [&](const os::Error&) {
+                    ++failures;
+                    linked = true;
+                    answered = 4;
+                });
         };
         figures.measure(state, road, send, [&] { return linked; }, [&] { return answered == 4; });
+        if (failures > 0) {
+            state.SkipWithError("a request of the floor failed");
+            break;
+        }
     }
+    if (failures > 0)
+        return;
     figures.report(state);
     state.counters["png_bytes"] = static_cast<double>(picture.bytes.size());
 }
