@@ -14,6 +14,7 @@
 #include "app/widgets/INAppStoreWindow.h"
 #include "app/widgets/WindowDressing.h"
 #include "bench/OffscreenQtMain.h"
+#include "bench/QtRuntimeFolder.h"
 
 namespace {
 
@@ -111,5 +112,6 @@ BENCHMARK(BM_LiveResizeStepPlainReference)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
+    const bench::QtRuntimeFolder runtime;
     return runOffscreenQtBenchmarks(argc, argv);
 }

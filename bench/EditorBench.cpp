@@ -1,6 +1,9 @@
 // Figures of the annotation canvas: repainting a 4K canvas with many items,
-// typing a long text item, the cropped image of a full-screen area and its
-// PNG encoding.
+// typing a long text item, the cropped image of a full-screen area (beside
+// QImage::copy of the same size) and its PNG encoding.
+//
+// Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving
+// for medians of subject and floor taken in turns.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -13,6 +16,7 @@
 
 #include "app/editor/VLDrawView.h"
 #include "bench/OffscreenQtMain.h"
+#include "bench/QtRuntimeFolder.h"
 #include "os/desktop/ImageData.h"
 
 namespace {
@@ -197,6 +201,18 @@ void BM_CroppedImageOfFullArea(benchmark::State& state)
 }
 BENCHMARK(BM_CroppedImageOfFullArea)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The crop's floor: QImage::copy of an area of the same size from the same
+// picture (a new image and its rows copied).
+void BM_QImageCopyOfFullArea(benchmark::State& state)
+{
+    const QImage picture = screenshot();
+    for (auto _ : state) {
+        const QImage copy = picture.copy(0, 0, kWidth, kHeight);
+        benchmark::DoNotOptimize(copy.constBits());
+    }
+}
+BENCHMARK(BM_QImageCopyOfFullArea)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_PNGEncodingOfFullArea(benchmark::State& state)
 {
     auto view = makeCanvas(50);
@@ -215,5 +231,6 @@ BENCHMARK(BM_PNGEncodingOfFullArea)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 int main(int argc, char** argv)
 {
+    const bench::QtRuntimeFolder runtime;
     return runOffscreenQtBenchmarks(argc, argv);
 }

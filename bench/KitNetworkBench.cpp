@@ -6,8 +6,11 @@
 //    client beside a fresh curl handle whose CAINFO holds only the test root.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -187,7 +190,9 @@ void BM_FreshHandshakePinnedBesideCurl(benchmark::State& state)
 {
     const std::string url = tlsServer().url() + "/";
     const kestrin::standin::TestCertificates& certificates = kestrin::standin::TestCertificates::shared();
-    const os::files::Path root = os::files::temporaryDirectory() / "bench-kit-root.pem";
+    // curl reads its CA from a file: one of this run's own, removed after it.
+    const os::files::Path root =
+        os::files::temporaryDirectory() / ("bench-kit-root-" + std::to_string(::getpid()) + ".pem");
     std::ofstream(root) << certificates.rootPEM;
     auto client = TRSNetworkClient::make(nullptr, os::Certificate::fromPEM(certificates.rootPEM));
     os::URLRequest request(url);
@@ -209,6 +214,8 @@ void BM_FreshHandshakePinnedBesideCurl(benchmark::State& state)
         ++pass;
     }
     client->invalidateAndCancel();
+    std::error_code ignored;
+    std::filesystem::remove(root, ignored);
     if (!ok)
         state.SkipWithError("a request failed");
     else if (tlsServer().fullHandshakes() - handshakesBefore != static_cast<std::size_t>(2 * pass))

@@ -1,5 +1,6 @@
 // The move into ~/Applications: copying a 60 MB install folder beside cp -a
-// of the same folder, and the start-up check with nothing to move beside the
+// of the same folder and the standard library's copy of it in this process
+// (the floor), and the start-up check with nothing to move beside the
 // application's whole start-up (a fresh account, offscreen, until it has
 // stored its default hot keys near the end of start-up), in the same run.
 #include <benchmark/benchmark.h>
@@ -82,12 +83,15 @@ int spawnAndWait(std::vector<std::string> arguments, char** environment = enviro
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void BM_CopyInstallFolder(benchmark::State& state)
+// The install folder copied by `copy` (true when it copied) once an
+// iteration; the copy is removed off the clock.
+template <class Copy>
+void timeCopies(benchmark::State& state, const Copy& copy)
 {
     const fs::path source = installFolder();
     const fs::path destination = scratch() / "copied";
     for (auto _ : state) {
-        if (!os::files::copy(source, destination))
+        if (!copy(source, destination))
             state.SkipWithError("copy failed");
         state.PauseTiming();
         fs::remove_all(destination);
@@ -95,23 +99,33 @@ void BM_CopyInstallFolder(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (60LL << 20));
 }
+
+void BM_CopyInstallFolder(benchmark::State& state)
+{
+    timeCopies(state, [](const fs::path& from, const fs::path& to) { return static_cast<bool>(os::files::copy(from, to)); });
+}
 BENCHMARK(BM_CopyInstallFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 // The reference: cp -a of the same folder (its process start included).
 void BM_CopyInstallFolder_CpA(benchmark::State& state)
 {
-    const fs::path source = installFolder();
-    const fs::path destination = scratch() / "copied";
-    for (auto _ : state) {
-        if (spawnAndWait({"cp", "-a", source.string(), destination.string()}) != 0)
-            state.SkipWithError("cp failed");
-        state.PauseTiming();
-        fs::remove_all(destination);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (60LL << 20));
+    timeCopies(state, [](const fs::path& from, const fs::path& to) {
+        return spawnAndWait({"cp", "-a", from.string(), to.string()}) == 0;
+    });
 }
 BENCHMARK(BM_CopyInstallFolder_CpA)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The floor: the same folder copied in this process by the standard library
+// (the kernel copies each file's bytes; no times or owners are kept).
+void BM_CopyInstallFolder_StdFilesystem(benchmark::State& state)
+{
+    timeCopies(state, [](const fs::path& from, const fs::path& to) {
+        std::error_code error;
+        fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+        return !error;
+    });
+}
+BENCHMARK(BM_CopyInstallFolder_StdFilesystem)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 class NoAlert final : public os::desktop::Alert {
 public:

@@ -2,7 +2,11 @@
 // - Create to the task's link on the pasteboard, with the stand-in service
 //   50 ms away, beside one bare POST of the same form to the same stand-in;
 // - the upload window with 1,000 projects, from creation to the first paint
-//   of its list, beside a plain QListWidget of the same names.
+//   of its list, beside a list view of the same size over a string model of
+//   the same names with uniform item sizes.
+//
+// Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving
+// for medians of subject and floor taken in turns.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,13 +17,14 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QListView>
-#include <QListWidget>
+#include <QStringListModel>
 #include <QTextDocumentFragment>
 
 #include "app/service/VLAPI.h"
 #include "app/service/windows/AssignWindowController.h"
 #include "app/service/windows/TaskController.h"
 #include "os/base/Log.h"
+#include "os/base/UserDefaults.h"
 #include "os/desktop/QtMainExecutor.h"
 #include "os/desktop/SoundPlayer.h"
 #include "tests/app/service/windows/RecordingSharingHost.h"
@@ -130,15 +135,20 @@ void BM_UploadWindowWith1000ProjectsToFirstPaint(benchmark::State& state)
 }
 BENCHMARK(BM_UploadWindowWith1000ProjectsToFirstPaint)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
-// The reference: a plain list widget of the same names in a window.
-void BM_PlainListWidgetWith1000NamesToFirstPaint(benchmark::State& state)
+// The floor: a list view of the same size over a string model of the same
+// names, with uniform item sizes (so it measures one row, not a thousand).
+void BM_StringListViewWith1000NamesToFirstPaint(benchmark::State& state)
 {
     const os::Value::Array projects = manyProjects();
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
-        auto* list = new QListWidget;
+        QStringList names;
+        names.reserve(static_cast<qsizetype>(projects.size()));
         for (const os::Value& project : projects)
-            list->addItem(QString::fromStdString(project["name"].stringValue()));
+            names.push_back(QString::fromStdString(project["name"].stringValue()));
+        auto* list = new QListView;
+        list->setUniformItemSizes(true);
+        list->setModel(new QStringListModel(std::move(names), list));
         list->resize(320, 400);
         PaintWatch watch(*list->viewport());
         list->show();
@@ -147,7 +157,7 @@ void BM_PlainListWidgetWith1000NamesToFirstPaint(benchmark::State& state)
         delete list;
     }
 }
-BENCHMARK(BM_PlainListWidgetWith1000NamesToFirstPaint)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StringListViewWith1000NamesToFirstPaint)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -160,14 +170,18 @@ int main(int argc, char** argv)
         return 1;
     ::setenv("XDG_DATA_HOME", folder, 1);
     ::setenv("XDG_CONFIG_HOME", folder, 1);
+    ::setenv("XDG_RUNTIME_DIR", folder, 0); // else Qt leaves /tmp/runtime-<user> behind
     QApplication app(argc, argv);
     os::desktop::installQtMainExecutor();
     os::setLogSink([](std::string_view) {});
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    const bool unrecognized = benchmark::ReportUnrecognizedArguments(argc, argv);
+    if (!unrecognized)
+        benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // Preferences changed in the last quarter second would be written at exit,
+    // into the folder again: they are written now, before it goes.
+    os::UserDefaults::standard().synchronize();
     std::filesystem::remove_all(folder);
-    return 0;
+    return unrecognized ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
@@ -56,7 +57,12 @@ const Libc& libc()
         char uuid[33] = {};
         for (int i = 0; i < 16; ++i)
             std::snprintf(uuid + 2 * i, 3, "%02x", libc.facts.uuid[i]);
-        libc.recordPath = (std::filesystem::temp_directory_path() / "bench-symbolication-images.bbxrecord").string();
+        // The image record in a folder of the run's own, removed at exit.
+        static std::string folder = (std::filesystem::temp_directory_path() / "bench-symbolication-XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr)
+            return libc;
+        std::atexit([] { std::filesystem::remove_all(folder); });
+        libc.recordPath = folder + "/images.bbxrecord";
         std::ofstream(libc.recordPath, std::ios::trunc)
             << "{\"load\":{\"path\":\"" << libc.path << "\",\"uuid\":\"" << uuid << "\",\"base\":" << libc.facts.header
             << ",\"size\":" << libc.facts.size << "}}\n";

@@ -3,10 +3,12 @@
 // to the picture stored, and to the last thumbnail stored. The link comes
 // from the task, before the picture is sent, so it must arrive first. Once
 // with the PNG made beforehand, once from the editor's Send over a busy 4K
-// desktop (crop and PNG included), beside the floors: one task round trip
-// for the link, and for what follows it one PUT of the picture's PNG and
-// then one of a thumbnail. Every run (and repetition) has stand-ins of its
-// own.
+// desktop (crop and PNG included), beside the floor: the same requests,
+// overlapped as the upload overlaps them, with all they carry made
+// beforehand. Every run (and repetition) has stand-ins of its own.
+//
+// Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving
+// for medians of subject and floor taken in turns.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,6 +18,8 @@
 #include <memory>
 #include <string>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,9 +35,14 @@
 #include "app/editor/DrawControllerNew.h"
 #include "app/editor/VLDrawView.h"
 #include "app/history/HistoryStore.h"
+#include "app/service/ServiceReply.h"
+#include "app/service/UploadPreparation.h"
 #include "app/service/VLAPI.h"
 #include "app/service/cloud/S3TransferManager.h"
 #include "app/shell/AppDelegate.h"
+#include "app/shell/Preferences.h"
+#include "os/base/Hash.h"
+#include "os/base/UserDefaults.h"
 #include "os/desktop/ImageData.h"
 #include "os/desktop/Pasteboard.h"
 #include "os/desktop/QtMainExecutor.h"
@@ -150,18 +159,26 @@ struct Figures {
     double link = 0, picture = 0, thumbnails = 0;
     int linkFirst = 0;
 
+    // The link is on the pasteboard; all has been stored and the upload
+    // has ended.
     template <class Send>
     void measure(benchmark::State& state, Road& road, const Send& send)
     {
         road.pasteboard.clearCalls();
+        measure(state, road, send, [&] { return !road.pasteboard.calls().empty(); },
+                [&] { return road.status == AppDelegate::kStatusNormal; });
+    }
+    template <class Send, class Linked, class Ended>
+    void measure(benchmark::State& state, Road& road, const Send& send, const Linked& hasLink, const Ended& ended)
+    {
         const std::size_t stored = road.s3.keys().size();
         const Clock::time_point start = Clock::now();
         send();
-        spinUntil([&] { return !road.pasteboard.calls().empty(); });
+        spinUntil(hasLink);
         const Clock::time_point linked = Clock::now();
         spinUntil([&] { return road.s3.keys().size() >= stored + 1; });
         const Clock::time_point pictured = Clock::now();
-        spinUntil([&] { return road.s3.keys().size() >= stored + 4 && road.status == AppDelegate::kStatusNormal; });
+        spinUntil([&] { return road.s3.keys().size() >= stored + 4 && ended(); });
         const Clock::time_point done = Clock::now();
         state.SetIterationTime(std::chrono::duration<double>(done - start).count());
         link += millisecondsSince(start, linked);
@@ -217,72 +234,120 @@ void BM_SendFromTheEditor(benchmark::State& state)
 }
 BENCHMARK(BM_SendFromTheEditor)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// The floor of the link: one "create_task" round trip to the same stand-in.
-void BM_TaskRoundTrip(benchmark::State& state)
+// The floor: the application's own requests, overlapped as it overlaps them,
+// with everything they carry made beforehand: the task; once it answers, the
+// picture's PUT (its PNG and hash in memory); once that answers, the
+// registration and the three thumbnails' PUTs side by side. The same
+// clients, to the same stand-ins, with credentials already in hand; timed
+// like the uploads (link, picture stored, all answered).
+void BM_TheSameRequestsOverlapped(benchmark::State& state)
 {
     Road road;
-    for (auto _ : state) {
-        bool answered = false;
-        const Clock::time_point start = Clock::now();
-        VLAPI::sharedAPI().createTask(
-            os::Value("Screenshot"), os::Value(), os::Value(), os::Value(), os::Value(std::string()), true,
-            [&](const os::Value::Dictionary&) { answered = true; }, [&](const os::Error&) { answered = true; });
-        spinUntil([&] { return answered; });
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    }
-}
-BENCHMARK(BM_TaskRoundTrip)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-
-// The floor of what follows the link: the PNG of the busy desktop stored by
-// one PUT, then a thumbnail's by another (the registration goes beside the
-// thumbnails), to the same stand-in, with credentials already in hand.
-void BM_PictureThenThumbnailPuts(benchmark::State& state)
-{
-    Road road;
-    const std::filesystem::path folder = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "floor";
-    std::filesystem::create_directories(folder);
-    const auto write = [&](const std::string& name, const QByteArray& bytes) {
-        const std::filesystem::path path = folder / name;
-        if (FILE* file = std::fopen(path.c_str(), "wb")) {
-            std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), file);
-            std::fclose(file);
-        }
-        return path;
+    struct Body {
+        QByteArray bytes;
+        std::string sha256;
+        std::string extension;
     };
-    const QImage desktop = bench::busyDesktop();
-    const std::filesystem::path picture = write("picture.png", os::desktop::pngData(desktop));
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    desktop.scaled(300, 169, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).save(&buffer, "JPEG", 70);
-    const std::filesystem::path thumbnail = write("thumbnail.jpg", jpeg);
+    const auto body = [](QByteArray bytes, std::string extension) {
+        const os::hash::Sha256Digest digest = os::hash::sha256(
+            os::hash::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())));
+        return Body{std::move(bytes), os::hash::hexString(digest), std::move(extension)};
+    };
+    // The picture each upload above sends: the PNG made beforehand, or the
+    // busy desktop's as the editor's Send makes it.
+    const bool asTheEditorSends = state.range(0) == 1;
+    state.SetLabel(asTheEditorSends ? "as the editor's Send" : "as the PNG made beforehand");
+    QImage desktop;
+    QByteArray png;
+    if (asTheEditorSends) {
+        desktop = bench::busyDesktop();
+        png = os::desktop::pngData(desktop);
+    } else {
+        const os::Value::Data data = screenshotPNG();
+        png = QByteArray(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
+        desktop = QImage::fromData(png);
+    }
+    const Body picture = body(png, ".png");
+    std::vector<Body> thumbnails;
+    const auto sizes = UploadPreparation::thumbnailSizes(desktop.size());
+    if (!sizes) {
+        state.SkipWithError("no thumbnail sizes");
+        return;
+    }
+    for (const auto& [size, factor] : {std::pair{sizes->thumbnail, UploadPreparation::kThumbnailJPEGFactor},
+                                       {sizes->projectThumbnail, UploadPreparation::kProjectThumbnailJPEGFactor},
+                                       {sizes->blurThumbnail, UploadPreparation::kBlurThumbnailJPEGFactor}}) {
+        const std::optional<QImage> resized = VLAPI::imageResize(desktop, size);
+        thumbnails.push_back(body(VLAPI::JPEGRepresentationOfImage(resized.value_or(QImage()), factor), ".jpg"));
+    }
 
     int count = 0;
-    const auto put = [&](const std::filesystem::path& body) {
-        bool done = false;
+    int failures = 0; // requests refused or not answered: the floor would be no floor
+    const auto put = [&](const Body& sent, const std::string& key, std::function<void()> done) {
         cloud::S3UploadRequest request;
         request.bucket = "vrln/uploads";
-        request.key = "floor-" + std::to_string(count++) + body.extension().string();
-        request.body = body;
+        request.key = key;
+        request.body = key;
+        request.bodyBytes = sent.bytes;
+        request.payloadSha256 = sent.sha256;
+        request.contentLength = sent.bytes.size();
         cloud::S3TransferManager::defaultS3TransferManager().upload(
-            std::move(request), [&](const std::optional<os::Error>&) { done = true; });
-        spinUntil([&] { return done; });
+            std::move(request), [&failures, done = std::move(done)](const std::optional<os::Error>& error) {
+                failures += error ? 1 : 0;
+                done();
+            });
     };
-    put(thumbnail); // the credentials, fetched once as the uploads have them
-    double pictureMs = 0;
+    const auto nextKey = [&](const Body& sent) { return "floor-" + std::to_string(count++) + sent.extension; };
+    bool warmed = false;
+    put(thumbnails.front(), nextKey(thumbnails.front()), [&] { warmed = true; }); // the credentials, fetched once as the uploads have them
+    spinUntil([&] { return warmed; });
+
+    Figures figures;
     for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        put(picture);
-        const Clock::time_point pictured = Clock::now();
-        put(thumbnail);
-        const Clock::time_point done = Clock::now();
-        pictureMs += millisecondsSince(start, pictured);
-        state.SetIterationTime(std::chrono::duration<double>(done - start).count());
+        bool linked = false;
+        int answered = 0; // the registration and the thumbnails
+        const auto send = [&] {
+            VLAPI::sharedAPI().createTask(
+                os::Value("Screenshot"), os::Value(), os::Value(), os::Value(), os::Value(std::string()), true,
+                [&](const os::Value::Dictionary&) {
+                    linked = true;
+                    const std::string key = nextKey(picture);
+                    put(picture, key, [&, key] {
+                        const os::Value::Dictionary form = UploadPreparation::registrationForm(
+                            {VLAPI::sharedAPI().getAPIKey(), os::Value(), os::Value(), os::Value(), os::Value(),
+                             os::Value()},
+                            0, {"Screenshot.png", 3840, 2160, key});
+                        VLAPI::sharedAPI().post(Preferences::token() ? "upload" : "ur_upload", form,
+                                                [&](os::Result<VLAPI::HttpReply> reply) {
+                                                    failures += reply.ok() && ServiceReply::decode(reply.value().body)
+                                                                                  [ServiceReply::kSuccessKey]
+                                                                                      .boolValue()
+                                                                    ? 0
+                                                                    : 1;
+                                                    ++answered;
+                                                });
+                        for (const Body& thumbnail : thumbnails)
+                            put(thumbnail, nextKey(thumbnail), [&] { ++answered; });
+                    });
+                },
+                [&](const os::Error&) {
+                    ++failures;
+                    linked = true;
+                    answered = 4;
+                });
+        };
+        figures.measure(state, road, send, [&] { return linked; }, [&] { return answered == 4; });
+        if (failures > 0) {
+            state.SkipWithError("a request of the floor failed");
+            break;
+        }
     }
-    state.counters["picture_put_ms"] = pictureMs / static_cast<double>(state.iterations());
-    state.counters["png_bytes"] = static_cast<double>(std::filesystem::file_size(picture));
+    if (failures > 0)
+        return;
+    figures.report(state);
+    state.counters["png_bytes"] = static_cast<double>(picture.bytes.size());
 }
-BENCHMARK(BM_PictureThenThumbnailPuts)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TheSameRequestsOverlapped)->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -292,8 +357,9 @@ int main(int argc, char** argv)
     char folder[] = "/tmp/bench-upload-XXXXXX";
     if (::mkdtemp(folder) == nullptr)
         return 1;
-    ::setenv("XDG_DATA_HOME", folder, 1);
-    ::setenv("XDG_CONFIG_HOME", folder, 1);
+    for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+        ::setenv(variable, folder, 1);
+    ::setenv("XDG_RUNTIME_DIR", folder, 0); // else Qt leaves /tmp/runtime-<user> behind
     // One 4K screen at scale 1, for the editor.
     const std::string screens = std::string(folder) + "/screens.json";
     if (FILE* file = std::fopen(screens.c_str(), "w")) {
@@ -309,8 +375,10 @@ int main(int argc, char** argv)
     os::desktop::installQtMainExecutor();
     HistoryStore::setUpDefault("data");
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        std::filesystem::remove_all(folder);
         return 1;
+    }
     // The upload's log lines and Qt's warnings go to standard error; the
     // figures go to standard output.
     const int standardError = ::dup(STDERR_FILENO);
@@ -324,6 +392,9 @@ int main(int argc, char** argv)
         ::close(standardError);
     }
     benchmark::Shutdown();
+    // Preferences changed in the last quarter second would be written at exit,
+    // into the folder again: they are written now, before it goes.
+    os::UserDefaults::standard().synchronize();
     std::filesystem::remove_all(folder);
     return 0;
 }

@@ -45,6 +45,7 @@
 #include "os/base/Files.h"
 #include "os/base/Hash.h"
 #include "os/base/Log.h"
+#include "os/base/UserDefaults.h"
 #include "os/desktop/QtMainExecutor.h"
 #include "tests/support/standin/StandInCognito.h"
 #include "tests/support/standin/StandInS3.h"
@@ -360,8 +361,20 @@ int main(int argc, char** argv)
     char folder[] = "/tmp/bench-upload-stream-XXXXXX";
     if (::mkdtemp(folder) == nullptr)
         return 1;
+    // The folder (and its gigabyte) goes however the run ends, after the
+    // preferences (which would be written into it at exit) are written.
+    struct RemovedAtEnd {
+        std::filesystem::path path;
+        ~RemovedAtEnd()
+        {
+            os::UserDefaults::standard().synchronize();
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } removedAtEnd{folder};
     for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
         ::setenv(variable, folder, 1);
+    ::setenv("XDG_RUNTIME_DIR", folder, 0); // else Qt leaves /tmp/runtime-<user> behind
     QApplication app(argc, argv);
     os::desktop::installQtMainExecutor();
     // The upload's log lines (on standard error) would drown the figures.
@@ -418,6 +431,5 @@ int main(int argc, char** argv)
     std::printf("best: curl -T %.0f MB/s, ours %.0f MB/s, ratio %.2f (target >= 0.80); peak RSS growth %.1f MiB "
                 "(target < 64)\n",
                 size / bestCurl / 1e6, size / bestOurs / 1e6, bestCurl / bestOurs, worstGrowth);
-    std::filesystem::remove_all(folder);
     return 0;
 }
