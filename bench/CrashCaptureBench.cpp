@@ -93,16 +93,20 @@ struct Floor {
 // wrote to, the same lengths in the same order.
 Floor writeFloor(const fs::path& writes, const fs::path& directory)
 {
+    // As the child logs them: struct { int fd; std::size_t length; }.
+    struct Write {
+        int fd;
+        std::size_t length;
+    };
     std::vector<std::pair<int, std::size_t>> calls;
-    std::ifstream in(writes);
-    int fd = 0;
-    std::size_t length = 0;
+    std::ifstream in(writes, std::ios::binary);
+    Write write{};
     std::size_t longest = 0;
     Floor floor;
-    while (in >> fd >> length) {
-        calls.emplace_back(fd, length);
-        longest = std::max(longest, length);
-        floor.bytes += length;
+    while (in.read(reinterpret_cast<char*>(&write), sizeof write)) {
+        calls.emplace_back(write.fd, write.length);
+        longest = std::max(longest, write.length);
+        floor.bytes += write.length;
     }
     floor.calls = calls.size();
     fs::create_directories(directory);

@@ -7,8 +7,10 @@
 // input. One more thread blocks every signal once it runs, as a thread that
 // cannot be paused: the record does not wait for it. With handlers, every write(2) made once the crashed flag is set is
 // logged (descriptor, length) and the list written to REPORT-DIRECTORY/writes
-// from the crash callback, for the benchmark's write floor.
+// (opened before the fault, one binary record per call) from the crash
+// callback, for the benchmark's write floor.
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -41,7 +43,7 @@ struct Write {
 };
 Write gWrites[kMaximumWrites];
 std::atomic<std::size_t> gWriteCount{0};
-std::string gDirectory;
+int gWritesFd = -1;
 
 bool crashedNow()
 {
@@ -54,21 +56,21 @@ long rawWrite(int fd, const void* bytes, std::size_t length)
     return ::syscall(SYS_write, fd, bytes, length);
 }
 
-// The descriptors' targets, so the floor can tell the files apart.
+// The list goes out in one write to a file opened before the fault, so that
+// the benchmark's own bookkeeping costs the crash next to nothing.
 void deliverCrashCallback(BBXCrashCallbackTarget*)
 {
-    const std::size_t count = gWriteCount.load();
-    const std::string path = gDirectory + "/writes";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    char line[64];
-    for (std::size_t i = 0; i < count && i < kMaximumWrites; ++i) {
-        const int length = std::snprintf(line, sizeof line, "%d %zu\n", gWrites[i].fd, gWrites[i].length);
-        rawWrite(fd, line, static_cast<std::size_t>(length));
-    }
-    ::close(fd);
+    const std::size_t count = std::min(gWriteCount.load(), kMaximumWrites);
     gWriteCount = kMaximumWrites; // nothing more is logged
+    const char* bytes = reinterpret_cast<const char*>(gWrites);
+    std::size_t left = count * sizeof(Write);
+    while (left > 0) {
+        const long written = rawWrite(gWritesFd, bytes, left);
+        if (written <= 0)
+            return;
+        bytes += written;
+        left -= static_cast<std::size_t>(written);
+    }
 }
 
 BBXCrashCallbackTarget gCallback{deliverCrashCallback};
@@ -99,8 +101,8 @@ int main(int argc, char** argv)
         return 2;
     ::alarm(30);
     const std::string mode = argv[1];
-    gDirectory = argv[2];
-    const std::filesystem::path images = std::filesystem::path(gDirectory) / "images";
+    const std::filesystem::path directory = argv[2];
+    const std::filesystem::path images = directory / "images";
     std::filesystem::create_directories(images);
     for (int i = 0; i < kImages; ++i) {
         const auto copy = images / ("libimage" + std::to_string(i) + ".so");
@@ -111,7 +113,10 @@ int main(int argc, char** argv)
     if (mode == "handlers") {
         BBXContextSetInstallers(BBXCrashCoreInstallers());
         BBXContextInitData data;
-        data.reportDirectoryPath = gDirectory.c_str();
+        gWritesFd = ::open((directory / "writes").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (gWritesFd < 0)
+            return 4;
+        data.reportDirectoryPath = argv[2];
         data.crashCallbackTarget = &gCallback;
         if (!BBXContextInitialize(&data))
             return 4;
