@@ -50,14 +50,19 @@ TLYWriteEventOperation::TLYWriteEventOperation(TLYEventPointer event,
 const std::optional<std::string>& TLYWriteEventOperation::formattedMetadata() const
 {
     // Formed on first use: only the write that creates a file needs it.
-    if (!metadataFormatted_ && event_ && metadata_) {
-        const double seconds = std::floor(event_->timestamp().timeIntervalSince1970());
-        const std::uint64_t startTime = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
-        formattedMetadata_ = logLineWithTimestamp(event_->timestamp(), metadata_->eventName(),
-                                                  metadata_->dictionaryRepresentationWithStartTime(startTime));
-    }
+    if (!metadataFormatted_ && event_ && metadata_)
+        formattedMetadata_ = metadataLineForEvent(*event_, *metadata_);
     metadataFormatted_ = true;
     return formattedMetadata_;
+}
+
+std::optional<std::string> TLYWriteEventOperation::metadataLineForEvent(const TLYEvent& event,
+                                                                        const TLYMetadataSerializable& metadata)
+{
+    const double seconds = std::floor(event.timestamp().timeIntervalSince1970());
+    const std::uint64_t startTime = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+    return logLineWithTimestamp(event.timestamp(), metadata.eventName(),
+                                metadata.dictionaryRepresentationWithStartTime(startTime));
 }
 
 std::optional<std::string> TLYWriteEventOperation::logLineWithTimestamp(os::Date timestamp,
@@ -151,4 +156,115 @@ void TLYWriteEventOperation::main()
         logWrite(os::format("Failed to close file, error: %s", std::strerror(errno)));
         success_ = false;
     }
+}
+
+std::optional<std::uint64_t> TLYEventLog::add(const std::filesystem::path& path, int folder, const TLYEvent& event,
+                                              const std::string& line, const TLYMetadataSerializable* metadata)
+{
+    if (fd_ >= 0 && (path != path_ || folder != folder_))
+        close();
+    if (fd_ >= 0 && held_.empty()) {
+        // Once a batch: the log may have been deleted or replaced since.
+        struct stat status {};
+        if (::fstat(fd_, &status) != 0 || status.st_nlink == 0)
+            drop();
+        else
+            size_ = static_cast<std::uint64_t>(status.st_size);
+    }
+    bool createdNow = false;
+    if (fd_ < 0) {
+        const std::string& full = path.native();
+        const int at = folder >= 0 ? folder : AT_FDCWD;
+        const char* name = folder >= 0 ? full.c_str() + (full.rfind('/') + 1) : full.c_str();
+        int fd = ::openat(at, name, O_WRONLY | O_APPEND | O_CLOEXEC);
+        struct stat status {};
+        if (fd >= 0 && ::fstat(fd, &status) != 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (fd < 0) {
+            if (errno != ENOENT || !metadata)
+                return std::nullopt; // a directory, a missing folder, no permission
+            // Formed before the file is created: no file is left without it.
+            std::optional<std::string> metadataLine = TLYWriteEventOperation::metadataLineForEvent(event, *metadata);
+            if (!metadataLine)
+                return std::nullopt;
+            fd = ::openat(at, name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0)
+                return std::nullopt;
+            held_ = std::move(*metadataLine);
+            held_ += '\n';
+            createdNow = true;
+        }
+        fd_ = fd;
+        folder_ = folder;
+        path_ = path;
+        size_ = createdNow ? 0 : static_cast<std::uint64_t>(status.st_size);
+        created_ = createdNow;
+    }
+    // A log this event creates is empty to it, its metadata line included.
+    const std::uint64_t found = createdNow ? 0 : size_ + held_.size();
+    held_ += line;
+    held_ += '\n';
+    return found;
+}
+
+bool TLYEventLog::flush()
+{
+    if (fd_ < 0 || held_.empty())
+        return true;
+    std::size_t written = 0;
+    bool failed = false;
+    for (int attempt = 0; attempt < 3 && !failed && written < held_.size(); ++attempt) {
+        const ssize_t result = ::write(fd_, held_.data() + written, held_.size() - written);
+        if (result < 0) {
+            logWrite(os::format("Failed to write: %s\n", std::strerror(errno)));
+            logWrite(os::format("Error: length doesn't make sense (%zd, %zu)\n", result, held_.size() - written));
+            failed = true;
+        } else if (result == 0) {
+            break;
+        } else {
+            written += static_cast<std::size_t>(result);
+        }
+    }
+    if (written == held_.size()) {
+        size_ += held_.size();
+        created_ = false;
+        held_.clear();
+        return true;
+    }
+    if (!failed)
+        logWrite("Error: exited write loop without success\n");
+    // What went out comes off again, so that the file still ends on a whole
+    // line; a file created for these lines goes altogether.
+    if (created_) {
+        const std::string& full = path_.native();
+        const int at = folder_ >= 0 ? folder_ : AT_FDCWD;
+        ::unlinkat(at, folder_ >= 0 ? full.c_str() + (full.rfind('/') + 1) : full.c_str(), 0);
+        drop();
+        return false;
+    }
+    if (written > 0)
+        (void)::ftruncate(fd_, static_cast<off_t>(size_));
+    held_.clear();
+    return false;
+}
+
+void TLYEventLog::close()
+{
+    if (fd_ < 0)
+        return;
+    flush();
+    if (fd_ >= 0 && ::close(fd_) != 0)
+        logWrite(os::format("Failed to close file, error: %s", std::strerror(errno)));
+    fd_ = -1;
+}
+
+void TLYEventLog::drop()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    created_ = false;
+    held_.clear();
 }

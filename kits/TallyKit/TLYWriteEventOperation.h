@@ -46,6 +46,9 @@ public:
     // form.
     static std::optional<std::string> logLineWithTimestamp(os::Date timestamp, const std::string& eventName,
                                                            const os::Value::Dictionary& payload);
+    // The metadata line that heads a log whose first event is `event`.
+    static std::optional<std::string> metadataLineForEvent(const TLYEvent& event,
+                                                           const TLYMetadataSerializable& metadata);
 
     void main() override;
 
@@ -61,4 +64,44 @@ private:
     bool success_ = false;
     int folder_ = -1;
     std::optional<std::uint64_t> sizeBeforeWrite_;
+};
+
+// The engine's current event log, kept open between events (O_APPEND) rather
+// than opened and closed for each: a line costs a write, and the lines of
+// the events the queue finds waiting together go out in one write. What a
+// write has returned is in the file, so a kill -9 loses no written event,
+// as before. The same rules hold as for the operation: a new file is created
+// with its metadata line held back and goes out with its first event's
+// line, and a write that fails is cut back off the file (a file it would
+// have created is removed). A log deleted or replaced behind its back (its
+// descriptor then has no link) is opened afresh by its path. Owned by the
+// engine's queue; not thread-safe.
+class TLYEventLog {
+public:
+    TLYEventLog() = default;
+    ~TLYEventLog() { close(); }
+    TLYEventLog(const TLYEventLog&) = delete;
+    TLYEventLog& operator=(const TLYEventLog&) = delete;
+
+    // Holds the event's line (without its line feed) for the log at `path`,
+    // opening the log when it is not open (in `folder`, an open descriptor
+    // of its folder, or by the whole path when -1). Returns the size the
+    // line found (0 in a log it creates), or nullopt when the log could not
+    // be opened or its metadata line formed; then nothing is held.
+    std::optional<std::uint64_t> add(const std::filesystem::path& path, int folder, const TLYEvent& event,
+                                     const std::string& line, const TLYMetadataSerializable* metadata);
+    // Writes the held lines; false when they could not be written whole.
+    bool flush();
+    // Flushes and closes the log (rotation, clean-up, the end).
+    void close();
+
+private:
+    void drop(); // closes without writing what is held
+
+    int fd_ = -1;
+    int folder_ = -1;
+    std::filesystem::path path_;
+    std::uint64_t size_ = 0; // of the file, without what is held
+    bool created_ = false;   // created here, and nothing of it written yet
+    std::string held_;
 };
