@@ -233,11 +233,11 @@ void TLYTallyController::writeEvents(const std::vector<TLYEventPointer>& events)
     for (const TLYEventPointer& event : events) {
         if (!shouldRecordEvent(*event))
             continue;
-        const std::optional<std::string> line =
-            TLYWriteEventOperation::logLineWithTimestamp(event->timestamp(), event->name(), event->dictionaryRepresentation());
+        // Formed in a buffer the batches share: no allocation of its own.
+        line_.clear();
         std::optional<std::uint64_t> found;
-        if (line)
-            found = log_.add(*currentLogURL_, eventFolder_, *event, *line, metadata_.get());
+        if (TLYWriteEventOperation::appendLogLineForEvent(line_, *event, payload_))
+            found = log_.add(*currentLogURL_, eventFolder_, *event, line_, metadata_.get());
         // The size the event found decides: the event that finds the log
         // full still goes into it, and the rotation follows.
         if (shouldSubmitLogOfSize(found ? *found : TLYFileUtils::fileSizeAtURL(*currentLogURL_)) ||

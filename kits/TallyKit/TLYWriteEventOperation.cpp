@@ -1,6 +1,7 @@
 #include "kits/TallyKit/TLYWriteEventOperation.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -69,22 +70,44 @@ std::optional<std::string> TLYWriteEventOperation::logLineWithTimestamp(os::Date
                                                                         const std::string& eventName,
                                                                         const os::Value::Dictionary& payload)
 {
-    os::Result<std::string> json = payload.toJSON();
-    if (!json)
-        return std::nullopt;
-    const std::string time = std::to_string(millisecondsSince1970(timestamp));
-    const std::string length = std::to_string(json->size());
     std::string line;
-    // The line feed that the append adds fits too.
-    line.reserve(time.size() + eventName.size() + length.size() + json->size() + 4);
-    line += time;
-    line += '\t';
-    line += eventName;
-    line += '\t';
-    line += length;
-    line += '\t';
-    line += json.value();
+    if (!appendLogLineWithTimestamp(line, timestamp, eventName, payload))
+        return std::nullopt;
     return line;
+}
+
+bool TLYWriteEventOperation::appendLogLineWithTimestamp(std::string& out, os::Date timestamp,
+                                                        const std::string& eventName,
+                                                        const os::Value::Dictionary& payload)
+{
+    os::Result<std::string> json = payload.toJSON();
+    return json && appendLine(out, timestamp, eventName, *json);
+}
+
+bool TLYWriteEventOperation::appendLogLineForEvent(std::string& out, const TLYEvent& event, std::string& scratch)
+{
+    scratch.clear();
+    return event.appendPayloadJSON(scratch) && appendLine(out, event.timestamp(), event.name(), scratch);
+}
+
+bool TLYWriteEventOperation::appendLine(std::string& out, os::Date timestamp, const std::string& eventName,
+                                        const std::string& json)
+{
+    char time[24];
+    const auto timeEnd = std::to_chars(time, time + sizeof time, millisecondsSince1970(timestamp)).ptr;
+    char length[24];
+    const auto lengthEnd = std::to_chars(length, length + sizeof length, json.size()).ptr;
+    // The line feed that an append adds fits too.
+    out.reserve(out.size() + static_cast<std::size_t>(timeEnd - time) + eventName.size() +
+                static_cast<std::size_t>(lengthEnd - length) + json.size() + 4);
+    out.append(time, timeEnd);
+    out += '\t';
+    out += eventName;
+    out += '\t';
+    out.append(length, lengthEnd);
+    out += '\t';
+    out += json;
+    return true;
 }
 
 bool TLYWriteEventOperation::appendLogLine(const std::string& line, int fd) const
@@ -161,7 +184,7 @@ void TLYWriteEventOperation::main()
 std::optional<std::uint64_t> TLYEventLog::add(const std::filesystem::path& path, int folder, const TLYEvent& event,
                                               const std::string& line, const TLYMetadataSerializable* metadata)
 {
-    if (fd_ >= 0 && (path != path_ || folder != folder_))
+    if (fd_ >= 0 && (path.native() != path_.native() || folder != folder_))
         close();
     if (fd_ >= 0 && held_.empty()) {
         // Once a batch: the log may have been deleted or replaced since.

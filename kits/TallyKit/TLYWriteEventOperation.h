@@ -46,6 +46,14 @@ public:
     // form.
     static std::optional<std::string> logLineWithTimestamp(os::Date timestamp, const std::string& eventName,
                                                            const os::Value::Dictionary& payload);
+    // The same line appended to `out`; false (and `out` as it was) when the
+    // payload has no JSON form.
+    static bool appendLogLineWithTimestamp(std::string& out, os::Date timestamp, const std::string& eventName,
+                                           const os::Value::Dictionary& payload);
+    // The event's line appended to `out`, its payload formed in `scratch`
+    // (buffers a caller keeps, so that a line allocates nothing of its own);
+    // false (and `out` as it was) when the payload has no JSON form.
+    static bool appendLogLineForEvent(std::string& out, const TLYEvent& event, std::string& scratch);
     // The metadata line that heads a log whose first event is `event`.
     static std::optional<std::string> metadataLineForEvent(const TLYEvent& event,
                                                            const TLYMetadataSerializable& metadata);
@@ -54,6 +62,8 @@ public:
 
 private:
     bool appendLogLine(const std::string& line, int fd) const;
+    static bool appendLine(std::string& out, os::Date timestamp, const std::string& eventName,
+                           const std::string& json);
 
     TLYEventPointer event_;
     std::shared_ptr<const TLYMetadataSerializable> metadata_;
