@@ -143,6 +143,7 @@ int main()
         const double without = crashOnce("bare", root / "bare");
         if (withHandlers < 0 || without < 0) {
             std::fprintf(stderr, "a child did not end by SIGSEGV\n");
+            fs::remove_all(root);
             return 1;
         }
         handled.push_back(withHandlers);
