@@ -147,6 +147,7 @@ struct BBXCrashState {
     std::uint32_t resumeGeneration; // futex word parked threads wait on
     std::uint32_t parkedCount;     // futex word: threads parked for the current request
     std::uint32_t parkTarget;      // the count that wakes the recorder
+    std::uint32_t parkHandlers;    // futex word: threads inside the park handler
     std::uint32_t threadCount;
     std::int32_t tids[kBBXMaximumThreads];
     BBXParkedThread threads[kBBXMaximumThreads];

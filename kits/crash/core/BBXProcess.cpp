@@ -105,7 +105,13 @@ void recordThread(const BBXProcessView* view, std::uint32_t index, BBXFile* file
     std::uintptr_t repeatedPC = 0;
     std::uint32_t repeatCount = 0;
     BBXWritableContext* writable = gBBXWritableContext;
-    const std::int32_t keptLevel = writable->minimumLogLevel;
+    // Other threads log meanwhile (a second fault): the level is read and
+    // set as the logger reads it, atomically, and set only when it changes.
+    const std::int32_t keptLevel = __atomic_load_n(&writable->minimumLogLevel, __ATOMIC_RELAXED);
+    const auto setLevel = [writable](std::int32_t level) {
+        if (__atomic_load_n(&writable->minimumLogLevel, __ATOMIC_RELAXED) != level)
+            __atomic_store_n(&writable->minimumLogLevel, level, __ATOMIC_RELAXED);
+    };
     if (walkable && !(warm ? BBXUnwindInitKeepingCaches(&unwind, &context) : BBXUnwindInit(&unwind, &context))) {
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] unable to init unwind context\n");
     } else if (walkable) {
@@ -115,7 +121,7 @@ void recordThread(const BBXProcessView* view, std::uint32_t index, BBXFile* file
             const std::uint32_t count = BBXUnwindGetRepeatCount(&unwind);
             if (repeatedPC == 0 && count >= kRepeatLimit) {
                 BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Possible infinite recursion - suppressing logging\n");
-                writable->minimumLogLevel = BBXSDKLogLevelWarn;
+                setLevel(BBXSDKLogLevelWarn);
                 repeatedPC = pc;
                 continue;
             }
@@ -123,7 +129,7 @@ void recordThread(const BBXProcessView* view, std::uint32_t index, BBXFile* file
                 repeatCount = count;
                 continue;
             }
-            writable->minimumLogLevel = keptLevel;
+            setLevel(keptLevel);
             BBXFileWriteArrayEntryUint64(file, pc);
         }
     }
@@ -137,7 +143,7 @@ void recordThread(const BBXProcessView* view, std::uint32_t index, BBXFile* file
         BBXFileWriteHashEntryUint64(file, "repeated_pc", repeatedPC);
         BBXFileWriteHashEntryUint64(file, "repeat_count", repeatCount);
     }
-    writable->minimumLogLevel = keptLevel;
+    setLevel(keptLevel);
     BBXFileWriteHashEnd(file);
 }
 
@@ -171,6 +177,7 @@ void BBXProcessParkHandler(int, siginfo_t*, void* context)
         errno = savedErrno;
         return;
     }
+    __atomic_add_fetch(&state->parkHandlers, 1, __ATOMIC_SEQ_CST);
     const pid_t self = os::process::currentThreadId();
     const std::uint32_t count = load(state->threadCount);
     for (std::uint32_t i = 0; i < count && i < kBBXMaximumThreads; ++i) {
@@ -205,6 +212,9 @@ void BBXProcessParkHandler(int, siginfo_t*, void* context)
         os::process::futexWake(&state->resumeGeneration, 2);
         break;
     }
+    // A new request waits for the last one out before it fills the slots.
+    if (__atomic_sub_fetch(&state->parkHandlers, 1, __ATOMIC_SEQ_CST) == 0)
+        os::process::futexWakeAll(&state->parkHandlers);
     errno = savedErrno;
 }
 
@@ -225,6 +235,20 @@ bool BBXProcessInit(BBXProcessView* view, pid_t crashedThread, const ucontext_t*
         request.tid == crashedThread) {
         view->crashedThreadName = request.threadName;
         view->crashedQueueLabel = request.queueLabel;
+    }
+    // Threads of an earlier request (a record the process went on after)
+    // may still be on their way out of the park handler, which reads the
+    // slots: they are woken, and the slots filled only once they are out (or
+    // after the wait for parking, should one not come out).
+    if (load(state->parkHandlers) != 0) {
+        os::process::futexWakeAll(&state->resumeGeneration);
+        const std::uint64_t deadline = os::process::monotonicNanoseconds() + kBBXParkWaitNanoseconds;
+        for (std::uint32_t inside; (inside = load(state->parkHandlers)) != 0;) {
+            const std::uint64_t now = os::process::monotonicNanoseconds();
+            if (now >= deadline)
+                break;
+            os::process::futexWait(&state->parkHandlers, inside, deadline - now);
+        }
     }
     store(state->threadCount, 0);
     bool truncated = false;
