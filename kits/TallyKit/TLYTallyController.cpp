@@ -186,8 +186,12 @@ bool TLYTallyController::shouldRecordEvent(const TLYEvent& event) const
 {
     if (!shouldLogEvent())
         return false;
-    if (eventFilter_.shouldDiscardEvent(&event, metadata_->betaToken(), metadata_->installationId(),
-                                        settings_->samplingRate())) {
+    // A rate below 2 keeps every event: neither the event nor the
+    // installation needs a look (nor a copy of its identifier).
+    const std::int64_t rate = settings_->samplingRate();
+    if (rate < 2)
+        return true;
+    if (eventFilter_.shouldDiscardEvent(&event, metadata_->betaToken(), metadata_->installationId(), rate)) {
         logger().log(os::format("Application is enabled for sampling, skipping %@", event.description()));
         return false;
     }
@@ -230,18 +234,21 @@ void TLYTallyController::closePendingBatch()
 
 void TLYTallyController::writeEvents(const std::vector<TLYEventPointer>& events)
 {
+    if (!settings_)
+        return; // no event is recorded before the engine has started
+    // The settings stay the same for the batch: they change only in an
+    // operation of their own.
+    const std::int64_t limit = settings_->maximumPayloadSize();
     for (const TLYEventPointer& event : events) {
         if (!shouldRecordEvent(*event))
             continue;
-        // Formed in a buffer the batches share: no allocation of its own.
-        line_.clear();
-        std::optional<std::uint64_t> found;
-        if (TLYWriteEventOperation::appendLogLineForEvent(line_, *event, payload_))
-            found = log_.add(*currentLogURL_, eventFolder_, *event, line_, metadata_.get());
+        // Formed in buffers the batches share: no allocation of its own.
+        const std::optional<std::uint64_t> found =
+            log_.add(*currentLogURL_, eventFolder_, *event, metadata_.get(), payload_);
         // The size the event found decides: the event that finds the log
         // full still goes into it, and the rotation follows.
-        if (shouldSubmitLogOfSize(found ? *found : TLYFileUtils::fileSizeAtURL(*currentLogURL_)) ||
-            event->triggersFlush())
+        const std::uint64_t size = found ? *found : TLYFileUtils::fileSizeAtURL(*currentLogURL_);
+        if (static_cast<std::int64_t>(size) > limit || event->triggersFlush())
             rotateAndSubmitCurrentLog();
     }
     log_.flush();

@@ -142,8 +142,7 @@ private:
     int eventFolder_ = -1; // rootEventDirectory_ opened with O_PATH, or -1
     // The current log, kept open between events; closed when it rotates.
     TLYEventLog log_;
-    std::string line_; // the line being formed
-    std::string payload_; // and its payload
+    std::string payload_; // the payload of the line being formed
     // Shared with the log's write operations rather than copied into each.
     std::shared_ptr<const std::filesystem::path> currentLogURL_ = std::make_shared<const std::filesystem::path>();
     std::shared_ptr<const TLYSettings> settings_;

@@ -182,7 +182,7 @@ void TLYWriteEventOperation::main()
 }
 
 std::optional<std::uint64_t> TLYEventLog::add(const std::filesystem::path& path, int folder, const TLYEvent& event,
-                                              const std::string& line, const TLYMetadataSerializable* metadata)
+                                              const TLYMetadataSerializable* metadata, std::string& scratch)
 {
     if (fd_ >= 0 && (path.native() != path_.native() || folder != folder_))
         close();
@@ -227,7 +227,17 @@ std::optional<std::uint64_t> TLYEventLog::add(const std::filesystem::path& path,
     }
     // A log this event creates is empty to it, its metadata line included.
     const std::uint64_t found = createdNow ? 0 : size_ + held_.size();
-    held_ += line;
+    const std::size_t mark = held_.size();
+    if (!TLYWriteEventOperation::appendLogLineForEvent(held_, event, scratch)) {
+        held_.resize(mark);
+        if (createdNow) {
+            const std::string& full = path_.native();
+            ::unlinkat(folder_ >= 0 ? folder_ : AT_FDCWD,
+                       folder_ >= 0 ? full.c_str() + (full.rfind('/') + 1) : full.c_str(), 0);
+            drop();
+        }
+        return std::nullopt;
+    }
     held_ += '\n';
     return found;
 }

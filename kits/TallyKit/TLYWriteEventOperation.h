@@ -93,13 +93,14 @@ public:
     TLYEventLog(const TLYEventLog&) = delete;
     TLYEventLog& operator=(const TLYEventLog&) = delete;
 
-    // Holds the event's line (without its line feed) for the log at `path`,
-    // opening the log when it is not open (in `folder`, an open descriptor
-    // of its folder, or by the whole path when -1). Returns the size the
-    // line found (0 in a log it creates), or nullopt when the log could not
-    // be opened or its metadata line formed; then nothing is held.
+    // Holds the event's line for the log at `path`, opening the log when it
+    // is not open (in `folder`, an open descriptor of its folder, or by the
+    // whole path when -1); the line is formed in place, its payload in
+    // `scratch`. Returns the size the line found (0 in a log it creates), or
+    // nullopt when the log could not be opened or a line formed; then
+    // nothing is held for the event, and no file is left that it created.
     std::optional<std::uint64_t> add(const std::filesystem::path& path, int folder, const TLYEvent& event,
-                                     const std::string& line, const TLYMetadataSerializable* metadata);
+                                     const TLYMetadataSerializable* metadata, std::string& scratch);
     // Writes the held lines; false when they could not be written whole.
     bool flush();
     // Flushes and closes the log (rotation, clean-up, the end).
