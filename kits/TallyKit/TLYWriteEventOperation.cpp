@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,38 @@ std::uint64_t millisecondsSince1970(os::Date date)
     if (milliseconds >= 18446744073709551615.0)
         return UINT64_MAX;
     return static_cast<std::uint64_t>(milliseconds);
+}
+
+// Writes the bytes (three calls at most, as partial writes go on); how many
+// went out. A failed call is logged and ends it, `failed` set; a call that
+// writes nothing ends it too, and either way it logs once when not all went.
+std::size_t writeLine(int fd, std::string_view bytes)
+{
+    std::size_t written = 0;
+    bool failed = false;
+    for (int attempt = 0; attempt < 3 && !failed && written < bytes.size(); ++attempt) {
+        const ssize_t result = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (result < 0) {
+            logWrite(os::format("Failed to write: %s\n", std::strerror(errno)));
+            logWrite(os::format("Error: length doesn't make sense (%zd, %zu)\n", result, bytes.size() - written));
+            failed = true;
+        } else if (result == 0) {
+            break;
+        } else {
+            written += static_cast<std::size_t>(result);
+        }
+    }
+    if (written != bytes.size() && !failed)
+        logWrite("Error: exited write loop without success\n");
+    return written;
+}
+
+// The descriptor and name to open a log by: its name in `folder`, an open
+// descriptor of its folder, or the whole path when `folder` is -1.
+int atFolder(int folder) { return folder >= 0 ? folder : AT_FDCWD; }
+const char* nameIn(const std::string& full, int folder)
+{
+    return folder >= 0 ? full.c_str() + (full.rfind('/') + 1) : full.c_str();
 }
 
 } // namespace
@@ -70,18 +103,11 @@ std::optional<std::string> TLYWriteEventOperation::logLineWithTimestamp(os::Date
                                                                         const std::string& eventName,
                                                                         const os::Value::Dictionary& payload)
 {
+    os::Result<std::string> json = payload.toJSON();
     std::string line;
-    if (!appendLogLineWithTimestamp(line, timestamp, eventName, payload))
+    if (!json || !appendLine(line, timestamp, eventName, *json))
         return std::nullopt;
     return line;
-}
-
-bool TLYWriteEventOperation::appendLogLineWithTimestamp(std::string& out, os::Date timestamp,
-                                                        const std::string& eventName,
-                                                        const os::Value::Dictionary& payload)
-{
-    os::Result<std::string> json = payload.toJSON();
-    return json && appendLine(out, timestamp, eventName, *json);
 }
 
 bool TLYWriteEventOperation::appendLogLineForEvent(std::string& out, const TLYEvent& event, std::string& scratch)
@@ -114,24 +140,9 @@ bool TLYWriteEventOperation::appendLogLine(const std::string& line, int fd) cons
 {
     std::string bytes = line;
     bytes += '\n';
-    std::size_t written = 0;
-    bool failed = false;
-    for (int attempt = 0; attempt < 3 && !failed && written < bytes.size(); ++attempt) {
-        const ssize_t result = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (result < 0) {
-            logWrite(os::format("Failed to write: %s\n", std::strerror(errno)));
-            logWrite(os::format("Error: length doesn't make sense (%zd, %zu)\n", result, bytes.size() - written));
-            failed = true;
-        } else if (result == 0) {
-            break;
-        } else {
-            written += static_cast<std::size_t>(result);
-        }
-    }
+    const std::size_t written = writeLine(fd, bytes);
     if (written == bytes.size())
         return true;
-    if (!failed)
-        logWrite("Error: exited write loop without success\n");
     // What went out of this line comes off again, so that the file still
     // ends on a whole line.
     if (written > 0) {
@@ -149,10 +160,9 @@ void TLYWriteEventOperation::main()
     // write leaves a file it could not complete.
     if (!formattedEvent_)
         return;
-    const std::string& full = logFileUrl_->native();
-    const int at = folder_ >= 0 ? folder_ : AT_FDCWD;
+    const int at = atFolder(folder_);
     // In the folder given, the file's name (what follows the last slash).
-    const char* path = folder_ >= 0 ? full.c_str() + (full.rfind('/') + 1) : full.c_str();
+    const char* path = nameIn(logFileUrl_->native(), folder_);
     bool preexisting = true;
     int fd = ::openat(at, path, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
@@ -196,9 +206,8 @@ std::optional<std::uint64_t> TLYEventLog::add(const std::filesystem::path& path,
     }
     bool createdNow = false;
     if (fd_ < 0) {
-        const std::string& full = path.native();
-        const int at = folder >= 0 ? folder : AT_FDCWD;
-        const char* name = folder >= 0 ? full.c_str() + (full.rfind('/') + 1) : full.c_str();
+        const int at = atFolder(folder);
+        const char* name = nameIn(path.native(), folder);
         int fd = ::openat(at, name, O_WRONLY | O_APPEND | O_CLOEXEC);
         struct stat status {};
         if (fd >= 0 && ::fstat(fd, &status) != 0) {
@@ -231,9 +240,7 @@ std::optional<std::uint64_t> TLYEventLog::add(const std::filesystem::path& path,
     if (!TLYWriteEventOperation::appendLogLineForEvent(held_, event, scratch)) {
         held_.resize(mark);
         if (createdNow) {
-            const std::string& full = path_.native();
-            ::unlinkat(folder_ >= 0 ? folder_ : AT_FDCWD,
-                       folder_ >= 0 ? full.c_str() + (full.rfind('/') + 1) : full.c_str(), 0);
+            ::unlinkat(atFolder(folder_), nameIn(path_.native(), folder_), 0);
             drop();
         }
         return std::nullopt;
@@ -246,34 +253,17 @@ bool TLYEventLog::flush()
 {
     if (fd_ < 0 || held_.empty())
         return true;
-    std::size_t written = 0;
-    bool failed = false;
-    for (int attempt = 0; attempt < 3 && !failed && written < held_.size(); ++attempt) {
-        const ssize_t result = ::write(fd_, held_.data() + written, held_.size() - written);
-        if (result < 0) {
-            logWrite(os::format("Failed to write: %s\n", std::strerror(errno)));
-            logWrite(os::format("Error: length doesn't make sense (%zd, %zu)\n", result, held_.size() - written));
-            failed = true;
-        } else if (result == 0) {
-            break;
-        } else {
-            written += static_cast<std::size_t>(result);
-        }
-    }
+    const std::size_t written = writeLine(fd_, held_);
     if (written == held_.size()) {
         size_ += held_.size();
         created_ = false;
         held_.clear();
         return true;
     }
-    if (!failed)
-        logWrite("Error: exited write loop without success\n");
     // What went out comes off again, so that the file still ends on a whole
     // line; a file created for these lines goes altogether.
     if (created_) {
-        const std::string& full = path_.native();
-        const int at = folder_ >= 0 ? folder_ : AT_FDCWD;
-        ::unlinkat(at, folder_ >= 0 ? full.c_str() + (full.rfind('/') + 1) : full.c_str(), 0);
+        ::unlinkat(atFolder(folder_), nameIn(path_.native(), folder_), 0);
         drop();
         return false;
     }

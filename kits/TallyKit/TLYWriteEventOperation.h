@@ -46,10 +46,6 @@ public:
     // form.
     static std::optional<std::string> logLineWithTimestamp(os::Date timestamp, const std::string& eventName,
                                                            const os::Value::Dictionary& payload);
-    // The same line appended to `out`; false (and `out` as it was) when the
-    // payload has no JSON form.
-    static bool appendLogLineWithTimestamp(std::string& out, os::Date timestamp, const std::string& eventName,
-                                           const os::Value::Dictionary& payload);
     // The event's line appended to `out`, its payload formed in `scratch`
     // (buffers a caller keeps, so that a line allocates nothing of its own);
     // false (and `out` as it was) when the payload has no JSON form.
