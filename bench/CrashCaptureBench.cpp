@@ -6,7 +6,9 @@
 // answer, with the capture core's handlers minus the same child without
 // them. Beside it, the write floor: the same bytes in the same write(2)
 // calls (the child logs them once its crashed flag is set), replayed here
-// into fresh files in the same run. Medians of several runs.
+// into fresh files in the same run; and the park floor: the same child
+// stopping its 50 waiting threads with a signal and waking them again, with
+// no record. Medians of several runs.
 
 #include <algorithm>
 #include <chrono>
@@ -43,8 +45,9 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-// One child from go-ahead to its end; negative when it did not die of SIGSEGV.
-double crashOnce(const std::string& mode, const fs::path& directory)
+// One child from go-ahead to its end; negative when it did not die of SIGSEGV
+// (or, with `printed`, exit with 0: what it printed after "ready" goes there).
+double crashOnce(const std::string& mode, const fs::path& directory, std::string* printed = nullptr)
 {
     fs::remove_all(directory);
     fs::create_directories(directory);
@@ -73,12 +76,19 @@ double crashOnce(const std::string& mode, const fs::path& directory)
     const bool isReady = ::read(output[0], ready, sizeof ready) == static_cast<ssize_t>(sizeof ready);
     const auto start = Clock::now();
     const bool went = isReady && ::write(input[1], "g", 1) == 1;
+    if (printed) {
+        char text[64];
+        for (ssize_t got; went && (got = ::read(output[0], text, sizeof text)) > 0;)
+            printed->append(text, static_cast<std::size_t>(got));
+    }
     int status = 0;
     ::waitpid(child, &status, 0);
     const auto end = Clock::now();
     ::close(input[1]);
     ::close(output[0]);
-    if (!went || !WIFSIGNALED(status) || WTERMSIG(status) != SIGSEGV)
+    const bool ended = printed ? WIFEXITED(status) && WEXITSTATUS(status) == 0
+                               : WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+    if (!went || !ended)
         return -1;
     return milliseconds(end - start);
 }
@@ -93,16 +103,20 @@ struct Floor {
 // wrote to, the same lengths in the same order.
 Floor writeFloor(const fs::path& writes, const fs::path& directory)
 {
+    // As the child logs them: struct { int fd; std::size_t length; }.
+    struct Write {
+        int fd;
+        std::size_t length;
+    };
     std::vector<std::pair<int, std::size_t>> calls;
-    std::ifstream in(writes);
-    int fd = 0;
-    std::size_t length = 0;
+    std::ifstream in(writes, std::ios::binary);
+    Write write{};
     std::size_t longest = 0;
     Floor floor;
-    while (in >> fd >> length) {
-        calls.emplace_back(fd, length);
-        longest = std::max(longest, length);
-        floor.bytes += length;
+    while (in.read(reinterpret_cast<char*>(&write), sizeof write)) {
+        calls.emplace_back(write.fd, write.length);
+        longest = std::max(longest, write.length);
+        floor.bytes += write.length;
     }
     floor.calls = calls.size();
     fs::create_directories(directory);
@@ -133,18 +147,24 @@ int main()
     std::vector<double> handled;
     std::vector<double> bare;
     std::vector<double> floors;
+    std::vector<double> parks;
     Floor floor;
     for (int run = 0; run < kRuns; ++run) {
         const double withHandlers = crashOnce("handlers", root / "handlers");
         const double without = crashOnce("bare", root / "bare");
-        if (withHandlers < 0 || without < 0) {
+        std::string park;
+        if (crashOnce("park", root / "park", &park) < 0)
+            park.clear();
+        if (withHandlers < 0 || without < 0 || park.empty()) {
             std::fprintf(stderr, "a child did not end by SIGSEGV\n");
+            fs::remove_all(root);
             return 1;
         }
         handled.push_back(withHandlers);
         bare.push_back(without);
         floor = writeFloor(root / "handlers" / "writes", root / "floor");
         floors.push_back(floor.milliseconds);
+        parks.push_back(std::stod(park) / 1e6);
     }
     const double recording = median(handled) - median(bare);
     const double floorFigure = median(floors);
@@ -155,6 +175,9 @@ int main()
     std::printf("  write floor: %zu calls, %zu bytes  %8.3f ms\n", floor.calls, floor.bytes, floorFigure);
     std::printf("  recording / write floor           %8.2f   (target <= 2)\n",
                 floorFigure > 0 ? recording / floorFigure : 0.0);
+    // What no record of these threads can go below: each stopped by a signal
+    // and woken again, nothing recorded.
+    std::printf("  park floor: 50 threads signalled, parked, woken %8.3f ms\n", median(parks));
     fs::remove_all(root);
     return 0;
 }

@@ -4,11 +4,15 @@
 // the capture core, "bare" does not. Either way it loads 200 images (copies
 // of IMAGE-FILE), starts 50 threads that wait, writes "ready" to standard
 // output and faults (a null write) as soon as a byte arrives on standard
-// input. One more thread blocks every signal once it runs, as a thread that
+// input (MODE "park": it times the park round trip of the waiting threads
+// instead, prints it in nanoseconds and exits). One more thread blocks every
+// signal once it runs, as a thread that
 // cannot be paused: the record does not wait for it. With handlers, every write(2) made once the crashed flag is set is
 // logged (descriptor, length) and the list written to REPORT-DIRECTORY/writes
-// from the crash callback, for the benchmark's write floor.
+// (opened before the fault, one binary record per call) from the crash
+// callback, for the benchmark's write floor.
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/syscall.h>
+#include <linux/futex.h>
 #include <unistd.h>
 
 #include "kits/crash/core/BBXContext.h"
@@ -41,7 +46,7 @@ struct Write {
 };
 Write gWrites[kMaximumWrites];
 std::atomic<std::size_t> gWriteCount{0};
-std::string gDirectory;
+int gWritesFd = -1;
 
 bool crashedNow()
 {
@@ -54,21 +59,21 @@ long rawWrite(int fd, const void* bytes, std::size_t length)
     return ::syscall(SYS_write, fd, bytes, length);
 }
 
-// The descriptors' targets, so the floor can tell the files apart.
+// The list goes out in one write to a file opened before the fault, so that
+// the benchmark's own bookkeeping costs the crash next to nothing.
 void deliverCrashCallback(BBXCrashCallbackTarget*)
 {
-    const std::size_t count = gWriteCount.load();
-    const std::string path = gDirectory + "/writes";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    char line[64];
-    for (std::size_t i = 0; i < count && i < kMaximumWrites; ++i) {
-        const int length = std::snprintf(line, sizeof line, "%d %zu\n", gWrites[i].fd, gWrites[i].length);
-        rawWrite(fd, line, static_cast<std::size_t>(length));
-    }
-    ::close(fd);
+    const std::size_t count = std::min(gWriteCount.load(), kMaximumWrites);
     gWriteCount = kMaximumWrites; // nothing more is logged
+    const char* bytes = reinterpret_cast<const char*>(gWrites);
+    std::size_t left = count * sizeof(Write);
+    while (left > 0) {
+        const long written = rawWrite(gWritesFd, bytes, left);
+        if (written <= 0)
+            return;
+        bytes += written;
+        left -= static_cast<std::size_t>(written);
+    }
 }
 
 BBXCrashCallbackTarget gCallback{deliverCrashCallback};
@@ -79,6 +84,42 @@ __attribute__((noinline, no_sanitize("undefined"))) void fault()
     // turn the store into a trap or drop it.
     volatile int* volatile target = nullptr;
     *target = 1;
+}
+
+// The park floor: the waiting threads stopped by a signal and resumed, the
+// bare round trip that recording a crash makes with every thread.
+std::uint32_t gParked = 0;
+std::uint32_t gResumed = 0;
+pid_t gTids[kThreads];
+
+long futex(std::uint32_t* word, int operation, std::uint32_t value)
+{
+    return ::syscall(SYS_futex, word, operation, value, nullptr, nullptr, 0);
+}
+
+void parkHandler(int)
+{
+    if (__atomic_add_fetch(&gParked, 1, __ATOMIC_SEQ_CST) == kThreads)
+        futex(&gParked, FUTEX_WAKE_PRIVATE, 1);
+    while (__atomic_load_n(&gResumed, __ATOMIC_SEQ_CST) == 0)
+        futex(&gResumed, FUTEX_WAIT_PRIVATE, 0);
+}
+
+// Nanoseconds from the first signal until the last thread has parked and
+// every one has been woken.
+long long parkRoundTrip()
+{
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (const pid_t tid : gTids)
+        ::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR1);
+    for (std::uint32_t parked; (parked = __atomic_load_n(&gParked, __ATOMIC_SEQ_CST)) < kThreads;)
+        futex(&gParked, FUTEX_WAIT_PRIVATE, parked);
+    __atomic_store_n(&gResumed, 1, __ATOMIC_SEQ_CST);
+    futex(&gResumed, FUTEX_WAKE_PRIVATE, INT32_MAX);
+    timespec end{};
+    ::clock_gettime(CLOCK_MONOTONIC, &end);
+    return (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
 }
 
 } // namespace
@@ -99,8 +140,8 @@ int main(int argc, char** argv)
         return 2;
     ::alarm(30);
     const std::string mode = argv[1];
-    gDirectory = argv[2];
-    const std::filesystem::path images = std::filesystem::path(gDirectory) / "images";
+    const std::filesystem::path directory = argv[2];
+    const std::filesystem::path images = directory / "images";
     std::filesystem::create_directories(images);
     for (int i = 0; i < kImages; ++i) {
         const auto copy = images / ("libimage" + std::to_string(i) + ".so");
@@ -111,15 +152,21 @@ int main(int argc, char** argv)
     if (mode == "handlers") {
         BBXContextSetInstallers(BBXCrashCoreInstallers());
         BBXContextInitData data;
-        data.reportDirectoryPath = gDirectory.c_str();
+        gWritesFd = ::open((directory / "writes").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (gWritesFd < 0)
+            return 4;
+        data.reportDirectoryPath = argv[2];
         data.crashCallbackTarget = &gCallback;
         if (!BBXContextInitialize(&data))
             return 4;
     }
     std::atomic<int> started{0};
     std::vector<std::thread> threads;
+    if (mode == "park")
+        std::signal(SIGUSR1, parkHandler);
     for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&started] {
+        threads.emplace_back([&started, i] {
+            gTids[i] = static_cast<pid_t>(::syscall(SYS_gettid));
             ++started;
             for (;;)
                 ::pause();
@@ -140,6 +187,10 @@ int main(int argc, char** argv)
     char go = 0;
     if (::read(0, &go, 1) != 1)
         return 6;
+    if (mode == "park") {
+        const std::string took = std::to_string(parkRoundTrip()) + "\n";
+        ::_exit(rawWrite(1, took.data(), took.size()) > 0 ? 0 : 8);
+    }
     fault();
     return 7;
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "kits/crash/core/BBXContextInitialize.h"
@@ -89,6 +90,22 @@ void BM_SDKLogMessage(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SDKLogMessage);
+
+// Its floor: the same message's bytes written on a file kept open.
+void BM_FloorSDKLogWriteKeptOpen(benchmark::State& state)
+{
+    const std::string path = benchDirectory() + "/floor.log";
+    char message[128];
+    const std::size_t length = BBXSDKLogFormat(message, sizeof message,
+                                               "WARN  [%s:%d] Unable to install handler for %d (%s)\n",
+                                               "BM_SDKLogMessage", 80, 11, "Invalid argument");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(::write(fd, message, length));
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FloorSDKLogWriteKeptOpen);
 
 } // namespace
 

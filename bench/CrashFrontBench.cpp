@@ -6,7 +6,8 @@
 // with the same init data), in the same run. Medians of several launches.
 //
 // Log lines: BBXLog lines per second beside the floor of a design that opens
-// the file for every line: open (append), write and close of the same bytes.
+// the file for every line (open (append), write and close of the same bytes)
+// and beside the true floor, the same line written on a file kept open.
 
 #include <algorithm>
 #include <chrono>
@@ -106,15 +107,17 @@ double linesPerSecondWithBBXLog()
     return kLines / seconds;
 }
 
-// The same line's record as BBXLog writes it, appended with one open,
-// write and close each.
+// The same line's record as BBXLog writes it.
+const std::string kLine =
+    "{\"log\":{\"msg\":\"55706c6f616420313233206f662073637265656e73686f742e706e672066696e6973686564\","
+    "\"time\":1765408000123}}\n";
+
+// The line appended with one open, write and close each.
 double linesPerSecondOpenWriteClose(const fs::path& directory)
 {
     fs::create_directories(directory);
     const std::string path = (directory / "floor.bbxrecord").string();
-    const std::string line =
-        "{\"log\":{\"msg\":\"55706c6f616420313233206f662073637265656e73686f742e706e672066696e6973686564\","
-        "\"time\":1765408000123}}\n";
+    const std::string& line = kLine;
     const auto begin = Clock::now();
     for (int i = 0; i < kLines; ++i) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -126,6 +129,29 @@ double linesPerSecondOpenWriteClose(const fs::path& directory)
         if (i % 500 == 499)
             ::unlink(path.c_str());
     }
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    return kLines / seconds;
+}
+
+// The true floor: the line written on a file kept open, which is opened
+// afresh only where the design swaps its file.
+double linesPerSecondKeptOpen(const fs::path& directory)
+{
+    fs::create_directories(directory);
+    const std::string path = (directory / "kept.bbxrecord").string();
+    const auto open = [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); };
+    const auto begin = Clock::now();
+    int fd = open();
+    for (int i = 0; i < kLines; ++i) {
+        if (fd < 0 || ::write(fd, kLine.data(), kLine.size()) < 0)
+            return 0;
+        if (i % 500 == 499) {
+            ::close(fd);
+            ::unlink(path.c_str());
+            fd = open();
+        }
+    }
+    ::close(fd);
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     return kLines / seconds;
 }
@@ -160,16 +186,21 @@ int main()
     data.logBufferSize = 65536;
     BBXContextInitialize(&data);
     std::vector<double> floorRates;
+    std::vector<double> keptRates;
     std::vector<double> logRates;
     for (int round = 0; round < kLogRounds; ++round) {
         floorRates.push_back(linesPerSecondOpenWriteClose(home / "floor"));
+        keptRates.push_back(linesPerSecondKeptOpen(home / "kept"));
         logRates.push_back(linesPerSecondWithBBXLog());
     }
     const double floorRate = median(floorRates);
+    const double keptRate = median(keptRates);
     const double logRate = median(logRates);
     std::printf("BBXLog: %.0f lines/s (median of %d rounds)\n", logRate, kLogRounds);
     std::printf("open (append), write, close of the same line: %.0f lines/s\n", floorRate);
     std::printf("ratio: %.2fx slower (target at most 1.5x)\n", floorRate / logRate);
+    std::printf("write of the same line on a file kept open: %.0f lines/s\n", keptRate);
+    std::printf("ratio to the kept-open floor: %.2fx slower\n", keptRate / logRate);
     fs::remove_all(home);
     return 0;
 }

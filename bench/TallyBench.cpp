@@ -2,7 +2,8 @@
 // measured in the same run:
 // - recording: Tally::logCustomEventWithName with three attributes until the
 //   last line is on disk (rotation out of reach), beside the same lines written
-//   by a bare open(O_APPEND) / write / close loop;
+//   by a bare open(O_APPEND) / write / close loop and, the true floor, by one
+//   write each on a file kept open;
 // - compression: TLYCompressLogOperation on an 8001-byte log and a 16 MiB one,
 //   beside zlib's minigzip loop (16 KiB reads, gzwrite, gzclose) and the gzip
 //   tool at level 6; the operation's output must equal minigzip's byte for byte.
@@ -99,6 +100,24 @@ void BM_FloorOpenWriteClose(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// The true floor: the same lines written on a file kept open, one write
+// each.
+void BM_FloorWriteKeptOpen(benchmark::State& state)
+{
+    const TLYCustomEvent event("actionCopyButtonPressed", &kAttributes);
+    const std::string line =
+        *TLYWriteEventOperation::logLineWithTimestamp(event.timestamp(), event.name(), event.dictionaryRepresentation()) +
+        "\n";
+    const std::string path = (scratch() / "kept.log").string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i)
+            benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+    }
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 // A log of real lines, `bytes` long.
 Path makeLog(std::size_t bytes)
 {
@@ -184,6 +203,7 @@ void BM_GzipTool(benchmark::State& state)
 // processes, all on the one core.
 BENCHMARK(BM_LogCustomEvent)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FloorOpenWriteClose)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FloorWriteKeptOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CompressLogOperation)->Arg(8001)->Arg(16 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Minigzip)->Arg(8001)->Arg(16 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_GzipTool)->Arg(8001)->Arg(16 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -1,5 +1,6 @@
 #include "kits/TallyKit/TLYAttributeDictionary.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "kits/TallyKit/TLYUTF16.h"
@@ -23,6 +24,19 @@ TLYAttributeDictionary::TLYAttributeDictionary(const os::Value::Dictionary* dict
 {
     if (!dictionary)
         return;
+    // The usual dictionary, whose every entry would be kept as it is, is
+    // taken whole: one copy rather than an entry at a time. (Its keys are
+    // distinct, and entries are taken while at most 20 are held.)
+    const auto keptAsItIs = [](const os::Value::Dictionary::Entry& entry) {
+        const os::Value& value = entry.second;
+        return TLYUTF16Length(entry.first) <= kMaximumLength &&
+               (value.isString() ? TLYUTF16Length(*value.asString()) <= kMaximumLength
+                                 : value.isNumber() && isFiniteNumber(value));
+    };
+    if (dictionary->size() <= kMaximumEntries + 1 && std::all_of(dictionary->begin(), dictionary->end(), keptAsItIs)) {
+        rawDictionary_ = *dictionary;
+        return;
+    }
     for (const auto& [key, value] : *dictionary)
         addAttribute(value, os::Value(key));
 }

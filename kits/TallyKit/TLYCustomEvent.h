@@ -18,6 +18,8 @@ public:
 
     std::string name() const override { return "custom"; }
     os::Value::Dictionary dictionaryRepresentation() const override;
+    // Without building that dictionary where its strings need no escaping.
+    bool appendPayloadJSON(std::string& out) const override;
     std::string description() const override;
 
 private:

@@ -4,10 +4,35 @@
 #include "kits/TallyKit/TLYCustomEvent.h"
 #include "kits/TallyKit/TLYLifecycleEvent.h"
 #include "kits/platform/TRSEncoding.h"
+#include "os/base/Result.h"
 
 TLYEvent::TLYEvent() : timestamp_(os::Date::now()), identifier_(TRSCreateUUIDString()) {}
 
 std::string TLYEvent::description() const { return "<" + name() + ">"; }
+
+bool TLYEvent::appendPayloadJSON(std::string& out) const
+{
+    os::Result<std::string> json = dictionaryRepresentation().toJSON();
+    if (!json)
+        return false;
+    out += json.value();
+    return true;
+}
+
+namespace {
+
+// Text that JSON writes as it stands: printable ASCII without quote or
+// backslash.
+bool isPlainJSONText(const std::string& text)
+{
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
+} // namespace
 
 // Custom events.
 
@@ -21,6 +46,30 @@ os::Value::Dictionary TLYCustomEvent::dictionaryRepresentation() const
     return {{kEventIdKey, identifier()},
             {kCustomTypeKey, customEventName_},
             {kCustomAttributesKey, customAttributes_.dictionaryRepresentation()}};
+}
+
+bool TLYCustomEvent::appendPayloadJSON(std::string& out) const
+{
+    if (!isPlainJSONText(identifier()) || !isPlainJSONText(customEventName_))
+        return TLYEvent::appendPayloadJSON(out);
+    // The same text, in dictionaryRepresentation()'s order.
+    os::Result<std::string> attributes = customAttributes_.dictionaryRepresentation().toJSON();
+    if (!attributes)
+        return false;
+    out += "{\"";
+    out += kEventIdKey;
+    out += "\":\"";
+    out += identifier();
+    out += "\",\"";
+    out += kCustomTypeKey;
+    out += "\":\"";
+    out += customEventName_;
+    out += "\",\"";
+    out += kCustomAttributesKey;
+    out += "\":";
+    out += attributes.value();
+    out += '}';
+    return true;
 }
 
 std::string TLYCustomEvent::description() const

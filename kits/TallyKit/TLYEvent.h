@@ -22,6 +22,9 @@ public:
 
     virtual std::string name() const { return "unknown"; }
     virtual os::Value::Dictionary dictionaryRepresentation() const { return {}; }
+    // The JSON text of dictionaryRepresentation() appended to `out`; false
+    // (and `out` as it was) when it has none.
+    virtual bool appendPayloadJSON(std::string& out) const;
     virtual bool triggersFlush() const { return false; }
     virtual std::string description() const;
 

@@ -63,6 +63,7 @@ TLYTallyController::~TLYTallyController()
 {
     observers_.clear();
     eventQueue_->addOperation([this] {
+        log_.close();
         flushTimer_.reset();
         // Uploads still running are cancelled; their packages stay on disk.
         if (uploader_)
@@ -161,6 +162,7 @@ void TLYTallyController::trestleSettingsDidBecomeAvailable()
 
 void TLYTallyController::initializeSettingsIfNeededWithTrestleSettings(std::optional<os::Value::Dictionary> settings)
 {
+    closePendingBatch();
     eventQueue_->addOperation([this, settings = std::move(settings)] {
         if (!settings || settings->empty() || (settings_ && settings_->valid()))
             return;
@@ -192,8 +194,12 @@ bool TLYTallyController::shouldRecordEvent(const TLYEvent& event) const
 {
     if (!shouldLogEvent())
         return false;
-    if (eventFilter_.shouldDiscardEvent(&event, metadata_->betaToken(), metadata_->installationId(),
-                                        settings_->samplingRate())) {
+    // A rate below 2 keeps every event: neither the event nor the
+    // installation needs a look (nor a copy of its identifier).
+    const std::int64_t rate = settings_->samplingRate();
+    if (rate < 2)
+        return true;
+    if (eventFilter_.shouldDiscardEvent(&event, metadata_->betaToken(), metadata_->installationId(), rate)) {
         logger().log(os::format("Application is enabled for sampling, skipping %@", event.description()));
         return false;
     }
@@ -202,31 +208,65 @@ bool TLYTallyController::shouldRecordEvent(const TLYEvent& event) const
 
 void TLYTallyController::enqueueEvent(TLYEventPointer event)
 {
-    // Termination waits from now until the event's line is written (or the
-    // event is dropped).
+    std::lock_guard lock(pendingMutex_);
+    if (openBatch_) {
+        openBatch_->events.push_back(std::move(event));
+        return;
+    }
+    auto batch = std::make_shared<PendingEvents>();
+    batch->events.push_back(std::move(event));
+    openBatch_ = batch;
+    // Termination waits from now until the batch's lines are written (or
+    // its events dropped).
     auto activity = TLYActivity::beginActivity(kRecordEventActivity, kRecordOptions);
-    auto record = os::BlockOperation::create([this, event = std::move(event), activity = std::move(activity)] {
-        if (!eventFolderRefused_ && shouldRecordEvent(*event)) {
-            // Written in place: the queue is serial and this is its turn.
-            TLYWriteEventOperation write(event, metadata_, currentLogURL_);
-            write.setFolder(eventFolder_);
-            write.main();
-            // The size the event found decides: the event that finds the log
-            // full still goes into it, and the rotation follows.
-            const std::optional<std::uint64_t> found = write.sizeBeforeWrite();
-            if (shouldSubmitLogOfSize(found ? *found : TLYFileUtils::fileSizeAtURL(*currentLogURL_)) ||
-                event->triggersFlush())
-                rotateAndSubmitCurrentLog();
+    // Added under the lock: an event that joins the batch is on the queue
+    // as soon as its logEvent returns.
+    eventQueue_->addOperation(os::BlockOperation::create([this, batch, activity = std::move(activity)] {
+        std::vector<TLYEventPointer> events;
+        {
+            std::lock_guard taken(pendingMutex_);
+            if (openBatch_ == batch)
+                openBatch_.reset();
+            events.swap(batch->events);
         }
+        writeEvents(events);
         activity->end();
-    });
-    eventQueue_->addOperation(record);
+    }));
+}
+
+void TLYTallyController::closePendingBatch()
+{
+    std::lock_guard lock(pendingMutex_);
+    openBatch_.reset();
+}
+
+void TLYTallyController::writeEvents(const std::vector<TLYEventPointer>& events)
+{
+    if (!settings_ || eventFolderRefused_)
+        return; // no event is recorded before the engine has started, nor in a folder that is a link
+    // The settings stay the same for the batch: they change only in an
+    // operation of their own.
+    const std::int64_t limit = settings_->maximumPayloadSize();
+    for (const TLYEventPointer& event : events) {
+        if (!shouldRecordEvent(*event))
+            continue;
+        // Formed in buffers the batches share: no allocation of its own.
+        const std::optional<std::uint64_t> found =
+            log_.add(*currentLogURL_, eventFolder_, *event, metadata_.get(), payload_);
+        // The size the event found decides: the event that finds the log
+        // full still goes into it, and the rotation follows.
+        const std::uint64_t size = found ? *found : TLYFileUtils::fileSizeAtURL(*currentLogURL_);
+        if (static_cast<std::int64_t>(size) > limit || event->triggersFlush())
+            rotateAndSubmitCurrentLog();
+    }
+    log_.flush();
 }
 
 void TLYTallyController::logCrashEvent(std::shared_ptr<const TLYCrashEvent> event)
 {
     if (!event)
         return;
+    closePendingBatch();
     auto activity = TLYActivityOperation::operationByStartingActivityName(kRecordCrashEventActivity, kRecordOptions);
     auto record = os::BlockOperation::create([this, event = std::move(event), activity] {
         logger().log(os::format("Attempting to log %@", event->name()));
@@ -256,6 +296,8 @@ bool TLYTallyController::shouldSubmitLogAtURL(const Path& url) const
 
 void TLYTallyController::rotateAndSubmitCurrentLog()
 {
+    // Its held lines go out and it closes before it is compressed.
+    log_.close();
     auto activity = TLYActivityOperation::operationByStartingActivityName(kRotateActivity, kRotateOptions);
     const Path old = *currentLogURL_;
     currentLogURL_ = generateNewLogPath();
@@ -372,6 +414,7 @@ void TLYTallyController::cleanupAndProcessExistingFiles()
 
 void TLYTallyController::removeAllLogs()
 {
+    log_.close();
     if (eventFolderRefused_)
         return;
     for (const Path& file : TLYFileUtils::allFilesInDirectory(rootEventDirectory_))

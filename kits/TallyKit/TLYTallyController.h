@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "kits/TallyKit/TLYSettings.h"
 #include "kits/TallyKit/TLYTimer.h"
 #include "kits/TallyKit/TLYUploader.h"
+#include "kits/TallyKit/TLYWriteEventOperation.h"
 #include "os/base/ObserverToken.h"
 #include "os/base/OperationQueue.h"
 
@@ -116,6 +118,12 @@ public:
 private:
     void start(Trestle& trestle, std::filesystem::path rootDirectory);
     void enqueueEvent(TLYEventPointer event);
+    // Events logged after this go to the queue behind the operations added
+    // since, not into the batch already waiting there.
+    void closePendingBatch();
+    // On the queue: the batch's events into the current log, rotating it as
+    // each event finds it.
+    void writeEvents(const std::vector<TLYEventPointer>& events);
     // Settings allow recording and sampling keeps the event (logged when not).
     bool shouldRecordEvent(const TLYEvent& event) const;
     std::shared_ptr<const std::filesystem::path> generateNewLogPath() const;
@@ -133,6 +141,9 @@ private:
     std::filesystem::path rootEventDirectory_;
     int eventFolder_ = -1; // rootEventDirectory_ opened with O_PATH, or -1
     bool eventFolderRefused_ = false; // a symbolic link (or no folder) in its place
+    // The current log, kept open between events; closed when it rotates.
+    TLYEventLog log_;
+    std::string payload_; // the payload of the line being formed
     // Shared with the log's write operations rather than copied into each.
     std::shared_ptr<const std::filesystem::path> currentLogURL_ = std::make_shared<const std::filesystem::path>();
     std::shared_ptr<const TLYSettings> settings_;
@@ -149,4 +160,12 @@ private:
     std::set<std::string> keptPackages_;
 
     std::vector<os::ObserverToken> observers_;
+
+    // Events waiting for the queue: the first of a batch adds the one
+    // operation that writes them all.
+    struct PendingEvents {
+        std::vector<TLYEventPointer> events;
+    };
+    std::mutex pendingMutex_;
+    std::shared_ptr<PendingEvents> openBatch_;
 };

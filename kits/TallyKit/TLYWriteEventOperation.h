@@ -46,11 +46,20 @@ public:
     // form.
     static std::optional<std::string> logLineWithTimestamp(os::Date timestamp, const std::string& eventName,
                                                            const os::Value::Dictionary& payload);
+    // The event's line appended to `out`, its payload formed in `scratch`
+    // (buffers a caller keeps, so that a line allocates nothing of its own);
+    // false (and `out` as it was) when the payload has no JSON form.
+    static bool appendLogLineForEvent(std::string& out, const TLYEvent& event, std::string& scratch);
+    // The metadata line that heads a log whose first event is `event`.
+    static std::optional<std::string> metadataLineForEvent(const TLYEvent& event,
+                                                           const TLYMetadataSerializable& metadata);
 
     void main() override;
 
 private:
     bool appendLogLine(const std::string& line, int fd) const;
+    static bool appendLine(std::string& out, os::Date timestamp, const std::string& eventName,
+                           const std::string& json);
 
     TLYEventPointer event_;
     std::shared_ptr<const TLYMetadataSerializable> metadata_;
@@ -61,4 +70,45 @@ private:
     bool success_ = false;
     int folder_ = -1;
     std::optional<std::uint64_t> sizeBeforeWrite_;
+};
+
+// The engine's current event log, kept open between events (O_APPEND) rather
+// than opened and closed for each: a line costs a write, and the lines of
+// the events the queue finds waiting together go out in one write. What a
+// write has returned is in the file, so a kill -9 loses no written event,
+// as before. The same rules hold as for the operation: a new file is created
+// with its metadata line held back and goes out with its first event's
+// line, and a write that fails is cut back off the file (a file it would
+// have created is removed). A log deleted or replaced behind its back (its
+// descriptor then has no link) is opened afresh by its path. Owned by the
+// engine's queue; not thread-safe.
+class TLYEventLog {
+public:
+    TLYEventLog() = default;
+    ~TLYEventLog() { close(); }
+    TLYEventLog(const TLYEventLog&) = delete;
+    TLYEventLog& operator=(const TLYEventLog&) = delete;
+
+    // Holds the event's line for the log at `path`, opening the log when it
+    // is not open (in `folder`, an open descriptor of its folder, or by the
+    // whole path when -1); the line is formed in place, its payload in
+    // `scratch`. Returns the size the line found (0 in a log it creates), or
+    // nullopt when the log could not be opened or a line formed; then
+    // nothing is held for the event, and no file is left that it created.
+    std::optional<std::uint64_t> add(const std::filesystem::path& path, int folder, const TLYEvent& event,
+                                     const TLYMetadataSerializable* metadata, std::string& scratch);
+    // Writes the held lines; false when they could not be written whole.
+    bool flush();
+    // Flushes and closes the log (rotation, clean-up, the end).
+    void close();
+
+private:
+    void drop(); // closes without writing what is held
+
+    int fd_ = -1;
+    int folder_ = -1;
+    std::filesystem::path path_;
+    std::uint64_t size_ = 0; // of the file, without what is held
+    bool created_ = false;   // created here, and nothing of it written yet
+    std::string held_;
 };

@@ -140,6 +140,11 @@ void futexWakeAll(const std::uint32_t* word) noexcept
     ::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
+void futexWake(const std::uint32_t* word, int count) noexcept
+{
+    ::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
 std::uint64_t monotonicNanoseconds() noexcept
 {
     timespec now{};

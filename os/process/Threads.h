@@ -29,6 +29,8 @@ bool futexWait(const std::uint32_t* word, std::uint32_t expected, std::uint64_t 
 // `deadline` (nanoseconds); false when the deadline came first.
 bool futexWaitWhile(const std::uint32_t* word, std::uint32_t value, std::uint64_t deadline) noexcept;
 void futexWakeAll(const std::uint32_t* word) noexcept;
+// Wakes at most `count` of the threads waiting on `word`.
+void futexWake(const std::uint32_t* word, int count) noexcept;
 
 // Nanoseconds of the monotonic clock.
 std::uint64_t monotonicNanoseconds() noexcept;

@@ -145,6 +145,9 @@ struct BBXCrashState {
     std::int32_t serverTid;        // the exception server thread
     std::uint32_t parkGeneration;  // counts park requests
     std::uint32_t resumeGeneration; // futex word parked threads wait on
+    std::uint32_t parkedCount;     // futex word: threads parked for the current request
+    std::uint32_t parkTarget;      // the count that wakes the recorder
+    std::uint32_t parkHandlers;    // futex word: threads inside the park handler
     std::uint32_t threadCount;
     std::int32_t tids[kBBXMaximumThreads];
     BBXParkedThread threads[kBBXMaximumThreads];

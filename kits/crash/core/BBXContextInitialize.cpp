@@ -214,6 +214,9 @@ bool BBXContextInitialize(const BBXContextInitData* initData)
     readOnly->logPath = recordPath(directory, kLogFileName);
     if (!BBXUnlinkIfExists(readOnly->logPath))
         os::log(std::string("[Blackbox:Crash] Unable to write initialize SDK write paths ") + BBXErrorText(errno));
+    // Created now, empty: creating a file costs a dying process more than
+    // writing to it.
+    BBXSDKLogOpen();
 
     readOnly->debuggerAttached = os::process::debuggerAttached() ? 1 : 0;
     if (!readOnly->debuggerAttached)

@@ -105,7 +105,13 @@ void recordThread(const BBXProcessView* view, std::uint32_t index, BBXFile* file
     std::uintptr_t repeatedPC = 0;
     std::uint32_t repeatCount = 0;
     BBXWritableContext* writable = gBBXWritableContext;
-    const std::int32_t keptLevel = writable->minimumLogLevel;
+    // Other threads log meanwhile (a second fault): the level is read and
+    // set as the logger reads it, atomically, and set only when it changes.
+    const std::int32_t keptLevel = __atomic_load_n(&writable->minimumLogLevel, __ATOMIC_RELAXED);
+    const auto setLevel = [writable](std::int32_t level) {
+        if (__atomic_load_n(&writable->minimumLogLevel, __ATOMIC_RELAXED) != level)
+            __atomic_store_n(&writable->minimumLogLevel, level, __ATOMIC_RELAXED);
+    };
     if (walkable && !(warm ? BBXUnwindInitKeepingCaches(&unwind, &context) : BBXUnwindInit(&unwind, &context))) {
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] unable to init unwind context\n");
     } else if (walkable) {
@@ -115,7 +121,7 @@ void recordThread(const BBXProcessView* view, std::uint32_t index, BBXFile* file
             const std::uint32_t count = BBXUnwindGetRepeatCount(&unwind);
             if (repeatedPC == 0 && count >= kRepeatLimit) {
                 BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Possible infinite recursion - suppressing logging\n");
-                writable->minimumLogLevel = BBXSDKLogLevelWarn;
+                setLevel(BBXSDKLogLevelWarn);
                 repeatedPC = pc;
                 continue;
             }
@@ -123,7 +129,7 @@ void recordThread(const BBXProcessView* view, std::uint32_t index, BBXFile* file
                 repeatCount = count;
                 continue;
             }
-            writable->minimumLogLevel = keptLevel;
+            setLevel(keptLevel);
             BBXFileWriteArrayEntryUint64(file, pc);
         }
     }
@@ -137,7 +143,7 @@ void recordThread(const BBXProcessView* view, std::uint32_t index, BBXFile* file
         BBXFileWriteHashEntryUint64(file, "repeated_pc", repeatedPC);
         BBXFileWriteHashEntryUint64(file, "repeat_count", repeatCount);
     }
-    writable->minimumLogLevel = keptLevel;
+    setLevel(keptLevel);
     BBXFileWriteHashEnd(file);
 }
 
@@ -171,6 +177,7 @@ void BBXProcessParkHandler(int, siginfo_t*, void* context)
         errno = savedErrno;
         return;
     }
+    __atomic_add_fetch(&state->parkHandlers, 1, __ATOMIC_SEQ_CST);
     const pid_t self = os::process::currentThreadId();
     const std::uint32_t count = load(state->threadCount);
     for (std::uint32_t i = 0; i < count && i < kBBXMaximumThreads; ++i) {
@@ -181,8 +188,15 @@ void BBXProcessParkHandler(int, siginfo_t*, void* context)
         os::process::currentThreadName(slot.name);
         slot.hasQueueLabel = BBXProcessCopyCurrentQueueLabel(slot.queueLabel) ? 1 : 0;
         const std::uint32_t generation = slot.generation;
-        store(slot.state, BBXParkParked);
-        os::process::futexWakeAll(&slot.state);
+        // The recorder may have stopped waiting for this thread meanwhile:
+        // then it is not parked, and runs on.
+        std::uint32_t asked = BBXParkAsked;
+        if (!__atomic_compare_exchange_n(&slot.state, &asked, BBXParkParked, false, __ATOMIC_SEQ_CST,
+                                         __ATOMIC_SEQ_CST))
+            break;
+        // The last one wakes the recorder; until then it sleeps undisturbed.
+        if (__atomic_add_fetch(&state->parkedCount, 1, __ATOMIC_SEQ_CST) >= load(state->parkTarget))
+            os::process::futexWakeAll(&state->parkedCount);
         const std::uint64_t deadline = os::process::monotonicNanoseconds() + kBBXParkedWaitNanoseconds;
         for (;;) {
             const std::uint32_t resumed = load(state->resumeGeneration);
@@ -193,8 +207,14 @@ void BBXProcessParkHandler(int, siginfo_t*, void* context)
                 break;
             os::process::futexWait(&state->resumeGeneration, resumed, deadline - now);
         }
+        // Resumed threads wake the others two by two, so that the recorder
+        // does not pay for every wake-up while the process is dying.
+        os::process::futexWake(&state->resumeGeneration, 2);
         break;
     }
+    // A new request waits for the last one out before it fills the slots.
+    if (__atomic_sub_fetch(&state->parkHandlers, 1, __ATOMIC_SEQ_CST) == 0)
+        os::process::futexWakeAll(&state->parkHandlers);
     errno = savedErrno;
 }
 
@@ -216,6 +236,20 @@ bool BBXProcessInit(BBXProcessView* view, pid_t crashedThread, const ucontext_t*
         view->crashedThreadName = request.threadName;
         view->crashedQueueLabel = request.queueLabel;
     }
+    // Threads of an earlier request (a record the process went on after)
+    // may still be on their way out of the park handler, which reads the
+    // slots: they are woken, and the slots filled only once they are out (or
+    // after the wait for parking, should one not come out).
+    if (load(state->parkHandlers) != 0) {
+        os::process::futexWakeAll(&state->resumeGeneration);
+        const std::uint64_t deadline = os::process::monotonicNanoseconds() + kBBXParkWaitNanoseconds;
+        for (std::uint32_t inside; (inside = load(state->parkHandlers)) != 0;) {
+            const std::uint64_t now = os::process::monotonicNanoseconds();
+            if (now >= deadline)
+                break;
+            os::process::futexWait(&state->parkHandlers, inside, deadline - now);
+        }
+    }
     store(state->threadCount, 0);
     bool truncated = false;
     const long count = os::process::listThreads(state->tids, kBBXMaximumThreads, &truncated);
@@ -228,6 +262,8 @@ bool BBXProcessInit(BBXProcessView* view, pid_t crashedThread, const ucontext_t*
                 static_cast<unsigned>(kBBXMaximumThreads));
     view->threadCount = static_cast<std::uint32_t>(count);
     view->generation = __atomic_add_fetch(&state->parkGeneration, 1, __ATOMIC_SEQ_CST);
+    store(state->parkedCount, 0);
+    store(state->parkTarget, UINT32_MAX);
     for (std::uint32_t i = 0; i < view->threadCount; ++i) {
         BBXParkedThread& slot = state->threads[i];
         store(slot.state, BBXParkIdle);
@@ -250,6 +286,7 @@ bool BBXProcessSuspendThreads(BBXProcessView* view)
     const BBXReadOnlyContext* readOnly = gBBXReadOnlyContext;
     const int parkSignal = BBXIsValidPointer(readOnly) ? readOnly->parkSignal : 0;
     bool allAsked = parkSignal != 0;
+    std::uint32_t target = 0; // the threads asked
     for (std::uint32_t i = 0; i < view->threadCount; ++i) {
         const pid_t tid = state->tids[i];
         BBXParkedThread& slot = state->threads[i];
@@ -264,30 +301,55 @@ bool BBXProcessSuspendThreads(BBXProcessView* view)
         } else if (error != 0) {
             store(slot.state, BBXParkIdle);
             allAsked = false;
+        } else {
+            ++target;
         }
     }
-    const std::uint64_t now = os::process::monotonicNanoseconds();
-    const std::uint64_t grace = now + kBBXParkGraceNanoseconds;
-    const std::uint64_t deadline = now + kBBXParkWaitNanoseconds;
+    // Every thread asked parks on its own time; the last one wakes the
+    // recorder, which otherwise looks in every quiet while. Once none has
+    // parked for a whole one, the threads not parked yet are looked at, once:
+    // a thread that blocks the signal (or is stopped) would never answer, so
+    // it is not waited for, and its slot is taken back, so that it does not
+    // park should it unblock the signal later.
+    store(state->parkTarget, target);
     bool allParked = true;
-    for (std::uint32_t i = 0; i < view->threadCount; ++i) {
-        std::uint32_t& word = state->threads[i].state;
-        if (os::process::futexWaitWhile(&word, BBXParkAsked, grace))
-            continue;
-        // Not parked yet. A thread that blocks the signal (or is stopped)
-        // would never answer: it is not waited for, and its slot is taken
-        // back, so that it does not park should it unblock the signal later.
-        if (!os::process::threadCanTakeSignal(state->tids[i], parkSignal)) {
-            std::uint32_t asked = BBXParkAsked;
-            if (__atomic_compare_exchange_n(&word, &asked, BBXParkIdle, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-                BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Thread %d cannot be parked\n",
-                        static_cast<int>(state->tids[i]));
-                allParked = false;
+    bool looked = false;
+    std::uint64_t now = os::process::monotonicNanoseconds();
+    const std::uint64_t deadline = now + kBBXParkWaitNanoseconds;
+    std::uint64_t lastProgress = now;
+    std::uint32_t seen = 0;
+    for (;;) {
+        const std::uint32_t parked = load(state->parkedCount);
+        if (parked >= target)
+            break;
+        now = os::process::monotonicNanoseconds();
+        if (now >= deadline) {
+            allParked = false;
+            break;
+        }
+        if (parked != seen) {
+            seen = parked;
+            lastProgress = now;
+        } else if (!looked && now - lastProgress >= kBBXParkQuietNanoseconds) {
+            looked = true;
+            for (std::uint32_t i = 0; i < view->threadCount; ++i) {
+                std::uint32_t& word = state->threads[i].state;
+                if (load(word) != BBXParkAsked || os::process::threadCanTakeSignal(state->tids[i], parkSignal))
+                    continue;
+                std::uint32_t asked = BBXParkAsked;
+                if (__atomic_compare_exchange_n(&word, &asked, BBXParkIdle, false, __ATOMIC_SEQ_CST,
+                                                __ATOMIC_SEQ_CST)) {
+                    BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Thread %d cannot be parked\n",
+                            static_cast<int>(state->tids[i]));
+                    allParked = false;
+                    --target;
+                }
             }
+            store(state->parkTarget, target);
             continue;
         }
-        if (!os::process::futexWaitWhile(&word, BBXParkAsked, deadline))
-            allParked = false;
+        const std::uint64_t until = looked ? deadline : now + kBBXParkQuietNanoseconds;
+        os::process::futexWait(&state->parkedCount, parked, (until < deadline ? until : deadline) - now);
     }
     return allAsked && allParked;
 }
@@ -297,7 +359,8 @@ bool BBXProcessResumeThreads(BBXProcessView* view)
     if (!BBXIsValidPointer(view) || !view->state)
         return false;
     __atomic_store_n(&view->state->resumeGeneration, view->generation, __ATOMIC_SEQ_CST);
-    os::process::futexWakeAll(&view->state->resumeGeneration);
+    // The first two; each thread resumed wakes two more.
+    os::process::futexWake(&view->state->resumeGeneration, 2);
     return true;
 }
 

@@ -17,14 +17,15 @@
 // Parking stands in for thread_suspend: the recorder marks a thread's slot in
 // the writable context and sends it the reserved real-time signal; the
 // thread's handler copies its interrupted registers, its name and its queue
-// label into the slot, wakes the recorder and waits (bounded) until it is
-// resumed. Its handler is installed with SA_RESTART, so a thread parked in a
-// system call carries on afterwards without EINTR. A thread that has not
-// answered within a short grace and blocks the signal or is stopped (its
+// label into the slot, counts itself parked, wakes the recorder and waits
+// (bounded) until it is resumed. Its handler is installed with SA_RESTART, so
+// a thread parked in a system call carries on afterwards without EINTR. Once
+// no thread has parked for a short quiet while, the recorder looks at those
+// that have not answered: one that blocks the signal or is stopped (its
 // /proc/self/task/<tid>/status says so) is not waited for. Such a thread, or
-// one that does not answer in time, is recorded with zero registers, its stack and instruction pointers
-// from /proc/self/task/<tid>/syscall where it waits in a system call, an
-// empty stack trace, and "paused": false.
+// one that does not answer in time, is recorded with zero registers, its
+// stack and instruction pointers from /proc/self/task/<tid>/syscall where it
+// waits in a system call, an empty stack trace, and "paused": false.
 
 struct BBXProcessView {
     pid_t currentThread;
@@ -40,10 +41,11 @@ struct BBXProcessView {
 };
 
 // How long the recorder waits for the threads to park, all together: long
-// enough for every thread to be scheduled on a loaded machine. Past the
-// grace, a thread not parked yet is looked at: one that blocks the signal or
-// is stopped is not waited for.
-constexpr std::uint64_t kBBXParkGraceNanoseconds = 2000000;
+// enough for every thread to be scheduled on a loaded machine. When no thread
+// has parked for the quiet while, those not parked yet are looked at once:
+// one that blocks the signal or is stopped is not waited for, one that can
+// take it (only slow to be scheduled) is waited for until the end.
+constexpr std::uint64_t kBBXParkQuietNanoseconds = 100000;
 constexpr std::uint64_t kBBXParkWaitNanoseconds = 1000000000;
 // How long a parked thread waits to be resumed at most.
 constexpr std::uint64_t kBBXParkedWaitNanoseconds = 10000000000ull;

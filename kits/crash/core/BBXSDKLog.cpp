@@ -206,6 +206,14 @@ void BBXSDKLog(BBXSDKLogLevel level, const char* format, ...)
     errno = savedErrno;
 }
 
+void BBXSDKLogOpen()
+{
+    BBXReadOnlyContext* readOnly = __atomic_load_n(&gBBXReadOnlyContext, __ATOMIC_ACQUIRE);
+    BBXWritableContext* writable = __atomic_load_n(&gBBXWritableContext, __ATOMIC_ACQUIRE);
+    if (BBXIsValidPointer(readOnly) && BBXIsValidPointer(writable) && BBXIsValidPointer(readOnly->logPath))
+        logDescriptor(writable, readOnly->logPath);
+}
+
 void BBXSDKLogBeginBatch(char* buffer, std::size_t capacity)
 {
     flushBatch();

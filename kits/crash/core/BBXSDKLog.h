@@ -25,6 +25,10 @@ void BBXSDKLog(BBXSDKLogLevel level, const char* format, ...);
 // minimum level above it): hot paths test it before formatting their traces.
 bool BBXSDKLogWants(BBXSDKLogLevel level);
 
+// Opens sdk.log now, unless it is open: initialisation does, so that a
+// crash's first message does not have to create the file.
+void BBXSDKLogOpen();
+
 // A thread's batch: from BBXSDKLogBeginBatch on, the messages this thread
 // logs collect in `buffer` (whole messages; one that does not fit first
 // writes out what is there) and go out with BBXSDKLogFlushBatch, when the

@@ -26,16 +26,25 @@ std::size_t countLines(const LogCapture& log, const std::string& fragment)
 
 TEST(TLYAttributeDictionary, KeepsTwentyOneOfTwentyFiveAndLogsTheRest)
 {
-    Value::Dictionary given;
-    for (int i = 0; i < 25; ++i)
-        given.set("key" + std::to_string(i), "value" + std::to_string(i));
-    LogCapture log;
-    TLYAttributeDictionary attributes(&given);
-    EXPECT_EQ(attributes.dictionaryRepresentation().size(), 21U);
-    EXPECT_TRUE(attributes.dictionaryRepresentation().contains("key20"));
-    EXPECT_FALSE(attributes.dictionaryRepresentation().contains("key21"));
-    EXPECT_EQ(countLines(log, "[Tally] Maximum number of Event attributes exceeded. Ignoring entry"), 4U);
-    EXPECT_TRUE(log.contains("Ignoring entry key24:value24"));
+    // Up to 21 entries that are kept as they are, and past that.
+    for (const int count : {21, 22, 25}) {
+        SCOPED_TRACE(count);
+        Value::Dictionary given;
+        for (int i = 0; i < count; ++i)
+            given.set("key" + std::to_string(i), "value" + std::to_string(i));
+        LogCapture log;
+        TLYAttributeDictionary attributes(&given);
+        EXPECT_EQ(attributes.dictionaryRepresentation().size(), 21U);
+        EXPECT_EQ(Value(attributes.dictionaryRepresentation()).toJSON().value().substr(0, 28),
+                  R"({"key0":"value0","key1":"val)");
+        EXPECT_TRUE(attributes.dictionaryRepresentation().contains("key20"));
+        EXPECT_FALSE(attributes.dictionaryRepresentation().contains("key21"));
+        EXPECT_EQ(countLines(log, "[Tally] Maximum number of Event attributes exceeded. Ignoring entry"),
+                  static_cast<std::size_t>(count - 21));
+        if (count == 25) {
+            EXPECT_TRUE(log.contains("Ignoring entry key24:value24"));
+        }
+    }
 }
 
 TEST(TLYAttributeDictionary, CutsKeysAndValuesAtOneHundredUnitsWithoutSplittingAPair)

@@ -72,6 +72,22 @@ TEST(TLYEvents, PredefinedEventsCarryTheirAttributesInOrder)
               (Value::Dictionary{{"level_name", "one"}, {"score", 12}}));
 }
 
+// The engine forms a custom event's payload without its dictionary: the text
+// must be the dictionary's, byte for byte, whatever the name and attributes.
+TEST(TLYEvents, ACustomEventsPayloadTextIsItsDictionarysJSON)
+{
+    const Value::Dictionary attributes{{"tool", "arrow"}, {"count", 3}, {"ratio", 0.1}, {"ok", true},
+                                       {"quote \"\\", "tab\t and \u00e9"}};
+    for (const char* name : {"actionCopyButtonPressed", "with \"quotes\"", "back\\slash", "caf\u00e9", "line\nfeed", ""}) {
+        for (const Value::Dictionary* given : {&attributes, static_cast<const Value::Dictionary*>(nullptr)}) {
+            const TLYCustomEvent event(name, given);
+            std::string text = "kept ";
+            ASSERT_TRUE(event.appendPayloadJSON(text)) << name;
+            EXPECT_EQ(text, "kept " + Value(event.dictionaryRepresentation()).toJSON().value()) << name;
+        }
+    }
+}
+
 TEST(TLYWriteEventOperation, WritesGoldenLinesWithTheMetadataOnce)
 {
     os::ManualClock clock(os::Date::fromTimeIntervalSince1970(1.5));
