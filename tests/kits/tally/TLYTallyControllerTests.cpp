@@ -234,6 +234,24 @@ TEST_F(Engine, AnEventsFolderThatIsALinkIsLeftAlone)
     EXPECT_TRUE(std::filesystem::is_symlink(events()));
 }
 
+// The log kept open between events is opened again by name when it has
+// gone; a link put in its place is not written through.
+TEST_F(Engine, ALinkPutInTheCurrentLogsPlaceIsNotWrittenThrough)
+{
+    start();
+    giveSettings({{"analytics", Value::dictionary({})}});
+    record(custom("before"));
+    const Path log = engine_->currentLogURL();
+    const Path outside = kestrin::testing::makeTemporaryDirectory("outside");
+    const std::string text = "someone else's file\n";
+    ASSERT_TRUE(os::files::writeAtomically(outside / "notes", text));
+    std::filesystem::remove(log);
+    std::filesystem::create_symlink(outside / "notes", log);
+    record(custom("after"));
+    EXPECT_EQ(os::files::readTextFile(outside / "notes").valueOr(""), text);
+    EXPECT_TRUE(std::filesystem::is_symlink(log));
+}
+
 TEST_F(Engine, SamplesByInstallationOnceSettingsAskForIt)
 {
     start();
