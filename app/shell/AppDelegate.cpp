@@ -124,8 +124,17 @@ void AppDelegate::applicationDidFinishLaunching(const os::Notification& notifica
     Preferences::store().registerDefaults({{kCrashOnExceptionsKey, true}});                     // 2
     os::log(os::format("Startup notification: %@",                                             // 3
                        notification.name + " " + os::Value(notification.userInfo).description()));
-    callIfSet(components_.startKits);                                                          // 4
     callIfSet(components_.prepareStatusItem);                                                  // 5
+    // The icon needs none of what follows: it shows first.
+    if (components_.whenStatusItemShows)
+        components_.whenStatusItemShows([this] { finishLaunching(); });
+    else
+        finishLaunching();
+}
+
+void AppDelegate::finishLaunching()
+{
+    callIfSet(components_.startKits);                                                          // 4
     callIfSet(components_.setUpHistoryStore, std::string(kHistoryStoreName));                  // 6
     UploadPreparation::removeLeftovers(); // copies and thumbnails of a run that was killed mid-upload
     projects_.clear();                                                                         // 7

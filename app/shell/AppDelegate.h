@@ -80,8 +80,11 @@ public:
     void applicationWillFinishLaunching();
     // Installs getUrl() as the handler of the URLs the desktop opens.
     void registerApp();
-    // The start-up sequence.
+    // The start-up sequence: steps 1-3 and the status item at once, the rest
+    // (finishLaunching) once its icon shows.
     void applicationDidFinishLaunching(const os::Notification& notification);
+    // The kits (step 4) and steps 6-18, then the first capture's preparation.
+    void finishLaunching();
     // Stops reachability monitoring; preferences are already on disk.
     void applicationWillTerminate();
 
@@ -209,9 +212,11 @@ public:
     // a given image goes to the primary screen's editor only. 0.1 s later the
     // application is activated and the "aim" cursor set.
     void newScreenshot(const std::optional<QImage>& image, bool autoUpload, bool openProjects);
-    // Shortly after start-up, off its path: the screens' picture memory and
-    // the editor's pictures, fonts and styles, so that the first capture is
-    // as quick as the later ones.
+    // Shortly after start-up, off its path: each screen's window for its
+    // editors and the editor's pictures, fonts and styles, so that the first
+    // capture is as quick as the later ones. The screen-sized buffers are not
+    // made here: they stay out of an idle application's memory until a
+    // capture needs them.
     void prepareFirstScreenshot();
     // Every open editor leaves full screen, or enters it on its own screen.
     void exitAllWindowToFullscreen() override;

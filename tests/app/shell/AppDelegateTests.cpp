@@ -142,12 +142,33 @@ TEST_F(AppDelegateTest, StartUpRunsItsStepsInOrder)
     delegate->applicationDidFinishLaunching({"NSApplicationDidFinishLaunchingNotification", nullptr, {}});
     EXPECT_FALSE(std::filesystem::exists(leftover));
 
-    EXPECT_EQ(steps, (Steps{"credentials:eu-central-1:pool", "kits", "statusItem", "history:data", "controllers",
+    EXPECT_EQ(steps, (Steps{"credentials:eu-central-1:pool", "statusItem", "kits", "history:data", "controllers",
                             "apiKey:(null)", "move", "sketchPlugin", "shortcutRecorder", "shortcutDefaults",
                             "loadProjects:NO", "popUp:Hi there!"}));
     EXPECT_TRUE(log.contains("Startup notification: NSApplicationDidFinishLaunchingNotification"));
     EXPECT_EQ(store.objectForKey(Preferences::kRunAtStartupKey), os::Value(false));
     EXPECT_TRUE(delegate->projects().empty());
+}
+
+// The icon is all a person waits for at start-up: the kits and the steps
+// after the status item wait until it shows in the tray.
+TEST_F(AppDelegateTest, StartUpGoesOnOnceTheStatusItemShows)
+{
+    AppComponents components = recordingComponents();
+    std::function<void()> rest;
+    components.whenStatusItemShows = [&](std::function<void()> then) {
+        steps.push_back("waitForIcon");
+        rest = std::move(then);
+    };
+    auto delegate = makeDelegate(std::move(components));
+    launch(*delegate);
+    EXPECT_EQ(steps, (Steps{"credentials:eu-central-1:pool", "statusItem", "waitForIcon"}));
+    ASSERT_TRUE(rest);
+
+    rest();
+    EXPECT_EQ(steps, (Steps{"credentials:eu-central-1:pool", "statusItem", "waitForIcon", "kits", "history:data",
+                            "controllers", "apiKey:(null)", "move", "sketchPlugin", "shortcutRecorder",
+                            "shortcutDefaults", "loadProjects:NO", "popUp:Hi there!||5|0.000000"}));
 }
 
 TEST_F(AppDelegateTest, OnlyTheFirstLaunchShowsTheWelcomePopUp)
