@@ -4,14 +4,17 @@
 #include <chrono>
 #include <vector>
 
+#include <QBackingStore>
 #include <QCoreApplication>
 #include <QCloseEvent>
+#include <QImage>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
 
 #include "os/desktop/MapExposure.h"
 #include "os/desktop/ScreenGrab.h"
+#include "os/desktop/SideBySide.h"
 
 namespace {
 
@@ -95,6 +98,14 @@ void EditorStage::openAhead(QScreen& screen)
     stage->setUpdatesEnabled(false);
     stage->showFullScreen();
     stage->raise();
+    // While the server takes the picture, the memory the editor is painted in
+    // gets its pages (made anew after an idle while: 33 MB at 4K).
+    if (QBackingStore* store = stage->backingStore(); store != nullptr && store->size() != stage->size()) {
+        store->resize(stage->size());
+        if (auto* pixels = dynamic_cast<QImage*>(store->paintDevice()))
+            os::desktop::populateSideBySide(const_cast<uchar*>(pixels->constBits()),
+                                            static_cast<std::size_t>(pixels->sizeInBytes()));
+    }
 }
 
 void EditorStage::prepare(QScreen& screen)

@@ -161,6 +161,9 @@ struct ScreenGrabber::State {
         }
         segment->memory = memory;
         segment->size = size;
+        // The server writes every page of it at once: they are given their
+        // memory here first, side by side.
+        populateSideBySide(memory, size);
         segment->id = xcb_generate_id(connection);
         const auto error = reply(
             xcb_request_check(connection, xcb_shm_attach_checked(connection, segment->id, shmId, 0)));
