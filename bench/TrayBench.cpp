@@ -8,7 +8,7 @@
 //    shows, the application's defaults are stored, at most one clock tick of
 //    CPU in 300 ms), and the part of it that is shared memory (shm_mib: the
 //    segments and backing stores shared with the X server).
-// Each figure is the median of the rounds, beside the bare application's
+// Each figure is the median of 15 rounds, beside the bare application's
 // median ("bare_...") and their ratio ("x_bare_..."). Targets: start-up at
 // most 1.3 x the bare application, idle memory at most 49 MiB at both sizes;
 // figures to read, never checked here.
@@ -33,7 +33,7 @@ namespace {
 
 using namespace bench;
 
-constexpr int kRounds = 7;
+constexpr int kRounds = 15;
 
 // The "Rss..." and "VmRSS" lines of /proc/<pid>/status, in MiB.
 std::map<std::string, double> residentMemoryOf(pid_t pid)
