@@ -792,6 +792,14 @@ inline double median(std::vector<double> samples)
 inline int runDesktopBenchmarks(int argc, char** argv)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Qt makes a runtime folder under the temporary directory where none is
+    // set: this run's own, removed at the end like everything it writes.
+    std::optional<Folder> runtime;
+    if (std::getenv("XDG_RUNTIME_DIR") == nullptr) {
+        runtime.emplace("bench-runtime");
+        fs::permissions(runtime->path(), fs::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", runtime->path().c_str(), 1);
+    }
     struct sigaction action = {};
     action.sa_handler = [](int) { interrupted.store(true); };
     sigemptyset(&action.sa_mask);
