@@ -213,13 +213,9 @@ int main(int argc, char** argv)
         }
     };
     components.prepareStatusItem = [&statusItem] { if (statusItem) statusItem->prepareStatusItem(); };
-    // The URLs the process was started with are delivered once start-up has
-    // finished, after the icon.
-    components.whenStatusItemShows = [&statusItem, &handOver, &urls](std::function<void()> then) {
-        auto rest = [then = std::move(then), &handOver, &urls] {
+    components.whenStatusItemShows = [&statusItem](std::function<void()> then) {
+        auto rest = [then = std::move(then)] {
             then();
-            for (const std::string& url : urls)
-                handOver.enqueue(url);
 #ifdef KESTRIN_TEST_HOOKS
             // After the main queue's first turns that start-up asked for.
             os::DispatchQueue::main().async(crashWhenATestAsks);
@@ -294,6 +290,10 @@ int main(int argc, char** argv)
         std::move(hotKeyActions));
 
     delegate.applicationWillFinishLaunching();
+    // Handled once start-up has finished, before any a second instance hands
+    // over meanwhile.
+    for (const std::string& url : urls)
+        handOver.enqueue(url);
     delegate.applicationDidFinishLaunching({"NSApplicationDidFinishLaunchingNotification", &app,
                                             {{"NSApplicationLaunchIsDefaultLaunchKey", urls.empty()}}});
 

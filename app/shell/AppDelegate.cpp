@@ -109,13 +109,21 @@ AppDelegate* AppDelegate::shared()
 
 void AppDelegate::applicationWillFinishLaunching()
 {
+    startingUp_ = true;
     registerApp();
 }
 
 void AppDelegate::registerApp()
 {
     if (desktop_.urlEvents != nullptr)
-        desktop_.urlEvents->setUrlHandler([this](const std::string& url) { getUrl(url); });
+        desktop_.urlEvents->setUrlHandler([this](const std::string& url) {
+            // A hand-over needs the task panel, a sign-in the service client:
+            // neither exists before start-up has finished.
+            if (startingUp_)
+                heldUrls_.push_back(url);
+            else
+                getUrl(url);
+        });
 }
 
 void AppDelegate::applicationDidFinishLaunching(const os::Notification& notification)
@@ -158,6 +166,14 @@ void AppDelegate::finishLaunching()
     if (Preferences::firstRun())                                                               // 18
         callIfSet(components_.showStatusPopUp, std::string(kFirstRunTitle), std::string(), kFirstRunNotice, 0.0);
     prepareFirstScreenshot();
+    // Held until the queue is empty, so one that comes while another is
+    // handled still waits its turn.
+    while (!heldUrls_.empty()) {
+        const std::string url = std::move(heldUrls_.front());
+        heldUrls_.pop_front();
+        getUrl(url);
+    }
+    startingUp_ = false;
 }
 
 void AppDelegate::applicationWillTerminate()

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,7 +77,8 @@ public:
     // before main() creates it.
     static AppDelegate* shared();
 
-    // Before launch finishes: registerApp().
+    // Before launch finishes: registerApp(). From here until start-up has
+    // finished, URLs that arrive are held, and handled in order after it.
     void applicationWillFinishLaunching();
     // Installs getUrl() as the handler of the URLs the desktop opens.
     void registerApp();
@@ -373,6 +375,9 @@ private:
     os::Value artboards_;
     std::string currentApplicationName_;
     bool isInPhotosop_ = false;
+    // While start-up runs (it may wait for the icon), the URLs that arrive.
+    bool startingUp_ = false;
+    std::deque<std::string> heldUrls_;
     std::vector<QPointer<DrawControllerNew>> drawControllers_;
     // Editors of earlier captures still open; deleted with the delegate.
     std::vector<QPointer<DrawControllerNew>> earlierEditors_;

@@ -473,4 +473,41 @@ TEST_F(AppDelegateTest, AUrlThatLaunchesTheApplicationArrivesAfterStartUp)
     EXPECT_EQ(steps.back(), "apiKey:tok9");
 }
 
+// A second instance may hand URLs over while start-up still waits for the
+// icon: they are held and handled once each, in order, after start-up.
+TEST_F(AppDelegateTest, UrlsThatArriveWhileStartUpWaitsForTheIconAreHandledAfterIt)
+{
+    const os::Value artboards = os::Value::array({"/home/someone/a.png"});
+    const std::filesystem::path file =
+        writeHandOverFile("early.plist", os::Value::dictionary({{"artboards", artboards}}));
+    AppComponents components = recordingComponents();
+    std::function<void()> rest;
+    components.whenStatusItemShows = [&](std::function<void()> then) { rest = std::move(then); };
+    auto delegate = makeDelegate(std::move(components));
+    launch(*delegate);
+    ASSERT_TRUE(rest);
+
+    ASSERT_TRUE(urls.open("vrln-auth://ann@tok1"));
+    ASSERT_TRUE(urls.open("vrln-d://" + file.string()));
+    ASSERT_TRUE(urls.open("vrln-auth://bea@tok2"));
+    EXPECT_FALSE(Preferences::token().has_value());
+    EXPECT_TRUE(drops.empty());
+    EXPECT_TRUE(std::filesystem::exists(file));
+
+    rest();
+    const auto popUp = std::find(steps.begin(), steps.end(), "popUp:Hi there!||5|0.000000");
+    ASSERT_NE(popUp, steps.end());
+    EXPECT_EQ(Steps(popUp + 1, steps.end()), (Steps{"apiKey:tok1", "apiKey:tok2"}));
+    EXPECT_EQ(Preferences::token(), "tok2");
+    EXPECT_EQ(Preferences::name(), "bea");
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_EQ(drops[0].items, *artboards.asArray());
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // From here on a URL is handled as it comes.
+    ASSERT_TRUE(urls.open("vrln-auth://cy@tok3"));
+    EXPECT_EQ(steps.back(), "apiKey:tok3");
+}
+
+
 } // namespace
