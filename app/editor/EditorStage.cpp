@@ -92,20 +92,28 @@ void EditorStage::openAhead(QScreen& screen)
 {
     EditorStage* stage = vacantStage(screen);
     idleTimer().stop();
+    // The memory the editor is painted in, made anew after an idle while
+    // (33 MB at 4K), is made before the picture is asked for: making it waits
+    // for the server, which is quick while it has nothing else to do.
+    QImage* fresh = nullptr;
+    if (QBackingStore* store = stage->backingStore(); store != nullptr && store->size() != stage->size()) {
+        store->resize(stage->size());
+        fresh = dynamic_cast<QImage*>(store->paintDevice());
+    }
+    os::DispatchGroup populating;
+    if (fresh != nullptr)
+        populating.async(os::DispatchQueue::global(), [fresh] {
+            os::desktop::populateSideBySide(const_cast<uchar*>(fresh->constBits()),
+                                            static_cast<std::size_t>(fresh->sizeInBytes()));
+        });
     os::desktop::ScreenGrabber::shared().askAhead(screen);
     stage->openedAhead_ = true;
     // Whatever the window manager exposes now waits for present().
     stage->setUpdatesEnabled(false);
     stage->showFullScreen();
     stage->raise();
-    // While the server takes the picture, the memory the editor is painted in
-    // gets its pages (made anew after an idle while: 33 MB at 4K).
-    if (QBackingStore* store = stage->backingStore(); store != nullptr && store->size() != stage->size()) {
-        store->resize(stage->size());
-        if (auto* pixels = dynamic_cast<QImage*>(store->paintDevice()))
-            os::desktop::populateSideBySide(const_cast<uchar*>(pixels->constBits()),
-                                            static_cast<std::size_t>(pixels->sizeInBytes()));
-    }
+    // While the server takes the picture, that memory gets its pages.
+    populating.wait();
 }
 
 void EditorStage::prepare(QScreen& screen)

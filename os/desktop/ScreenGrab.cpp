@@ -161,9 +161,6 @@ struct ScreenGrabber::State {
         }
         segment->memory = memory;
         segment->size = size;
-        // The server writes every page of it at once: they are given their
-        // memory here first, side by side.
-        populateSideBySide(memory, size);
         segment->id = xcb_generate_id(connection);
         const auto error = reply(
             xcb_request_check(connection, xcb_shm_attach_checked(connection, segment->id, shmId, 0)));
@@ -174,6 +171,9 @@ struct ScreenGrabber::State {
                     std::to_string(error->error_code) + ")");
             return nullptr;
         }
+        // The server writes every page of it at once: while it takes the
+        // picture, the pages are given their memory on the pool, side by side.
+        os::DispatchQueue::global().async([segment] { populateSideBySide(segment->memory, segment->size); });
         return segment;
     }
 
