@@ -213,6 +213,19 @@ int main(int argc, char** argv)
         }
     };
     components.prepareStatusItem = [&statusItem] { if (statusItem) statusItem->prepareStatusItem(); };
+    components.whenStatusItemShows = [&statusItem](std::function<void()> then) {
+        auto rest = [then = std::move(then)] {
+            then();
+#ifdef KESTRIN_TEST_HOOKS
+            // After the main queue's first turns that start-up asked for.
+            os::DispatchQueue::main().async(crashWhenATestAsks);
+#endif
+        };
+        if (statusItem)
+            statusItem->whenIconShows(std::move(rest));
+        else
+            rest();
+    };
     components.setUpHistoryStore = [](const std::string& name) { HistoryStore::setUpDefault(name); };
     components.instantiateControllers = [&windows, &areaCapture, &hotKeyCenter] {
         windows.preferences = std::make_unique<PreferencesController>(hotKeyCenter.get(),
@@ -277,16 +290,14 @@ int main(int argc, char** argv)
         std::move(hotKeyActions));
 
     delegate.applicationWillFinishLaunching();
+    // Handled once start-up has finished, before any a second instance hands
+    // over meanwhile.
     for (const std::string& url : urls)
-        handOver.enqueue(url); // delivered once start-up has finished
+        handOver.enqueue(url);
     delegate.applicationDidFinishLaunching({"NSApplicationDidFinishLaunchingNotification", &app,
                                             {{"NSApplicationLaunchIsDefaultLaunchKey", urls.empty()}}});
 
     os::desktop::postApplicationActivationNotifications();
-#ifdef KESTRIN_TEST_HOOKS
-    // After the main queue's first turns that start-up asked for.
-    os::DispatchQueue::main().async(crashWhenATestAsks);
-#endif
     const int status = QApplication::exec();
     os::NotificationCenter::defaultCenter().post(os::desktop::kWillTerminateNotification, &app);
     delegate.applicationWillTerminate();

@@ -351,10 +351,8 @@ void DrawControllerNew::setImageToShow(const QImage& image)
 
 void DrawControllerNew::prepareForFirstCapture()
 {
-    for (QScreen* screen : QGuiApplication::screens()) {
-        os::desktop::ScreenGrabber::shared().prepare(*screen);
+    for (QScreen* screen : QGuiApplication::screens())
         EditorStage::prepare(*screen);
-    }
     // Nobody is called: the editor only loads what it shows, and goes.
     class NoHost final : public EditorHost {
         void exitAllWindowToFullscreen() override {}

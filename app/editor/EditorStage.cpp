@@ -7,24 +7,38 @@
 #include <QBackingStore>
 #include <QCoreApplication>
 #include <QCloseEvent>
-#include <QPainter>
+#include <QImage>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
 
 #include "os/desktop/MapExposure.h"
 #include "os/desktop/ScreenGrab.h"
+#include "os/desktop/SideBySide.h"
 
 namespace {
 
-// The longest a warm-up stays up when no paint ends it.
-constexpr std::chrono::milliseconds kWarmUpLimit{500};
+// How long the screen-sized memory of the last capture is kept for the next
+// one before it is given back.
+constexpr std::chrono::seconds kIdleRelease{30};
 
 // Every stage that lives.
 std::vector<EditorStage*>& stages()
 {
     static std::vector<EditorStage*> all;
     return all;
+}
+
+QTimer& idleTimer()
+{
+    static QTimer* timer = [] {
+        auto* made = new QTimer(QCoreApplication::instance());
+        made->setSingleShot(true);
+        made->setInterval(kIdleRelease);
+        QObject::connect(made, &QTimer::timeout, made, [] { EditorStage::giveBackIdleMemory(); });
+        return made;
+    }();
+    return *timer;
 }
 
 } // namespace
@@ -77,13 +91,29 @@ EditorStage* EditorStage::vacantStage(QScreen& screen)
 void EditorStage::openAhead(QScreen& screen)
 {
     EditorStage* stage = vacantStage(screen);
-    stage->endWarmUp();
+    idleTimer().stop();
+    // The memory the editor is painted in, made anew after an idle while
+    // (33 MB at 4K), is made before the picture is asked for: making it waits
+    // for the server, which is quick while it has nothing else to do.
+    QImage* fresh = nullptr;
+    if (QBackingStore* store = stage->backingStore(); store != nullptr && store->size() != stage->size()) {
+        store->resize(stage->size());
+        fresh = dynamic_cast<QImage*>(store->paintDevice());
+    }
+    os::DispatchGroup populating;
+    if (fresh != nullptr)
+        populating.async(os::DispatchQueue::global(), [fresh] {
+            os::desktop::populateSideBySide(const_cast<uchar*>(fresh->constBits()),
+                                            static_cast<std::size_t>(fresh->sizeInBytes()));
+        });
     os::desktop::ScreenGrabber::shared().askAhead(screen);
     stage->openedAhead_ = true;
     // Whatever the window manager exposes now waits for present().
     stage->setUpdatesEnabled(false);
     stage->showFullScreen();
     stage->raise();
+    // While the server takes the picture, that memory gets its pages.
+    populating.wait();
 }
 
 void EditorStage::prepare(QScreen& screen)
@@ -92,63 +122,25 @@ void EditorStage::prepare(QScreen& screen)
     if (!stage->kept_) {
         // The kept one is in use, so it is ready already.
         delete stage;
-        return;
     }
-    if (!stage->prepared_)
-        stage->warmUp();
 }
 
-void EditorStage::warmUp()
+void EditorStage::giveBackIdleMemory()
 {
-    prepared_ = true;
-    winId();
-    QWindow* window = windowHandle();
-    QBackingStore* store = backingStore();
-    const QImage picture = os::desktop::grabScreen(*screen_);
-    if (window == nullptr || store == nullptr || picture.isNull())
+    idleTimer().stop();
+    const std::vector<EditorStage*> all = stages();
+    if (std::any_of(all.begin(), all.end(), [](const EditorStage* stage) { return stage->editor_ != nullptr; }))
         return;
-    // The first time a window's backing store is put on the screen, the X
-    // server touches each of its pages for the first time: some 50 ms at 4K
-    // where page faults are dear. That happens here, once: the backing store
-    // is painted with the screen's own picture and shown over the screen for
-    // one frame, around the window manager, without taking the focus and
-    // letting the mouse through, so that nothing changes to the eye or the
-    // hand.
-    const QRect all = rect();
-    store->resize(all.size());
-    store->beginPaint(all);
-    if (QPaintDevice* device = store->paintDevice()) {
-        QPainter painter(device);
-        painter.drawImage(QRectF(all), picture);
-    }
-    store->endPaint();
-    flagsBeforeWarmUp_ = window->flags();
-    window->setFlags(flagsBeforeWarmUp_ | Qt::BypassWindowManagerHint | Qt::WindowDoesNotAcceptFocus |
-                                          Qt::WindowTransparentForInput);
-    setAttribute(Qt::WA_ShowWithoutActivating, true);
-    warmingUp_ = true;
-    show();
-    // Also where the window system never shows it.
-    QTimer::singleShot(kWarmUpLimit, this, [this] { endWarmUp(); });
-}
-
-void EditorStage::endWarmUp()
-{
-    if (!warmingUp_)
-        return;
-    warmingUp_ = false;
-    hide();
-    setAttribute(Qt::WA_ShowWithoutActivating, false);
-    if (QWindow* window = windowHandle())
-        window->setFlags(flagsBeforeWarmUp_);
+    // A stage without an editor is hidden: going now, it takes its backing
+    // store with it. The next capture makes the screen's stage anew.
+    for (EditorStage* stage : all)
+        delete stage;
+    os::desktop::ScreenGrabber::shared().releaseFree();
 }
 
 void EditorStage::paintEvent(QPaintEvent* /*event*/)
 {
-    // Nothing of its own. The warm-up's picture is in the backing store; it
-    // goes to the screen once this paint is over, and the window after it.
-    if (warmingUp_)
-        QMetaObject::invokeMethod(this, [this] { endWarmUp(); }, Qt::QueuedConnection);
+    // Nothing of its own: its editor covers it.
 }
 
 void EditorStage::hold(QWidget& editor)
@@ -163,7 +155,6 @@ void EditorStage::present()
 {
     if (!screen_)
         return;
-    endWarmUp();
     if (windowHandle() != nullptr)
         windowHandle()->setScreen(screen_);
     setScreen(screen_);
@@ -209,6 +200,7 @@ void EditorStage::vacate()
     setUpdatesEnabled(true);
     if (!kept_)
         deleteLater();
+    idleTimer().start();
 }
 
 void EditorStage::screenRemoved()

@@ -7,8 +7,9 @@ class QScreen;
 
 // The full-screen window that an editor of one screen is shown in. Each
 // screen keeps one stage between captures, with its native window and the
-// backing store its editor is painted into (33 MB at 4K): a capture puts its
-// new editor into a window that is ready instead of making both anew. While
+// backing store its editor is painted into (33 MB at 4K), for a while after
+// the last capture: a capture then puts its new editor into a window that is
+// ready instead of making both anew. While
 // the kept stage still holds an earlier capture's editor, a new editor of that
 // screen gets a stage of its own, which goes when that editor goes.
 //
@@ -30,11 +31,14 @@ public:
     static void openAhead(QScreen& screen);
 
     // Makes `screen`'s kept stage ahead of its first capture: its native
-    // window and its backing store, put on the screen once with a picture of
-    // the screen itself (for one frame, around the window manager, without
-    // the focus and letting input through), so that the first capture finds
-    // all of it ready.
+    // window, without the backing store, which the first capture makes.
     static void prepare(QScreen& screen);
+
+    // Once no stage has held an editor for a while (30 s) this is called: the
+    // stages go, with their backing stores, and so do the screen pictures'
+    // segments that nothing holds. An idle application keeps no screen-sized
+    // memory; the next capture makes it anew. Nothing while an editor is open.
+    static void giveBackIdleMemory();
 
     ~EditorStage() override;
 
@@ -54,8 +58,6 @@ protected:
 
 private:
     EditorStage(QScreen& screen, bool kept);
-    void warmUp();
-    void endWarmUp();
     void vacate();
     void screenRemoved();
 
@@ -64,8 +66,5 @@ private:
     const QScreen* key_;
     QPointer<QWidget> editor_;
     bool kept_;
-    bool prepared_ = false;
-    bool warmingUp_ = false;
     bool openedAhead_ = false;
-    Qt::WindowFlags flagsBeforeWarmUp_;
 };

@@ -109,13 +109,21 @@ AppDelegate* AppDelegate::shared()
 
 void AppDelegate::applicationWillFinishLaunching()
 {
+    startingUp_ = true;
     registerApp();
 }
 
 void AppDelegate::registerApp()
 {
     if (desktop_.urlEvents != nullptr)
-        desktop_.urlEvents->setUrlHandler([this](const std::string& url) { getUrl(url); });
+        desktop_.urlEvents->setUrlHandler([this](const std::string& url) {
+            // A hand-over needs the task panel, a sign-in the service client:
+            // neither exists before start-up has finished.
+            if (startingUp_)
+                heldUrls_.push_back(url);
+            else
+                getUrl(url);
+        });
 }
 
 void AppDelegate::applicationDidFinishLaunching(const os::Notification& notification)
@@ -124,8 +132,17 @@ void AppDelegate::applicationDidFinishLaunching(const os::Notification& notifica
     Preferences::store().registerDefaults({{kCrashOnExceptionsKey, true}});                     // 2
     os::log(os::format("Startup notification: %@",                                             // 3
                        notification.name + " " + os::Value(notification.userInfo).description()));
-    callIfSet(components_.startKits);                                                          // 4
     callIfSet(components_.prepareStatusItem);                                                  // 5
+    // The icon needs none of what follows: it shows first.
+    if (components_.whenStatusItemShows)
+        components_.whenStatusItemShows([this] { finishLaunching(); });
+    else
+        finishLaunching();
+}
+
+void AppDelegate::finishLaunching()
+{
+    callIfSet(components_.startKits);                                                          // 4
     callIfSet(components_.setUpHistoryStore, std::string(kHistoryStoreName));                  // 6
     UploadPreparation::removeLeftovers(); // copies and thumbnails of a run that was killed mid-upload
     projects_.clear();                                                                         // 7
@@ -149,6 +166,14 @@ void AppDelegate::applicationDidFinishLaunching(const os::Notification& notifica
     if (Preferences::firstRun())                                                               // 18
         callIfSet(components_.showStatusPopUp, std::string(kFirstRunTitle), std::string(), kFirstRunNotice, 0.0);
     prepareFirstScreenshot();
+    // Held until the queue is empty, so one that comes while another is
+    // handled still waits its turn.
+    while (!heldUrls_.empty()) {
+        const std::string url = std::move(heldUrls_.front());
+        heldUrls_.pop_front();
+        getUrl(url);
+    }
+    startingUp_ = false;
 }
 
 void AppDelegate::applicationWillTerminate()

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,12 +79,16 @@ public:
     // before main() creates it.
     static AppDelegate* shared();
 
-    // Before launch finishes: registerApp().
+    // Before launch finishes: registerApp(). From here until start-up has
+    // finished, URLs that arrive are held, and handled in order after it.
     void applicationWillFinishLaunching();
     // Installs getUrl() as the handler of the URLs the desktop opens.
     void registerApp();
-    // The start-up sequence.
+    // The start-up sequence: steps 1-3 and the status item at once, the rest
+    // (finishLaunching) once its icon shows.
     void applicationDidFinishLaunching(const os::Notification& notification);
+    // The kits (step 4) and steps 6-18, then the first capture's preparation.
+    void finishLaunching();
     // Stops reachability monitoring; preferences are already on disk.
     void applicationWillTerminate();
 
@@ -211,9 +216,11 @@ public:
     // a given image goes to the primary screen's editor only. 0.1 s later the
     // application is activated and the "aim" cursor set.
     void newScreenshot(const std::optional<QImage>& image, bool autoUpload, bool openProjects);
-    // Shortly after start-up, off its path: the screens' picture memory and
-    // the editor's pictures, fonts and styles, so that the first capture is
-    // as quick as the later ones.
+    // Shortly after start-up, off its path: each screen's window for its
+    // editors and the editor's pictures, fonts and styles, so that the first
+    // capture is as quick as the later ones. The screen-sized buffers are not
+    // made here: they stay out of an idle application's memory until a
+    // capture needs them.
     void prepareFirstScreenshot();
     // Every open editor leaves full screen, or enters it on its own screen.
     void exitAllWindowToFullscreen() override;
@@ -370,6 +377,9 @@ private:
     os::Value artboards_;
     std::string currentApplicationName_;
     bool isInPhotosop_ = false;
+    // While start-up runs (it may wait for the icon), the URLs that arrive.
+    bool startingUp_ = false;
+    std::deque<std::string> heldUrls_;
     std::vector<QPointer<DrawControllerNew>> drawControllers_;
     // Editors of earlier captures still open; deleted with the delegate.
     std::vector<QPointer<DrawControllerNew>> earlierEditors_;

@@ -1,5 +1,7 @@
 // The capture entry: one full-screen editor per screen, and what the editors
 // ask of the delegate.
+#include <malloc.h>
+
 #include <QApplication>
 #include <QDateTime>
 #include <QGuiApplication>
@@ -87,7 +89,12 @@ void AppDelegate::newScreenshot(const std::optional<QImage>& image, bool autoUpl
 
 void AppDelegate::prepareFirstScreenshot()
 {
-    os::DispatchQueue::main().after(kPreparationDelay, [] { DrawControllerNew::prepareForFirstCapture(); });
+    os::DispatchQueue::main().after(kPreparationDelay, [] {
+        DrawControllerNew::prepareForFirstCapture();
+        // What start-up and the preparation freed goes back to the system
+        // once the editor they built is gone.
+        os::DispatchQueue::main().after(kPreparationDelay, [] { ::malloc_trim(0); });
+    });
 }
 
 void AppDelegate::exitAllWindowToFullscreen()

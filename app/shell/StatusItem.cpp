@@ -141,6 +141,11 @@ void StatusItem::prepareStatusItem()
                             [this](QDropEvent& event) { drop_.dropEvent(event); }});
 }
 
+void StatusItem::whenIconShows(std::function<void()> then)
+{
+    item_->whenShown(std::move(then));
+}
+
 void StatusItem::setStatus(unsigned status)
 {
     if (std::optional<std::string> name = iconNameForStatus(status))

@@ -119,6 +119,8 @@ public:
 
     // Shows the icon in the normal state with the status menu.
     void prepareStatusItem();
+    // Calls `then` once the icon shows in the tray (see StatusBarItem::whenShown).
+    void whenIconShows(std::function<void()> then);
     // The image of the state; other values change nothing.
     void setStatus(unsigned status);
     unsigned getStatus() const;

@@ -171,6 +171,9 @@ struct ScreenGrabber::State {
                     std::to_string(error->error_code) + ")");
             return nullptr;
         }
+        // The server writes every page of it at once: while it takes the
+        // picture, the pages are given their memory on the pool, side by side.
+        os::DispatchQueue::global().async([segment] { populateSideBySide(segment->memory, segment->size); });
         return segment;
     }
 
@@ -257,6 +260,18 @@ struct ScreenGrabber::State {
                 new std::shared_ptr<Segment>(std::move(segment))};
     }
 
+    void releaseFree()
+    {
+        const auto free = [](const std::shared_ptr<Segment>& segment) {
+            return !segment->inUse.load(std::memory_order_acquire);
+        };
+        for (const auto& segment : segments)
+            if (free(segment))
+                xcb_shm_detach(connection, segment->id);
+        std::erase_if(segments, free);
+        xcb_flush(connection);
+    }
+
     // Free segments beyond this many are given back at the next grab.
     static constexpr std::size_t kKept = 2;
 
@@ -295,18 +310,10 @@ void ScreenGrabber::askAhead(QScreen& screen)
         state_->askAhead(nativeRect(screen));
 }
 
-void ScreenGrabber::prepare(QScreen& screen)
+void ScreenGrabber::releaseFree()
 {
-    if (!state_ || !state_->open())
-        return;
-    // A picture taken and dropped: the segment is made, and its pages are
-    // mapped on both sides before the first picture that counts. Where one of
-    // the size exists (a capture came first), nothing is done.
-    const QRect rect = nativeRect(screen);
-    const std::size_t size = static_cast<std::size_t>(rect.width()) * 4 * static_cast<std::size_t>(rect.height());
-    if (std::none_of(state_->segments.begin(), state_->segments.end(),
-                     [size](const std::shared_ptr<Segment>& segment) { return segment->size == size; }))
-        state_->grab(rect);
+    if (state_ && state_->connection != nullptr)
+        state_->releaseFree();
 }
 
 ScreenGrabber& ScreenGrabber::shared()

@@ -2,7 +2,7 @@
 
 // Pictures of the screens as they are now. On X11 the picture is read into a
 // shared-memory segment of the X shared-memory extension, made once per
-// screen size and kept, and the picture wraps that memory: no copy over the
+// screen size and kept until given back, and the picture wraps that memory: no copy over the
 // socket and none in the process. Where the extension is missing or fails
 // (another platform, a remote display, an unusual root depth), Qt's grab of
 // the screen is taken instead.
@@ -39,9 +39,10 @@ public:
     // Main thread only.
     void askAhead(QScreen& screen);
 
-    // Makes the segment for the screen's size ahead of the first grab, and
-    // takes a picture into it that nobody sees; nothing where one exists.
-    void prepare(QScreen& screen);
+    // Gives back every segment that no picture holds and no picture asked
+    // ahead waits for, on both sides: an idle application keeps no
+    // screen-sized memory. The next grab makes a segment anew. Main thread only.
+    void releaseFree();
 
     // The road the last grab took (Toolkit when nothing was taken yet).
     Road lastRoad() const { return lastRoad_; }

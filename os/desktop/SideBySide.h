@@ -1,5 +1,11 @@
 #pragma once
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
 #include "os/base/DispatchGroup.h"
 #include "os/base/DispatchQueue.h"
 
@@ -15,6 +21,26 @@ void runSideBySide(int count, const Work& work)
         group.async(os::DispatchQueue::global(), [&work, i] { work(i); });
     work(0);
     group.wait();
+}
+
+// Gives the pages of [memory, memory + size) their memory now, in a few bands
+// side by side, ahead of writing all of them: one call per band instead of a
+// page fault per page, where those are dear. Where the kernel cannot
+// (before Linux 5.14) the pages come with the first write as ever.
+inline void populateSideBySide(void* memory, std::size_t size)
+{
+    constexpr std::size_t kPage = 4096;
+    constexpr std::size_t kBandBytes = std::size_t{8} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(memory) & ~(kPage - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(memory) + size;
+    const std::size_t total = end - begin;
+    const int bands = static_cast<int>(std::clamp<std::size_t>(total / kBandBytes, 1, 4));
+    runSideBySide(bands, [=](int band) {
+        const std::uintptr_t from = begin + (total * static_cast<std::size_t>(band) / bands & ~(kPage - 1));
+        const std::uintptr_t to =
+            band + 1 == bands ? end : begin + (total * static_cast<std::size_t>(band + 1) / bands & ~(kPage - 1));
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    });
 }
 
 } // namespace os::desktop

@@ -35,6 +35,11 @@ public:
         std::function<void(QDropEvent& event)> drop;
     };
     virtual void setDropHandlers(DropHandlers handlers) = 0;
+
+    // Calls `then` once, from the event loop, when the shown icon is in the
+    // tray and painted; where no tray shows it in a window of our own, at
+    // the latest after a second.
+    virtual void whenShown(std::function<void()> then) = 0;
 };
 
 // Over QSystemTrayIcon. Logs once when the desktop has no system tray (the
@@ -55,6 +60,8 @@ public:
     void show() override { shown_ = true; }
     QRect geometry() const override { return geometry_; }
     void setDropHandlers(DropHandlers handlers) override { dropHandlers_ = std::move(handlers); }
+    // At once: there is no tray to wait for.
+    void whenShown(std::function<void()> then) override { then(); }
 
     const DropHandlers& dropHandlers() const { return dropHandlers_; }
     QMenu* menu() const { return menu_; }

@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -44,6 +45,9 @@ public:
 // icon is shown on a desktop with a tray.
 constexpr const char* kEmbeddedIconClass = "QSystemTrayIconSys";
 constexpr int kAttachAttempts = 60;
+// How often whenShown() looks for the embedded icon, and for how long.
+constexpr int kShownPollMilliseconds = 2;
+constexpr int kShownLimitMilliseconds = 1000;
 
 } // namespace
 
@@ -104,6 +108,30 @@ public:
     {
         filter_.handlers = std::move(handlers);
         attachDrops(kAttachAttempts);
+    }
+
+    void whenShown(std::function<void()> then) override
+    {
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+            QTimer::singleShot(0, &tray_, std::move(then));
+            return;
+        }
+        // The tray embeds the icon in its own time; once its window is
+        // exposed, Qt has painted it.
+        auto* poll = new QTimer(&tray_);
+        poll->setInterval(kShownPollMilliseconds);
+        QElapsedTimer waited;
+        waited.start();
+        QObject::connect(poll, &QTimer::timeout, &tray_, [poll, waited, then = std::move(then)] {
+            const QWidget* icon = embeddedIconWidget();
+            const bool shown = icon != nullptr && icon->windowHandle() != nullptr && icon->windowHandle()->isExposed();
+            if (!shown && waited.elapsed() < kShownLimitMilliseconds)
+                return;
+            poll->stop();
+            poll->deleteLater();
+            then();
+        });
+        poll->start();
     }
 
 private:

@@ -198,6 +198,32 @@ TEST_F(DrawControllerNewTest, EachScreenKeepsItsWindowForTheNextCaptureAndAnEdit
     EXPECT_TRUE(third->window()->isFullScreen());
 }
 
+// After an idle while the screens' windows go, with the memory their editors
+// were painted in; never while an editor is open. The next capture makes
+// them anew.
+TEST_F(DrawControllerNewTest, AnIdleWhileGivesBackTheScreensWindowsButNotWhileAnEditorIsOpen)
+{
+    QPointer<DrawControllerNew> open1 = open(mainScreen());
+    QPointer<EditorStage> inUse = open1->stage();
+    EditorStage::giveBackIdleMemory();
+    flushDeletes();
+    ASSERT_FALSE(inUse.isNull());
+    EXPECT_EQ(inUse->editor(), open1.data());
+
+    delete open1.data();
+    flushDeletes();
+    ASSERT_FALSE(inUse.isNull()) << "kept until the while is over";
+    EditorStage::giveBackIdleMemory();
+    flushDeletes();
+    EXPECT_TRUE(inUse.isNull());
+
+    DrawControllerNew* next = open(mainScreen());
+    ASSERT_NE(next->stage(), nullptr);
+    EXPECT_TRUE(next->stage()->isVisible());
+    EXPECT_TRUE(next->window()->isFullScreen());
+    EXPECT_FALSE(next->drawView()->image().isNull());
+}
+
 TEST_F(DrawControllerNewTest, AWindowOpenedAheadPaintsNothingUntilItsEditorIsPresented)
 {
     EditorStage::openAhead(*sideScreen());

@@ -142,12 +142,33 @@ TEST_F(AppDelegateTest, StartUpRunsItsStepsInOrder)
     delegate->applicationDidFinishLaunching({"NSApplicationDidFinishLaunchingNotification", nullptr, {}});
     EXPECT_FALSE(std::filesystem::exists(leftover));
 
-    EXPECT_EQ(steps, (Steps{"credentials:eu-central-1:pool", "kits", "statusItem", "history:data", "controllers",
+    EXPECT_EQ(steps, (Steps{"credentials:eu-central-1:pool", "statusItem", "kits", "history:data", "controllers",
                             "apiKey:(null)", "move", "sketchPlugin", "shortcutRecorder", "shortcutDefaults",
                             "loadProjects:NO", "popUp:Hi there!"}));
     EXPECT_TRUE(log.contains("Startup notification: NSApplicationDidFinishLaunchingNotification"));
     EXPECT_EQ(store.objectForKey(Preferences::kRunAtStartupKey), os::Value(false));
     EXPECT_TRUE(delegate->projects().empty());
+}
+
+// The icon is all a person waits for at start-up: the kits and the steps
+// after the status item wait until it shows in the tray.
+TEST_F(AppDelegateTest, StartUpGoesOnOnceTheStatusItemShows)
+{
+    AppComponents components = recordingComponents();
+    std::function<void()> rest;
+    components.whenStatusItemShows = [&](std::function<void()> then) {
+        steps.push_back("waitForIcon");
+        rest = std::move(then);
+    };
+    auto delegate = makeDelegate(std::move(components));
+    launch(*delegate);
+    EXPECT_EQ(steps, (Steps{"credentials:eu-central-1:pool", "statusItem", "waitForIcon"}));
+    ASSERT_TRUE(rest);
+
+    rest();
+    EXPECT_EQ(steps, (Steps{"credentials:eu-central-1:pool", "statusItem", "waitForIcon", "kits", "history:data",
+                            "controllers", "apiKey:(null)", "move", "sketchPlugin", "shortcutRecorder",
+                            "shortcutDefaults", "loadProjects:NO", "popUp:Hi there!||5|0.000000"}));
 }
 
 TEST_F(AppDelegateTest, OnlyTheFirstLaunchShowsTheWelcomePopUp)
@@ -458,5 +479,42 @@ TEST_F(AppDelegateTest, AUrlThatLaunchesTheApplicationArrivesAfterStartUp)
     EXPECT_EQ(steps[steps.size() - 2], "popUp:Hi there!||5|0.000000");
     EXPECT_EQ(steps.back(), "apiKey:tok9");
 }
+
+// A second instance may hand URLs over while start-up still waits for the
+// icon: they are held and handled once each, in order, after start-up.
+TEST_F(AppDelegateTest, UrlsThatArriveWhileStartUpWaitsForTheIconAreHandledAfterIt)
+{
+    const os::Value artboards = os::Value::array({"/home/someone/a.png"});
+    const std::filesystem::path file =
+        writeHandOverFile("early.plist", os::Value::dictionary({{"artboards", artboards}}));
+    AppComponents components = recordingComponents();
+    std::function<void()> rest;
+    components.whenStatusItemShows = [&](std::function<void()> then) { rest = std::move(then); };
+    auto delegate = makeDelegate(std::move(components));
+    launch(*delegate);
+    ASSERT_TRUE(rest);
+
+    ASSERT_TRUE(urls.open("vrln-auth://ann@tok1"));
+    ASSERT_TRUE(urls.open("vrln-d://" + file.string()));
+    ASSERT_TRUE(urls.open("vrln-auth://bea@tok2"));
+    EXPECT_FALSE(Preferences::token().has_value());
+    EXPECT_TRUE(drops.empty());
+    EXPECT_TRUE(std::filesystem::exists(file));
+
+    rest();
+    const auto popUp = std::find(steps.begin(), steps.end(), "popUp:Hi there!||5|0.000000");
+    ASSERT_NE(popUp, steps.end());
+    EXPECT_EQ(Steps(popUp + 1, steps.end()), (Steps{"apiKey:tok1", "apiKey:tok2"}));
+    EXPECT_EQ(Preferences::token(), "tok2");
+    EXPECT_EQ(Preferences::name(), "bea");
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_EQ(drops[0].items, *artboards.asArray());
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // From here on a URL is handled as it comes.
+    ASSERT_TRUE(urls.open("vrln-auth://cy@tok3"));
+    EXPECT_EQ(steps.back(), "apiKey:tok3");
+}
+
 
 } // namespace

@@ -49,6 +49,27 @@ TEST(StatusItemX11, TheTrayIconShowsOpensTheMenuAndTakesDrops)
     statusItem.statusMenu().hide();
 }
 
+// Start-up goes on once the icon is in the tray and painted: when the call
+// comes, the icon is exposed and knows its place.
+TEST(StatusItemX11, WhenTheIconShowsComesOnceTheTrayHasEmbeddedIt)
+{
+    AppDelegate delegate({}, AppComponents{}, DeploymentConfiguration{});
+    StatusItem statusItem(delegate, os::desktop::makeSystemTrayStatusBarItem(), {});
+    statusItem.prepareStatusItem();
+    int calls = 0;
+    std::optional<QRect> placeAtTheCall;
+    statusItem.whenIconShows([&] {
+        ++calls;
+        placeAtTheCall = statusItem.anchorGeometry();
+    });
+    EXPECT_EQ(calls, 0) << "from the event loop, not from inside the call";
+
+    ASSERT_TRUE(spinUntil([&] { return calls > 0; }));
+    EXPECT_FALSE(placeAtTheCall->isNull());
+    spinUntil([] { return false; }, 100);
+    EXPECT_EQ(calls, 1);
+}
+
 // A file dragged by another program onto the icon, through the X server's
 // drag and drop: what a file manager's drag offers is taken as a copy; a
 // drag that may only move the file, and a file that is no picture, are not.

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include <QGuiApplication>
 #include <QPixmap>
@@ -115,7 +118,6 @@ TEST_F(ScreenGrabX11, BothRoadsGiveQtsPixels)
 TEST_F(ScreenGrabX11, APictureKeepsItsPixelsWhileTheNextIsTaken)
 {
     ScreenGrabber grabber;
-    grabber.prepare(screen());
     const QImage firstShown = showNoise(2);
     QImage first = grabber.grab(screen());
     ASSERT_TRUE(samePixels(first, firstShown, kNoiseArea));
@@ -147,6 +149,42 @@ TEST_F(ScreenGrabX11, APictureKeepsItsPixelsWhileTheNextIsTaken)
     EXPECT_TRUE(fourth.constBits() == secondMemory || fourth.constBits() == thirdMemory);
     EXPECT_TRUE(samePixels(fourth, thirdShown, kNoiseArea));
     EXPECT_TRUE(samePixels(copy, firstShown, kNoiseArea));
+}
+
+// How many System V shared-memory segments this process has attached.
+int attachedSegments()
+{
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);)
+        count += line.find("/SYSV") != std::string::npos ? 1 : 0;
+    return count;
+}
+
+// Memory that no picture holds is given back on both sides; a picture that
+// lives keeps its own, and the next grab makes a segment anew.
+TEST_F(ScreenGrabX11, FreeMemoryIsGivenBackAndAPictureStillHeldKeepsItsOwn)
+{
+    const int before = attachedSegments();
+    ScreenGrabber grabber;
+    const QImage shown = showNoise(5);
+    QImage held = grabber.grab(screen());
+    QImage dropped = grabber.grab(screen());
+    ASSERT_EQ(grabber.lastRoad(), ScreenGrabber::Road::SharedMemory);
+    dropped = QImage();
+    EXPECT_EQ(attachedSegments(), before + 2);
+
+    grabber.releaseFree();
+    EXPECT_EQ(attachedSegments(), before + 1);
+    EXPECT_TRUE(samePixels(held, shown, kNoiseArea));
+
+    held = QImage();
+    grabber.releaseFree();
+    EXPECT_EQ(attachedSegments(), before);
+
+    const QImage again = grabber.grab(screen());
+    EXPECT_EQ(grabber.lastRoad(), ScreenGrabber::Road::SharedMemory);
+    EXPECT_TRUE(samePixels(again, shown, kNoiseArea));
 }
 
 TEST_F(ScreenGrabX11, APictureAskedAheadShowsTheScreenAsItWasWhenAskedAndOnlyOnce)
