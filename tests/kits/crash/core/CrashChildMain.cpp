@@ -522,7 +522,10 @@ int main(int argc, char** argv)
             ::pthread_sigmask(SIG_BLOCK, &park, nullptr);
             ::pthread_setname_np(::pthread_self(), "faulting");
             ready = true;
-            while (__atomic_load_n(&gBBXWritableContext->crash.recorderTid, __ATOMIC_SEQ_CST) == 0)
+            // The crashed flag is held from the record's start until its
+            // callback, which waits for this fault, has returned: a thread
+            // not scheduled for a while still faults inside that window.
+            while (__atomic_load_n(&gBBXWritableContext->crashed, __ATOMIC_SEQ_CST) == 0)
                 std::this_thread::yield();
             crash_null_write();
         });
