@@ -62,6 +62,22 @@ const char* nameIn(const std::string& full, int folder)
     return folder >= 0 ? full.c_str() + (full.rfind('/') + 1) : full.c_str();
 }
 
+// Opens an existing log to append to, never through a link and only when it
+// is a regular file (a FIFO without waiting); `status` is what fstat said of
+// it. -1 with errno set otherwise (ENOENT: there is no log yet).
+int openExistingLog(int at, const char* name, struct stat& status)
+{
+    const int fd = ::openat(at, name, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 TLYWriteEventOperation::TLYWriteEventOperation(TLYEventPointer event,
@@ -164,7 +180,8 @@ void TLYWriteEventOperation::main()
     // In the folder given, the file's name (what follows the last slash).
     const char* path = nameIn(logFileUrl_->native(), folder_);
     bool preexisting = true;
-    int fd = ::openat(at, path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat status {};
+    int fd = openExistingLog(at, path, status);
     if (fd < 0 && errno == ENOENT) {
         preexisting = false;
         if (!formattedMetadata())
@@ -172,12 +189,8 @@ void TLYWriteEventOperation::main()
         fd = ::openat(at, path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     }
     if (fd < 0)
-        return; // a directory, a missing folder, no permission
-    struct stat status {};
-    if (!preexisting)
-        sizeBeforeWrite_ = 0;
-    else if (::fstat(fd, &status) == 0)
-        sizeBeforeWrite_ = static_cast<std::uint64_t>(status.st_size);
+        return; // a directory, a missing folder, no permission, no regular file
+    sizeBeforeWrite_ = preexisting ? static_cast<std::uint64_t>(status.st_size) : 0;
 
     bool appended = preexisting || appendLogLine(*formattedMetadata(), fd);
     appended = appended && appendLogLine(*formattedEvent_, fd);
@@ -208,13 +221,8 @@ std::optional<std::uint64_t> TLYEventLog::add(const std::filesystem::path& path,
     if (fd_ < 0) {
         const int at = atFolder(folder);
         const char* name = nameIn(path.native(), folder);
-        // Never through a link, and only into a regular file.
-        int fd = ::openat(at, name, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         struct stat status {};
-        if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
-            ::close(fd);
-            return std::nullopt;
-        }
+        int fd = openExistingLog(at, name, status);
         if (fd < 0) {
             if (errno != ENOENT || !metadata)
                 return std::nullopt; // a directory, a missing folder, no permission

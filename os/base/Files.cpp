@@ -129,13 +129,13 @@ Path xdgDirectory(const char* variable, const char* fallbackUnderHome)
     return homeDirectory() / fallbackUnderHome;
 }
 
-// The descriptor when it is a regular file's; else EISDIR for a folder and
-// EINVAL for the rest (pipes, sockets and devices have no whole contents).
-Result<int> regularFileOnly(FileDescriptor fd, const Path& path, std::string_view operation)
+// The descriptor when it is a regular file's, with what fstat said of it in
+// `info`; else EISDIR for a folder and EINVAL for the rest (pipes, sockets and
+// devices have no whole contents).
+Result<int> regularFileOnly(FileDescriptor fd, const Path& path, std::string_view operation, struct stat& info)
 {
     if (!fd.valid())
         return fileError(errno, "open", path);
-    struct stat info{};
     if (::fstat(fd.get(), &info) != 0)
         return fileError(errno, "stat", path);
     if (S_ISDIR(info.st_mode))
@@ -145,26 +145,26 @@ Result<int> regularFileOnly(FileDescriptor fd, const Path& path, std::string_vie
     return fd.release();
 }
 
+Result<int> openWithoutLinks(const Path& path, int flags, unsigned mode, struct stat& info);
+
 // Opens `path` for reading: non-blocking, so that a FIFO without a writer is
 // refused at once instead of waited on, and a regular file only.
-Result<int> openForReading(const Path& path, bool followLinks)
+Result<int> openForReading(const Path& path, bool followLinks, struct stat& info)
 {
     if (!followLinks)
-        return openWithoutLinks(path, O_RDONLY);
+        return openWithoutLinks(path, O_RDONLY, 0, info);
     return regularFileOnly(FileDescriptor(openNoInterrupt(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), path,
-                           "read");
+                           "read", info);
 }
 
 template <class Container>
 Result<Container> readWhole(const Path& path, const ReadOptions& options)
 {
-    Result<int> opened = openForReading(path, options.followLinks);
+    struct stat info{};
+    Result<int> opened = openForReading(path, options.followLinks, info);
     if (!opened)
         return opened.error();
     FileDescriptor fd(*opened);
-    struct stat info{};
-    if (::fstat(fd.get(), &info) != 0)
-        return fileError(errno, "stat", path);
     // A size above the cap is refused before anything is allocated; a sparse
     // file claims terabytes for nothing.
     if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > options.maxBytes)
@@ -205,9 +205,7 @@ Result<Container> readWhole(const Path& path, const ReadOptions& options)
     }
 }
 
-} // namespace
-
-Result<int> openWithoutLinks(const Path& path, int flags, unsigned mode)
+Result<int> openWithoutLinks(const Path& path, int flags, unsigned mode, struct stat& info)
 {
     if (path.filename().empty() || path.filename() == "." || path.filename() == "..")
         return fileError(EISDIR, "open", path);
@@ -222,13 +220,21 @@ Result<int> openWithoutLinks(const Path& path, int flags, unsigned mode)
         fd = ::openat(directory.get(), path.filename().c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                       static_cast<mode_t>(mode));
     while (fd < 0 && errno == EINTR);
-    Result<int> file = regularFileOnly(FileDescriptor(fd), path, "open");
+    Result<int> file = regularFileOnly(FileDescriptor(fd), path, "open", info);
     if (file && (flags & O_NONBLOCK) == 0) {
         const int status = ::fcntl(*file, F_GETFL);
         if (status >= 0)
             (void)::fcntl(*file, F_SETFL, status & ~O_NONBLOCK);
     }
     return file;
+}
+
+} // namespace
+
+Result<int> openWithoutLinks(const Path& path, int flags, unsigned mode)
+{
+    struct stat info{};
+    return openWithoutLinks(path, flags, mode, info);
 }
 
 namespace {
