@@ -1,7 +1,11 @@
 // The upload roads: how captures and files reach the service, and the project
 // list the menus and the upload window show.
 #include <algorithm>
+#include <cerrno>
 #include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QDateTime>
 #include <QStandardPaths>
@@ -16,6 +20,7 @@
 #include "os/base/Format.h"
 #include "os/base/Log.h"
 #include "os/base/NotificationCenter.h"
+#include "os/base/UUID.h"
 #include "os/desktop/ApplicationWindows.h"
 #include "os/desktop/ImageData.h"
 #include "os/desktop/PngEncoder.h"
@@ -89,18 +94,25 @@ os::Result<std::filesystem::path> keepPicture(const QByteArray& png, const std::
         return os::Error(os::Error::kCocoaDomain, 0, "There is no pictures folder");
     if (os::Result<void> made = os::files::createDirectory(folder, true, 0755); !made)
         return made.error();
+    // Written whole under a name of its own, then given the first free name:
+    // a rename that never replaces, so a file made meanwhile is kept too.
+    const std::filesystem::path partial = folder / ("." + os::UUID::random().string() + kPictureExtension + ".partial");
+    if (os::Result<void> written = os::files::writeAtomically(
+            partial, std::string_view(png.constData(), static_cast<std::size_t>(png.size())));
+        !written)
+        return written.error();
     for (int attempt = 1; attempt <= kKeptNameTries; ++attempt) {
         const std::filesystem::path path =
             folder / (name + (attempt == 1 ? "" : " " + std::to_string(attempt)) + kPictureExtension);
-        if (os::files::exists(path))
-            continue;
-        os::Result<void> written = os::files::writeAtomically(
-            path, std::string_view(png.constData(), static_cast<std::size_t>(png.size())));
-        if (!written)
-            return written.error();
-        return path;
+        if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+            return path;
+        if (errno != EEXIST)
+            break;
     }
-    return os::Error(os::Error::kCocoaDomain, 0, "Every name for the picture is taken");
+    const int error = errno;
+    ::unlink(partial.c_str());
+    return error == EEXIST ? os::Error(os::Error::kCocoaDomain, 0, "Every name for the picture is taken")
+                           : os::Error::posix(error, "rename " + partial.string());
 }
 
 } // namespace
