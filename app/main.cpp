@@ -12,6 +12,7 @@
 #include <QApplication>
 
 #include "app/history/HistoryStore.h"
+#include "app/preferences/Preferences.h"
 #include "app/service/VLAPI.h"
 #include "app/service/windows/AssignWindowController.h"
 #include "app/service/windows/TaskController.h"
@@ -24,9 +25,8 @@
 #include "app/shell/MoveToApplicationsFolder.h"
 #include "app/shell/NotificationController.h"
 #include "app/shell/PrefGeneralController.h"
-#include "app/shell/Preferences.h"
 #include "app/shell/PreferencesController.h"
-#include "app/shell/StatusItem.h"
+#include "app/status/StatusItem.h"
 #include "app/widgets/PreviewController.h"
 #include "kits/TallyKit/Tally.h"
 #include "kits/crash/Blackbox.h"

@@ -11,7 +11,7 @@
 #include "app/editor/EditorHost.h"
 #include "app/editor/UploadPoint.h"
 #include "app/editor/VLDrawView.h"
-#include "app/shell/Preferences.h"
+#include "app/preferences/Preferences.h"
 #include "kits/TallyKit/Tally.h"
 #include "os/base/Files.h"
 #include "os/base/ImageMetadata.h"

@@ -13,7 +13,7 @@
 #include "app/editor/DrawControllerNew.h"
 #include "app/editor/EditorHost.h"
 #include "app/editor/VLDrawView.h"
-#include "app/shell/Preferences.h"
+#include "app/preferences/Preferences.h"
 #include "os/base/Format.h"
 #include "os/base/Log.h"
 #include "os/desktop/Alert.h"

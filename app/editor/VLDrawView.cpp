@@ -8,7 +8,7 @@
 
 #include "app/editor/VLDrawViewDelegate.h"
 #include "app/editor/VLTextField.h"
-#include "app/shell/Preferences.h"
+#include "app/preferences/Preferences.h"
 #include "os/base/Log.h"
 #include "os/base/NotificationCenter.h"
 

@@ -13,9 +13,9 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
+#include "app/preferences/Preferences.h"
 #include "app/service/FormEncoding.h"
 #include "app/service/ServiceReply.h"
-#include "app/shell/Preferences.h"
 #include "os/base/Date.h"
 #include "os/base/Format.h"
 #include "os/base/Log.h"

@@ -20,12 +20,12 @@
 
 
 #include "app/history/HistoryItem.h"
+#include "app/preferences/Preferences.h"
 #include "app/service/ServiceReply.h"
 #include "app/service/UploadImage.h"
 #include "app/service/UploadPreparation.h"
 #include "app/service/cloud/CloudServiceConfiguration.h"
 #include "app/service/cloud/S3TransferManager.h"
-#include "app/shell/Preferences.h"
 #include "kits/TallyKit/Tally.h"
 #include "os/base/Date.h"
 #include "os/base/DispatchQueue.h"

@@ -8,12 +8,12 @@
 #include <QUrl>
 #include <QLocale>
 
+#include "app/preferences/Preferences.h"
 #include "app/service/UploadPreparation.h"
 #include "app/service/VLAPI.h"
 #include "app/service/cloud/CloudServiceConfiguration.h"
 #include "app/service/cloud/CognitoCredentialsProvider.h"
 #include "app/shell/HandOverFolder.h"
-#include "app/shell/Preferences.h"
 #include "os/base/Files.h"
 #include "os/base/Format.h"
 #include "os/base/Log.h"

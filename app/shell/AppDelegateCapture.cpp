@@ -9,8 +9,8 @@
 
 #include "app/editor/EditorStage.h"
 #include "app/editor/VLDrawView.h"
+#include "app/preferences/Preferences.h"
 #include "app/shell/AppDelegate.h"
-#include "app/shell/Preferences.h"
 #include "os/base/Date.h"
 #include "os/base/DispatchQueue.h"
 #include "os/base/Format.h"

@@ -9,8 +9,8 @@
 #include <QByteArray>
 #include <QEventLoop>
 
+#include "app/preferences/Preferences.h"
 #include "app/shell/AppDelegate.h"
-#include "app/shell/Preferences.h"
 #include "os/base/Bundle.h"
 #include "os/base/Files.h"
 #include "os/base/Format.h"

@@ -4,8 +4,8 @@
 // stores the token and the user's name when a poll succeeds.
 #include "app/shell/AppDelegate.h"
 
+#include "app/preferences/Preferences.h"
 #include "app/service/VLAPI.h"
-#include "app/shell/Preferences.h"
 #include "kits/TallyKit/Tally.h"
 #include "os/base/DispatchQueue.h"
 #include "os/base/Format.h"

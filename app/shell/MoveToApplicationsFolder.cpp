@@ -14,7 +14,7 @@
 #include <QStandardPaths>
 #include <QString>
 
-#include "app/shell/Preferences.h"
+#include "app/preferences/Preferences.h"
 #include "os/base/Bundle.h"
 #include "os/base/Files.h"
 #include "os/base/Format.h"

@@ -9,8 +9,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "app/preferences/Preferences.h"
 #include "app/shell/PTKeyCombo.h"
-#include "app/shell/Preferences.h"
 #include "app/shell/SRRecorderControl.h"
 #include "os/base/Bundle.h"
 #include "os/base/Format.h"

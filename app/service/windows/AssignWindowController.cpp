@@ -13,9 +13,9 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 
+#include "app/preferences/Preferences.h"
 #include "app/service/VLAPI.h"
 #include "app/service/windows/SharingHost.h"
-#include "app/shell/Preferences.h"
 #include "app/widgets/FramelessWindow.h"
 #include "app/widgets/TextAttributes.h"
 #include "app/widgets/WAYAppStoreWindow.h"

@@ -15,12 +15,12 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "app/preferences/Preferences.h"
 #include "app/service/VLAPI.h"
 #include "app/service/windows/AssignWindowController.h"
 #include "app/service/windows/SharingHost.h"
 #include "app/service/windows/VLBaseHoverView.h"
 #include "app/service/windows/VLHoverButton.h"
-#include "app/shell/Preferences.h"
 #include "app/widgets/TextAttributes.h"
 #include "app/widgets/ViewColors.h"
 #include "os/base/Bundle.h"

@@ -9,7 +9,7 @@
 #include <QToolButton>
 
 #include "app/editor/UploadPoint.h"
-#include "app/shell/Preferences.h"
+#include "app/preferences/Preferences.h"
 #include "os/desktop/Pasteboard.h"
 #include "os/desktop/SoundPlayer.h"
 #include "os/desktop/testing/RecordingSavePanel.h"

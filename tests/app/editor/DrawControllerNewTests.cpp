@@ -11,7 +11,7 @@
 
 #include "app/editor/EditorStage.h"
 #include "app/editor/ScreenPictureView.h"
-#include "app/shell/Preferences.h"
+#include "app/preferences/Preferences.h"
 #include "os/desktop/testing/ScriptedAlert.h"
 #include "tests/app/editor/CanvasTestSupport.h"
 #include "tests/app/editor/EditorTestSupport.h"

@@ -18,8 +18,8 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
+#include "app/preferences/Preferences.h"
 #include "app/service/VLAPI.h"
-#include "app/shell/Preferences.h"
 #include "os/base/ManualClock.h"
 #include "os/base/NotificationCenter.h"
 #include "tests/support/PngBytes.h"

@@ -7,8 +7,8 @@
 #include <QScreen>
 
 #include "app/editor/VLDrawView.h"
+#include "app/preferences/Preferences.h"
 #include "app/shell/AppDelegate.h"
-#include "app/shell/Preferences.h"
 #include "os/base/NotificationCenter.h"
 #include "os/desktop/testing/FakeAppearanceMonitor.h"
 #include "os/desktop/testing/FakeFrontApplicationMonitor.h"

@@ -6,8 +6,8 @@
 #include <QImage>
 #include <QTimer>
 
+#include "app/preferences/Preferences.h"
 #include "app/shell/AppDelegate.h"
-#include "app/shell/Preferences.h"
 #include "os/base/Files.h"
 #include "os/base/Format.h"
 #include "os/desktop/Pasteboard.h"

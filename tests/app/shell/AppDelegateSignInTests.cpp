@@ -10,9 +10,9 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include "app/preferences/Preferences.h"
 #include "app/service/VLAPI.h"
 #include "app/shell/AppDelegate.h"
-#include "app/shell/Preferences.h"
 #include "kits/TallyKit/Tally.h"
 #include "os/base/ManualClock.h"
 #include "os/desktop/testing/FakeAppearanceMonitor.h"

@@ -10,10 +10,10 @@
 #include <QElapsedTimer>
 #include <QLocale>
 
+#include "app/preferences/Preferences.h"
 #include "app/service/UploadPreparation.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/HandOverFolder.h"
-#include "app/shell/Preferences.h"
 #include "os/base/UserDefaults.h"
 #include "os/desktop/UrlHandOver.h"
 #include "os/desktop/testing/FakeAppearanceMonitor.h"

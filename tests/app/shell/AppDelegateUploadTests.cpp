@@ -14,9 +14,9 @@
 #include <QImage>
 
 #include "app/history/HistoryStore.h"
+#include "app/preferences/Preferences.h"
 #include "app/service/VLAPI.h"
 #include "app/shell/AppDelegate.h"
-#include "app/shell/Preferences.h"
 #include "os/base/Date.h"
 #include "os/base/Files.h"
 #include "os/base/Format.h"

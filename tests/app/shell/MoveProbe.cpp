@@ -17,8 +17,8 @@
 
 #include <QCoreApplication>
 
+#include "app/preferences/Preferences.h"
 #include "app/shell/MoveToApplicationsFolder.h"
-#include "app/shell/Preferences.h"
 #include "os/desktop/Alert.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "app/shell/AppDelegate.h"
 #include "app/shell/NotificationController.h"
-#include "app/shell/StatusItem.h"
+#include "app/status/StatusItem.h"
 #include "app/widgets/KZColors.h"
 #include "os/desktop/StatusBarItem.h"
 #include "os/base/ManualClock.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/preferences/Preferences.h"
 #include "app/shell/PrefGeneralController.h"
-#include "app/shell/Preferences.h"
 #include "os/base/UserDefaults.h"
 #include "tests/support/TestEnvironment.h"
 

@@ -14,10 +14,10 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "app/preferences/Preferences.h"
 #include "app/shell/HotKeyRegistrar.h"
 #include "app/shell/PrefGeneralController.h"
 #include "app/shell/PreferencesController.h"
-#include "app/shell/Preferences.h"
 #include "app/shell/SRRecorderControl.h"
 #include "app/widgets/FramelessWindow.h"
 #include "os/base/UserDefaults.h"

@@ -16,10 +16,10 @@
 #include <QTest>
 #include <QTextDocument>
 
+#include "app/preferences/Preferences.h"
 #include "app/service/VLAPI.h"
 #include "app/service/windows/AssignWindowController.h"
 #include "app/shell/AppDelegate.h"
-#include "app/shell/Preferences.h"
 #include "kits/TallyKit/Tally.h"
 #include "os/base/Files.h"
 #include "os/desktop/Pasteboard.h"

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "app/preferences/Preferences.h"
 #include "app/service/VLAPI.h"
 #include "app/shell/AppDelegate.h"
-#include "app/shell/Preferences.h"
 #include "tests/support/standin/StandInCognito.h"
 #include "tests/support/standin/StandInS3.h"
 #include "tests/support/standin/StandInService.h"

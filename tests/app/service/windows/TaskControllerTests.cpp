@@ -9,11 +9,11 @@
 #include <QPushButton>
 #include <QTextDocument>
 
+#include "app/preferences/Preferences.h"
 #include "app/service/VLAPI.h"
 #include "app/service/windows/TaskController.h"
 #include "app/service/windows/VLHoverButton.h"
 #include "app/shell/AppDelegate.h"
-#include "app/shell/Preferences.h"
 #include "os/desktop/Pasteboard.h"
 #include "os/desktop/SoundPlayer.h"
 #include "os/desktop/testing/FakeAreaCapture.h"

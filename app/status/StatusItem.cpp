@@ -1,4 +1,4 @@
-#include "app/shell/StatusItem.h"
+#include "app/status/StatusItem.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -11,8 +11,8 @@
 #include <QWidget>
 
 #include "app/history/HistoryStore.h"
+#include "app/preferences/Preferences.h"
 #include "app/shell/AppDelegate.h"
-#include "app/shell/Preferences.h"
 #include "app/shell/WebLink.h"
 #include "app/widgets/Truncate.h"
 #include "os/base/Bundle.h"

@@ -1,10 +1,10 @@
-#include "app/shell/Preferences.h"
+#include "app/preferences/Preferences.h"
 
 #include <array>
 
 #include <QRandomGenerator>
 
-#include "app/shell/PTLoginItem.h"
+#include "app/preferences/PTLoginItem.h"
 #include "app/widgets/KZColors.h"
 #include "app/widgets/UserDefaultsColorSupport.h"
 #include "os/base/Format.h"

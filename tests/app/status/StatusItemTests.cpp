@@ -6,9 +6,9 @@
 #include <QWidget>
 
 #include "app/history/HistoryStore.h"
+#include "app/preferences/Preferences.h"
 #include "app/shell/AppDelegate.h"
-#include "app/shell/Preferences.h"
-#include "app/shell/StatusItem.h"
+#include "app/status/StatusItem.h"
 #include "os/base/Files.h"
 #include "os/desktop/Pasteboard.h"
 #include "os/desktop/SoundPlayer.h"

@@ -1,4 +1,4 @@
-#include "app/shell/StatusItemDrop.h"
+#include "app/status/StatusItemDrop.h"
 
 #include <QDropEvent>
 #include <QMimeData>

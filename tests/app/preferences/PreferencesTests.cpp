@@ -4,8 +4,8 @@
 #include <fstream>
 #include <functional>
 
-#include "app/shell/PTLoginItem.h"
-#include "app/shell/Preferences.h"
+#include "app/preferences/PTLoginItem.h"
+#include "app/preferences/Preferences.h"
 #include "os/base/Files.h"
 #include "os/base/UserDefaults.h"
 #include "tests/support/TestEnvironment.h"

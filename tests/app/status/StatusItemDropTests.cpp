@@ -8,7 +8,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include "app/shell/StatusItemDrop.h"
+#include "app/status/StatusItemDrop.h"
 #include "tests/support/DragData.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PngBytes.h"

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "app/shell/AppDelegate.h"
-#include "app/shell/StatusItem.h"
+#include "app/status/StatusItem.h"
 #include "os/base/Files.h"
 #include "os/desktop/StatusBarItem.h"
 #include "tests/support/QtEventually.h"

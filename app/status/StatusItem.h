@@ -10,7 +10,7 @@
 #include <QUrl>
 
 #include "app/history/HistoryItem.h"
-#include "app/shell/StatusItemDrop.h"
+#include "app/status/StatusItemDrop.h"
 #include "os/base/Value.h"
 
 class AppDelegate;

@@ -1,4 +1,4 @@
-#include "app/shell/PTLoginItem.h"
+#include "app/preferences/PTLoginItem.h"
 
 #include <algorithm>
 #include <system_error>
