@@ -22,7 +22,11 @@
 // a thread parked in a system call carries on afterwards without EINTR. Once
 // no thread has parked for a short quiet while, the recorder looks at those
 // that have not answered: one that blocks the signal or is stopped (its
-// /proc/self/task/<tid>/status says so) is not waited for. Such a thread, or
+// /proc/self/task/<tid>/status says so) is not waited for. The quiet while
+// runs from the moment the latest thread parked (each notes the time), so a
+// recorder busy meanwhile (BBXProcessAskThreadsToPark, then work of its own,
+// then BBXProcessWaitForParkedThreads) finds it over, or partly over, when it
+// comes to wait. Such a thread, or
 // one that does not answer in time, is recorded with zero registers, its
 // stack and instruction pointers from /proc/self/task/<tid>/syscall where it
 // waits in a system call, an empty stack trace, and "paused": false.
@@ -38,6 +42,10 @@ struct BBXProcessView {
     BBXCrashState* state;
     std::uint32_t threadCount;
     std::uint32_t generation;
+    // Set by BBXProcessAskThreadsToPark: every thread could be sent the park
+    // signal, and when they were.
+    bool allAsked;
+    std::uint64_t askedAt;
 };
 
 // How long the recorder waits for the threads to park, all together: long
@@ -52,8 +60,14 @@ constexpr std::uint64_t kBBXParkedWaitNanoseconds = 10000000000ull;
 
 bool BBXProcessInit(BBXProcessView* view, pid_t crashedThread, const ucontext_t* crashContext);
 // Parks every thread but the current one (and the crashed one when its
-// context is known); threads found gone are dropped from the view.
+// context is known); threads found gone are dropped from the view. Asking
+// and waiting are also apart: the threads park on their own time once asked,
+// while the recorder goes on with what needs no parked thread; the wait then
+// returns whether every thread parked (or the ones that could not take the
+// signal were found out), true when all were asked and all parked.
 bool BBXProcessSuspendThreads(BBXProcessView* view);
+void BBXProcessAskThreadsToPark(BBXProcessView* view);
+bool BBXProcessWaitForParkedThreads(BBXProcessView* view);
 bool BBXProcessResumeThreads(BBXProcessView* view);
 
 // The state of thread `index` of the view: the crash context for the crashed
