@@ -116,11 +116,12 @@ void walk(LogSink& sink, const char* format, va_list arguments)
 {
     const char* run = format;
     const char* cursor = format;
-    while (*cursor != '\0') {
-        if (*cursor != '%') {
-            ++cursor;
-            continue;
-        }
+    for (;;) {
+        // A vector at a time; a pure string function like strlen, with no
+        // state, lock or allocation.
+        cursor = ::strchrnul(cursor, '%');
+        if (*cursor == '\0')
+            break;
         sink.put(run, static_cast<std::size_t>(cursor - run));
         const char conversion = cursor[1];
         switch (conversion) {
