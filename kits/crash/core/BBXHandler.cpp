@@ -30,8 +30,10 @@ void BBXHandlerStart(BBXHandlerRecording* recording, pid_t crashedThread, const 
     BBXProcessAskThreadsToPark(&recording->view);
     // The link map is read while the threads park: a thread in dlopen was
     // never stopped at a point where the list is whole anyway, and each node
-    // is read through the kernel.
+    // is read through the kernel. So are the process's figures, written in
+    // their place after the threads.
     BBXBinaryImageSyncWithLinkMap();
+    BBXProcessReadFigures(&recording->view);
 }
 
 void BBXHandlerFinish(BBXHandlerRecording* recording, BBXFile* file)
@@ -51,7 +53,7 @@ void BBXHandlerFinish(BBXHandlerRecording* recording, BBXFile* file)
             BBXProcessRecordDispatchQueueNames(&view, file);
             BBXProcessRecordThreadNames(&view, file);
             BBXProcessRecordStats(&view, file);
-            BBXHostRecordStorage(file);
+            BBXHostRecordStorage(&view, file);
         }
         BBXProcessResumeThreads(&view);
     }

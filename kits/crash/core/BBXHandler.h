@@ -29,7 +29,8 @@ void BBXHandler(BBXFile* file, pid_t crashedThread, const ucontext_t* context);
 // The same in two halves, so that a recorder opens its record file and
 // writes its own section while the threads park. BBXHandlerStart lists the
 // threads, sends each the park signal and, without waiting for them, brings
-// the image table up to date. BBXHandlerFinish waits for the threads to park
+// the image table up to date and reads the memory, CPU and disk figures
+// (written later in their place). BBXHandlerFinish waits for the threads to park
 // and records into `file` as BBXHandler does; when `file` is not open (the
 // caller could not open its record) it only resumes them, and calls nothing
 // back: the threads asked must be let go in either case. Every Start is

@@ -231,7 +231,7 @@ bool BBXProcessInit(BBXProcessView* view, pid_t crashedThread, const ucontext_t*
     BBXCrashState* state = BBXContextCrashState();
     if (!BBXIsValidPointer(view) || !state)
         return false;
-    std::memset(view, 0, sizeof *view);
+    *view = BBXProcessView{};
     view->state = state;
     view->currentThread = os::process::currentThreadId();
     view->crashedThread = crashedThread;
@@ -487,22 +487,38 @@ void BBXProcessRecordDispatchQueueNames(const BBXProcessView* view, BBXFile* fil
     BBXFileWriteSectionEnd(file);
 }
 
-void BBXProcessRecordStats(const BBXProcessView*, BBXFile* file)
+void BBXProcessReadFigures(BBXProcessView* view)
 {
-    os::process::HostMemory memory;
-    if (!os::process::hostMemory(&memory)) {
+    if (!BBXIsValidPointer(view))
+        return;
+    BBXProcessFigures& figures = view->figures;
+    figures = BBXProcessFigures{};
+    figures.read = true;
+    figures.haveMemory = os::process::hostMemory(&figures.memory);
+    const BBXReadOnlyContext* readOnly = gBBXReadOnlyContext;
+    const std::uint64_t pageSize = BBXIsValidPointer(readOnly) && readOnly->pageSize ? readOnly->pageSize : 4096;
+    figures.haveUsage = figures.haveMemory && os::process::taskUsage(&figures.usage, pageSize);
+    figures.haveStorage = BBXIsValidPointer(readOnly) &&
+                          os::process::fileSystemSpace(readOnly->cachesDirectory, &figures.freeBytes, &figures.totalBytes);
+}
+
+void BBXProcessRecordStats(BBXProcessView* view, BBXFile* file)
+{
+    if (!view->figures.read)
+        BBXProcessReadFigures(view);
+    const BBXProcessFigures& figures = view->figures;
+    if (!figures.haveMemory) {
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Failed to get vm statistics\n");
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to get process memory usage\n");
         return;
     }
-    const BBXReadOnlyContext* readOnly = gBBXReadOnlyContext;
-    const std::uint64_t pageSize = BBXIsValidPointer(readOnly) && readOnly->pageSize ? readOnly->pageSize : 4096;
-    os::process::TaskUsage usage;
-    if (!os::process::taskUsage(&usage, pageSize)) {
+    if (!figures.haveUsage) {
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Failed to get task info\n");
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to get process stats\n");
         return;
     }
+    const os::process::HostMemory& memory = figures.memory;
+    const os::process::TaskUsage& usage = figures.usage;
     BBXFileWriteSectionStart(file, "process_stats");
     BBXFileWriteHashStart(file);
     BBXFileWriteHashEntryUint64(file, "active", memory.active);
@@ -531,17 +547,16 @@ void BBXProcessRecordRuntimeInfo(const BBXProcessView*, BBXFile* file)
     BBXFileWriteSectionEnd(file);
 }
 
-void BBXHostRecordStorage(BBXFile* file)
+void BBXHostRecordStorage(BBXProcessView* view, BBXFile* file)
 {
-    const BBXReadOnlyContext* readOnly = gBBXReadOnlyContext;
-    std::uint64_t freeBytes = 0;
-    std::uint64_t totalBytes = 0;
+    if (!view->figures.read)
+        BBXProcessReadFigures(view);
+    const BBXProcessFigures& figures = view->figures;
     BBXFileWriteSectionStart(file, "storage");
     BBXFileWriteHashStart(file);
-    if (BBXIsValidPointer(readOnly) &&
-        os::process::fileSystemSpace(readOnly->cachesDirectory, &freeBytes, &totalBytes)) {
-        BBXFileWriteHashEntryUint64(file, "free", freeBytes);
-        BBXFileWriteHashEntryUint64(file, "total", totalBytes);
+    if (figures.haveStorage) {
+        BBXFileWriteHashEntryUint64(file, "free", figures.freeBytes);
+        BBXFileWriteHashEntryUint64(file, "total", figures.totalBytes);
     }
     BBXFileWriteHashEnd(file);
     BBXFileWriteSectionEnd(file);

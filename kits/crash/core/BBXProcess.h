@@ -8,6 +8,7 @@
 #include "kits/crash/core/BBXContext.h"
 #include "kits/crash/core/BBXFile.h"
 #include "kits/crash/core/BBXUnwind.h"
+#include "os/process/ProcessStats.h"
 
 // The process at crash time: its threads (from /proc/self/task; a thread is
 // its id), each stopped for the record by the park signal, their registers,
@@ -31,6 +32,20 @@
 // stack and instruction pointers from /proc/self/task/<tid>/syscall where it
 // waits in a system call, an empty stack trace, and "paused": false.
 
+// The figures of "process_stats" and "storage": system calls and /proc
+// reads that need no parked thread, so the recorder makes them while the
+// threads park (BBXProcessReadFigures) and writes them in their place.
+struct BBXProcessFigures {
+    bool read;
+    bool haveMemory;
+    bool haveUsage;
+    bool haveStorage;
+    os::process::HostMemory memory;
+    os::process::TaskUsage usage;
+    std::uint64_t freeBytes;
+    std::uint64_t totalBytes;
+};
+
 struct BBXProcessView {
     pid_t currentThread;
     pid_t crashedThread;
@@ -46,6 +61,7 @@ struct BBXProcessView {
     // signal, and when they were.
     bool allAsked;
     std::uint64_t askedAt;
+    BBXProcessFigures figures;
 };
 
 // How long the recorder waits for the threads to park, all together: long
@@ -79,10 +95,13 @@ bool BBXProcessGetThreadState(const BBXProcessView* view, std::uint32_t index, B
 void BBXProcessRecordAllThreads(const BBXProcessView* view, BBXFile* file);
 void BBXProcessRecordThreadNames(const BBXProcessView* view, BBXFile* file);
 void BBXProcessRecordDispatchQueueNames(const BBXProcessView* view, BBXFile* file);
-void BBXProcessRecordStats(const BBXProcessView* view, BBXFile* file);
+// Reads the figures into the view; the two writers below read them then
+// unless this was called before.
+void BBXProcessReadFigures(BBXProcessView* view);
+void BBXProcessRecordStats(BBXProcessView* view, BBXFile* file);
 void BBXProcessRecordRuntimeInfo(const BBXProcessView* view, BBXFile* file);
 // "storage": free and total bytes of the caches directory's file system.
-void BBXHostRecordStorage(BBXFile* file);
+void BBXHostRecordStorage(BBXProcessView* view, BBXFile* file);
 
 // The park signal's handler (SA_SIGINFO | SA_ONSTACK | SA_RESTART).
 void BBXProcessParkHandler(int signal, siginfo_t* info, void* context);
