@@ -117,11 +117,14 @@ void walk(LogSink& sink, const char* format, va_list arguments)
     const char* run = format;
     const char* cursor = format;
     for (;;) {
-        // A vector at a time; a pure string function like strlen, with no
-        // state, lock or allocation.
-        cursor = ::strchrnul(cursor, '%');
-        if (*cursor == '\0')
+        // A vector at a time (strchr and strlen keep no state, take no lock
+        // and allocate nothing).
+        const char* percent = std::strchr(cursor, '%');
+        if (!percent) {
+            cursor += std::strlen(cursor);
             break;
+        }
+        cursor = percent;
         sink.put(run, static_cast<std::size_t>(cursor - run));
         const char conversion = cursor[1];
         switch (conversion) {
