@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "os/base/DispatchInternal.h"
 
@@ -24,6 +25,20 @@ public:
 
 // Null while the system clock is in force.
 std::atomic<Clock*> gInstalledClock{nullptr};
+// Reads of the time under way: a read counts itself before it looks at
+// gInstalledClock and until it is done with the clock it found, so the clock
+// taken out by exchangeCurrentClock is no longer read once this is zero.
+std::atomic<long> gReadsUnderWay{0};
+
+template <typename Read>
+auto readClock(Read read)
+{
+    gReadsUnderWay.fetch_add(1, std::memory_order_seq_cst);
+    Clock* installed = gInstalledClock.load(std::memory_order_seq_cst);
+    const auto value = read(installed != nullptr ? *installed : detail::systemClock());
+    gReadsUnderWay.fetch_sub(1, std::memory_order_release);
+    return value;
+}
 
 } // namespace
 
@@ -39,7 +54,12 @@ Clock& systemClock()
 
 Clock* exchangeCurrentClock(Clock* clock)
 {
-    return gInstalledClock.exchange(clock, std::memory_order_acq_rel);
+    Clock* previous = gInstalledClock.exchange(clock, std::memory_order_seq_cst);
+    // A read that found the previous clock is a few loads long; the caller
+    // may destroy that clock once none is under way.
+    while (gReadsUnderWay.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
+    return previous;
 }
 
 } // namespace detail
@@ -52,7 +72,12 @@ Clock& currentClock()
 
 MonotonicTime monotonicNow()
 {
-    return currentClock().now();
+    return readClock([](const Clock& clock) { return clock.now(); });
+}
+
+Date wallClockNow()
+{
+    return readClock([](const Clock& clock) { return clock.wallNow(); });
 }
 
 MonotonicTime monotonicDuration(Seconds seconds)

@@ -22,9 +22,14 @@ public:
 };
 
 // The clock in force for the process: the system clock unless a test has
-// installed another (see ManualClock).
+// installed another (see ManualClock). The reference is for telling which
+// clock it is; the time itself is read with monotonicNow() and Date::now(),
+// which are safe against the clock being removed meanwhile: removing one
+// waits until no read that may have found it is still under way.
 Clock& currentClock();
 MonotonicTime monotonicNow();
+// The wall time of the clock in force (Date::now()).
+Date wallClockNow();
 
 // `seconds` as a monotonic duration: negative and NaN count as zero, and
 // anything beyond a century (infinity included) as a century, so that adding

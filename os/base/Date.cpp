@@ -26,7 +26,7 @@ bool representable(double seconds) { return std::fabs(seconds) <= detail::kMaxim
 
 Date Date::now()
 {
-    return currentClock().wallNow();
+    return wallClockNow();
 }
 
 std::string Date::description() const

@@ -128,7 +128,7 @@ bool DispatchGroup::wait(Seconds timeout)
     auto waiter = std::make_shared<Waiter>();
     std::weak_ptr<State> weakState = state_;
     const Scheduler::EntryId timeoutEntry = Scheduler::shared().schedule(
-        currentClock().now() + wait, MonotonicTime::zero(), [weakState, waiter](MonotonicTime) {
+        monotonicNow() + wait, MonotonicTime::zero(), [weakState, waiter](MonotonicTime) {
             if (auto state = weakState.lock()) {
                 std::lock_guard timeoutLock(state->mutex);
                 waiter->timedOut = true;

@@ -432,7 +432,7 @@ void DispatchQueue::after(Seconds delay, Block work)
         return;
     }
     std::weak_ptr<detail::QueueCore> target = core();
-    Scheduler::shared().schedule(currentClock().now() + wait, MonotonicTime::zero(),
+    Scheduler::shared().schedule(monotonicNow() + wait, MonotonicTime::zero(),
                                  [target = std::move(target), work = std::move(work)](MonotonicTime) mutable {
                                      if (auto queue = target.lock())
                                          queue->submit(std::move(work));

@@ -631,7 +631,7 @@ Result<void> writeAtomically(const Path& path, const Value::Data& bytes, unsigne
 
 Path setAsideCorrupt(const Path& path)
 {
-    const auto seconds = static_cast<long long>(std::floor(currentClock().wallNow().timeIntervalSince1970()));
+    const auto seconds = static_cast<long long>(std::floor(wallClockNow().timeIntervalSince1970()));
     const std::string base = path.string() + ".corrupt-" + std::to_string(seconds);
     for (int attempt = 1; attempt < 1000; ++attempt) {
         const std::string target = attempt == 1 ? base : base + "-" + std::to_string(attempt);

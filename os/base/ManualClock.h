@@ -23,8 +23,10 @@ namespace os {
 // schedule is seen by the next step or the next advance().
 //
 // Pending delays keep the time they still had to go when the clock is
-// installed and when it is removed again. Nothing may use the clock after it
-// is destroyed: destroy it only once the threads that read the time are done.
+// installed and when it is removed again. Other threads may go on reading
+// the time (monotonicNow(), Date::now()) while it is destroyed: removal waits
+// for the reads that found it. What holds the object itself (its now(), a
+// reference) must be done with it first.
 class ManualClock final : public Clock {
 public:
     // 2026-01-01 00:00:00 UTC.

@@ -89,7 +89,7 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
         entry = 0;
         if (repeats) {
             MonotonicTime next = fireTime + interval;
-            const MonotonicTime now = currentClock().now();
+            const MonotonicTime now = monotonicNow();
             if (next <= now)
                 next += ((now - next) / interval + 1) * interval; // the fires missed meanwhile coalesce
             scheduleLocked(next);
@@ -185,7 +185,7 @@ void Timer::arm(MonotonicTime firstDelay)
         std::lock_guard lock(state_->mutex);
         stale = state_->disarmLocked();
         state_->armed = true;
-        state_->scheduleLocked(currentClock().now() + firstDelay);
+        state_->scheduleLocked(monotonicNow() + firstDelay);
     }
     if (stale != 0)
         Scheduler::shared().cancel(stale);

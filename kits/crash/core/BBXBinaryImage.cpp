@@ -22,26 +22,44 @@ BBXWritableContext* writableContext()
     return context;
 }
 
-int findLive(BBXWritableContext* context, std::uint64_t base)
+// The live entry of the image at `base`, or -1; entry `hint` is tried first.
+int findLive(BBXWritableContext* context, std::uint64_t base, std::size_t hint = 0)
 {
-    for (std::size_t i = 0; i < kBBXBinaryImageTableSize; ++i) {
+    const auto live = [&](std::size_t i) {
         BBXBinaryImageTableEntry& entry = context->binaryImages[i];
-        if (entry.base.load() == base && entry.size.load() != 0)
+        return entry.base.load() == base && entry.size.load() != 0;
+    };
+    if (hint < kBBXBinaryImageTableSize && live(hint))
+        return static_cast<int>(hint);
+    for (std::size_t i = 0; i < kBBXBinaryImageTableSize; ++i) {
+        if (live(i))
             return static_cast<int>(i);
     }
     return -1;
 }
 
+// The table was filled in the loader's order, the order the link map is
+// walked in: each image is looked for first in the entry after the last one
+// found, which makes the walk over an unchanged list one look per image.
 struct Sync {
     BBXWritableContext* context;
     BBXFile* file;
+    std::size_t next;
     bool seen[kBBXBinaryImageTableSize];
 };
+
+int findLiveInOrder(Sync* sync, std::uint64_t base)
+{
+    const int index = findLive(sync->context, base, sync->next);
+    if (index >= 0)
+        sync->next = static_cast<std::size_t>(index) + 1;
+    return index;
+}
 
 bool syncImage(const os::process::LinkMapImage& image, void* data)
 {
     auto* sync = static_cast<Sync*>(data);
-    const int index = findLive(sync->context, image.facts.header);
+    const int index = findLiveInOrder(sync, image.facts.header);
     if (index >= 0) {
         sync->seen[index] = true;
         return true;
@@ -62,7 +80,7 @@ bool knownImage(std::uintptr_t loadBias, void* data)
     auto* sync = static_cast<Sync*>(data);
     if (loadBias == 0)
         return false;
-    const int index = findLive(sync->context, loadBias);
+    const int index = findLiveInOrder(sync, loadBias);
     if (index < 0)
         return false;
     sync->seen[index] = true;
@@ -160,7 +178,7 @@ void BBXBinaryImageSyncWithLinkMap()
     BBXFile file;
     if (!BBXFileInitWithPath(&file, readOnly->binaryImagePath, false))
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Error: unable to open binary image log file\n");
-    Sync sync{context, &file, {}};
+    Sync sync{context, &file, 0, {}};
     if (os::process::forEachLinkMapImage(syncImage, &sync, kMaximumLinkMapNodes, knownImage) < 0) {
         // Without a link map nothing can be said about what is gone.
         BBXFileClose(&file);

@@ -148,6 +148,7 @@ struct BBXCrashState {
     std::uint32_t parkedCount;     // futex word: threads parked for the current request
     std::uint32_t parkTarget;      // the count that wakes the recorder
     std::uint32_t parkHandlers;    // futex word: threads inside the park handler
+    std::uint64_t lastParkedAt;    // monotonic nanoseconds of the latest park of the current request
     std::uint32_t threadCount;
     std::int32_t tids[kBBXMaximumThreads];
     BBXParkedThread threads[kBBXMaximumThreads];

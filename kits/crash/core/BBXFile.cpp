@@ -367,7 +367,15 @@ bool BBXFileWriteRaw(BBXFile* file, const char* bytes, std::size_t length)
         bytes += room;
         length -= room;
     }
-    std::memcpy(buffer + file->bufferFill, bytes, length);
+    // Most writes are a few bytes (punctuation, a key, a number): copied in
+    // place rather than through a call.
+    char* to = buffer + file->bufferFill;
+    if (length <= 24) {
+        for (std::size_t i = 0; i < length; ++i)
+            to[i] = bytes[i];
+    } else {
+        std::memcpy(to, bytes, length);
+    }
     file->bufferFill += length;
     return ok;
 }

@@ -4,6 +4,7 @@
 #include <ucontext.h>
 
 #include "kits/crash/core/BBXFile.h"
+#include "kits/crash/core/BBXProcess.h"
 
 // What the crash-reporting controller is called back with, synchronously on
 // the crashing thread, once a crash is recorded (the init data's crash
@@ -24,5 +25,22 @@ struct BBXSubmittableCrashTarget {
 // callback target. `crashedThread` is a thread id; `context` the crashed
 // thread's machine context, or null. Crash-safe.
 void BBXHandler(BBXFile* file, pid_t crashedThread, const ucontext_t* context);
+
+// The same in two halves, so that a recorder opens its record file and
+// writes its own section while the threads park. BBXHandlerStart lists the
+// threads, sends each the park signal and, without waiting for them, brings
+// the image table up to date and reads the memory, CPU and disk figures
+// (written later in their place). BBXHandlerFinish waits for the threads to park
+// and records into `file` as BBXHandler does; when `file` is not open (the
+// caller could not open its record) it only resumes them, and calls nothing
+// back: the threads asked must be let go in either case. Every Start is
+// followed by one Finish on the same thread. Crash-safe.
+struct BBXHandlerRecording {
+    BBXProcessView view;
+    bool viewReady;
+    std::int32_t previousRecorder;
+};
+void BBXHandlerStart(BBXHandlerRecording* recording, pid_t crashedThread, const ucontext_t* context);
+void BBXHandlerFinish(BBXHandlerRecording* recording, BBXFile* file);
 
 void BBXHandlerNotifyPotentiallySubmittableCrash();

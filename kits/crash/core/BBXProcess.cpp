@@ -194,10 +194,18 @@ void BBXProcessParkHandler(int, siginfo_t*, void* context)
         if (!__atomic_compare_exchange_n(&slot.state, &asked, BBXParkParked, false, __ATOMIC_SEQ_CST,
                                          __ATOMIC_SEQ_CST))
             break;
+        // The time of the latest park, before the count: the recorder that
+        // sees the count sees a time at least as late.
+        const std::uint64_t parkedAt = os::process::monotonicNanoseconds();
+        for (std::uint64_t latest = __atomic_load_n(&state->lastParkedAt, __ATOMIC_SEQ_CST); latest < parkedAt;) {
+            if (__atomic_compare_exchange_n(&state->lastParkedAt, &latest, parkedAt, false, __ATOMIC_SEQ_CST,
+                                            __ATOMIC_SEQ_CST))
+                break;
+        }
         // The last one wakes the recorder; until then it sleeps undisturbed.
         if (__atomic_add_fetch(&state->parkedCount, 1, __ATOMIC_SEQ_CST) >= load(state->parkTarget))
             os::process::futexWakeAll(&state->parkedCount);
-        const std::uint64_t deadline = os::process::monotonicNanoseconds() + kBBXParkedWaitNanoseconds;
+        const std::uint64_t deadline = parkedAt + kBBXParkedWaitNanoseconds;
         for (;;) {
             const std::uint32_t resumed = load(state->resumeGeneration);
             if (static_cast<std::int32_t>(resumed - generation) >= 0)
@@ -223,7 +231,7 @@ bool BBXProcessInit(BBXProcessView* view, pid_t crashedThread, const ucontext_t*
     BBXCrashState* state = BBXContextCrashState();
     if (!BBXIsValidPointer(view) || !state)
         return false;
-    std::memset(view, 0, sizeof *view);
+    *view = BBXProcessView{};
     view->state = state;
     view->currentThread = os::process::currentThreadId();
     view->crashedThread = crashedThread;
@@ -263,6 +271,7 @@ bool BBXProcessInit(BBXProcessView* view, pid_t crashedThread, const ucontext_t*
     view->threadCount = static_cast<std::uint32_t>(count);
     view->generation = __atomic_add_fetch(&state->parkGeneration, 1, __ATOMIC_SEQ_CST);
     store(state->parkedCount, 0);
+    __atomic_store_n(&state->lastParkedAt, 0, __ATOMIC_SEQ_CST);
     store(state->parkTarget, UINT32_MAX);
     for (std::uint32_t i = 0; i < view->threadCount; ++i) {
         BBXParkedThread& slot = state->threads[i];
@@ -280,8 +289,14 @@ bool BBXProcessInit(BBXProcessView* view, pid_t crashedThread, const ucontext_t*
 
 bool BBXProcessSuspendThreads(BBXProcessView* view)
 {
+    BBXProcessAskThreadsToPark(view);
+    return BBXProcessWaitForParkedThreads(view);
+}
+
+void BBXProcessAskThreadsToPark(BBXProcessView* view)
+{
     if (!BBXIsValidPointer(view) || !view->state)
-        return false;
+        return;
     BBXCrashState* state = view->state;
     const BBXReadOnlyContext* readOnly = gBBXReadOnlyContext;
     const int parkSignal = BBXIsValidPointer(readOnly) ? readOnly->parkSignal : 0;
@@ -305,19 +320,30 @@ bool BBXProcessSuspendThreads(BBXProcessView* view)
             ++target;
         }
     }
+    store(state->parkTarget, target);
+    view->allAsked = allAsked;
+    view->askedAt = os::process::monotonicNanoseconds();
+}
+
+bool BBXProcessWaitForParkedThreads(BBXProcessView* view)
+{
+    if (!BBXIsValidPointer(view) || !view->state)
+        return false;
+    BBXCrashState* state = view->state;
+    const BBXReadOnlyContext* readOnly = gBBXReadOnlyContext;
+    const int parkSignal = BBXIsValidPointer(readOnly) ? readOnly->parkSignal : 0;
     // Every thread asked parks on its own time; the last one wakes the
     // recorder, which otherwise looks in every quiet while. Once none has
     // parked for a whole one, the threads not parked yet are looked at, once:
     // a thread that blocks the signal (or is stopped) would never answer, so
     // it is not waited for, and its slot is taken back, so that it does not
     // park should it unblock the signal later.
-    store(state->parkTarget, target);
+    std::uint32_t target = load(state->parkTarget);
     bool allParked = true;
     bool looked = false;
     std::uint64_t now = os::process::monotonicNanoseconds();
-    const std::uint64_t deadline = now + kBBXParkWaitNanoseconds;
-    std::uint64_t lastProgress = now;
-    std::uint32_t seen = 0;
+    const std::uint64_t deadline = view->askedAt + kBBXParkWaitNanoseconds;
+    std::uint64_t lastProgress = view->askedAt;
     for (;;) {
         const std::uint32_t parked = load(state->parkedCount);
         if (parked >= target)
@@ -327,10 +353,10 @@ bool BBXProcessSuspendThreads(BBXProcessView* view)
             allParked = false;
             break;
         }
-        if (parked != seen) {
-            seen = parked;
-            lastProgress = now;
-        } else if (!looked && now - lastProgress >= kBBXParkQuietNanoseconds) {
+        const std::uint64_t parkedAt = __atomic_load_n(&state->lastParkedAt, __ATOMIC_SEQ_CST);
+        if (parkedAt > lastProgress)
+            lastProgress = parkedAt < now ? parkedAt : now;
+        if (!looked && now - lastProgress >= kBBXParkQuietNanoseconds) {
             looked = true;
             for (std::uint32_t i = 0; i < view->threadCount; ++i) {
                 std::uint32_t& word = state->threads[i].state;
@@ -348,10 +374,10 @@ bool BBXProcessSuspendThreads(BBXProcessView* view)
             store(state->parkTarget, target);
             continue;
         }
-        const std::uint64_t until = looked ? deadline : now + kBBXParkQuietNanoseconds;
+        const std::uint64_t until = looked ? deadline : lastProgress + kBBXParkQuietNanoseconds;
         os::process::futexWait(&state->parkedCount, parked, (until < deadline ? until : deadline) - now);
     }
-    return allAsked && allParked;
+    return view->allAsked && allParked;
 }
 
 bool BBXProcessResumeThreads(BBXProcessView* view)
@@ -461,22 +487,38 @@ void BBXProcessRecordDispatchQueueNames(const BBXProcessView* view, BBXFile* fil
     BBXFileWriteSectionEnd(file);
 }
 
-void BBXProcessRecordStats(const BBXProcessView*, BBXFile* file)
+void BBXProcessReadFigures(BBXProcessView* view)
 {
-    os::process::HostMemory memory;
-    if (!os::process::hostMemory(&memory)) {
+    if (!BBXIsValidPointer(view))
+        return;
+    BBXProcessFigures& figures = view->figures;
+    figures = BBXProcessFigures{};
+    figures.read = true;
+    figures.haveMemory = os::process::hostMemory(&figures.memory);
+    const BBXReadOnlyContext* readOnly = gBBXReadOnlyContext;
+    const std::uint64_t pageSize = BBXIsValidPointer(readOnly) && readOnly->pageSize ? readOnly->pageSize : 4096;
+    figures.haveUsage = figures.haveMemory && os::process::taskUsage(&figures.usage, pageSize);
+    figures.haveStorage = BBXIsValidPointer(readOnly) &&
+                          os::process::fileSystemSpace(readOnly->cachesDirectory, &figures.freeBytes, &figures.totalBytes);
+}
+
+void BBXProcessRecordStats(BBXProcessView* view, BBXFile* file)
+{
+    if (!view->figures.read)
+        BBXProcessReadFigures(view);
+    const BBXProcessFigures& figures = view->figures;
+    if (!figures.haveMemory) {
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Failed to get vm statistics\n");
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to get process memory usage\n");
         return;
     }
-    const BBXReadOnlyContext* readOnly = gBBXReadOnlyContext;
-    const std::uint64_t pageSize = BBXIsValidPointer(readOnly) && readOnly->pageSize ? readOnly->pageSize : 4096;
-    os::process::TaskUsage usage;
-    if (!os::process::taskUsage(&usage, pageSize)) {
+    if (!figures.haveUsage) {
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Failed to get task info\n");
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to get process stats\n");
         return;
     }
+    const os::process::HostMemory& memory = figures.memory;
+    const os::process::TaskUsage& usage = figures.usage;
     BBXFileWriteSectionStart(file, "process_stats");
     BBXFileWriteHashStart(file);
     BBXFileWriteHashEntryUint64(file, "active", memory.active);
@@ -505,17 +547,16 @@ void BBXProcessRecordRuntimeInfo(const BBXProcessView*, BBXFile* file)
     BBXFileWriteSectionEnd(file);
 }
 
-void BBXHostRecordStorage(BBXFile* file)
+void BBXHostRecordStorage(BBXProcessView* view, BBXFile* file)
 {
-    const BBXReadOnlyContext* readOnly = gBBXReadOnlyContext;
-    std::uint64_t freeBytes = 0;
-    std::uint64_t totalBytes = 0;
+    if (!view->figures.read)
+        BBXProcessReadFigures(view);
+    const BBXProcessFigures& figures = view->figures;
     BBXFileWriteSectionStart(file, "storage");
     BBXFileWriteHashStart(file);
-    if (BBXIsValidPointer(readOnly) &&
-        os::process::fileSystemSpace(readOnly->cachesDirectory, &freeBytes, &totalBytes)) {
-        BBXFileWriteHashEntryUint64(file, "free", freeBytes);
-        BBXFileWriteHashEntryUint64(file, "total", totalBytes);
+    if (figures.haveStorage) {
+        BBXFileWriteHashEntryUint64(file, "free", figures.freeBytes);
+        BBXFileWriteHashEntryUint64(file, "total", figures.totalBytes);
     }
     BBXFileWriteHashEnd(file);
     BBXFileWriteSectionEnd(file);

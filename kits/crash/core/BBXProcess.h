@@ -8,6 +8,7 @@
 #include "kits/crash/core/BBXContext.h"
 #include "kits/crash/core/BBXFile.h"
 #include "kits/crash/core/BBXUnwind.h"
+#include "os/process/ProcessStats.h"
 
 // The process at crash time: its threads (from /proc/self/task; a thread is
 // its id), each stopped for the record by the park signal, their registers,
@@ -22,10 +23,28 @@
 // a thread parked in a system call carries on afterwards without EINTR. Once
 // no thread has parked for a short quiet while, the recorder looks at those
 // that have not answered: one that blocks the signal or is stopped (its
-// /proc/self/task/<tid>/status says so) is not waited for. Such a thread, or
+// /proc/self/task/<tid>/status says so) is not waited for. The quiet while
+// runs from the moment the latest thread parked (each notes the time), so a
+// recorder busy meanwhile (BBXProcessAskThreadsToPark, then work of its own,
+// then BBXProcessWaitForParkedThreads) finds it over, or partly over, when it
+// comes to wait. Such a thread, or
 // one that does not answer in time, is recorded with zero registers, its
 // stack and instruction pointers from /proc/self/task/<tid>/syscall where it
 // waits in a system call, an empty stack trace, and "paused": false.
+
+// The figures of "process_stats" and "storage": system calls and /proc
+// reads that need no parked thread, so the recorder makes them while the
+// threads park (BBXProcessReadFigures) and writes them in their place.
+struct BBXProcessFigures {
+    bool read;
+    bool haveMemory;
+    bool haveUsage;
+    bool haveStorage;
+    os::process::HostMemory memory;
+    os::process::TaskUsage usage;
+    std::uint64_t freeBytes;
+    std::uint64_t totalBytes;
+};
 
 struct BBXProcessView {
     pid_t currentThread;
@@ -38,6 +57,11 @@ struct BBXProcessView {
     BBXCrashState* state;
     std::uint32_t threadCount;
     std::uint32_t generation;
+    // Set by BBXProcessAskThreadsToPark: every thread could be sent the park
+    // signal, and when they were.
+    bool allAsked;
+    std::uint64_t askedAt;
+    BBXProcessFigures figures;
 };
 
 // How long the recorder waits for the threads to park, all together: long
@@ -52,8 +76,14 @@ constexpr std::uint64_t kBBXParkedWaitNanoseconds = 10000000000ull;
 
 bool BBXProcessInit(BBXProcessView* view, pid_t crashedThread, const ucontext_t* crashContext);
 // Parks every thread but the current one (and the crashed one when its
-// context is known); threads found gone are dropped from the view.
+// context is known); threads found gone are dropped from the view. Asking
+// and waiting are also apart: the threads park on their own time once asked,
+// while the recorder goes on with what needs no parked thread; the wait then
+// returns whether every thread parked (or the ones that could not take the
+// signal were found out), true when all were asked and all parked.
 bool BBXProcessSuspendThreads(BBXProcessView* view);
+void BBXProcessAskThreadsToPark(BBXProcessView* view);
+bool BBXProcessWaitForParkedThreads(BBXProcessView* view);
 bool BBXProcessResumeThreads(BBXProcessView* view);
 
 // The state of thread `index` of the view: the crash context for the crashed
@@ -65,10 +95,13 @@ bool BBXProcessGetThreadState(const BBXProcessView* view, std::uint32_t index, B
 void BBXProcessRecordAllThreads(const BBXProcessView* view, BBXFile* file);
 void BBXProcessRecordThreadNames(const BBXProcessView* view, BBXFile* file);
 void BBXProcessRecordDispatchQueueNames(const BBXProcessView* view, BBXFile* file);
-void BBXProcessRecordStats(const BBXProcessView* view, BBXFile* file);
+// Reads the figures into the view; the two writers below read them then
+// unless this was called before.
+void BBXProcessReadFigures(BBXProcessView* view);
+void BBXProcessRecordStats(BBXProcessView* view, BBXFile* file);
 void BBXProcessRecordRuntimeInfo(const BBXProcessView* view, BBXFile* file);
 // "storage": free and total bytes of the caches directory's file system.
-void BBXHostRecordStorage(BBXFile* file);
+void BBXHostRecordStorage(BBXProcessView* view, BBXFile* file);
 
 // The park signal's handler (SA_SIGINFO | SA_ONSTACK | SA_RESTART).
 void BBXProcessParkHandler(int signal, siginfo_t* info, void* context);

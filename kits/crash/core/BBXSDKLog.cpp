@@ -71,6 +71,15 @@ struct LogSink {
     void put(const char* bytes, std::size_t length)
     {
         total += length;
+        // The pieces of a message are short (a run of the format, a number,
+        // a function's name): copied in place, without a call, when they fit.
+        if (length <= 32 && capacity - fill >= length) {
+            char* to = buffer + fill;
+            for (std::size_t i = 0; i < length; ++i)
+                to[i] = bytes[i];
+            fill += length;
+            return;
+        }
         while (length > 0) {
             if (fill == capacity) {
                 if (fd < 0)
@@ -87,14 +96,18 @@ struct LogSink {
     }
 };
 
-void putUnsigned(LogSink& sink, std::uint64_t value, unsigned base)
+// The base is a constant of each instantiation, so the digits come from
+// shifts (16) or a multiplication (10) rather than a division per digit:
+// addresses are most of what the unwinder's messages print.
+template <unsigned kBase>
+void putUnsigned(LogSink& sink, std::uint64_t value)
 {
     static constexpr char kDigits[] = "0123456789abcdef";
     char digits[20];
     std::size_t count = 0;
     do {
-        digits[sizeof digits - 1 - count++] = kDigits[value % base];
-        value /= base;
+        digits[sizeof digits - 1 - count++] = kDigits[value % kBase];
+        value /= kBase;
     } while (value != 0);
     sink.put(digits + sizeof digits - count, count);
 }
@@ -103,11 +116,15 @@ void walk(LogSink& sink, const char* format, va_list arguments)
 {
     const char* run = format;
     const char* cursor = format;
-    while (*cursor != '\0') {
-        if (*cursor != '%') {
-            ++cursor;
-            continue;
+    for (;;) {
+        // A vector at a time (strchr and strlen keep no state, take no lock
+        // and allocate nothing).
+        const char* percent = std::strchr(cursor, '%');
+        if (!percent) {
+            cursor += std::strlen(cursor);
+            break;
         }
+        cursor = percent;
         sink.put(run, static_cast<std::size_t>(cursor - run));
         const char conversion = cursor[1];
         switch (conversion) {
@@ -122,21 +139,21 @@ void walk(LogSink& sink, const char* format, va_list arguments)
             const std::int32_t value = va_arg(arguments, std::int32_t);
             if (value < 0) {
                 sink.put("-", 1);
-                putUnsigned(sink, static_cast<std::uint64_t>(-static_cast<std::int64_t>(value)), 10);
+                putUnsigned<10>(sink, static_cast<std::uint64_t>(-static_cast<std::int64_t>(value)));
             } else {
-                putUnsigned(sink, static_cast<std::uint64_t>(value), 10);
+                putUnsigned<10>(sink, static_cast<std::uint64_t>(value));
             }
             break;
         }
         case 'u':
-            putUnsigned(sink, va_arg(arguments, std::uint32_t), 10);
+            putUnsigned<10>(sink, va_arg(arguments, std::uint32_t));
             break;
         case 'x':
-            putUnsigned(sink, va_arg(arguments, std::uint32_t), 16);
+            putUnsigned<16>(sink, va_arg(arguments, std::uint32_t));
             break;
         case 'p':
             sink.put("0x", 2);
-            putUnsigned(sink, reinterpret_cast<std::uintptr_t>(va_arg(arguments, void*)), 16);
+            putUnsigned<16>(sink, reinterpret_cast<std::uintptr_t>(va_arg(arguments, void*)));
             break;
         case '\0':
             // A lone "%" at the end is written as it stands.

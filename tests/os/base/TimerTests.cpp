@@ -204,4 +204,33 @@ TEST(TimerRealClock, DestructionWaitsForARunningHandler)
     EXPECT_TRUE(finished.load());
 }
 
+// A thread that reads the time (a loader's activity stamp, a timer's next
+// fire) while a test's clock is installed and removed again never reads a
+// clock that is gone: removing one waits for the reads that may hold it.
+TEST(ManualClockRemoval, IsSafeWhileAnotherThreadReadsTheTime)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const os::MonotonicTime now = os::monotonicNow();
+            const os::Date date = os::Date::now();
+            if (now.count() != 0 && date.timeIntervalSince1970() != 0)
+                reads.fetch_add(1);
+        }
+    });
+    for (int round = 0; round < 200; ++round) {
+        auto clock = std::make_unique<os::ManualClock>();
+        const long seen = reads.load();
+        // The reader has read this clock at least once before it goes.
+        while (reads.load() < seen + 2)
+            std::this_thread::yield();
+        clock->advance(os::Seconds(1));
+        clock.reset();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 200);
+}
+
 } // namespace
