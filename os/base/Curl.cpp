@@ -29,13 +29,7 @@ Result<Library> load(const std::string& file)
         return library.error();
     Library table{};
     std::optional<Error> missing;
-    const auto bind = [&](auto& slot, const char* name) {
-        Result<void*> address = library->symbol(name);
-        if (address)
-            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(*address);
-        else if (!missing)
-            missing = address.error();
-    };
+    const auto bind = [&](auto& slot, const char* name) { library->bind(slot, name, missing); };
     bind(table.easy_init, "curl_easy_init");
     bind(table.easy_setopt, "curl_easy_setopt");
     bind(table.easy_getinfo, "curl_easy_getinfo");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "os/base/Error.h"
@@ -37,6 +38,19 @@ public:
         if (!address)
             return address.error();
         return reinterpret_cast<F*>(*address);
+    }
+
+    // Fills `slot`, a member of a table of the library's functions, with the
+    // function `name`; the first one missing is kept in `missing`, so a
+    // table is filled in one pass and checked once.
+    template <typename F>
+    void bind(F*& slot, const char* name, std::optional<Error>& missing) const
+    {
+        Result<F*> found = function<F>(name);
+        if (found)
+            slot = *found;
+        else if (!missing)
+            missing = found.error();
     }
 
     const std::string& file() const { return file_; }

@@ -55,14 +55,8 @@ os::Result<Libdw> loadLibdw(const std::string& file)
     if (!library)
         return library.error();
     Libdw table{};
-    os::Error missing;
-    const auto bind = [&](auto& slot, const char* name) {
-        os::Result<void*> address = library->symbol(name);
-        if (address)
-            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(*address);
-        else if (missing.code() == 0)
-            missing = address.error();
-    };
+    std::optional<os::Error> missing;
+    const auto bind = [&](auto& slot, const char* name) { library->bind(slot, name, missing); };
     bind(table.elf_version, "elf_version");
     bind(table.elf_begin, "elf_begin");
     bind(table.elf_end, "elf_end");
@@ -76,8 +70,8 @@ os::Result<Libdw> loadLibdw(const std::string& file)
     bind(table.dwfl_module_build_id, "dwfl_module_build_id");
     bind(table.dwfl_module_addrinfo, "dwfl_module_addrinfo");
     bind(table.dwfl_offline_section_address, "dwfl_offline_section_address");
-    if (missing.code() != 0)
-        return missing;
+    if (missing)
+        return *missing;
     return table;
 }
 
