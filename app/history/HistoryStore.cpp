@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "os/base/Bundle.h"
 #include "os/base/Files.h"
@@ -18,6 +20,13 @@ std::unique_ptr<HistoryStore>& defaultSlot()
 {
     static std::unique_ptr<HistoryStore> store;
     return store;
+}
+
+// The name setUpDefault() was given, until the default store is first asked for.
+std::optional<std::string>& pendingDefaultName()
+{
+    static std::optional<std::string> name;
+    return name;
 }
 
 bool isDigitsOnly(std::string_view id)
@@ -149,10 +158,18 @@ std::filesystem::path HistoryStore::location(std::string_view name)
 
 HistoryStore* HistoryStore::defaultStore()
 {
+    if (std::optional<std::string> name = std::exchange(pendingDefaultName(), std::nullopt))
+        openDefault(*name);
     return defaultSlot().get();
 }
 
 void HistoryStore::setUpDefault(std::string_view name)
+{
+    defaultSlot().reset();
+    pendingDefaultName() = std::string(name);
+}
+
+void HistoryStore::openDefault(const std::string& name)
 {
     const std::filesystem::path file = location(name);
     os::Result<std::unique_ptr<HistoryStore>> store = open(file);
@@ -189,6 +206,7 @@ void HistoryStore::setUpDefault(std::string_view name)
 
 void HistoryStore::setDefault(std::unique_ptr<HistoryStore> store)
 {
+    pendingDefaultName().reset();
     defaultSlot() = std::move(store);
 }
 

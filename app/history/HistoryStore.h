@@ -39,12 +39,15 @@ public:
     static std::filesystem::path location(std::string_view name);
 
     // The store addHistoryItemWithId writes and the Uploads menu reads: set up
-    // by setUpDefault(), null before and when it failed.
+    // by setUpDefault(), null before and when it failed. The first call after
+    // setUpDefault() opens it.
     static HistoryStore* defaultStore();
-    // Opens the default store `name`. A file that is damaged or cannot be
-    // read is set aside ("<file>.corrupt-<seconds>", its journal beside it)
-    // and a new one begins, which the log tells; a file of a newer schema is
-    // left alone. A failure is logged and leaves none.
+    // Names the default store `name`, opened when it is first asked for (the
+    // Uploads menu, an upload that finished): start-up neither reads the file
+    // nor runs any of SQLite, which an idle launch never needs. A file that
+    // is damaged or cannot be read is then set aside ("<file>.corrupt-<seconds>",
+    // its journal beside it) and a new one begins, which the log tells; a file
+    // of a newer schema is left alone. A failure is logged and leaves none.
     static void setUpDefault(std::string_view name);
     // Puts `store` in place as the default one (tests); null removes it.
     static void setDefault(std::unique_ptr<HistoryStore> store);
@@ -65,6 +68,8 @@ private:
     os::Error lastError(std::string_view what) const;
     // Whether an error of open() means a file not fit to be used again.
     static bool isDamaged(const os::Error& error);
+    // setUpDefault()'s opening, at the first defaultStore().
+    static void openDefault(const std::string& name);
 
     sqlite3* db_;
 };

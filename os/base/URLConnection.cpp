@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "os/base/Curl.h"
 #include "os/base/Log.h"
 #include "os/base/Scheduler.h"
 #include "os/base/ServerTrustInternal.h"
@@ -38,7 +39,9 @@ namespace {
 namespace {
 
 // The one thread that drives every transfer of the process, over one multi
-// handle: every curl call on an easy or share handle happens here.
+// handle: every curl call on an easy or share handle happens here. Made at
+// the first connection, which loads libcurl; without libcurl it still runs
+// the commands posted to it, and every transfer fails at its beginning.
 class Loader {
 public:
     static Loader& shared()
@@ -54,7 +57,10 @@ public:
             std::lock_guard lock(mutex_);
             commands_.push_back(std::move(command));
         }
-        curl_multi_wakeup(multi_);
+        if (multi_)
+            curl::api().multi_wakeup(multi_);
+        else
+            posted_.notify_one();
     }
 
     bool isLoaderThread() const { return std::this_thread::get_id() == threadId_; }
@@ -63,7 +69,7 @@ public:
     void add(CURL* easy, std::shared_ptr<URLConnection::Transfer> transfer)
     {
         transfers_[easy] = std::move(transfer);
-        curl_multi_add_handle(multi_, easy);
+        curl::api().multi_add_handle(multi_, easy);
     }
     // The transfer leaves the loader (its easy handle is cleaned up by the caller).
     std::shared_ptr<URLConnection::Transfer> remove(CURL* easy)
@@ -73,15 +79,15 @@ public:
             return nullptr;
         std::shared_ptr<URLConnection::Transfer> transfer = std::move(found->second);
         transfers_.erase(found);
-        curl_multi_remove_handle(multi_, easy);
+        curl::api().multi_remove_handle(multi_, easy);
         return transfer;
     }
 
 private:
     Loader()
     {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        multi_ = curl_multi_init();
+        if (curl::library())
+            multi_ = curl::api().multi_init();
         std::promise<std::thread::id> started;
         std::future<std::thread::id> id = started.get_future();
         std::thread([this, &started] {
@@ -102,6 +108,7 @@ private:
     CURLM* multi_ = nullptr;
     std::thread::id threadId_;
     std::mutex mutex_;
+    std::condition_variable posted_; // without libcurl
     std::deque<std::function<void()>> commands_;
     std::unordered_map<CURL*, std::shared_ptr<URLConnection::Transfer>> transfers_;
 };
@@ -139,16 +146,16 @@ std::int64_t urlErrorCode(CURLcode code)
 std::string hostOf(const std::string& url)
 {
     std::string host;
-    if (CURLU* parsed = curl_url()) {
+    if (CURLU* parsed = curl::library() ? curl::api().url() : nullptr) {
         char* part = nullptr;
-        if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-            curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+        if (curl::api().url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+            curl::api().url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
             host = part;
             if (host.size() > 2 && host.front() == '[' && host.back() == ']')
                 host = host.substr(1, host.size() - 2);
         }
-        curl_free(part);
-        curl_url_cleanup(parsed);
+        curl::api().free(part);
+        curl::api().url_cleanup(parsed);
     }
     return host;
 }
@@ -157,15 +164,15 @@ std::string hostOf(const std::string& url)
 
 bool URLRequest::isValidURL(std::string_view url)
 {
-    CURLU* parsed = curl_url();
+    CURLU* parsed = curl::library() ? curl::api().url() : nullptr;
     if (!parsed)
         return false;
     const std::string text(url);
     char* host = nullptr;
-    const bool valid = curl_url_set(parsed, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
-                       curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
-    curl_free(host);
-    curl_url_cleanup(parsed);
+    const bool valid = curl::api().url_set(parsed, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+                       curl::api().url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
+    curl::api().free(host);
+    curl::api().url_cleanup(parsed);
     return valid;
 }
 
@@ -175,12 +182,14 @@ struct URLConnectionPool::Impl {
 
 URLConnectionPool::URLConnectionPool() : impl_(std::make_unique<Impl>())
 {
-    impl_->share = curl_share_init();
+    if (!curl::library())
+        return; // its connections fail as they begin
+    impl_->share = curl::api().share_init();
     // Open connections and TLS sessions stay within the pool. Only the loader
     // thread uses the handle, so it needs no lock functions.
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl::api().share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl::api().share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl::api().share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
 }
 
 URLConnectionPool::~URLConnectionPool()
@@ -193,9 +202,9 @@ URLConnectionPool::~URLConnectionPool()
         return;
     Loader& loader = Loader::shared();
     if (loader.isLoaderThread())
-        curl_share_cleanup(share);
+        curl::api().share_cleanup(share);
     else
-        loader.post([share] { curl_share_cleanup(share); });
+        loader.post([share] { curl::api().share_cleanup(share); });
 }
 
 std::shared_ptr<URLConnectionPool> URLConnectionPool::make()
@@ -278,7 +287,7 @@ struct URLConnection::Transfer : std::enable_shared_from_this<Transfer> {
             return;
         responseReported = true;
         char* effective = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+        curl::api().easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
         HTTPURLResponse response(effective ? effective : connection->request_.url(), status, headers);
         if (auto target = delegate())
             target->didReceiveResponse(*connection, response);
@@ -302,9 +311,11 @@ struct URLConnection::Transfer : std::enable_shared_from_this<Transfer> {
                 target->didFinishLoading(*connection);
             }
         }
-        curl_easy_cleanup(easy);
+        if (easy)
+            curl::api().easy_cleanup(easy);
         easy = nullptr;
-        curl_slist_free_all(headerList);
+        if (headerList)
+            curl::api().slist_free_all(headerList);
         headerList = nullptr;
         if (bodyFile)
             std::fclose(bodyFile);
@@ -332,7 +343,7 @@ struct URLConnection::Transfer : std::enable_shared_from_this<Transfer> {
             fail(urlError(URLError::kCancelled, "cancelled", url));
             return;
         }
-        const std::string description = errorText[0] ? errorText : curl_easy_strerror(code);
+        const std::string description = errorText[0] ? errorText : curl::api().easy_strerror(code);
         fail(urlError(urlErrorCode(code), description, url));
     }
 
@@ -351,17 +362,21 @@ void Loader::run()
     for (;;) {
         std::deque<std::function<void()>> commands;
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
+            if (!multi_)
+                posted_.wait(lock, [this] { return !commands_.empty(); });
             commands.swap(commands_);
         }
         for (std::function<void()>& command : commands)
             command();
         commands.clear();
+        if (!multi_)
+            continue;
 
         int running = 0;
-        curl_multi_perform(multi_, &running);
+        curl::api().multi_perform(multi_, &running);
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        while (CURLMsg* message = curl::api().multi_info_read(multi_, &queued)) {
             if (message->msg != CURLMSG_DONE)
                 continue;
             auto found = transfers_.find(message->easy_handle);
@@ -370,7 +385,7 @@ void Loader::run()
             std::shared_ptr<URLConnection::Transfer> transfer = found->second;
             transfer->finished(message->data.result);
         }
-        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        curl::api().multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
 }
 
@@ -498,30 +513,30 @@ int URLConnection::Transfer::onVerify(X509_STORE_CTX* store, void* context)
 bool URLConnection::Transfer::begin()
 {
     const URLRequest& request = connection->request_;
-    easy = curl_easy_init();
+    easy = curl::api().easy_init();
     if (!easy)
         return false;
     host = hostOf(request.url());
-    curl_easy_setopt(easy, CURLOPT_URL, request.url().c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onData);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSSLContext);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+    curl::api().easy_setopt(easy, CURLOPT_URL, request.url().c_str());
+    curl::api().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl::api().easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+    curl::api().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl::api().easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
+    curl::api().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl::api().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl::api().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl::api().easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl::api().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onData);
+    curl::api().easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl::api().easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSSLContext);
+    curl::api().easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
     // The chain is checked by the trust challenge (its default handling
     // against the system's roots, loaded once), so curl loads no bundle of
     // its own for each connection; it still checks the host name.
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl::api().easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl::api().easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     if (connection->pool_)
-        curl_easy_setopt(easy, CURLOPT_SHARE, connection->pool_->impl().share);
+        curl::api().easy_setopt(easy, CURLOPT_SHARE, connection->pool_->impl().share);
 
     const std::string& method = request.httpMethod();
     const bool hasBody = request.httpBody() || request.httpBodyFile();
@@ -545,32 +560,32 @@ bool URLConnection::Transfer::begin()
         bodySize = static_cast<curl_off_t>(body->size());
     }
     if (method == "HEAD") {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        curl::api().easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (hasBody || method == "POST" || method == "PUT" || method == "PATCH") {
-        curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+        curl::api().easy_setopt(easy, CURLOPT_POST, 1L);
+        curl::api().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
         // curl writes a body it holds, if small, in one send with the
         // headers; one it reads through the callback always in a second.
         if (body && bodySize <= kBodyWithHeadersLimit)
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->empty() ? "" : reinterpret_cast<const char*>(body->data()));
-        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::onRead);
-        curl_easy_setopt(easy, CURLOPT_READDATA, this);
-        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
-        curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+            curl::api().easy_setopt(easy, CURLOPT_POSTFIELDS, body->empty() ? "" : reinterpret_cast<const char*>(body->data()));
+        curl::api().easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::onRead);
+        curl::api().easy_setopt(easy, CURLOPT_READDATA, this);
+        curl::api().easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+        curl::api().easy_setopt(easy, CURLOPT_SEEKDATA, this);
         if (method != "POST")
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+            curl::api().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method != "GET") {
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        curl::api().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     for (const auto& [name, value] : request.allHTTPHeaderFields().fields()) {
         // "Name;" is curl's way of sending a header with an empty value.
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
-        headerList = curl_slist_append(headerList, line.c_str());
+        headerList = curl::api().slist_append(headerList, line.c_str());
     }
     if (request.cachePolicy() == URLRequest::CachePolicy::ReloadIgnoringLocalCacheData &&
         !request.valueForHTTPHeaderField("Cache-Control"))
-        headerList = curl_slist_append(headerList, "Cache-Control: no-cache");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+        headerList = curl::api().slist_append(headerList, "Cache-Control: no-cache");
+    curl::api().easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
 
     const double seconds = request.timeoutInterval().count();
     timeout = monotonicDuration(Seconds(seconds > 0 ? seconds : URLRequest::kDefaultTimeoutInterval.count()));
@@ -616,6 +631,11 @@ void URLConnection::start()
             }
             released.reset();
             transfer->connection.reset();
+            return;
+        }
+        if (!curl::library()) {
+            transfer->fail(urlError(URLError::kUnknown, curl::loadError().localizedDescription(),
+                                    transfer->connection->request_.url()));
             return;
         }
         const bool ready = transfer->begin();

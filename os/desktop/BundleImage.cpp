@@ -35,6 +35,11 @@ bool isPlainName(std::string_view name)
 QImage read(const std::filesystem::path& path, qreal ratio, std::string_view name)
 {
     QImageReader reader(QString::fromStdString(path.string()), "png");
+    // Qt's own PNG reader, as named: left to detect the format, Qt would
+    // first load every image format plugin (and libtiff, libwebp, libmng,
+    // libjpeg... with them) to ask each whether it reads PNG, and the status
+    // item's icon would wait for that.
+    reader.setAutoDetectImageFormat(false);
     QImage image = reader.read();
     if (image.isNull()) {
         os::log("image \"" + std::string(name) + "\" unreadable (" + path.string() +

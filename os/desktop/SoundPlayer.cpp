@@ -1,18 +1,16 @@
 #include "os/desktop/SoundPlayer.h"
 
 #include <filesystem>
-#include <memory>
+#include <optional>
 
-#include <QAudioOutput>
 #include <QCoreApplication>
-#include <QMediaPlayer>
-#include <QPointer>
 #include <QThread>
-#include <QUrl>
 
 #include "os/base/Bundle.h"
 #include "os/base/Log.h"
+#include "os/base/SharedLibrary.h"
 #include "os/desktop/SharedService.h"
+#include "os/desktop/SoundModule.h"
 
 namespace os::desktop {
 namespace {
@@ -27,8 +25,28 @@ bool isPlainName(std::string_view name)
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-class QtSoundPlayer final : public SoundPlayer {
+// The installed sound module, beside the running executable's folder.
+std::filesystem::path installedSoundModule()
+{
+    std::error_code ec;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || executable.empty())
+        return {};
+    return (executable.parent_path() / kSoundModulePath).lexically_normal();
+}
+
+void reportMediaError(const char* message)
+{
+    os::log(std::string("sound error: ") + message);
+}
+
+// Plays through the sound module (SoundModule.h), loaded at the first sound
+// that is found; Qt Multimedia comes with it. A module that cannot be loaded
+// is logged once, and the sounds after it are dropped without a word.
+class ModuleSoundPlayer final : public SoundPlayer {
 public:
+    explicit ModuleSoundPlayer(std::filesystem::path module = installedSoundModule()) : module_(std::move(module)) {}
+
     void play(std::string_view resourceName) override
     {
         QCoreApplication* app = QCoreApplication::instance();
@@ -52,41 +70,51 @@ public:
             os::log("sound \"" + std::string(resourceName) + "\" not found: " + path.string());
             return;
         }
-        QMediaPlayer& media = player();
-        const QUrl source = QUrl::fromLocalFile(QString::fromStdString(path.string()));
-        media.stop();
-        if (media.source() != source)
-            media.setSource(source);
-        media.play();
+        if (const KestrinSoundModule* sounds = module())
+            sounds->play(path.c_str(), &reportMediaError);
     }
 
 private:
-    // Made on first use, on the main thread, and parented to the application,
-    // so it goes with it (never after it).
-    QMediaPlayer& player()
+    // Loaded once, on the main thread; null when it could not be.
+    const KestrinSoundModule* module()
     {
-        if (player_.isNull()) {
-            auto* media = new QMediaPlayer(QCoreApplication::instance());
-            auto* output = new QAudioOutput(media);
-            media->setAudioOutput(output);
-            QObject::connect(media, &QMediaPlayer::errorOccurred, media,
-                             [](QMediaPlayer::Error, const QString& message) {
-                                 os::log("sound error: " + message.toStdString());
-                             });
-            player_ = media;
+        if (loaded_)
+            return *loaded_;
+        loaded_ = nullptr;
+        os::Result<os::SharedLibrary> library = os::SharedLibrary::open(module_.string());
+        if (!library) {
+            os::log("sounds unavailable: " + library.error().localizedDescription());
+            return nullptr;
         }
-        return *player_;
+        os::Result<KestrinSoundModuleEntry> entry = library->function<const KestrinSoundModule*()>(kSoundModuleEntry);
+        if (!entry) {
+            os::log("sounds unavailable: " + entry.error().localizedDescription());
+            return nullptr;
+        }
+        const KestrinSoundModule* table = (*entry)();
+        if (table == nullptr || table->version != kSoundModuleVersion) {
+            os::log("sounds unavailable: " + module_.string() + " is of another version");
+            return nullptr;
+        }
+        loaded_ = table;
+        return table;
     }
 
-    QPointer<QMediaPlayer> player_;
+    std::filesystem::path module_;
+    std::optional<const KestrinSoundModule*> loaded_;
 };
 
 } // namespace
 
 SoundPlayer::~SoundPlayer() = default;
 
-SoundPlayer& SoundPlayer::shared() { return SharedService<SoundPlayer>::get<QtSoundPlayer>(); }
+SoundPlayer& SoundPlayer::shared() { return SharedService<SoundPlayer>::get<ModuleSoundPlayer>(); }
 
 SoundPlayer* SoundPlayer::setShared(SoundPlayer* replacement) { return SharedService<SoundPlayer>::replace(replacement); }
+
+std::unique_ptr<SoundPlayer> SoundPlayer::overModule(std::filesystem::path module)
+{
+    return std::make_unique<ModuleSoundPlayer>(std::move(module));
+}
 
 } // namespace os::desktop

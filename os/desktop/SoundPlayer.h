@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +20,13 @@ public:
     virtual void play(std::string_view resourceName) = 0;
 
     // The player over Qt Multimedia (one media player, reused), unless a
-    // replacement has been set.
+    // replacement has been set. Qt Multimedia lives in the sound module
+    // (SoundModule.h), loaded at the first sound that is found.
     static SoundPlayer& shared();
+    // A player over the sound module at `module`: one that cannot be loaded
+    // is logged once ("sounds unavailable: ..."), and the sounds after it are
+    // dropped.
+    static std::unique_ptr<SoundPlayer> overModule(std::filesystem::path module);
     // Makes `replacement` the shared player until it is set back; null
     // restores Qt's. Returns the previous replacement.
     static SoundPlayer* setShared(SoundPlayer* replacement);

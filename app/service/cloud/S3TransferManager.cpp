@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "app/service/cloud/CognitoCredentialsProvider.h"
 #include "app/service/cloud/SignatureV4.h"
 #include "os/base/DispatchQueue.h"
+#include "os/base/Curl.h"
 #include "os/base/Hash.h"
 #include "os/base/Log.h"
 
@@ -194,8 +194,11 @@ PutOutcome putFile(const std::string& url, const std::vector<std::string>& heade
                    const std::filesystem::path& path, const std::optional<QByteArray>& bytes, std::int64_t length,
                    std::function<void(std::int64_t)> progress)
 {
-    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     PutOutcome outcome;
+    if (!os::curl::library()) {
+        outcome.connectionError = os::curl::loadError().localizedDescription();
+        return outcome;
+    }
     PutState state;
     state.progress = std::move(progress);
     state.remaining = length;
@@ -214,7 +217,7 @@ PutOutcome putFile(const std::string& url, const std::vector<std::string>& heade
             return outcome;
         }
     }
-    CURL* curl = initialised ? curl_easy_init() : nullptr;
+    CURL* curl = os::curl::api().easy_init();
     if (curl == nullptr) {
         closeBody(state);
         outcome.connectionError = "libcurl could not start a transfer";
@@ -222,37 +225,37 @@ PutOutcome putFile(const std::string& url, const std::vector<std::string>& heade
     }
     curl_slist* headers = nullptr;
     for (const std::string& line : headerLines)
-        headers = curl_slist_append(headers, line.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &state);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepReply);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, reportProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+        headers = os::curl::api().slist_append(headers, line.c_str());
+    os::curl::api().easy_setopt(curl, CURLOPT_URL, url.c_str());
+    os::curl::api().easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    os::curl::api().easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+    os::curl::api().easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
+    os::curl::api().easy_setopt(curl, CURLOPT_READDATA, &state);
+    os::curl::api().easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepReply);
+    os::curl::api().easy_setopt(curl, CURLOPT_WRITEDATA, &state);
+    os::curl::api().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, reportProgress);
+    os::curl::api().easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
+    os::curl::api().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    os::curl::api().easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    os::curl::api().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    os::curl::api().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    os::curl::api().easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     // No progress at all for this long ends the attempt as no connection.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kTransferTimeoutMilliseconds / 1000));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kTransferTimeoutMilliseconds / 1000));
-    const CURLcode result = curl_easy_perform(curl);
+    os::curl::api().easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    os::curl::api().easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kTransferTimeoutMilliseconds / 1000));
+    os::curl::api().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kTransferTimeoutMilliseconds / 1000));
+    const CURLcode result = os::curl::api().easy_perform(curl);
     long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    os::curl::api().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    os::curl::api().slist_free_all(headers);
+    os::curl::api().easy_cleanup(curl);
     closeBody(state);
     if (state.readFailed) {
         outcome.unreadable = unreadable(path, "it changed while it was sent");
         return outcome;
     }
     if (result != CURLE_OK) {
-        outcome.connectionError = curl_easy_strerror(result);
+        outcome.connectionError = os::curl::api().easy_strerror(result);
         return outcome;
     }
     outcome.status = static_cast<int>(code);

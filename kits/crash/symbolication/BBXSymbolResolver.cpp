@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <libelf.h>
 #include <link.h>
+#include <map>
+#include <mutex>
 #include <unistd.h>
 
 #include "kits/crash/BBXInternalReport.h"
 #include "os/base/Log.h"
+#include "os/base/SharedLibrary.h"
 #include "os/process/LinkMap.h"
 
 struct BBXSymbolResolver::LoadedImage {
@@ -26,6 +29,70 @@ struct BBXSymbolResolver::LoadedImage {
 };
 
 namespace {
+
+// libdw (elfutils), loaded at the first report to name: most launches find
+// none, and the application never maps libdw, libelf and their compression
+// libraries for them. The functions we call, typed as the headers declare them.
+struct Libdw {
+    decltype(&::elf_version) elf_version;
+    decltype(&::elf_begin) elf_begin;
+    decltype(&::elf_end) elf_end;
+    decltype(&::dwelf_elf_gnu_build_id) dwelf_elf_gnu_build_id;
+    decltype(&::dwfl_begin) dwfl_begin;
+    decltype(&::dwfl_end) dwfl_end;
+    decltype(&::dwfl_report_begin_add) dwfl_report_begin_add;
+    decltype(&::dwfl_report_elf) dwfl_report_elf;
+    decltype(&::dwfl_report_end) dwfl_report_end;
+    decltype(&::dwfl_module_info) dwfl_module_info;
+    decltype(&::dwfl_module_build_id) dwfl_module_build_id;
+    decltype(&::dwfl_module_addrinfo) dwfl_module_addrinfo;
+    decltype(&::dwfl_offline_section_address) dwfl_offline_section_address;
+};
+
+os::Result<Libdw> loadLibdw(const std::string& file)
+{
+    os::Result<os::SharedLibrary> library = os::SharedLibrary::open(file);
+    if (!library)
+        return library.error();
+    Libdw table{};
+    std::optional<os::Error> missing;
+    const auto bind = [&](auto& slot, const char* name) { library->bind(slot, name, missing); };
+    bind(table.elf_version, "elf_version");
+    bind(table.elf_begin, "elf_begin");
+    bind(table.elf_end, "elf_end");
+    bind(table.dwelf_elf_gnu_build_id, "dwelf_elf_gnu_build_id");
+    bind(table.dwfl_begin, "dwfl_begin");
+    bind(table.dwfl_end, "dwfl_end");
+    bind(table.dwfl_report_begin_add, "dwfl_report_begin_add");
+    bind(table.dwfl_report_elf, "dwfl_report_elf");
+    bind(table.dwfl_report_end, "dwfl_report_end");
+    bind(table.dwfl_module_info, "dwfl_module_info");
+    bind(table.dwfl_module_build_id, "dwfl_module_build_id");
+    bind(table.dwfl_module_addrinfo, "dwfl_module_addrinfo");
+    bind(table.dwfl_offline_section_address, "dwfl_offline_section_address");
+    if (missing)
+        return *missing;
+    return table;
+}
+
+// The table of `file`, loaded once per process and file whichever thread
+// asks first; null, and logged once, when it cannot be loaded.
+const Libdw* libdw(const std::string& file)
+{
+    static std::mutex mutex;
+    static std::map<std::string, std::optional<Libdw>> loaded;
+    std::lock_guard lock(mutex);
+    if (auto found = loaded.find(file); found != loaded.end())
+        return found->second ? &*found->second : nullptr;
+    os::Result<Libdw> table = loadLibdw(file);
+    if (!table)
+        os::log("[Blackbox:Crash:SymbolResolver] frames are named from the loader's exports alone: " +
+                table.error().localizedDescription());
+    std::optional<Libdw>& slot = loaded[file];
+    if (table)
+        slot = *table;
+    return slot ? &*slot : nullptr;
+}
 
 std::string hex(const std::uint8_t* bytes, std::size_t count)
 {
@@ -47,16 +114,16 @@ std::string uuidOfBuildId(const void* bytes, std::size_t count)
 }
 
 // The build id of the ELF file at `fd`, in the record's form; empty without one.
-std::string fileUUID(int fd)
+std::string fileUUID(const Libdw& dw, int fd)
 {
-    elf_version(EV_CURRENT);
-    Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+    dw.elf_version(EV_CURRENT);
+    Elf* elf = dw.elf_begin(fd, ELF_C_READ_MMAP, nullptr);
     if (!elf)
         return {};
     const void* bytes = nullptr;
-    const ssize_t count = dwelf_elf_gnu_build_id(elf, &bytes);
+    const ssize_t count = dw.dwelf_elf_gnu_build_id(elf, &bytes);
     std::string uuid = count > 0 ? uuidOfBuildId(bytes, static_cast<std::size_t>(count)) : std::string();
-    elf_end(elf);
+    dw.elf_end(elf);
     return uuid;
 }
 
@@ -76,12 +143,15 @@ std::optional<std::uint64_t> number(const os::Value& value)
 
 } // namespace
 
-BBXSymbolResolver::BBXSymbolResolver(std::string debugRoot) : debugRoot_(std::move(debugRoot)) {}
+BBXSymbolResolver::BBXSymbolResolver(std::string debugRoot, std::string libdwFile)
+    : debugRoot_(std::move(debugRoot)), libdwFile_(std::move(libdwFile))
+{
+}
 
 BBXSymbolResolver::~BBXSymbolResolver()
 {
     if (dwfl_)
-        dwfl_end(dwfl_);
+        libdw(libdwFile_)->dwfl_end(dwfl_);
 }
 
 bool BBXSymbolResolver::loadBinaryImagesFromFile(const std::string& path)
@@ -164,34 +234,39 @@ Dwfl_Module* BBXSymbolResolver::moduleFor(const LoadedImage& constImage)
     image.reported = true;
     if (image.path.empty())
         return nullptr;
+    const Libdw* dw = libdw(libdwFile_);
+    if (dw == nullptr)
+        return nullptr;
     const int fd = ::open(image.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
-    image.fileMatches = fileUUID(fd) == image.uuid;
+    image.fileMatches = fileUUID(*dw, fd) == image.uuid;
     if (!image.fileMatches) {
         ::close(fd);
         return nullptr;
     }
     if (!dwfl_) {
-        static const Dwfl_Callbacks callbacks = {
+        auto callbacks = std::make_shared<const Dwfl_Callbacks>(Dwfl_Callbacks{
             .find_elf = noElfFound,
             .find_debuginfo = findDebuginfo,
-            .section_address = dwfl_offline_section_address,
+            .section_address = dw->dwfl_offline_section_address,
             .debuginfo_path = nullptr,
-        };
-        dwfl_ = dwfl_begin(&callbacks);
+        });
+        callbacks_ = callbacks;
+        dwfl_ = dw->dwfl_begin(callbacks.get());
         if (!dwfl_) {
             ::close(fd);
             return nullptr;
         }
     }
-    dwfl_report_begin_add(dwfl_);
+    dw->dwfl_report_begin_add(dwfl_);
     // The descriptor is libdw's from here, whether or not the report succeeds.
-    Dwfl_Module* module = dwfl_report_elf(dwfl_, image.path.c_str(), image.path.c_str(), fd, image.loadBias, false);
-    dwfl_report_end(dwfl_, nullptr, nullptr);
+    Dwfl_Module* module =
+        dw->dwfl_report_elf(dwfl_, image.path.c_str(), image.path.c_str(), fd, image.loadBias, false);
+    dw->dwfl_report_end(dwfl_, nullptr, nullptr);
     if (module) {
         void** userData = nullptr;
-        dwfl_module_info(module, &userData, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        dw->dwfl_module_info(module, &userData, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         if (userData)
             *userData = this;
     }
@@ -205,9 +280,10 @@ int BBXSymbolResolver::findDebuginfo(Dwfl_Module* module, void** userData, const
     const auto* resolver = userData ? static_cast<const BBXSymbolResolver*>(*userData) : nullptr;
     if (!resolver || resolver->debugRoot_.empty())
         return -1;
+    const Libdw& dw = *libdw(resolver->libdwFile_); // loaded: it calls us
     const unsigned char* bits = nullptr;
     GElf_Addr vaddr = 0;
-    const int count = dwfl_module_build_id(module, &bits, &vaddr);
+    const int count = dw.dwfl_module_build_id(module, &bits, &vaddr);
     if (count < 2)
         return -1;
     const std::string id = hex(bits, static_cast<std::size_t>(count));
@@ -215,14 +291,14 @@ int BBXSymbolResolver::findDebuginfo(Dwfl_Module* module, void** userData, const
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    elf_version(EV_CURRENT);
-    Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+    dw.elf_version(EV_CURRENT);
+    Elf* elf = dw.elf_begin(fd, ELF_C_READ_MMAP, nullptr);
     bool matches = false;
     if (elf) {
         const void* found = nullptr;
-        const ssize_t foundCount = dwelf_elf_gnu_build_id(elf, &found);
+        const ssize_t foundCount = dw.dwelf_elf_gnu_build_id(elf, &found);
         matches = foundCount == count && std::memcmp(found, bits, static_cast<std::size_t>(count)) == 0;
-        elf_end(elf);
+        dw.elf_end(elf);
     }
     if (!matches) {
         ::close(fd);
@@ -238,7 +314,8 @@ std::optional<BBXSymbolResolver::Symbol> BBXSymbolResolver::symbolAt(const Loade
     if (Dwfl_Module* module = moduleFor(image)) {
         GElf_Off offset = 0;
         GElf_Sym symbol;
-        const char* name = dwfl_module_addrinfo(module, address, &offset, &symbol, nullptr, nullptr, nullptr);
+        const char* name =
+            libdw(libdwFile_)->dwfl_module_addrinfo(module, address, &offset, &symbol, nullptr, nullptr, nullptr);
         if (!name)
             return std::nullopt;
         return Symbol{name, address - offset};

@@ -25,11 +25,16 @@ struct Dwfl_Module;
 // Debug files are looked up only under the debug root, by build id, and must
 // carry that build id: no debuginfod server is ever asked, whatever
 // DEBUGINFOD_URLS says. One resolver serves one report, on one thread.
+//
+// libdw is loaded at the first file read (`libdwFile`, once per process): the
+// application does not link it. Where it cannot be loaded, the log says so
+// once and every frame is named as for a file replaced on disk.
 class BBXSymbolResolver {
 public:
     static constexpr const char* kDefaultDebugRoot = "/usr/lib/debug";
+    static constexpr const char* kLibdwFile = "libdw.so.1";
 
-    explicit BBXSymbolResolver(std::string debugRoot = kDefaultDebugRoot);
+    explicit BBXSymbolResolver(std::string debugRoot = kDefaultDebugRoot, std::string libdwFile = kLibdwFile);
     ~BBXSymbolResolver();
     BBXSymbolResolver(const BBXSymbolResolver&) = delete;
     BBXSymbolResolver& operator=(const BBXSymbolResolver&) = delete;
@@ -70,8 +75,10 @@ private:
                              char** debuginfoFileName);
 
     std::string debugRoot_;
+    std::string libdwFile_;
     std::vector<os::Value::Dictionary> binaryImages_;
     bool scannedLoadedImages_ = false;
     std::vector<std::unique_ptr<LoadedImage>> loadedImages_;
+    std::shared_ptr<const void> callbacks_; // dwfl_'s Dwfl_Callbacks (an unnamed struct: no declaration here)
     Dwfl* dwfl_ = nullptr;
 };

@@ -146,6 +146,19 @@ TEST(HistoryStore, TheDefaultStoreLivesInTheDataFolderAndFailsQuietly)
     EXPECT_TRUE(log.contains("upload 6 is not remembered"));
 }
 
+// Start-up names the store; nothing is read or made until it is asked for.
+TEST(HistoryStore, TheDefaultStoreIsOpenedWhenFirstAskedFor)
+{
+    const std::filesystem::path file = HistoryStore::location("later");
+    std::filesystem::remove(file);
+    HistoryStore::setUpDefault("later");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    ASSERT_NE(HistoryStore::defaultStore(), nullptr);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(HistoryStore::defaultStore(), HistoryStore::defaultStore());
+    HistoryStore::setDefault(nullptr);
+}
+
 std::string bytesOf(const std::filesystem::path& file)
 {
     return os::files::readTextFile(file).valueOr("(none)");

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 
+#include "os/base/Curl.h"
 #include "os/base/Files.h"
 #include "os/base/ManualClock.h"
 #include "tests/support/Eventually.h"
@@ -331,6 +333,25 @@ TEST(URLConnectionTest, SynchronousRequestAnswersResponseAndData)
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(reply->response.statusCode(), 202);
     EXPECT_EQ(std::string(reply->data.begin(), reply->data.end()), "sync");
+}
+
+// Without libcurl the process runs on: each connection fails at once with an
+// error that names the library, a pool is still made and let go, and no URL
+// passes as valid. In a process of its own, since libcurl is loaded once.
+TEST(URLConnectionTest, WithoutLibcurlEveryConnectionFailsSayingWhy)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            os::curl::setLibraryFileForTesting("/nonexistent/libcurl-missing.so.4");
+            os::URLConnectionPool::make().reset();
+            auto reply = os::URLConnection::sendSynchronousRequest(os::URLRequest("http://127.0.0.1:9/"));
+            const bool failed = !reply.ok() && reply.error().domain() == os::URLError::kDomain &&
+                                reply.error().localizedDescription().find(
+                                    "/nonexistent/libcurl-missing.so.4 could not be loaded") != std::string::npos;
+            std::exit(failed && !os::URLRequest::isValidURL("http://127.0.0.1/") ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(URLConnectionTest, TrustChallengeDecidesBeforeAnythingIsSent)

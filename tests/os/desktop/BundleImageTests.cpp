@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+
+#include <link.h>
 
 #include <QPixmap>
 
@@ -98,6 +101,23 @@ TEST_F(BundleImageFolder, MissingUnreadableAndForeignNamesGiveANullImageLoggedOn
     EXPECT_TRUE(imageNamed("missing", bundle).isNull());
     EXPECT_TRUE(imageNamed("broken", bundle).isNull());
     EXPECT_EQ(log.lines().size(), first);
+}
+
+int loadedImageFormatPlugins(dl_phdr_info* info, size_t, void* count)
+{
+    if (std::string_view(info->dlpi_name).find("/imageformats/") != std::string_view::npos)
+        ++*static_cast<int*>(count);
+    return 0;
+}
+
+// The bundle's pictures are PNG files that Qt reads itself: reading one loads
+// none of the image format plugins (each brings libraries of its own).
+TEST(BundleImage, ReadsWithoutLoadingImageFormatPlugins)
+{
+    ASSERT_FALSE(imageNamed("aim").isNull());
+    int plugins = 0;
+    dl_iterate_phdr(loadedImageFormatPlugins, &plugins);
+    EXPECT_EQ(plugins, 0);
 }
 
 TEST(BundleImageCursor, TheHotSpotIsThePixelOfThePointInThePictureAtEachScale)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -116,11 +118,32 @@ TEST(SoundPlayer, PlaysTheBundlesClickAndIgnoresWhatIsNotThere)
     player.play("Click.mp3");
     spin(100);
     EXPECT_FALSE(log.contains("not found"));
+    EXPECT_FALSE(log.contains("sounds unavailable")); // its module is found beside the program
 
     player.play("Missing.mp3");
     EXPECT_TRUE(log.contains("sound \"Missing.mp3\" not found"));
     player.play("../Info.plist");
     EXPECT_TRUE(log.contains("sound name \"../Info.plist\" refused"));
+}
+
+// Without its module (not installed, or removed) the application plays no
+// sound and says why once; nothing else changes.
+TEST(SoundPlayer, WithoutItsModuleSaysSoOnceAndPlaysNothing)
+{
+    kestrin::testing::LogCapture log;
+    std::unique_ptr<SoundPlayer> player = SoundPlayer::overModule("/nonexistent/kestrin/sound.so");
+    player->play("Click.mp3");
+    player->play("Click.mp3");
+    spin(50);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("sounds unavailable: /nonexistent/kestrin/sound.so could not be "
+                                                 "loaded: ") != std::string::npos;
+                            }),
+              1);
+    player->play("Missing.mp3");
+    EXPECT_TRUE(log.contains("sound \"Missing.mp3\" not found"));
 }
 
 TEST(SoundPlayer, AReplacementRecordsTheNamesPlayed)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <elfutils/libdwelf.h>
@@ -20,6 +21,7 @@
 #include "kits/crash/symbolication/BBXProcessReportOperation.h"
 #include "kits/crash/symbolication/BBXSymbolResolver.h"
 #include "tests/kits/crash/unwind/UnwindTestImages.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace fs = std::filesystem;
@@ -280,6 +282,28 @@ TEST_F(BBXSymbolicationTests, AFileReplacedOnDiskFallsBackToTheLoader)
     EXPECT_EQ(exported->rawSymbol, kExported);
     EXPECT_EQ(exported->offset, 4u);
     EXPECT_EQ(exported->library, "libreplaced.so");
+}
+
+// Without libdw (not installed) the log says so once and the loader names
+// what the image exports; nothing else is lost.
+TEST_F(BBXSymbolicationTests, WithoutLibdwTheLoaderNamesTheExports)
+{
+    kestrin::testing::LogCapture log;
+    for (int round = 0; round < 2; ++round) {
+        BBXSymbolResolver resolver(debugRoot_->string(), "/nonexistent/libdw-missing.so.1");
+        ASSERT_TRUE(resolver.loadBinaryImagesFromFile(writeImages({strippedLoad()})));
+        const auto exported = resolver.frameForAddress(recorded(kExported, 3));
+        ASSERT_TRUE(exported);
+        EXPECT_EQ(exported->rawSymbol, kExported);
+        EXPECT_EQ(exported->offset, 3u);
+    }
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("/nonexistent/libdw-missing.so.1 could not be loaded") !=
+                                       std::string::npos;
+                            }),
+              1);
 }
 
 TEST_F(BBXSymbolicationTests, NeverAsksADebuginfodServer)
