@@ -165,7 +165,7 @@ std::optional<Move::Installation> ApplicationsFolderMove::installationOf(const f
 
 std::vector<fs::path> ApplicationsFolderMove::installedEntries()
 {
-    return {kExecutable, kShareFolder, kInstalledUrlSchemeEntry};
+    return {kExecutable, kShareFolder, kModuleFolder, kInstalledUrlSchemeEntry};
 }
 
 bool ApplicationsFolderMove::holdsTheApplicationAlone(const fs::path& bundle)

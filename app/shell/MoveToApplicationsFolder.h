@@ -50,6 +50,9 @@ public:
     // The install folder's parts and the user's URL-scheme entry.
     static constexpr const char* kExecutable = "bin/vorlane-kestrin";
     static constexpr const char* kShareFolder = "share/vorlane-kestrin";
+    // The modules loaded when first needed (the sounds'); an install without
+    // them is still one.
+    static constexpr const char* kModuleFolder = "lib/vorlane-kestrin";
     static constexpr const char* kUrlSchemeEntry = "com.vorlane.kestrin.desktop";
     static constexpr const char* kInstalledUrlSchemeEntry = "share/applications/com.vorlane.kestrin.desktop";
     static constexpr const char* kBuildTreeMarker = "CMakeCache.txt";

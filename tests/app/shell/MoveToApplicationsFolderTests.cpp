@@ -41,11 +41,14 @@ const fs::path& home()
 }
 
 // An install folder: bin/vorlane-kestrin (a copy of `program`, or a small
-// file) and share/vorlane-kestrin/ with a resource.
+// file), share/vorlane-kestrin/ with a resource and lib/vorlane-kestrin/ with
+// the sound module.
 fs::path install(const fs::path& folder, const fs::path& program = {})
 {
     fs::create_directories(folder / "bin");
     fs::create_directories(folder / Move::kShareFolder / "images");
+    fs::create_directories(folder / Move::kModuleFolder);
+    std::ofstream(folder / Move::kModuleFolder / "sound.so") << "elf";
     if (program.empty())
         std::ofstream(folder / Move::kExecutable) << "#!/bin/sh\n";
     else
@@ -314,6 +317,9 @@ TEST_F(MoveTest, AMoveTakesOnlyTheInstalledFilesAndLeavesTheRest)
     const std::vector<std::pair<std::string, std::string>> moved{
         {"bin", "<folder>"},
         {"bin/vorlane-kestrin", "#!/bin/sh\n"},
+        {"lib", "<folder>"},
+        {"lib/vorlane-kestrin", "<folder>"},
+        {"lib/vorlane-kestrin/sound.so", "elf"},
         {"share", "<folder>"},
         {"share/applications", "<folder>"},
         {"share/applications/com.vorlane.kestrin.desktop", "[Desktop Entry]\n"},
