@@ -18,6 +18,10 @@
 //  - BM_ColdManagedFloor: the managed floor with a new segment each time,
 //    made and attached before the grab and given back after it: what the
 //    pages of a screen-sized buffer new to both sides add to the floor.
+//  - BM_ColdFileManagedFloor: the cold floor with the new segment made as
+//    the application makes one: a memory file whose pages get their memory
+//    here side by side, read by the server one pixel a page before the grab
+//    (mapped many to a fault instead of one a page as the grab writes them).
 //  - BM_HotKeyFirstPress: the first press after launch, a fresh application
 //    process each iteration (pressed once it shows its tray icon, holds its
 //    hot keys and has gone idle, as a person presses it a moment after
@@ -26,8 +30,8 @@
 //    back its screen-sized memory, kIdleWait after the last editor closed.
 //  - BM_HotKeyLaterPress: later presses of the same process.
 // Each hot-key figure carries "median_ms", the median of its samples, and
-// "x_floor", "x_managed_floor" and "x_cold_floor", that median over each
-// floor's median in this run (a sample of each floor follows each press). Medians, not
+// "x_floor", "x_managed_floor", "x_cold_floor" and "x_cold_file_floor", that
+// median over each floor's median in this run (a sample of each floor follows each press). Medians, not
 // the means Google Benchmark prints as the time: on a virtual machine a few
 // samples of each figure, the floor's too, take 50-300 ms more (the host
 // keeps a core from the X server or the application for that long), and one
@@ -55,7 +59,9 @@
 
 #include <poll.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -65,6 +71,7 @@
 #include <X11/keysymdef.h>
 
 #include "bench/PrivateDesktop.h"
+#include "os/desktop/SideBySide.h"
 #include "os/base/UserDefaults.h"
 
 namespace {
@@ -151,11 +158,16 @@ public:
 class GrabFloor {
 public:
     enum class Window { Bare, Managed };
-    // Kept: one segment for every grab. Fresh: a new one for each.
-    enum class Segment { Kept, Fresh };
+    // Kept: one System V segment for every grab. Fresh: a new one for each.
+    // FreshFile: a new memory file for each, its pages given their memory
+    // here side by side and then read by the server one pixel a page (mapped
+    // many to a fault), before the grab writes it: as the application makes
+    // a new segment.
+    enum class Segment { Kept, Fresh, FreshFile };
 
     explicit GrabFloor(Window kind, Segment segment = Segment::Kept)
-        : screen_(desktop()), managed_(kind == Window::Managed), fresh_(segment == Segment::Fresh)
+        : screen_(desktop()), managed_(kind == Window::Managed), fresh_(segment != Segment::Kept),
+          file_(segment == Segment::FreshFile)
     {
         xcb_connection_t* c = screen_.control();
         const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_shm_id);
@@ -227,6 +239,10 @@ private:
     {
         xcb_connection_t* c = screen_.control();
         size_ = std::size_t{kWidth} * kHeight * 4;
+        if (file_) {
+            attachFile();
+            return;
+        }
         id_ = ::shmget(IPC_PRIVATE, size_, IPC_CREAT | 0600);
         if (id_ < 0)
             throw Failure(std::string("shmget: ") + std::strerror(errno));
@@ -238,6 +254,31 @@ private:
             throw Failure("cannot share memory with Xvfb");
     }
 
+    void attachFile()
+    {
+        xcb_connection_t* c = screen_.control();
+        const int file = ::memfd_create("bench-floor", MFD_CLOEXEC);
+        if (file < 0 || ::ftruncate(file, static_cast<off_t>(size_)) != 0)
+            throw Failure(std::string("memfd: ") + std::strerror(errno));
+        void* memory = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+        if (memory == MAP_FAILED)
+            throw Failure(std::string("mmap: ") + std::strerror(errno));
+        memory_ = memory;
+        segment_ = xcb_generate_id(c);
+        if (auto error = reply(xcb_request_check(c, xcb_shm_attach_fd_checked(c, segment_, file, 0))))
+            throw Failure("Xvfb cannot map a memory file");
+        os::desktop::populateSideBySide(memory_, size_);
+        const auto rows = static_cast<std::uint16_t>(size_ / 4096);
+        const xcb_pixmap_t column = xcb_generate_id(c);
+        xcb_create_pixmap(c, 24, column, screen_.screen()->root, 1, rows);
+        const xcb_gcontext_t gc = xcb_generate_id(c);
+        xcb_create_gc(c, gc, column, 0, nullptr);
+        xcb_shm_put_image(c, column, gc, 1024, rows, 0, 0, 1, rows, 0, 0, 24, XCB_IMAGE_FORMAT_Z_PIXMAP, 0,
+                          segment_, 0);
+        xcb_free_gc(c, gc);
+        xcb_free_pixmap(c, column);
+    }
+
     void detach()
     {
         if (memory_ == reinterpret_cast<void*>(-1))
@@ -245,7 +286,10 @@ private:
         xcb_connection_t* c = screen_.control();
         xcb_shm_detach(c, segment_);
         auto sync = reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-        ::shmdt(memory_);
+        if (file_)
+            ::munmap(memory_, size_);
+        else
+            ::shmdt(memory_);
         memory_ = reinterpret_cast<void*>(-1);
     }
 
@@ -272,6 +316,7 @@ private:
     Desktop& screen_;
     bool managed_;
     bool fresh_;
+    bool file_;
     xcb_atom_t state_ = XCB_NONE;
     xcb_atom_t fullScreen_ = XCB_NONE;
     std::size_t size_ = 0;
@@ -290,25 +335,30 @@ private:
 struct Floors {
     Floors()
         : bare(GrabFloor::Window::Bare), managed(GrabFloor::Window::Managed),
-          coldManaged(GrabFloor::Window::Managed, GrabFloor::Segment::Fresh)
+          coldManaged(GrabFloor::Window::Managed, GrabFloor::Segment::Fresh),
+          coldFileManaged(GrabFloor::Window::Managed, GrabFloor::Segment::FreshFile)
     {
         bare.once();
         managed.once();
         coldManaged.once();
+        coldFileManaged.once();
     }
     void sample()
     {
         bareSamples.push_back(milliseconds(bare.once()));
         managedSamples.push_back(milliseconds(managed.once()));
         coldManagedSamples.push_back(milliseconds(coldManaged.once()));
+        coldFileManagedSamples.push_back(milliseconds(coldFileManaged.once()));
     }
 
     GrabFloor bare;
     GrabFloor managed;
     GrabFloor coldManaged;
+    GrabFloor coldFileManaged;
     std::vector<double> bareSamples;
     std::vector<double> managedSamples;
     std::vector<double> coldManagedSamples;
+    std::vector<double> coldFileManagedSamples;
 };
 
 Floors& floors()
@@ -330,6 +380,8 @@ void reportAgainstFloor(benchmark::State& state, const std::vector<double>& samp
     state.counters["x_managed_floor"] = pressMedian / median(floor.managedSamples);
     state.counters["cold_floor_ms"] = median(floor.coldManagedSamples);
     state.counters["x_cold_floor"] = pressMedian / median(floor.coldManagedSamples);
+    state.counters["cold_file_floor_ms"] = median(floor.coldFileManagedSamples);
+    state.counters["x_cold_file_floor"] = pressMedian / median(floor.coldFileManagedSamples);
 }
 
 void timeFloor(benchmark::State& state, GrabFloor Floors::*window, std::vector<double> Floors::*samples)
@@ -364,6 +416,12 @@ void BM_ColdManagedFloor(benchmark::State& state)
     timeFloor(state, &Floors::coldManaged, &Floors::coldManagedSamples);
 }
 BENCHMARK(BM_ColdManagedFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+void BM_ColdFileManagedFloor(benchmark::State& state)
+{
+    timeFloor(state, &Floors::coldFileManaged, &Floors::coldFileManagedSamples);
+}
+BENCHMARK(BM_ColdFileManagedFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 // The first launch on the run's HOME shows a first-run notice; each measured
 // launch is a later one, as a person's is.
