@@ -131,20 +131,10 @@ void EditorStage::giveBackIdleMemory()
     const std::vector<EditorStage*> all = stages();
     if (std::any_of(all.begin(), all.end(), [](const EditorStage* stage) { return stage->editor_ != nullptr; }))
         return;
-    // A stage without an editor is hidden. A screen's kept stage stays, with
-    // its native window, which the window manager then takes on again as it
-    // knows it, and gives back only the memory its editor was painted in:
-    // its backing store shrinks to a pixel, and the next capture makes it
-    // screen-sized again (openAhead). Any other goes.
-    for (EditorStage* stage : all) {
-        QBackingStore* store = stage->backingStore();
-        if (stage->kept_ && stage->screen_ && store != nullptr) {
-            if (store->size() != QSize(1, 1))
-                store->resize(QSize(1, 1));
-        } else {
-            delete stage;
-        }
-    }
+    // A stage without an editor is hidden: going now, it takes its backing
+    // store with it. The next capture makes the screen's stage anew.
+    for (EditorStage* stage : all)
+        delete stage;
     os::desktop::ScreenGrabber::shared().releaseFree();
 }
 

@@ -9,8 +9,7 @@ class QScreen;
 // screen keeps one stage between captures, with its native window and the
 // backing store its editor is painted into (33 MB at 4K), for a while after
 // the last capture: a capture then puts its new editor into a window that is
-// ready instead of making both anew. After that while only the window stays.
-// While
+// ready instead of making both anew. While
 // the kept stage still holds an earlier capture's editor, a new editor of that
 // screen gets a stage of its own, which goes when that editor goes.
 //
@@ -36,10 +35,9 @@ public:
     static void prepare(QScreen& screen);
 
     // Once no stage has held an editor for a while (30 s) this is called: the
-    // kept stages give back their backing stores and keep only their native
-    // windows, the others go, and so do the screen pictures' segments that
-    // nothing holds. An idle application keeps no screen-sized memory; the
-    // next capture makes it anew. Nothing while an editor is open.
+    // stages go, with their backing stores, and so do the screen pictures'
+    // segments that nothing holds. An idle application keeps no screen-sized
+    // memory; the next capture makes it anew. Nothing while an editor is open.
     static void giveBackIdleMemory();
 
     ~EditorStage() override;

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <QApplication>
-#include <QBackingStore>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -199,39 +198,29 @@ TEST_F(DrawControllerNewTest, EachScreenKeepsItsWindowForTheNextCaptureAndAnEdit
     EXPECT_TRUE(third->window()->isFullScreen());
 }
 
-// After an idle while the memory the editors were painted in is given back,
-// never while an editor is open: each screen's window stays, with a backing
-// store of a pixel, and the next capture paints into a screen-sized one again.
-TEST_F(DrawControllerNewTest, AnIdleWhileGivesBackThePaintedMemoryButKeepsEachScreensWindow)
+// After an idle while the screens' windows go, with the memory their editors
+// were painted in; never while an editor is open. The next capture makes
+// them anew.
+TEST_F(DrawControllerNewTest, AnIdleWhileGivesBackTheScreensWindowsButNotWhileAnEditorIsOpen)
 {
-    EditorStage::openAhead(*mainScreen());
     QPointer<DrawControllerNew> open1 = open(mainScreen());
-    QPointer<EditorStage> kept = open1->stage();
-    ASSERT_FALSE(kept.isNull());
-    const WId window = kept->winId();
-    const QSize screenSize = mainScreen()->geometry().size();
+    QPointer<EditorStage> inUse = open1->stage();
     EditorStage::giveBackIdleMemory();
     flushDeletes();
-    ASSERT_FALSE(kept.isNull());
-    EXPECT_EQ(kept->editor(), open1.data());
-    EXPECT_EQ(kept->backingStore()->size(), screenSize);
+    ASSERT_FALSE(inUse.isNull());
+    EXPECT_EQ(inUse->editor(), open1.data());
 
     delete open1.data();
     flushDeletes();
+    ASSERT_FALSE(inUse.isNull()) << "kept until the while is over";
     EditorStage::giveBackIdleMemory();
     flushDeletes();
-    ASSERT_FALSE(kept.isNull());
-    EXPECT_EQ(kept->winId(), window);
-    EXPECT_FALSE(kept->isVisible());
-    EXPECT_EQ(kept->backingStore()->size(), QSize(1, 1));
+    EXPECT_TRUE(inUse.isNull());
 
-    EditorStage::openAhead(*mainScreen());
     DrawControllerNew* next = open(mainScreen());
-    EXPECT_EQ(next->stage(), kept.data());
-    EXPECT_EQ(kept->winId(), window);
-    EXPECT_TRUE(kept->isVisible());
+    ASSERT_NE(next->stage(), nullptr);
+    EXPECT_TRUE(next->stage()->isVisible());
     EXPECT_TRUE(next->window()->isFullScreen());
-    EXPECT_EQ(kept->backingStore()->size(), screenSize);
     EXPECT_FALSE(next->drawView()->image().isNull());
 }
 
