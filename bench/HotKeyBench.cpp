@@ -15,14 +15,23 @@
 //  - BM_ManagedWindowFloor: the same into a kept full-screen window that the
 //    window manager takes on at each map (as the editor's is), the picture
 //    put at its first Expose: the floor of an application's window.
+//  - BM_ColdManagedFloor: the managed floor with a new segment each time,
+//    made and attached before the grab and given back after it: what the
+//    pages of a screen-sized buffer new to both sides add to the floor.
+//  - BM_ColdFileManagedFloor: the cold floor with the new segment made as
+//    the application makes one: a memory file whose pages get their memory
+//    here side by side, read by the server one pixel a page before the grab
+//    (mapped many to a fault instead of one a page as the grab writes them).
 //  - BM_HotKeyFirstPress: the first press after launch, a fresh application
 //    process each iteration (pressed once it shows its tray icon, holds its
 //    hot keys and has gone idle, as a person presses it a moment after
 //    start-up).
+//  - BM_HotKeyAfterIdle: the first press after the application has given
+//    back its screen-sized memory, kIdleWait after the last editor closed.
 //  - BM_HotKeyLaterPress: later presses of the same process.
 // Each hot-key figure carries "median_ms", the median of its samples, and
-// "x_floor" and "x_managed_floor", that median over each floor's median in
-// this run (a sample of each floor follows each press). Medians, not
+// "x_floor", "x_managed_floor", "x_cold_floor" and "x_cold_file_floor", that
+// median over each floor's median in this run (a sample of each floor follows each press). Medians, not
 // the means Google Benchmark prints as the time: on a virtual machine a few
 // samples of each figure, the floor's too, take 50-300 ms more (the host
 // keeps a core from the X server or the application for that long), and one
@@ -45,11 +54,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -59,6 +71,7 @@
 #include <X11/keysymdef.h>
 
 #include "bench/PrivateDesktop.h"
+#include "os/desktop/SideBySide.h"
 #include "os/base/UserDefaults.h"
 
 namespace {
@@ -72,6 +85,10 @@ constexpr int kHeight = 2160;
 // the Shift and Option flags, as the application stores it).
 constexpr int kDefaultKeyCode = 1;
 constexpr std::int64_t kDefaultModifierFlags = 0x20000 | 0x80000;
+
+// Past the application's idle while (30 s after its last editor closed), by
+// which its screen-sized memory has been given back.
+constexpr auto kIdleWait = 32s;
 
 
 // The desktop of the run, made at the first use and torn down at exit. A
@@ -141,23 +158,23 @@ public:
 class GrabFloor {
 public:
     enum class Window { Bare, Managed };
+    // Kept: one System V segment for every grab. Fresh: a new one for each.
+    // FreshFile: a new memory file for each, its pages given their memory
+    // here side by side and then read by the server one pixel a page (mapped
+    // many to a fault), before the grab writes it: as the application makes
+    // a new segment.
+    enum class Segment { Kept, Fresh, FreshFile };
 
-    explicit GrabFloor(Window kind) : screen_(desktop()), managed_(kind == Window::Managed)
+    explicit GrabFloor(Window kind, Segment segment = Segment::Kept)
+        : screen_(desktop()), managed_(kind == Window::Managed), fresh_(segment != Segment::Kept),
+          file_(segment == Segment::FreshFile)
     {
         xcb_connection_t* c = screen_.control();
         const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_shm_id);
         if (extension == nullptr || !extension->present)
             throw Failure("Xvfb has no MIT-SHM extension");
-        size_ = std::size_t{kWidth} * kHeight * 4;
-        id_ = ::shmget(IPC_PRIVATE, size_, IPC_CREAT | 0600);
-        if (id_ < 0)
-            throw Failure(std::string("shmget: ") + std::strerror(errno));
-        memory_ = ::shmat(id_, nullptr, 0);
-        segment_ = xcb_generate_id(c);
-        auto error = reply(xcb_request_check(c, xcb_shm_attach_checked(c, segment_, static_cast<std::uint32_t>(id_), 0)));
-        ::shmctl(id_, IPC_RMID, nullptr); // gone once both sides let go
-        if (memory_ == reinterpret_cast<void*>(-1) || error)
-            throw Failure("cannot share memory with Xvfb");
+        if (!fresh_)
+            attach();
         window_ = xcb_generate_id(c);
         const std::uint32_t values[] = {XCB_BACK_PIXMAP_NONE, managed_ ? 0U : 1U,
                                         managed_ ? std::uint32_t{XCB_EVENT_MASK_EXPOSURE} : 0U};
@@ -176,10 +193,7 @@ public:
         xcb_connection_t* c = screen_.control();
         xcb_free_gc(c, gc_);
         xcb_destroy_window(c, window_);
-        xcb_shm_detach(c, segment_);
-        auto sync = reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-        if (memory_ != reinterpret_cast<void*>(-1))
-            ::shmdt(memory_);
+        detach();
     }
     GrabFloor(const GrabFloor&) = delete;
     GrabFloor& operator=(const GrabFloor&) = delete;
@@ -189,6 +203,8 @@ public:
         xcb_connection_t* c = screen_.control();
         screen_.waitQuiet([] { return true; }, "the screen did not come to rest before the grab");
         const Clock::time_point start = Clock::now();
+        if (fresh_)
+            attach();
         auto image = reply(xcb_shm_get_image_reply(
             c, xcb_shm_get_image(c, screen_.screen()->root, 0, 0, kWidth, kHeight, ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP,
                                  segment_, 0),
@@ -213,10 +229,70 @@ public:
         xcb_unmap_window(c, window_);
         xcb_flush(c);
         screen_.waitQuiet([&] { return screen_.fullScreenWindows() == 0; }, "the floor's window did not go");
+        if (fresh_)
+            detach();
         return *painted - start;
     }
 
 private:
+    void attach()
+    {
+        xcb_connection_t* c = screen_.control();
+        size_ = std::size_t{kWidth} * kHeight * 4;
+        if (file_) {
+            attachFile();
+            return;
+        }
+        id_ = ::shmget(IPC_PRIVATE, size_, IPC_CREAT | 0600);
+        if (id_ < 0)
+            throw Failure(std::string("shmget: ") + std::strerror(errno));
+        memory_ = ::shmat(id_, nullptr, 0);
+        segment_ = xcb_generate_id(c);
+        auto error = reply(xcb_request_check(c, xcb_shm_attach_checked(c, segment_, static_cast<std::uint32_t>(id_), 0)));
+        ::shmctl(id_, IPC_RMID, nullptr); // gone once both sides let go
+        if (memory_ == reinterpret_cast<void*>(-1) || error)
+            throw Failure("cannot share memory with Xvfb");
+    }
+
+    void attachFile()
+    {
+        xcb_connection_t* c = screen_.control();
+        const int file = ::memfd_create("bench-floor", MFD_CLOEXEC);
+        if (file < 0 || ::ftruncate(file, static_cast<off_t>(size_)) != 0)
+            throw Failure(std::string("memfd: ") + std::strerror(errno));
+        void* memory = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+        if (memory == MAP_FAILED)
+            throw Failure(std::string("mmap: ") + std::strerror(errno));
+        memory_ = memory;
+        segment_ = xcb_generate_id(c);
+        if (auto error = reply(xcb_request_check(c, xcb_shm_attach_fd_checked(c, segment_, file, 0))))
+            throw Failure("Xvfb cannot map a memory file");
+        os::desktop::populateSideBySide(memory_, size_);
+        const auto rows = static_cast<std::uint16_t>(size_ / 4096);
+        const xcb_pixmap_t column = xcb_generate_id(c);
+        xcb_create_pixmap(c, 24, column, screen_.screen()->root, 1, rows);
+        const xcb_gcontext_t gc = xcb_generate_id(c);
+        xcb_create_gc(c, gc, column, 0, nullptr);
+        xcb_shm_put_image(c, column, gc, 1024, rows, 0, 0, 1, rows, 0, 0, 24, XCB_IMAGE_FORMAT_Z_PIXMAP, 0,
+                          segment_, 0);
+        xcb_free_gc(c, gc);
+        xcb_free_pixmap(c, column);
+    }
+
+    void detach()
+    {
+        if (memory_ == reinterpret_cast<void*>(-1))
+            return;
+        xcb_connection_t* c = screen_.control();
+        xcb_shm_detach(c, segment_);
+        auto sync = reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        if (file_)
+            ::munmap(memory_, size_);
+        else
+            ::shmdt(memory_);
+        memory_ = reinterpret_cast<void*>(-1);
+    }
+
     void waitForExpose()
     {
         xcb_connection_t* c = screen_.control();
@@ -239,6 +315,8 @@ private:
 
     Desktop& screen_;
     bool managed_;
+    bool fresh_;
+    bool file_;
     xcb_atom_t state_ = XCB_NONE;
     xcb_atom_t fullScreen_ = XCB_NONE;
     std::size_t size_ = 0;
@@ -255,21 +333,32 @@ private:
 // floor benchmark adds its samples, and each press is followed by one sample
 // of each floor, so that subject and floor take turns through the run.
 struct Floors {
-    Floors() : bare(GrabFloor::Window::Bare), managed(GrabFloor::Window::Managed)
+    Floors()
+        : bare(GrabFloor::Window::Bare), managed(GrabFloor::Window::Managed),
+          coldManaged(GrabFloor::Window::Managed, GrabFloor::Segment::Fresh),
+          coldFileManaged(GrabFloor::Window::Managed, GrabFloor::Segment::FreshFile)
     {
         bare.once();
         managed.once();
+        coldManaged.once();
+        coldFileManaged.once();
     }
     void sample()
     {
         bareSamples.push_back(milliseconds(bare.once()));
         managedSamples.push_back(milliseconds(managed.once()));
+        coldManagedSamples.push_back(milliseconds(coldManaged.once()));
+        coldFileManagedSamples.push_back(milliseconds(coldFileManaged.once()));
     }
 
     GrabFloor bare;
     GrabFloor managed;
+    GrabFloor coldManaged;
+    GrabFloor coldFileManaged;
     std::vector<double> bareSamples;
     std::vector<double> managedSamples;
+    std::vector<double> coldManagedSamples;
+    std::vector<double> coldFileManagedSamples;
 };
 
 Floors& floors()
@@ -289,6 +378,10 @@ void reportAgainstFloor(benchmark::State& state, const std::vector<double>& samp
     state.counters["x_floor"] = pressMedian / median(floor.bareSamples);
     state.counters["managed_floor_ms"] = median(floor.managedSamples);
     state.counters["x_managed_floor"] = pressMedian / median(floor.managedSamples);
+    state.counters["cold_floor_ms"] = median(floor.coldManagedSamples);
+    state.counters["x_cold_floor"] = pressMedian / median(floor.coldManagedSamples);
+    state.counters["cold_file_floor_ms"] = median(floor.coldFileManagedSamples);
+    state.counters["x_cold_file_floor"] = pressMedian / median(floor.coldFileManagedSamples);
 }
 
 void timeFloor(benchmark::State& state, GrabFloor Floors::*window, std::vector<double> Floors::*samples)
@@ -317,6 +410,18 @@ void BM_ManagedWindowFloor(benchmark::State& state)
     timeFloor(state, &Floors::managed, &Floors::managedSamples);
 }
 BENCHMARK(BM_ManagedWindowFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+void BM_ColdManagedFloor(benchmark::State& state)
+{
+    timeFloor(state, &Floors::coldManaged, &Floors::coldManagedSamples);
+}
+BENCHMARK(BM_ColdManagedFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+void BM_ColdFileManagedFloor(benchmark::State& state)
+{
+    timeFloor(state, &Floors::coldFileManaged, &Floors::coldFileManagedSamples);
+}
+BENCHMARK(BM_ColdFileManagedFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 // The first launch on the run's HOME shows a first-run notice; each measured
 // launch is a later one, as a person's is.
@@ -354,6 +459,27 @@ void BM_HotKeyFirstPress(benchmark::State& state)
     }
 }
 BENCHMARK(BM_HotKeyFirstPress)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
+
+void BM_HotKeyAfterIdle(benchmark::State& state)
+{
+    try {
+        prepareHome();
+        Application application;
+        application.pressHotKey(); // the first press, measured above
+        timePresses(state, [&] {
+            const auto until = Clock::now() + kIdleWait;
+            while (Clock::now() < until) {
+                checkInterrupted();
+                application.process().checkRunning();
+                std::this_thread::sleep_for(100ms);
+            }
+            return application.pressHotKey();
+        });
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+BENCHMARK(BM_HotKeyAfterIdle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 void BM_HotKeyLaterPress(benchmark::State& state)
 {

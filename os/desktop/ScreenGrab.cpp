@@ -1,7 +1,9 @@
 #include "os/desktop/ScreenGrab.h"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,16 +28,22 @@ namespace os::desktop {
 
 namespace {
 
-// One System V segment, attached here and by the X server. The pictures made
-// from it hold it; the grabber takes it again once none does.
+// One segment, attached here and by the X server: a memory file passed to
+// the server where it takes one, else System V shared memory. The pictures
+// made from it hold it; the grabber takes it again once none does.
 struct Segment {
     ~Segment()
     {
-        if (memory != nullptr)
+        if (memory == nullptr)
+            return;
+        if (file)
+            munmap(memory, size);
+        else
             shmdt(memory);
     }
     void* memory = nullptr;
     std::size_t size = 0;
+    bool file = false;
     xcb_shm_seg_t id = 0;
     std::atomic<bool> inUse{false};
 };
@@ -116,6 +124,8 @@ struct ScreenGrabber::State {
             os::log("Screen pictures: the X server has no shared-memory extension");
             return false;
         }
+        // Version 1.2 takes segments as file descriptors.
+        passesFiles = version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 2);
         connection = qtConnection;
         root = screens.data->root;
         rootSize = QSize(screens.data->width_in_pixels, screens.data->height_in_pixels);
@@ -148,6 +158,54 @@ struct ScreenGrabber::State {
 
     std::shared_ptr<Segment> makeSegment(std::size_t size)
     {
+        std::shared_ptr<Segment> segment = passesFiles ? makeFileSegment(size) : nullptr;
+        if (segment) {
+            // The pages get their memory now, side by side, and the server
+            // maps them all before it writes the picture (see touchAll).
+            populateSideBySide(segment->memory, segment->size);
+            touchAll(*segment);
+            return segment;
+        }
+        segment = makeSystemSegment(size);
+        // The server writes every page of it at once: while it takes the
+        // picture, the pages are given their memory on the pool, side by side.
+        if (segment)
+            os::DispatchQueue::global().async([segment] { populateSideBySide(segment->memory, segment->size); });
+        return segment;
+    }
+
+    // A memory file of `size`, mapped here and passed to the server.
+    std::shared_ptr<Segment> makeFileSegment(std::size_t size)
+    {
+        const int file = memfd_create("screen-picture", MFD_CLOEXEC);
+        if (file < 0)
+            return nullptr;
+        void* memory = ftruncate(file, static_cast<off_t>(size)) == 0
+                           ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0)
+                           : MAP_FAILED;
+        if (memory == MAP_FAILED) {
+            close(file);
+            return nullptr;
+        }
+        auto segment = std::make_shared<Segment>();
+        segment->memory = memory;
+        segment->size = size;
+        segment->file = true;
+        segment->id = xcb_generate_id(connection);
+        // The connection closes the descriptor once it is sent; the mapping stays.
+        const auto error = reply(
+            xcb_request_check(connection, xcb_shm_attach_fd_checked(connection, segment->id, file, 0)));
+        if (error) {
+            os::log("Screen pictures: the X server cannot map a memory file (error " +
+                    std::to_string(error->error_code) + "); System V segments from now on");
+            passesFiles = false;
+            return nullptr;
+        }
+        return segment;
+    }
+
+    std::shared_ptr<Segment> makeSystemSegment(std::size_t size)
+    {
         const int shmId = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
         if (shmId < 0) {
             os::log("Screen pictures: no shared-memory segment: " + std::string(std::strerror(errno)));
@@ -171,10 +229,37 @@ struct ScreenGrabber::State {
                     std::to_string(error->error_code) + ")");
             return nullptr;
         }
-        // The server writes every page of it at once: while it takes the
-        // picture, the pages are given their memory on the pool, side by side.
-        os::DispatchQueue::global().async([segment] { populateSideBySide(segment->memory, segment->size); });
         return segment;
+    }
+
+    // A new segment is new to the server too: written by the picture, each
+    // of its pages would cost the server a fault of its own, 8100 at 4K.
+    // Read, the pages that already have their memory are mapped many to a
+    // fault (16 by the kernel's default). So the server first reads one
+    // pixel of each page into a one-pixel-wide pixmap (the segment seen as
+    // rows of a page each), and then writes the picture into pages it has
+    // mapped. Sent ahead of the picture's request, in order, with no round
+    // trip; the pages must have their memory by then (makeSegment).
+    void touchAll(const Segment& segment)
+    {
+        constexpr std::size_t kPage = 4096;
+        const std::size_t pages = segment.size / kPage;
+        // Rows of one page, or of several where the pages outnumber what a
+        // request's height can hold.
+        const std::size_t pagesARow = pages / 32768 + 1;
+        const std::size_t rows = pages / pagesARow;
+        if (rows == 0)
+            return;
+        const auto rowPixels = static_cast<std::uint16_t>(pagesARow * kPage / 4);
+        const auto height = static_cast<std::uint16_t>(rows);
+        const xcb_pixmap_t column = xcb_generate_id(connection);
+        xcb_create_pixmap(connection, 24, column, root, 1, height);
+        const xcb_gcontext_t gc = xcb_generate_id(connection);
+        xcb_create_gc(connection, gc, column, 0, nullptr);
+        xcb_shm_put_image(connection, column, gc, rowPixels, height, 0, 0, 1, height, 0, 0, 24,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment.id, 0);
+        xcb_free_gc(connection, gc);
+        xcb_free_pixmap(connection, column);
     }
 
     // A picture asked for and not yet answered.
@@ -276,6 +361,7 @@ struct ScreenGrabber::State {
     static constexpr std::size_t kKept = 2;
 
     bool looked = false;
+    bool passesFiles = false;
     xcb_connection_t* connection = nullptr;
     xcb_window_t root = XCB_NONE;
     QSize rootSize;

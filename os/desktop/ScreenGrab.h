@@ -1,9 +1,13 @@
 #pragma once
 
 // Pictures of the screens as they are now. On X11 the picture is read into a
-// shared-memory segment of the X shared-memory extension, made once per
-// screen size and kept until given back, and the picture wraps that memory: no copy over the
-// socket and none in the process. Where the extension is missing or fails
+// segment of the X shared-memory extension, made once per screen size and
+// kept until given back, and the picture wraps that memory: no copy over the
+// socket and none in the process. The segment is a memory file passed to the
+// server where it takes one (extension 1.2), else System V shared memory. A
+// new memory file gets its pages here before the server writes into it, and
+// the server maps them by reading them first, which costs it a fault for
+// many pages instead of one each. Where the extension is missing or fails
 // (another platform, a remote display, an unusual root depth), Qt's grab of
 // the screen is taken instead.
 

@@ -81,6 +81,24 @@ bool samePixels(const QImage& a, const QImage& b, const QRect& area)
     return true;
 }
 
+// The line of /proc/self/maps that holds `address`.
+std::string mappingOf(const void* address)
+{
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const std::size_t dash = line.find('-');
+        const std::size_t space = line.find(' ');
+        if (dash == std::string::npos || space == std::string::npos)
+            continue;
+        const std::uintptr_t from = std::stoull(line.substr(0, dash), nullptr, 16);
+        const std::uintptr_t to = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+        if (from <= at && at < to)
+            return line;
+    }
+    return {};
+}
+
 class ScreenGrabX11 : public ::testing::Test {
 protected:
     QScreen& screen() { return *QGuiApplication::primaryScreen(); }
@@ -103,6 +121,9 @@ TEST_F(ScreenGrabX11, BothRoadsGiveQtsPixels)
     ScreenGrabber shared(ScreenGrabber::Road::SharedMemory);
     const QImage fast = shared.grab(screen());
     EXPECT_EQ(shared.lastRoad(), ScreenGrabber::Road::SharedMemory);
+    // Xvfb maps memory files, so the picture lives in one.
+    EXPECT_NE(mappingOf(fast.constBits()).find("/memfd:screen-picture"), std::string::npos)
+        << mappingOf(fast.constBits());
     ASSERT_EQ(fast.size(), qt.size());
     EXPECT_EQ(fast.format(), QImage::Format_RGB32);
     // Every pixel, the top byte of each included.
@@ -151,13 +172,16 @@ TEST_F(ScreenGrabX11, APictureKeepsItsPixelsWhileTheNextIsTaken)
     EXPECT_TRUE(samePixels(copy, firstShown, kNoiseArea));
 }
 
-// How many System V shared-memory segments this process has attached.
+// How many screen-sized shared mappings this process holds: the pictures'
+// memory files, or System V segments where the server takes no files.
 int attachedSegments()
 {
     std::ifstream maps("/proc/self/maps");
     int count = 0;
     for (std::string line; std::getline(maps, line);)
-        count += line.find("/SYSV") != std::string::npos ? 1 : 0;
+        count += line.find("/memfd:screen-picture") != std::string::npos || line.find("/SYSV") != std::string::npos
+                     ? 1
+                     : 0;
     return count;
 }
 
