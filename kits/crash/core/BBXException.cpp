@@ -195,19 +195,9 @@ void BBXExceptionRecord(std::uint32_t type, const char* name, const char* reason
             BBXSignalWaitForRecorder();
             return;
         }
-        // The threads are asked to park first; the record file is opened
-        // and the exception written while they do.
-        BBXHandlerRecording recording;
-        BBXHandlerStart(&recording, os::process::currentThreadId(), nullptr);
-        BBXFile file;
-        if (BBXFileInitCrashRecord(&file, context->path)) {
-            writeSection(&file, type, name, reason, frames, frameCount);
-            BBXHandlerFinish(&recording, &file);
-            BBXFileClose(&file);
-        } else {
+        if (!BBXHandler(context->path, os::process::currentThreadId(), nullptr,
+                        [&](BBXFile* file) { writeSection(file, type, name, reason, frames, frameCount); }))
             BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to open exception file\n");
-            BBXHandlerFinish(&recording, nullptr);
-        }
         BBXContextEndRecoverableRecord();
     };
     if (os::DispatchQueue* queue = BBXExceptionQueue())

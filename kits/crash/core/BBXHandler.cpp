@@ -7,13 +7,6 @@
 #include "kits/crash/core/BBXSDKLog.h"
 #include "os/process/Threads.h"
 
-void BBXHandler(BBXFile* file, pid_t crashedThread, const ucontext_t* context)
-{
-    BBXHandlerRecording recording;
-    BBXHandlerStart(&recording, crashedThread, context);
-    BBXHandlerFinish(&recording, file);
-}
-
 void BBXHandlerStart(BBXHandlerRecording* recording, pid_t crashedThread, const ucontext_t* context)
 {
     recording->viewReady = false;

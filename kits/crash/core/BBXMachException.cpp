@@ -74,21 +74,13 @@ bool serve(BBXCrashState* state, const BBXReadOnlyContext* readOnly)
         return false;
     }
     __atomic_store_n(&state->recorderTid, state->serverTid, __ATOMIC_SEQ_CST);
-    // The threads are asked to park first; the record file is opened and
-    // its first section written while they do.
-    BBXHandlerRecording recording;
-    BBXHandlerStart(&recording, request.tid, &request.context);
-    BBXFile file;
-    bool recorded = false;
-    if (BBXFileInitCrashRecord(&file, readOnly->machException.path)) {
-        writeSection(&file, request, readOnly->machException.originalCount);
-        BBXHandlerFinish(&recording, &file);
-        BBXFileClose(&file);
-        recorded = true;
-    } else {
+    const bool recorded =
+        BBXHandler(readOnly->machException.path, request.tid, &request.context, [&](BBXFile* file) {
+            writeSection(file, request, readOnly->machException.originalCount);
+        });
+    if (!recorded) {
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to open mach exception file\n");
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Failed to record mach exception\n");
-        BBXHandlerFinish(&recording, nullptr);
     }
     // Only once the record is closed: a second thread faulting meanwhile
     // waits in our handler instead of ending the process unrecorded.

@@ -262,19 +262,9 @@ void BBXSignalHandler(int signal, siginfo_t* info, void* machineContext)
     }
     __atomic_store_n(&state->recorderTid, self, __ATOMIC_SEQ_CST);
     const BBXReadOnlyContext* readOnly = gBBXReadOnlyContext;
-    // The threads are asked to park first; the record file is opened and
-    // its first section written while they do.
-    BBXHandlerRecording recording;
-    BBXHandlerStart(&recording, self, context);
-    BBXFile file;
-    if (BBXIsValidPointer(readOnly) && BBXFileInitCrashRecord(&file, readOnly->signal.path)) {
-        writeSignalSection(&file, signal, info, savedErrno);
-        BBXHandlerFinish(&recording, &file);
-        BBXFileClose(&file);
-    } else {
+    if (!BBXHandler(BBXIsValidPointer(readOnly) ? readOnly->signal.path : nullptr, self, context,
+                    [&](BBXFile* file) { writeSignalSection(file, signal, info, savedErrno); }))
         BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Unable to open signal file\n");
-        BBXHandlerFinish(&recording, nullptr);
-    }
     BBXSignalSafeInstallPreexistingHandlers(BBXIsValidPointer(readOnly) ? &readOnly->signal : nullptr);
     finishRecording(state);
     errno = savedErrno;
