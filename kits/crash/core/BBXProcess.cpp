@@ -343,7 +343,11 @@ bool BBXProcessWaitForParkedThreads(BBXProcessView* view)
     bool looked = false;
     std::uint64_t now = os::process::monotonicNanoseconds();
     const std::uint64_t deadline = view->askedAt + kBBXParkWaitNanoseconds;
-    std::uint64_t lastProgress = view->askedAt;
+    // The quiet while is one the recorder waits through itself, never the
+    // time it spent on other work since it asked: a thread the process has
+    // just started runs with every signal blocked until its start opens them,
+    // and must be given that while to do so before it is looked at.
+    std::uint64_t lastProgress = now;
     for (;;) {
         const std::uint32_t parked = load(state->parkedCount);
         if (parked >= target)
