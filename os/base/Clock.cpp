@@ -25,14 +25,19 @@ public:
 
 // Null while the system clock is in force.
 std::atomic<Clock*> gInstalledClock{nullptr};
-// Reads of the time under way: a read counts itself before it looks at
-// gInstalledClock and until it is done with the clock it found, so the clock
-// taken out by exchangeCurrentClock is no longer read once this is zero.
+// Reads of an installed clock under way: such a read counts itself before it
+// looks at gInstalledClock again and until it is done with the clock it found,
+// so the clock taken out by exchangeCurrentClock is no longer read once this
+// is zero. The system clock is never removed: a read that finds no clock
+// installed reads it without counting, so the process's own reads share no
+// counter.
 std::atomic<long> gReadsUnderWay{0};
 
 template <typename Read>
 auto readClock(Read read)
 {
+    if (gInstalledClock.load(std::memory_order_acquire) == nullptr)
+        return read(detail::systemClock());
     gReadsUnderWay.fetch_add(1, std::memory_order_seq_cst);
     Clock* installed = gInstalledClock.load(std::memory_order_seq_cst);
     const auto value = read(installed != nullptr ? *installed : detail::systemClock());
@@ -57,7 +62,7 @@ Clock* exchangeCurrentClock(Clock* clock)
     Clock* previous = gInstalledClock.exchange(clock, std::memory_order_seq_cst);
     // A read that found the previous clock is a few loads long; the caller
     // may destroy that clock once none is under way.
-    while (gReadsUnderWay.load(std::memory_order_acquire) != 0)
+    while (gReadsUnderWay.load(std::memory_order_seq_cst) != 0)
         std::this_thread::yield();
     return previous;
 }
