@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include "os/desktop/SoundModule.h"
+
 namespace os {
 class UserDefaults;
 }
@@ -52,7 +54,7 @@ public:
     static constexpr const char* kShareFolder = "share/vorlane-kestrin";
     // The modules loaded when first needed (the sounds'); an install without
     // them is still one.
-    static constexpr const char* kModuleFolder = "lib/vorlane-kestrin";
+    static constexpr const char* kModuleFolder = os::desktop::kModuleFolder;
     static constexpr const char* kUrlSchemeEntry = "com.vorlane.kestrin.desktop";
     static constexpr const char* kInstalledUrlSchemeEntry = "share/applications/com.vorlane.kestrin.desktop";
     static constexpr const char* kBuildTreeMarker = "CMakeCache.txt";

@@ -30,7 +30,9 @@ namespace os::desktop {
 
 inline constexpr int kSoundModuleVersion = 1;
 inline constexpr const char* kSoundModuleEntry = "kestrin_sound_module";
-// Where the module lives, relative to the folder of the running executable.
-inline constexpr const char* kSoundModulePath = "../lib/vorlane-kestrin/sound.so";
+// The folder of the modules loaded when first needed, in the install folder
+// beside bin/ and share/, and the sound module's file in it.
+inline constexpr const char* kModuleFolder = "lib/vorlane-kestrin";
+inline constexpr const char* kSoundModuleFile = "sound.so";
 
 } // namespace os::desktop

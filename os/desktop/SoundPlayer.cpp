@@ -32,7 +32,7 @@ std::filesystem::path installedSoundModule()
     const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || executable.empty())
         return {};
-    return (executable.parent_path() / kSoundModulePath).lexically_normal();
+    return (executable.parent_path().parent_path() / kModuleFolder / kSoundModuleFile).lexically_normal();
 }
 
 void reportMediaError(const char* message)
