@@ -211,7 +211,12 @@ TEST(TraySession, AboutOpensAndClosesAgainAndAgainAndQuitEndsWithStatusZero)
                                                            [&] { return windowsTitled(title).size() == 1; }))
             << "round " << round << "\n" << application.log().toStdString();
         pause(300);
-        const QString window = windowsTitled(title).first();
+        // The search can miss a window the server is still mapping on a
+        // loaded machine: ask again rather than take a first of nothing.
+        QStringList found;
+        ASSERT_TRUE(spinUntil([&] { return !(found = windowsTitled(title)).isEmpty(); }))
+            << "round " << round << "\n" << application.log().toStdString();
+        const QString window = found.first();
         ASSERT_TRUE(kestrin::testing::xdotool({"windowactivate", "--sync", window, "key", "alt+F4"}));
         ASSERT_TRUE(spinUntil([&] { return windowsTitled(title).isEmpty(); }))
             << "round " << round << "\n" << application.log().toStdString();
