@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <typeinfo>
 
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -47,13 +48,19 @@ bool applicationPresent()
 
 namespace {
 
-// The call stacks of a thread's latest throws, by the thrown object, in a
-// ring: nothing is allocated at the throw (std::bad_alloc is thrown too).
+// The call stacks of a thread's latest throws, by the thrown object and its
+// type, in a ring: nothing is allocated at the throw (std::bad_alloc is
+// thrown too). An entry dies with its object: the allocator hands a freed
+// exception's address to the next exception of its size, so an object made
+// at an address takes the entries of that address out of the ring, whether
+// it is then thrown (noted anew) or made into an exception_ptr without a
+// throw (not noted at all).
 constexpr int kThrowSites = 4;
 constexpr int kThrowFrames = 64;
 
 struct ThrowSite {
     const void* object = nullptr;
+    const std::type_info* type = nullptr;
     int first = 0; // the thrower's frame: those before it are the throw's own
     int count = 0;
     void* frames[kThrowFrames + 4];
@@ -63,11 +70,18 @@ thread_local ThrowSite tThrowSites[kThrowSites];
 thread_local unsigned tNextThrowSite = 0;
 
 using Throw = void (*)(void*, void*, void (*)(void*));
+using Allocate = void* (*)(std::size_t);
 
-// The definition this one stands before: the C++ runtime's, or a sanitizer's.
+// The definitions these stand before: the C++ runtime's, or a sanitizer's.
 Throw nextThrow()
 {
     static const Throw next = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+    return next;
+}
+
+Allocate nextAllocate()
+{
+    static const Allocate next = reinterpret_cast<Allocate>(::dlsym(RTLD_NEXT, "__cxa_allocate_exception"));
     return next;
 }
 
@@ -80,6 +94,14 @@ const void* thrownObject(const std::exception_ptr& exception)
     return object;
 }
 
+void forgetThrowsOf(const void* object)
+{
+    for (ThrowSite& site : tThrowSites) {
+        if (site.object == object)
+            site.object = nullptr;
+    }
+}
+
 } // namespace
 
 std::vector<std::uintptr_t> thrownReturnAddresses(const std::exception_ptr& exception)
@@ -87,8 +109,11 @@ std::vector<std::uintptr_t> thrownReturnAddresses(const std::exception_ptr& exce
     const void* object = exception ? thrownObject(exception) : nullptr;
     if (!object)
         return {};
-    for (const ThrowSite& site : tThrowSites) {
-        if (site.object != object)
+    const std::type_info* type = exception.__cxa_exception_type();
+    // Newest first: the latest throw of an object is the one it carries.
+    for (unsigned back = 1; back <= kThrowSites; ++back) {
+        const ThrowSite& site = tThrowSites[(tNextThrowSite - back) % kThrowSites];
+        if (site.object != object || !type || !site.type || *site.type != *type)
             continue;
         std::vector<std::uintptr_t> addresses;
         for (int i = site.first; i < site.count; ++i)
@@ -100,11 +125,22 @@ std::vector<std::uintptr_t> thrownReturnAddresses(const std::exception_ptr& exce
 
 } // namespace os
 
+extern "C" void* __cxa_allocate_exception(std::size_t size) noexcept
+{
+    const os::Allocate next = os::nextAllocate();
+    if (!next)
+        std::abort();
+    void* object = next(size);
+    os::forgetThrowsOf(object);
+    return object;
+}
+
 // The compiler's own declaration types the thrown type's information as void*.
 extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destructor)(void*))
 {
     os::ThrowSite& site = os::tThrowSites[os::tNextThrowSite++ % os::kThrowSites];
     site.object = nullptr;
+    site.type = static_cast<const std::type_info*>(type);
     site.count = ::backtrace(site.frames, os::kThrowFrames + 4);
     // The stack from the thrower on: past this function's frame, and past a
     // sanitizer's where it stands between backtrace and us.

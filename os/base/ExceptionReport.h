@@ -31,9 +31,12 @@ void reportException(const ReportedException& exception);
 // The return addresses of the call stack that threw `exception`, innermost
 // first, from the function that threw on: noted for each of the thread's
 // throws at the moment of the throw (os/base defines the process's
-// __cxa_throw, which notes them before it throws). Empty when the throw was
-// not noted here: made on another thread, before one of this thread's
-// four latest throws, or by a process that does not link this.
+// __cxa_throw, which notes them before it throws), and found by the
+// exception's object and type, the latest throw first. A note ends when an
+// exception is made at its object's address again (os/base also defines
+// __cxa_allocate_exception). Empty when the throw was not noted here: made
+// on another thread, before one of this thread's four latest throws, never
+// thrown (std::make_exception_ptr), or by a process that does not link this.
 std::vector<std::uintptr_t> thrownReturnAddresses(const std::exception_ptr& exception);
 
 // Whether the process has an application object (set by the desktop layer

@@ -42,16 +42,16 @@ inline void note(const std::string& line)
 }
 
 // The address range of a function, from the dynamic symbol table (the child
-// exports its symbols).
-inline void noteFunction(const void* function)
+// exports its symbols), under `key`.
+inline void noteFunction(const void* function, const std::string& key = "function")
 {
     Dl_info info{};
     void* entry = nullptr;
     if (::dladdr1(function, &info, &entry, RTLD_DL_SYMENT) == 0 || !entry) {
-        note("function " + std::to_string(reinterpret_cast<std::uintptr_t>(function)) + " 1");
+        note(key + " " + std::to_string(reinterpret_cast<std::uintptr_t>(function)) + " 1");
         return;
     }
-    note("function " + std::to_string(reinterpret_cast<std::uintptr_t>(info.dli_saddr)) + " " +
+    note(key + " " + std::to_string(reinterpret_cast<std::uintptr_t>(info.dli_saddr)) + " " +
          std::to_string(static_cast<const ElfW(Sym)*>(entry)->st_size));
 }
 

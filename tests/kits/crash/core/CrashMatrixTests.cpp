@@ -181,10 +181,10 @@ json crashedThread(const Crash& crash, const std::string& file, const std::strin
     return crashed;
 }
 
-// The function the child named: its start and size.
-std::pair<std::uint64_t, std::uint64_t> namedFunction(const Crash& crash)
+// The function the child named (under `key`): its start and size.
+std::pair<std::uint64_t, std::uint64_t> namedFunction(const Crash& crash, const std::string& key = "function")
 {
-    const auto function = crash.note("function");
+    const auto function = crash.note(key);
     if (!function)
         return {0, 0};
     std::istringstream in(*function);
@@ -373,24 +373,40 @@ TEST(CrashMatrix, AFaultDuringAnExceptionRecordLeavesTheOneRecord)
 
 // An exception thrown by an event handler and reported by the application
 // object: its frames are the thrower's, taken when it threw, not those of
-// the application object that caught it.
+// the application object that caught it, nor those of an exception thrown
+// and caught before it whose address it was given.
 TEST(CrashMatrix, AnApplicationReportedExceptionsFramesStartWhereItWasThrown)
 {
-    const Crash crash = runProgram(APPLICATION_CRASH_CHILD_PATH, {});
-    EXPECT_EQ(crash.signal, SIGABRT) << "exit status " << crash.exitStatus << "\n" << crash.standardError;
-    const auto exception = crash.sections("exception.bbxrecord", "exception");
-    ASSERT_EQ(exception.size(), 1u);
-    EXPECT_EQ(exception[0]["name"], hex("std::runtime_error"));
-    EXPECT_EQ(exception[0]["reason"], hex("thrown by an event handler"));
-    crashedThread(crash, "exception.bbxrecord", "application-crash-child");
-    ASSERT_TRUE(exception[0].contains("frames") && !exception[0]["frames"].empty());
-    // A return address: the call that threw lies just before it (the call
-    // to the runtime's throw, which does not return, ends the function).
-    const auto [start, size] = namedFunction(crash);
-    ASSERT_NE(start, 0u);
-    const std::uint64_t first = exception[0]["frames"][0]["pc"];
-    EXPECT_TRUE(first > start && first <= start + size)
-        << first << " outside (" << start << ", +" << size << "]: " << exception[0]["frames"].dump();
+    struct Row {
+        const char* scenario;
+        bool fromThrower; // else: the throw was never noted, the frames are the catcher's
+    };
+    const Row rows[] = {{"thrown", true}, {"after-caught", true}, {"rethrown", true}, {"made", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.scenario);
+        const Crash crash = runProgram(APPLICATION_CRASH_CHILD_PATH, {}, {row.scenario});
+        EXPECT_EQ(crash.signal, SIGABRT) << "exit status " << crash.exitStatus << "\n" << crash.standardError;
+        const auto exception = crash.sections("exception.bbxrecord", "exception");
+        ASSERT_EQ(exception.size(), 1u);
+        EXPECT_EQ(exception[0]["name"], hex("std::runtime_error"));
+        EXPECT_EQ(exception[0]["reason"], hex("thrown by an event handler"));
+        crashedThread(crash, "exception.bbxrecord", row.scenario);
+        ASSERT_TRUE(exception[0].contains("frames") && !exception[0]["frames"].empty());
+        const json& frames = exception[0]["frames"];
+        // Return addresses: a call lies just before each (the call to the
+        // runtime's throw, which does not return, ends the function).
+        const auto within = [](std::uint64_t pc, std::pair<std::uint64_t, std::uint64_t> function) {
+            return pc > function.first && pc <= function.first + function.second;
+        };
+        const auto thrower = namedFunction(crash);
+        const auto inner = namedFunction(crash, "inner");
+        ASSERT_TRUE(thrower.first != 0 && inner.first != 0);
+        for (const json& frame : frames)
+            EXPECT_FALSE(within(frame["pc"], inner)) << "a frame of the throw caught before: " << frames.dump();
+        const std::uint64_t first = frames[0]["pc"];
+        EXPECT_EQ(within(first, thrower), row.fromThrower)
+            << first << " against (" << thrower.first << ", +" << thrower.second << "]: " << frames.dump();
+    }
 }
 
 // The library was loaded after start-up: the crash handler found it in the
