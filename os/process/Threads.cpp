@@ -187,21 +187,26 @@ bool blockedSystemCall(pid_t tid, long* number) noexcept
     return true;
 }
 
-bool threadCanTakeSignal(pid_t tid, int signal) noexcept
+SignalReadiness threadSignalReadiness(pid_t tid, int signal) noexcept
 {
     char path[64];
     taskPath(path, tid, "status");
     char buffer[4096];
-    if (readSmallFile(path, buffer, sizeof buffer) <= 0)
-        return true;
-    if (const char* state = std::strstr(buffer, "\nState:\t")) {
-        const char code = state[8];
-        if (code == 'T' || code == 't' || code == 'Z' || code == 'X')
-            return false;
-    }
+    const long got = readSmallFile(path, buffer, sizeof buffer);
+    if (got < 0)
+        return errno == ENOENT || errno == ESRCH ? SignalReadiness::Gone : SignalReadiness::Ready;
+    if (got == 0)
+        return SignalReadiness::Ready;
+    char state = 'R';
+    if (const char* line = std::strstr(buffer, "\nState:\t"))
+        state = line[8];
+    if (state == 'Z' || state == 'X')
+        return SignalReadiness::Gone;
+    if (state == 'T' || state == 't')
+        return SignalReadiness::Stopped;
     const char* blocked = std::strstr(buffer, "\nSigBlk:\t");
     if (!blocked || signal < 1 || signal > 64)
-        return true;
+        return SignalReadiness::Ready;
     std::uint64_t mask = 0;
     for (const char* cursor = blocked + 9;; ++cursor) {
         const char c = *cursor;
@@ -212,7 +217,9 @@ bool threadCanTakeSignal(pid_t tid, int signal) noexcept
         else
             break;
     }
-    return (mask & (std::uint64_t{1} << (signal - 1))) == 0;
+    if ((mask & (std::uint64_t{1} << (signal - 1))) == 0)
+        return SignalReadiness::Ready;
+    return state == 'R' || state == 'D' ? SignalReadiness::BlockedRunning : SignalReadiness::BlockedAsleep;
 }
 
 bool threadNameOf(pid_t tid, char* name, std::size_t capacity) noexcept

@@ -43,10 +43,17 @@ bool blockedThreadPointers(pid_t tid, std::uint64_t* stackPointer, std::uint64_t
 // false when the thread runs.
 bool blockedSystemCall(pid_t tid, long* number) noexcept;
 
-// Whether the thread `tid` can run a handler for `signal` now, from
-// /proc/self/task/<tid>/status: false when it blocks the signal or is stopped
-// (or has ended); true when the file says nothing of it.
-bool threadCanTakeSignal(pid_t tid, int signal) noexcept;
+// What the thread `tid` would do with `signal` now, from
+// /proc/self/task/<tid>/status.
+enum class SignalReadiness {
+    Ready,          // can run a handler for it now (also: the file says nothing of it)
+    BlockedRunning, // blocks it while it runs or waits in the kernel uninterruptibly:
+                    // pthread_create, posix_spawn and raise block every signal briefly
+    BlockedAsleep,  // blocks it while it sleeps: it waits for something else
+    Stopped,        // stopped, or stopped by a tracer
+    Gone,           // has ended: no such thread any more, a zombie or dead
+};
+SignalReadiness threadSignalReadiness(pid_t tid, int signal) noexcept;
 
 // The thread's name from /proc/self/task/<tid>/comm into `name` (NUL-ended,
 // at most `capacity` - 1 bytes); false when it cannot be read.

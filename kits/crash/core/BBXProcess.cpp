@@ -333,14 +333,17 @@ bool BBXProcessWaitForParkedThreads(BBXProcessView* view)
     const BBXReadOnlyContext* readOnly = gBBXReadOnlyContext;
     const int parkSignal = BBXIsValidPointer(readOnly) ? readOnly->parkSignal : 0;
     // Every thread asked parks on its own time; the last one wakes the
-    // recorder, which otherwise looks in every quiet while. Once none has
-    // parked for a whole one, the threads not parked yet are looked at, once:
-    // a thread that blocks the signal (or is stopped) would never answer, so
-    // it is not waited for, and its slot is taken back, so that it does not
-    // park should it unblock the signal later.
+    // recorder, which otherwise looks in every quiet while. Each time none
+    // has parked for a whole one, the threads not parked yet are looked at
+    // again. One that has ended is not waited for and not written; one that
+    // is stopped, or blocks the signal while it sleeps, would never answer and
+    // is not waited for; one that blocks it while it runs is only passing
+    // through a call that blocks every signal for a moment, and is looked at
+    // again until no thread has parked for the blocked while. The slot of a
+    // thread not waited for is taken back, so that it does not park should it
+    // take the signal later.
     std::uint32_t target = load(state->parkTarget);
     bool allParked = true;
-    bool looked = false;
     std::uint64_t now = os::process::monotonicNanoseconds();
     const std::uint64_t deadline = view->askedAt + kBBXParkWaitNanoseconds;
     // The quiet while is one the recorder waits through itself, never the
@@ -360,25 +363,42 @@ bool BBXProcessWaitForParkedThreads(BBXProcessView* view)
         const std::uint64_t parkedAt = __atomic_load_n(&state->lastParkedAt, __ATOMIC_SEQ_CST);
         if (parkedAt > lastProgress)
             lastProgress = parkedAt < now ? parkedAt : now;
-        if (!looked && now - lastProgress >= kBBXParkQuietNanoseconds) {
-            looked = true;
+        // A thread blocking the signal while it runs is waited for while the
+        // others still park (a loaded machine runs them all slowly), and for
+        // the blocked while after the latest did.
+        const std::uint64_t latestPark = parkedAt > view->askedAt ? parkedAt : view->askedAt;
+        const bool blockedWhileOver = now >= latestPark && now - latestPark >= kBBXParkBlockedNanoseconds;
+        if (now - lastProgress >= kBBXParkQuietNanoseconds) {
             for (std::uint32_t i = 0; i < view->threadCount; ++i) {
-                std::uint32_t& word = state->threads[i].state;
-                if (load(word) != BBXParkAsked || os::process::threadCanTakeSignal(state->tids[i], parkSignal))
+                BBXParkedThread& slot = state->threads[i];
+                if (load(slot.state) != BBXParkAsked)
+                    continue;
+                using os::process::SignalReadiness;
+                const SignalReadiness readiness = os::process::threadSignalReadiness(state->tids[i], parkSignal);
+                const bool givenUp = readiness == SignalReadiness::Gone || readiness == SignalReadiness::Stopped ||
+                                     readiness == SignalReadiness::BlockedAsleep ||
+                                     (readiness == SignalReadiness::BlockedRunning && blockedWhileOver);
+                if (!givenUp)
                     continue;
                 std::uint32_t asked = BBXParkAsked;
-                if (__atomic_compare_exchange_n(&word, &asked, BBXParkIdle, false, __ATOMIC_SEQ_CST,
-                                                __ATOMIC_SEQ_CST)) {
+                if (!__atomic_compare_exchange_n(&slot.state, &asked, BBXParkIdle, false, __ATOMIC_SEQ_CST,
+                                                 __ATOMIC_SEQ_CST))
+                    continue; // it parked meanwhile
+                --target;
+                if (readiness == SignalReadiness::Gone) {
+                    slot.gone = 1; // ended since the list was read: not part of the record
+                } else {
                     BBX_LOG(BBXSDKLogLevelWarn, "WARN  [%s:%d] Thread %d cannot be parked\n",
                             static_cast<int>(state->tids[i]));
                     allParked = false;
-                    --target;
                 }
             }
             store(state->parkTarget, target);
+            // The next look after another quiet while.
+            lastProgress = now;
             continue;
         }
-        const std::uint64_t until = looked ? deadline : lastProgress + kBBXParkQuietNanoseconds;
+        const std::uint64_t until = lastProgress + kBBXParkQuietNanoseconds;
         os::process::futexWait(&state->parkedCount, parked, (until < deadline ? until : deadline) - now);
     }
     return view->allAsked && allParked;

@@ -20,17 +20,19 @@
 // thread's handler copies its interrupted registers, its name and its queue
 // label into the slot, counts itself parked, wakes the recorder and waits
 // (bounded) until it is resumed. Its handler is installed with SA_RESTART, so
-// a thread parked in a system call carries on afterwards without EINTR. Once
-// no thread has parked for a short quiet while, the recorder looks at those
-// that have not answered: one that blocks the signal or is stopped (its
-// /proc/self/task/<tid>/status says so) is not waited for. The quiet while
-// runs from the moment the latest thread parked (each notes the time), so a
-// recorder busy meanwhile (BBXProcessAskThreadsToPark, then work of its own,
-// then BBXProcessWaitForParkedThreads) finds it over, or partly over, when it
-// comes to wait. Such a thread, or
-// one that does not answer in time, is recorded with zero registers, its
-// stack and instruction pointers from /proc/self/task/<tid>/syscall where it
-// waits in a system call, an empty stack trace, and "paused": false.
+// a thread parked in a system call carries on afterwards without EINTR. Each
+// time no thread has parked for a short quiet while, the recorder looks at
+// those that have not answered (their /proc/self/task/<tid>/status): one
+// that has ended is left out of the record; one that is stopped, or blocks
+// the signal while it sleeps, is not waited for; one that blocks it while it
+// runs is looked at again for a short while. The quiet while runs from the
+// moment the latest thread parked (each notes the time), so a recorder busy
+// meanwhile (BBXProcessAskThreadsToPark, then work of its own, then
+// BBXProcessWaitForParkedThreads) finds it over, or partly over, when it
+// comes to wait. A thread not waited for, or one that does not answer in
+// time, is recorded with zero registers, its stack and instruction pointers
+// from /proc/self/task/<tid>/syscall where it waits in a system call, an
+// empty stack trace, and "paused": false.
 
 // The figures of "process_stats" and "storage": system calls and /proc
 // reads that need no parked thread, so the recorder makes them while the
@@ -65,18 +67,24 @@ struct BBXProcessView {
 };
 
 // How long the recorder waits for the threads to park, all together: long
-// enough for every thread to be scheduled on a loaded machine. When no thread
-// has parked for the quiet while, those not parked yet are looked at once:
-// one that blocks the signal or is stopped is not waited for, one that can
-// take it (only slow to be scheduled) is waited for until the end.
+// enough for every thread to be scheduled on a loaded machine. Each time no
+// thread has parked for the quiet while, those not parked yet are looked at
+// again: one that has ended, is stopped or blocks the signal while asleep is
+// not waited for; one that blocks it while it runs (pthread_create,
+// posix_spawn and raise block every signal for a moment) is waited for until
+// no thread has parked for the blocked while, so that a thread that keeps it
+// blocked costs the crash no more than that beyond the others' parking; one
+// that can take it (only slow to be scheduled) is waited for until the end.
 constexpr std::uint64_t kBBXParkQuietNanoseconds = 100000;
+constexpr std::uint64_t kBBXParkBlockedNanoseconds = 20000000;
 constexpr std::uint64_t kBBXParkWaitNanoseconds = 1000000000;
 // How long a parked thread waits to be resumed at most.
 constexpr std::uint64_t kBBXParkedWaitNanoseconds = 10000000000ull;
 
 bool BBXProcessInit(BBXProcessView* view, pid_t crashedThread, const ucontext_t* crashContext);
 // Parks every thread but the current one (and the crashed one when its
-// context is known); threads found gone are dropped from the view. Asking
+// context is known); threads found gone (when asked or when looked at) are
+// dropped from the view. Asking
 // and waiting are also apart: the threads park on their own time once asked,
 // while the recorder goes on with what needs no parked thread; the wait then
 // returns whether every thread parked (or the ones that could not take the

@@ -488,6 +488,56 @@ int main(int argc, char** argv)
         noteThreads();
         noteFunction(reinterpret_cast<const void*>(crash_null_write));
         crash_null_write();
+    } else if (scenario == "exiting-thread" || scenario == "briefly-blocking-thread") {
+        // A thread keeps the park signal blocked until the recorder has sent
+        // it: then it ends at once, as a thread on its way out (which blocks
+        // every signal) does, or opens it again a moment after the others
+        // parked, as pthread_create, posix_spawn and raise do.
+        const bool exits = scenario == "exiting-thread";
+        std::atomic<bool> ready{false};
+        std::thread passing([&ready, exits] {
+            const int parkSignal = gBBXReadOnlyContext->parkSignal;
+            sigset_t park;
+            sigemptyset(&park);
+            sigaddset(&park, parkSignal);
+            ::pthread_sigmask(SIG_BLOCK, &park, nullptr);
+            ::pthread_setname_np(::pthread_self(), exits ? "exiting" : "brief");
+            ready = true;
+            for (sigset_t pending; sigemptyset(&pending) == 0 && ::sigpending(&pending) == 0 &&
+                                   !sigismember(&pending, parkSignal);)
+                std::this_thread::yield();
+            if (exits)
+                return;
+            // Once every other thread asked has parked (or a thread just
+            // starting on a loaded machine has kept one from it for 5 ms),
+            // the recorder looks at this one after its quiet while, well
+            // within the next 2 ms.
+            const BBXCrashState* crash = BBXContextCrashState();
+            const auto asked = std::chrono::steady_clock::now();
+            while (__atomic_load_n(&crash->parkedCount, __ATOMIC_SEQ_CST) + 1 <
+                       __atomic_load_n(&crash->parkTarget, __ATOMIC_SEQ_CST) &&
+                   std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(5))
+                std::this_thread::yield();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            ::pthread_sigmask(SIG_UNBLOCK, &park, nullptr);
+            for (;;)
+                ::pause();
+        });
+        passing.detach();
+        while (!ready)
+            std::this_thread::yield();
+        if (exits) {
+            std::size_t count = 0;
+            for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+                ++count;
+            note("threads " + std::to_string(count - 1)); // all but the one that ends
+        } else {
+            noteThreads();
+        }
+        noteFunction(reinterpret_cast<const void*>(crash_null_write));
+        crash_null_write();
     } else if (scenario == "parked-read") {
         // A thread parked inside read() carries on with its read afterwards.
         int fds[2];

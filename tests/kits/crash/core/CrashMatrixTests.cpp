@@ -514,6 +514,38 @@ TEST(CrashMatrix, AThreadThatCannotBeParkedIsWrittenWithZeroRegisters)
     }
 }
 
+// A thread that ends after it was sent the park signal is neither waited for
+// nor written; one that has the signal blocked for a moment when it is looked
+// at is parked and walked once it opens it again.
+TEST(CrashMatrix, ThreadsEndingOrBlockingForAMomentAreLeftOutOrParked)
+{
+    struct Row {
+        const char* scenario;
+        const char* name;
+        bool written;
+    };
+    const Row rows[] = {{"exiting-thread", "exiting", false}, {"briefly-blocking-thread", "brief", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.scenario);
+        const Crash crash = runChild(row.scenario);
+        EXPECT_EQ(crash.signal, SIGSEGV) << "exit status " << crash.exitStatus;
+        const json crashed = crashedThread(crash, "mach_exception.bbxrecord", row.scenario);
+        ASSERT_FALSE(crashed.is_null());
+        const auto threads = crash.sections("mach_exception.bbxrecord", "threads");
+        const auto names = crash.sections("mach_exception.bbxrecord", "thread_names");
+        ASSERT_TRUE(threads.size() == 1 && names.size() == 1 && threads[0].size() == names[0].size());
+        // A thread that has ended has no name left to read.
+        EXPECT_EQ(std::find(names[0].begin(), names[0].end(), json("")), names[0].end()) << names[0].dump();
+        const auto found = std::find(names[0].begin(), names[0].end(), json(row.name));
+        ASSERT_EQ(found != names[0].end(), row.written) << names[0].dump();
+        if (row.written) {
+            const json& thread = threads[0][static_cast<std::size_t>(found - names[0].begin())];
+            EXPECT_FALSE(thread.contains("paused")) << thread.dump();
+            EXPECT_FALSE(thread["stacktrace"].empty());
+        }
+    }
+}
+
 // The exception server records from its own frame: its stack is walked from
 // the registers of the recording routine's caller, through to the thread's
 // start.
