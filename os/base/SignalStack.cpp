@@ -43,15 +43,28 @@ SignalStack::~SignalStack()
 {
     if (!mapping_)
         return;
+    const std::size_t guard = pageSize();
+    const auto* begin = static_cast<const char*>(mapping_);
+    const auto* end = begin + guard + kSize;
     stack_t current{};
-    // Only the stack this object installed is taken down.
-    if (::sigaltstack(nullptr, &current) == 0 &&
-        current.ss_sp == static_cast<char*>(mapping_) + pageSize() && (current.ss_flags & SS_ONSTACK) == 0) {
+    if (::sigaltstack(nullptr, &current) != 0)
+        return;
+    const auto* installed = static_cast<const char*>(current.ss_sp);
+    const bool ours = (current.ss_flags & SS_DISABLE) == 0 && installed >= begin && installed < end;
+    if (ours) {
+        // A handler still running on it keeps it: it cannot be taken down
+        // under that handler's feet.
+        if ((current.ss_flags & SS_ONSTACK) != 0)
+            return;
         stack_t disable{};
         disable.ss_flags = SS_DISABLE;
-        ::sigaltstack(&disable, nullptr);
-        ::munmap(mapping_, pageSize() + kSize);
+        if (::sigaltstack(&disable, nullptr) != 0)
+            return;
     }
+    // Ours is the thread's alternate stack no more (disabled above, or
+    // replaced or disabled by the thread itself): no signal runs on it, and
+    // a stack the thread put in its place stays.
+    ::munmap(mapping_, guard + kSize);
 }
 
 } // namespace os

@@ -8,7 +8,9 @@ namespace os {
 // a stack overflow on it can still run a signal handler. The stack is mapped
 // with a guard page below it; a thread that already has one keeps it. Make it
 // on the thread itself (the alternate stack is a per-thread setting) and end
-// it there.
+// it there: the stack is unmapped then, whether it is still the thread's
+// alternate stack (which is disabled first) or the thread has put one of its
+// own in its place or disabled it meanwhile.
 class SignalStack {
 public:
     static constexpr std::size_t kSize = 64 * 1024;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/mman.h>
 
 #include "os/base/DispatchGroup.h"
 #include "os/base/DispatchQueue.h"
@@ -99,6 +103,53 @@ TEST(SignalStack, PoolWorkersHaveTheirOwnAndExistingOnesStay)
         second.set_value(currentSignalStack());
     }).join();
     EXPECT_NE(second.get_future().get().ss_flags & SS_DISABLE, 0);
+}
+
+// Whether any page of [address, address + size) is mapped no more.
+bool unmapped(const void* address, std::size_t size)
+{
+    std::vector<unsigned char> pages(size / 4096 + 1);
+    return ::mincore(const_cast<void*>(address), size, pages.data()) != 0 && errno == ENOMEM;
+}
+
+// The stack goes with its owner whatever the thread did with its alternate
+// stack meanwhile; one the thread put in its place stays.
+TEST(SignalStack, EndsWithItsOwnerWhateverTheThreadDidWithIt)
+{
+    enum class Then { Kept, Replaced, Disabled };
+    for (const Then then : {Then::Kept, Then::Replaced, Then::Disabled}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        std::thread([then] {
+            stack_t none{};
+            none.ss_flags = SS_DISABLE;
+            ::sigaltstack(&none, nullptr); // whatever a sanitizer installed
+            std::vector<char> own(64 * 1024);
+            void* ours = nullptr;
+            {
+                const os::SignalStack stack;
+                ASSERT_TRUE(stack.installed());
+                ours = currentSignalStack().ss_sp;
+                stack_t replacement{};
+                replacement.ss_sp = own.data();
+                replacement.ss_size = own.size();
+                if (then == Then::Replaced) {
+                    ASSERT_EQ(::sigaltstack(&replacement, nullptr), 0);
+                }
+                if (then == Then::Disabled) {
+                    ASSERT_EQ(::sigaltstack(&none, nullptr), 0);
+                }
+            }
+            EXPECT_TRUE(unmapped(ours, os::SignalStack::kSize));
+            const stack_t after = currentSignalStack();
+            if (then == Then::Replaced) {
+                EXPECT_EQ(after.ss_sp, own.data());
+                EXPECT_EQ(after.ss_flags & SS_DISABLE, 0);
+            } else {
+                EXPECT_NE(after.ss_flags & SS_DISABLE, 0);
+            }
+            ::sigaltstack(&none, nullptr);
+        }).join();
+    }
 }
 
 } // namespace
