@@ -222,6 +222,21 @@ SignalReadiness threadSignalReadiness(pid_t tid, int signal) noexcept
     return state == 'R' || state == 'D' ? SignalReadiness::BlockedRunning : SignalReadiness::BlockedAsleep;
 }
 
+bool threadRunTime(pid_t tid, std::uint64_t* nanoseconds) noexcept
+{
+    // "run-time wait-time timeslices", the first two in nanoseconds.
+    char path[64];
+    taskPath(path, tid, "schedstat");
+    char buffer[128];
+    if (readSmallFile(path, buffer, sizeof buffer) <= 0 || buffer[0] < '0' || buffer[0] > '9')
+        return false;
+    std::uint64_t value = 0;
+    for (const char* cursor = buffer; *cursor >= '0' && *cursor <= '9'; ++cursor)
+        value = value * 10 + static_cast<std::uint64_t>(*cursor - '0');
+    *nanoseconds = value;
+    return true;
+}
+
 bool threadNameOf(pid_t tid, char* name, std::size_t capacity) noexcept
 {
     char path[64];

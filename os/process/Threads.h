@@ -55,6 +55,11 @@ enum class SignalReadiness {
 };
 SignalReadiness threadSignalReadiness(pid_t tid, int signal) noexcept;
 
+// The time the thread `tid` has spent running on a processor, in
+// nanoseconds, from /proc/self/task/<tid>/schedstat; false when it cannot be
+// read.
+bool threadRunTime(pid_t tid, std::uint64_t* nanoseconds) noexcept;
+
 // The thread's name from /proc/self/task/<tid>/comm into `name` (NUL-ended,
 // at most `capacity` - 1 bytes); false when it cannot be read.
 bool threadNameOf(pid_t tid, char* name, std::size_t capacity) noexcept;

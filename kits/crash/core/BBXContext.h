@@ -129,9 +129,12 @@ struct BBXParkedThread {
     std::int32_t tid;
     std::uint32_t generation; // of the request this slot answers
     std::uint8_t hasQueueLabel;
-    std::uint8_t gone; // ended before it could be asked
+    std::uint8_t gone; // ended before it could be parked: not part of the record
+    std::uint8_t seenBlocked; // found blocking the park signal while it runs
     // rax, rbx, rcx, rdx, rdi, rsi, rbp, rsp, r8-r15, rip, rflags, cs, fs, gs
     std::uint64_t registers[kBBXRegisterCount];
+    // Its time on a processor when first found blocking the park signal.
+    std::uint64_t blockedRunTime;
     char name[kBBXThreadNameSize];
     char queueLabel[kBBXQueueLabelSize];
 };

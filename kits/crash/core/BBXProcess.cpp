@@ -280,6 +280,8 @@ bool BBXProcessInit(BBXProcessView* view, pid_t crashedThread, const ucontext_t*
         slot.generation = view->generation;
         slot.hasQueueLabel = 0;
         slot.gone = 0;
+        slot.seenBlocked = 0;
+        slot.blockedRunTime = 0;
         slot.name[0] = '\0';
         slot.queueLabel[0] = '\0';
     }
@@ -339,9 +341,9 @@ bool BBXProcessWaitForParkedThreads(BBXProcessView* view)
     // is stopped, or blocks the signal while it sleeps, would never answer and
     // is not waited for; one that blocks it while it runs is only passing
     // through a call that blocks every signal for a moment, and is looked at
-    // again until no thread has parked for the blocked while. The slot of a
-    // thread not waited for is taken back, so that it does not park should it
-    // take the signal later.
+    // again until it has run for the blocked while. The slot of a thread not
+    // waited for is taken back, so that it does not park should it take the
+    // signal later.
     std::uint32_t target = load(state->parkTarget);
     bool allParked = true;
     std::uint64_t now = os::process::monotonicNanoseconds();
@@ -351,6 +353,10 @@ bool BBXProcessWaitForParkedThreads(BBXProcessView* view)
     // just started runs with every signal blocked until its start opens them,
     // and must be given that while to do so before it is looked at.
     std::uint64_t lastProgress = now;
+    // Each look reads the status of every thread not parked yet, which the
+    // threads still parking pay for too: the quiet while before the next one
+    // doubles, up to the longest.
+    std::uint64_t quiet = kBBXParkQuietNanoseconds;
     for (;;) {
         const std::uint32_t parked = load(state->parkedCount);
         if (parked >= target)
@@ -363,12 +369,25 @@ bool BBXProcessWaitForParkedThreads(BBXProcessView* view)
         const std::uint64_t parkedAt = __atomic_load_n(&state->lastParkedAt, __ATOMIC_SEQ_CST);
         if (parkedAt > lastProgress)
             lastProgress = parkedAt < now ? parkedAt : now;
-        // A thread blocking the signal while it runs is waited for while the
-        // others still park (a loaded machine runs them all slowly), and for
-        // the blocked while after the latest did.
+        // A thread blocking the signal while it runs is waited for until it
+        // has run for the blocked while since it was first found so: a
+        // loaded machine may leave it without a processor for longer. Where
+        // its time cannot be read, or it does not run (it waits in the
+        // kernel), until no thread has parked for a while.
         const std::uint64_t latestPark = parkedAt > view->askedAt ? parkedAt : view->askedAt;
-        const bool blockedWhileOver = now >= latestPark && now - latestPark >= kBBXParkBlockedNanoseconds;
-        if (now - lastProgress >= kBBXParkQuietNanoseconds) {
+        const std::uint64_t sinceLatestPark = now > latestPark ? now - latestPark : 0;
+        const auto blockedWhileOver = [&](BBXParkedThread& slot, pid_t tid) {
+            std::uint64_t ran = 0;
+            if (!os::process::threadRunTime(tid, &ran))
+                return sinceLatestPark >= kBBXParkBlockedNanoseconds;
+            if (!slot.seenBlocked) {
+                slot.seenBlocked = 1;
+                slot.blockedRunTime = ran;
+            }
+            return ran - slot.blockedRunTime >= kBBXParkBlockedNanoseconds ||
+                   sinceLatestPark >= kBBXParkBlockedLongestNanoseconds;
+        };
+        if (now - lastProgress >= quiet) {
             for (std::uint32_t i = 0; i < view->threadCount; ++i) {
                 BBXParkedThread& slot = state->threads[i];
                 if (load(slot.state) != BBXParkAsked)
@@ -377,7 +396,7 @@ bool BBXProcessWaitForParkedThreads(BBXProcessView* view)
                 const SignalReadiness readiness = os::process::threadSignalReadiness(state->tids[i], parkSignal);
                 const bool givenUp = readiness == SignalReadiness::Gone || readiness == SignalReadiness::Stopped ||
                                      readiness == SignalReadiness::BlockedAsleep ||
-                                     (readiness == SignalReadiness::BlockedRunning && blockedWhileOver);
+                                     (readiness == SignalReadiness::BlockedRunning && blockedWhileOver(slot, state->tids[i]));
                 if (!givenUp)
                     continue;
                 std::uint32_t asked = BBXParkAsked;
@@ -396,10 +415,20 @@ bool BBXProcessWaitForParkedThreads(BBXProcessView* view)
             store(state->parkTarget, target);
             // The next look after another quiet while.
             lastProgress = now;
+            quiet = quiet * 2 < kBBXParkLongestQuietNanoseconds ? quiet * 2 : kBBXParkLongestQuietNanoseconds;
             continue;
         }
-        const std::uint64_t until = lastProgress + kBBXParkQuietNanoseconds;
+        const std::uint64_t until = lastProgress + quiet;
         os::process::futexWait(&state->parkedCount, parked, (until < deadline ? until : deadline) - now);
+    }
+    // A thread not waited for may have ended since (one on its way out
+    // blocks every signal and may sleep on a lock): it is not written.
+    for (std::uint32_t i = 0; i < view->threadCount; ++i) {
+        BBXParkedThread& slot = state->threads[i];
+        if (slot.gone || load(slot.state) == BBXParkParked || state->tids[i] == view->currentThread)
+            continue;
+        if (os::process::threadSignalReadiness(state->tids[i], parkSignal) == os::process::SignalReadiness::Gone)
+            slot.gone = 1;
     }
     return view->allAsked && allParked;
 }

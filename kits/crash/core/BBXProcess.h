@@ -68,15 +68,19 @@ struct BBXProcessView {
 
 // How long the recorder waits for the threads to park, all together: long
 // enough for every thread to be scheduled on a loaded machine. Each time no
-// thread has parked for the quiet while, those not parked yet are looked at
-// again: one that has ended, is stopped or blocks the signal while asleep is
+// thread has parked for the quiet while (doubled after each look, up to the
+// longest), those not parked yet are looked at again: one that has ended, is stopped or blocks the signal while asleep is
 // not waited for; one that blocks it while it runs (pthread_create,
 // posix_spawn and raise block every signal for a moment) is waited for until
-// no thread has parked for the blocked while, so that a thread that keeps it
-// blocked costs the crash no more than that beyond the others' parking; one
+// it has run for the blocked while since it was first found so (or, where it
+// does not run, until no thread has parked for the longest blocked while), so
+// that a thread that keeps it blocked costs the crash no more than that; one
 // that can take it (only slow to be scheduled) is waited for until the end.
 constexpr std::uint64_t kBBXParkQuietNanoseconds = 100000;
+// The quiet while doubles after each look, up to this.
+constexpr std::uint64_t kBBXParkLongestQuietNanoseconds = 1600000;
 constexpr std::uint64_t kBBXParkBlockedNanoseconds = 20000000;
+constexpr std::uint64_t kBBXParkBlockedLongestNanoseconds = 250000000;
 constexpr std::uint64_t kBBXParkWaitNanoseconds = 1000000000;
 // How long a parked thread waits to be resumed at most.
 constexpr std::uint64_t kBBXParkedWaitNanoseconds = 10000000000ull;
