@@ -8,7 +8,9 @@
 // calls (the child logs them once its crashed flag is set), replayed here
 // into fresh files in the same run; and the park floor: the same child
 // stopping its 50 waiting threads with a signal and waking them again, with
-// no record. Medians of several runs.
+// no record. Beside them, the same child with one thread more that ends as
+// soon as it has been sent the park signal: fault to waitpid while a thread
+// ends. Medians of several runs.
 
 #include <algorithm>
 #include <chrono>
@@ -148,6 +150,7 @@ int main()
     std::vector<double> bare;
     std::vector<double> floors;
     std::vector<double> parks;
+    std::vector<double> endings;
     Floor floor;
     for (int run = 0; run < kRuns; ++run) {
         const double withHandlers = crashOnce("handlers", root / "handlers");
@@ -155,7 +158,8 @@ int main()
         std::string park;
         if (crashOnce("park", root / "park", &park) < 0)
             park.clear();
-        if (withHandlers < 0 || without < 0 || park.empty()) {
+        const double ending = crashOnce("ending", root / "ending");
+        if (withHandlers < 0 || without < 0 || park.empty() || ending < 0) {
             std::fprintf(stderr, "a child did not end by SIGSEGV\n");
             fs::remove_all(root);
             return 1;
@@ -165,6 +169,7 @@ int main()
         floor = writeFloor(root / "handlers" / "writes", root / "floor");
         floors.push_back(floor.milliseconds);
         parks.push_back(std::stod(park) / 1e6);
+        endings.push_back(ending);
     }
     const double recording = median(handled) - median(bare);
     const double floorFigure = median(floors);
@@ -178,6 +183,8 @@ int main()
     // What no record of these threads can go below: each stopped by a signal
     // and woken again, nothing recorded.
     std::printf("  park floor: 50 threads signalled, parked, woken %8.3f ms\n", median(parks));
+    // The same crash while one more thread ends.
+    std::printf("  fault to waitpid, a thread ending %8.3f ms  (target <= 50 ms)\n", median(endings));
     fs::remove_all(root);
     return 0;
 }

@@ -7,7 +7,11 @@
 // input (MODE "park": it times the park round trip of the waiting threads
 // instead, prints it in nanoseconds and exits). One more thread blocks every
 // signal once it runs, as a thread that
-// cannot be paused: the record does not wait for it. With handlers, every write(2) made once the crashed flag is set is
+// cannot be paused: the record does not wait for it. MODE "ending" is
+// "handlers" with one thread more, which ends as soon as it has been sent
+// the park signal (which it blocks), as a thread that ends while the process
+// crashes (at quit, a pool shrinking): the record neither waits for it nor
+// writes it. With handlers, every write(2) made once the crashed flag is set is
 // logged (descriptor, length) and the list written to REPORT-DIRECTORY/writes
 // (opened before the fault, one binary record per call) from the crash
 // callback, for the benchmark's write floor.
@@ -149,7 +153,7 @@ int main(int argc, char** argv)
         if (!::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL))
             return 3;
     }
-    if (mode == "handlers") {
+    if (mode == "handlers" || mode == "ending") {
         BBXContextSetInstallers(BBXCrashCoreInstallers());
         BBXContextInitData data;
         gWritesFd = ::open((directory / "writes").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -180,7 +184,20 @@ int main(int argc, char** argv)
         for (;;)
             ::pause();
     });
-    while (started < kThreads + 1)
+    int expected = kThreads + 1;
+    if (mode == "ending") {
+        ++expected;
+        threads.emplace_back([&started] {
+            sigset_t park;
+            sigemptyset(&park);
+            sigaddset(&park, gBBXReadOnlyContext->parkSignal);
+            ::pthread_sigmask(SIG_BLOCK, &park, nullptr);
+            ++started;
+            while (::sigwaitinfo(&park, nullptr) < 0) {
+            }
+        });
+    }
+    while (started < expected)
         std::this_thread::yield();
     if (rawWrite(1, "ready\n", 6) != 6)
         return 5;

@@ -130,6 +130,7 @@ struct BBXParkedThread {
     std::uint32_t generation; // of the request this slot answers
     std::uint8_t hasQueueLabel;
     std::uint8_t gone; // ended before it could be parked: not part of the record
+    std::uint8_t seenReady;   // found able to take the park signal: it parks
     std::uint8_t seenBlocked; // found blocking the park signal while it runs
     // rax, rbx, rcx, rdx, rdi, rsi, rbp, rsp, r8-r15, rip, rflags, cs, fs, gs
     std::uint64_t registers[kBBXRegisterCount];

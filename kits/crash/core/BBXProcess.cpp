@@ -280,6 +280,7 @@ bool BBXProcessInit(BBXProcessView* view, pid_t crashedThread, const ucontext_t*
         slot.generation = view->generation;
         slot.hasQueueLabel = 0;
         slot.gone = 0;
+        slot.seenReady = 0;
         slot.seenBlocked = 0;
         slot.blockedRunTime = 0;
         slot.name[0] = '\0';
@@ -393,10 +394,22 @@ bool BBXProcessWaitForParkedThreads(BBXProcessView* view)
                 if (load(slot.state) != BBXParkAsked)
                     continue;
                 using os::process::SignalReadiness;
-                const SignalReadiness readiness = os::process::threadSignalReadiness(state->tids[i], parkSignal);
-                const bool givenUp = readiness == SignalReadiness::Gone || readiness == SignalReadiness::Stopped ||
-                                     readiness == SignalReadiness::BlockedAsleep ||
-                                     (readiness == SignalReadiness::BlockedRunning && blockedWhileOver(slot, state->tids[i]));
+                SignalReadiness readiness = SignalReadiness::Gone;
+                if (slot.seenReady) {
+                    // Found able to take the signal, it takes it the next
+                    // time it runs: only whether it has ended is asked, at
+                    // the price of a signal that is not sent.
+                    if (os::process::signalThread(state->tids[i], 0) != ESRCH)
+                        continue;
+                } else {
+                    readiness = os::process::threadSignalReadiness(state->tids[i], parkSignal);
+                    if (readiness == SignalReadiness::Ready)
+                        slot.seenReady = 1;
+                }
+                const bool givenUp =
+                    readiness == SignalReadiness::Gone || readiness == SignalReadiness::Stopped ||
+                    readiness == SignalReadiness::BlockedAsleep ||
+                    (readiness == SignalReadiness::BlockedRunning && blockedWhileOver(slot, state->tids[i]));
                 if (!givenUp)
                     continue;
                 std::uint32_t asked = BBXParkAsked;
