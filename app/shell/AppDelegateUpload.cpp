@@ -1,18 +1,15 @@
 // The upload roads: how captures and files reach the service, and the project
 // list the menus and the upload window show.
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QDateTime>
-#include <QStandardPaths>
 #include <QString>
 
-#include "app/service/VLAPI.h"
 #include "app/service/UploadPreparation.h"
+#include "app/service/VLAPI.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/KeptPictures.h"
 #include "os/base/Bundle.h"
@@ -22,7 +19,6 @@
 #include "os/base/Format.h"
 #include "os/base/Log.h"
 #include "os/base/NotificationCenter.h"
-#include "os/base/UUID.h"
 #include "os/desktop/ApplicationWindows.h"
 #include "os/desktop/ImageData.h"
 #include "os/desktop/PngEncoder.h"
