@@ -263,7 +263,7 @@ TEST(UploadSession, AQuitDuringASlowSendKeepsThePictureAsAFailedSendDoes)
                     session.application.waitForFinished(20000))
             << session.output();
         EXPECT_EQ(session.application.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(session.application.exitCode(), 0);
+        EXPECT_EQ(session.application.exitCode(), 0) << session.output();
 
         const std::vector<std::string> after = picturesKept();
         ASSERT_EQ(after.size(), before.size() + 1) << session.output();
