@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include <QString>
 
@@ -134,19 +136,95 @@ os::Result<std::filesystem::path> UploadPreparation::prepareTemporaryFolder()
     return folder;
 }
 
-void UploadPreparation::removeLeftovers()
+namespace {
+
+// The upload folder, when it is a real folder of this user's (never what a
+// link leads to), with its entries.
+std::optional<std::vector<std::string>> ownFolderEntries(const std::filesystem::path& folder)
 {
-    const std::filesystem::path folder = temporaryFolder();
     struct stat status {};
-    // Only our own folder is emptied, never what a link would lead to.
     if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::getuid())
+        return std::nullopt;
+    auto names = os::files::list(folder);
+    if (!names)
+        return std::nullopt;
+    return std::move(names.value());
+}
+
+bool isRegularFile(const std::filesystem::path& path)
+{
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// "<date>_<unique>_<file name>_image_to_uload.png": the file name without its
+// ".png"; the date and the unique part hold no "_".
+std::string leftoverName(std::string_view fileName)
+{
+    fileName.remove_suffix(UploadPreparation::kTemporaryCopySuffix.size());
+    for (int part = 0; part < 2; ++part) {
+        const std::size_t underscore = fileName.find('_');
+        if (underscore == std::string_view::npos)
+            return {};
+        fileName.remove_prefix(underscore + 1);
+    }
+    const std::string_view extension = ".png";
+    if (fileName.size() > extension.size() && fileName.ends_with(extension))
+        fileName.remove_suffix(extension.size());
+    return std::string(fileName);
+}
+
+} // namespace
+
+bool UploadPreparation::isPictureCopy(std::string_view fileName)
+{
+    return fileName.size() > kTemporaryCopySuffix.size() && fileName.ends_with(kTemporaryCopySuffix);
+}
+
+std::vector<UploadPreparation::Leftover> UploadPreparation::takeLeftovers()
+{
+    std::vector<Leftover> leftovers;
+    const std::filesystem::path folder = temporaryFolder();
+    const auto names = ownFolderEntries(folder);
+    if (!names)
+        return leftovers;
+    for (const std::string& name : *names) {
+        const std::filesystem::path path = folder / name;
+        // A picture that did not arrive is the user's: never removed here.
+        if (isPictureCopy(name) && isRegularFile(path)) {
+            leftovers.push_back({path, leftoverName(name)});
+            continue;
+        }
+        if (auto removed = os::files::removeRecursively(path); !removed)
+            os::log("Upload leftover not removed: " + removed.error().localizedDescription());
+    }
+    return leftovers;
+}
+
+void UploadPreparation::removeCopiesOf(const std::vector<QByteArray>& pictures)
+{
+    if (pictures.empty())
         return;
-    const auto names = os::files::list(folder);
+    const std::filesystem::path folder = temporaryFolder();
+    const auto names = ownFolderEntries(folder);
     if (!names)
         return;
-    for (const std::string& name : names.value()) {
-        if (auto removed = os::files::removeRecursively(folder / name); !removed)
-            os::log("Upload leftover not removed: " + removed.error().localizedDescription());
+    for (const std::string& name : *names) {
+        const std::filesystem::path path = folder / name;
+        if (!isPictureCopy(name))
+            continue;
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(path, error);
+        if (error || std::none_of(pictures.begin(), pictures.end(), [size](const QByteArray& picture) {
+                return static_cast<std::uintmax_t>(picture.size()) == size;
+            }))
+            continue;
+        const auto bytes = os::files::readFile(path, {.maxBytes = static_cast<std::size_t>(size), .followLinks = false});
+        if (!bytes)
+            continue;
+        const QByteArray copy(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size()));
+        if (std::find(pictures.begin(), pictures.end(), copy) != pictures.end())
+            ::unlink(path.c_str());
     }
 }
 

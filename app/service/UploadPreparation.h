@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <QByteArray>
 #include <QSize>
@@ -42,6 +43,7 @@ struct UploadPreparation {
 
     // The temporary copy: date, a unique part, file name.
     static constexpr const char* kTemporaryCopyFormat = "%@_%@_%@_image_to_uload.png";
+    static constexpr std::string_view kTemporaryCopySuffix = "_image_to_uload.png";
     static constexpr const char* kThumbnailFileFormat = "%@_thumb_to_uload.jpg";
     static constexpr const char* kProjectThumbnailFileFormat = "%@_project_thumb_to_load.jpg";
     static constexpr const char* kBlurThumbnailFileFormat = "%@_blur_to_uload.jpg";
@@ -84,9 +86,22 @@ struct UploadPreparation {
     // Creates the folder, or checks that an existing one is a folder of this
     // user and gives it mode 0700.
     static os::Result<std::filesystem::path> prepareTemporaryFolder();
-    // Removes what an earlier run left in the folder (a process that was
-    // killed mid-upload); at start, before any upload.
-    static void removeLeftovers();
+    // What an earlier run that ended mid-upload left in the folder: the
+    // copies of pictures that never arrived, each with the name it was sent
+    // under (the file name of its copy, without extension), for the caller
+    // to keep. Everything else there (thumbnails, files not named as
+    // copies) is removed. At start, before any upload.
+    struct Leftover {
+        std::filesystem::path copy;
+        std::string name;
+    };
+    static std::vector<Leftover> takeLeftovers();
+    // Whether `fileName` names the temporary copy of a picture.
+    static bool isPictureCopy(std::string_view fileName);
+    // Removes the copies in the folder that hold one of `pictures` byte for
+    // byte: pictures kept elsewhere meanwhile, which the next start must not
+    // keep a second time.
+    static void removeCopiesOf(const std::vector<QByteArray>& pictures);
 
     // The file to send and its size, known before any byte is sent: `path`,
     // or when it cannot be found, the path with every "-" replaced by "_".

@@ -144,7 +144,7 @@ void AppDelegate::finishLaunching()
 {
     callIfSet(components_.startKits);                                                          // 4
     callIfSet(components_.setUpHistoryStore, std::string(kHistoryStoreName));                  // 6
-    UploadPreparation::removeLeftovers(); // copies and thumbnails of a run that was killed mid-upload
+    keepUploadLeftovers(); // pictures of a run that ended mid-upload
     projects_.clear();                                                                         // 7
     callIfSet(components_.instantiateControllers);                                             // 8
     if (std::optional<std::string> token = Preferences::token(); token != std::string())       // 9
@@ -180,6 +180,7 @@ void AppDelegate::applicationWillTerminate()
 {
     if (desktop_.reachability != nullptr)
         desktop_.reachability->stopMonitoring();
+    keepUnfinishedSends();
 }
 
 void AppDelegate::getUrl(const std::string& url)

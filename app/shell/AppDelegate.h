@@ -4,6 +4,7 @@
 #include <functional>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "app/shell/AppComponents.h"
 #include "app/shell/DeploymentConfiguration.h"
+#include "os/base/DispatchGroup.h"
 #include "os/base/Error.h"
 #include "os/base/NotificationCenter.h"
 #include "os/base/Timer.h"
@@ -89,7 +91,9 @@ public:
     void applicationDidFinishLaunching(const os::Notification& notification);
     // The kits (step 4) and steps 6-18, then the first capture's preparation.
     void finishLaunching();
-    // Stops reachability monitoring; preferences are already on disk.
+    // Stops reachability monitoring; preferences are already on disk. The
+    // pictures of Sends still under way are kept as a failed Send's are, and
+    // those of failed Sends still being written are waited for.
     void applicationWillTerminate();
 
     // One URL opened with one of our schemes.
@@ -301,6 +305,12 @@ public:
     static constexpr const char* kPictureNotArrivedTitle = "Upload failed: the picture did not reach the task.";
     static constexpr const char* kPictureKeptFormat = "The picture is saved as %@";
     static constexpr const char* kPictureOnClipboardTitle = "The picture is on the clipboard.";
+    // The notice of pictures that an earlier run's upload left unsent.
+    static constexpr const char* kUnfinishedUploadTitle = "An upload did not finish before Vorlane Kestrin ended.";
+    // How long a Quit waits for the pictures of failed Sends to be written.
+    static constexpr double kKeepingGraceSeconds = 10.0;
+    // A left picture above this is not read (no screen makes one that large).
+    static constexpr std::size_t kMaximumLeftoverBytes = std::size_t{1} << 30;
     static constexpr const char* kClickSound = "Click.mp3";
     static constexpr const char* kPublicProjectName = "Public screenshot";
     static constexpr const char* kUnassignedName = "Unassigned";
@@ -336,14 +346,23 @@ private:
     // object), whose bytes the upload awaits off the main thread.
     void startFastUpload(const std::string& name, const os::Value::Array& files, const os::Value::Array& points,
                          bool skipRetinaCheck);
-    void fastUploadTaskCreated(const std::string& name, const os::Value::Dictionary& answer,
+    void fastUploadTaskCreated(std::uint64_t send, const std::string& name, const os::Value::Dictionary& answer,
                                const os::Value::Array& files, const os::Value::Array& points, bool skipRetinaCheck);
     // The fast upload of `files` failed: the error icon, and the failure
     // notice saying `what` did not arrive and where the pictures among the
     // files (image data, the editor's picture) were kept: in the user's
     // pictures folder under `name`, or, when they cannot be written there,
     // on the pasteboard as Copy puts a picture.
-    void fastUploadFailed(const char* what, const std::string& name, const os::Value::Array& files);
+    void fastUploadFailed(std::uint64_t send, const char* what, const std::string& name,
+                          const os::Value::Array& files);
+    // A Send is under way from its start until its upload ends or its
+    // failure takes its pictures; the pictures of those still under way at
+    // Quit are kept then.
+    std::uint64_t sendStarted(const std::string& name, const os::Value::Array& files);
+    void sendEnded(std::uint64_t send);
+    void keepUnfinishedSends();
+    // Keeps what an earlier run's uploads left unsent, and says so.
+    void keepUploadLeftovers();
     void tempUploadProjectsLoaded(const os::Value::Array& projects, const os::Value::Array& files);
     void tempUploadFilesDone(const std::string& links);
     // Some files of the multi-file road failed: the others' links still go to
@@ -373,6 +392,14 @@ private:
     // Counts setStatus() calls, so a delayed status knows whether it is stale.
     std::uint64_t statusChanges_ = 0;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+    struct UnfinishedSend {
+        std::string name;
+        os::Value::Array pictures; // image data, or the editor's picture being encoded
+    };
+    std::map<std::uint64_t, UnfinishedSend> unfinishedSends_;
+    std::uint64_t sendsStarted_ = 0;
+    // The failed Sends whose pictures are being written.
+    std::shared_ptr<os::DispatchGroup> keeping_ = std::make_shared<os::DispatchGroup>();
     os::ObserverToken tokenExpiredObserver_;
     os::Value artboards_;
     std::string currentApplicationName_;

@@ -1,18 +1,17 @@
 // The upload roads: how captures and files reach the service, and the project
 // list the menus and the upload window show.
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QDateTime>
-#include <QStandardPaths>
 #include <QString>
 
+#include "app/service/UploadPreparation.h"
 #include "app/service/VLAPI.h"
 #include "app/shell/AppDelegate.h"
+#include "app/shell/KeptPictures.h"
 #include "os/base/Bundle.h"
 #include "os/base/Date.h"
 #include "os/base/DispatchQueue.h"
@@ -20,7 +19,6 @@
 #include "os/base/Format.h"
 #include "os/base/Log.h"
 #include "os/base/NotificationCenter.h"
-#include "os/base/UUID.h"
 #include "os/desktop/ApplicationWindows.h"
 #include "os/desktop/ImageData.h"
 #include "os/desktop/PngEncoder.h"
@@ -42,9 +40,6 @@ constexpr const char* kAssigneesKey = "assignees";
 constexpr const char* kUntitledName = "Untitled";
 // What a file name may not hold on the file systems the service's users save to.
 constexpr std::string_view kForbiddenInFileNames = "\\/:*?\"<>|";
-constexpr const char* kPictureExtension = ".png";
-// Names tried for a kept picture before giving up on the folder.
-constexpr int kKeptNameTries = 100;
 
 std::string localized(const char* key)
 {
@@ -76,43 +71,23 @@ std::shared_ptr<os::desktop::PngEncoding> encodingOf(const os::Value& item)
     return object != nullptr ? object->get<os::desktop::PngEncoding>() : nullptr;
 }
 
-// The user's pictures folder (XDG_PICTURES_DIR, else ~/Pictures).
-std::filesystem::path picturesFolder()
+// A picture's PNG: image data as it is, or the editor's picture once encoded
+// (waiting for it).
+QByteArray pngOf(const os::Value& picture)
 {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-    return folder.isEmpty() ? std::filesystem::path() : std::filesystem::path(folder.toStdString());
+    const auto encoding = encodingOf(picture);
+    return encoding ? encoding->wait() : os::desktop::byteArray(*picture.asData());
 }
 
-// Writes a picture's PNG into `folder` as "<name>.png", or "<name> 2.png" and
-// so on when that is taken: a file of the user's is never replaced.
-os::Result<std::filesystem::path> keepPicture(const QByteArray& png, const std::filesystem::path& folder,
-                                              const std::string& name)
+// The pictures among a Send's files: image data and the editor's picture;
+// files handed in by path stay where they are.
+os::Value::Array picturesAmong(const os::Value::Array& files)
 {
-    if (png.isEmpty())
-        return os::Error(os::Error::kCocoaDomain, 0, "The picture could not be encoded as PNG");
-    if (folder.empty())
-        return os::Error(os::Error::kCocoaDomain, 0, "There is no pictures folder");
-    if (os::Result<void> made = os::files::createDirectory(folder, true, 0755); !made)
-        return made.error();
-    // Written whole under a name of its own, then given the first free name:
-    // a rename that never replaces, so a file made meanwhile is kept too.
-    const std::filesystem::path partial = folder / ("." + os::UUID::random().string() + kPictureExtension + ".partial");
-    if (os::Result<void> written = os::files::writeAtomically(
-            partial, std::string_view(png.constData(), static_cast<std::size_t>(png.size())));
-        !written)
-        return written.error();
-    for (int attempt = 1; attempt <= kKeptNameTries; ++attempt) {
-        const std::filesystem::path path =
-            folder / (name + (attempt == 1 ? "" : " " + std::to_string(attempt)) + kPictureExtension);
-        if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
-            return path;
-        if (errno != EEXIST)
-            break;
-    }
-    const int error = errno;
-    ::unlink(partial.c_str());
-    return error == EEXIST ? os::Error(os::Error::kCocoaDomain, 0, "Every name for the picture is taken")
-                           : os::Error::posix(error, "rename " + partial.string());
+    os::Value::Array pictures;
+    for (const os::Value& item : files)
+        if (item.isData() || encodingOf(item))
+            pictures.push_back(item);
+    return pictures;
 }
 
 } // namespace
@@ -251,18 +226,19 @@ void AppDelegate::startFastUpload(const std::string& name, const os::Value::Arra
 {
     os::desktop::hideApplication();
     showUploadingSoon();
+    const std::uint64_t send = sendStarted(name, files);
     VLAPI::sharedAPI().createTask(
         name, os::Value(), temporaryProject(), os::Value(), std::string(), true,
-        whileAlive([this, name, files, points, skipRetinaCheck](const os::Value::Dictionary& answer) {
-            fastUploadTaskCreated(name, answer, files, points, skipRetinaCheck);
+        whileAlive([this, send, name, files, points, skipRetinaCheck](const os::Value::Dictionary& answer) {
+            fastUploadTaskCreated(send, name, answer, files, points, skipRetinaCheck);
         }),
-        whileAlive([this, name, files](const os::Error& error) {
+        whileAlive([this, send, name, files](const os::Error& error) {
             os::log(os::format("Task for the upload not created: %@", error.localizedDescription()));
-            fastUploadFailed(kTaskNotCreatedTitle, name, files);
+            fastUploadFailed(send, kTaskNotCreatedTitle, name, files);
         }));
 }
 
-void AppDelegate::fastUploadTaskCreated(const std::string& name, const os::Value::Dictionary& answer,
+void AppDelegate::fastUploadTaskCreated(std::uint64_t send, const std::string& name, const os::Value::Dictionary& answer,
                                         const os::Value::Array& files, const os::Value::Array& points,
                                         bool skipRetinaCheck)
 {
@@ -271,7 +247,7 @@ void AppDelegate::fastUploadTaskCreated(const std::string& name, const os::Value
     const std::string* path = answer[kLinkKey].asString();
     if (!answer[kSuccessKey].boolValue() || path == nullptr || path->empty()) {
         os::log(os::format("Task for the upload refused: %@", os::Value(answer)));
-        fastUploadFailed(kTaskNotCreatedTitle, name, files);
+        fastUploadFailed(send, kTaskNotCreatedTitle, name, files);
         return;
     }
     const std::string link = VLAPI::sharedAPI().serviceHost() + *path;
@@ -286,20 +262,23 @@ void AppDelegate::fastUploadTaskCreated(const std::string& name, const os::Value
     // for the task now waits for a picture that is not coming.
     uploadFilesOfRoad(
         files, retina, temporaryProject(), os::Value(templates), os::Value(points),
-        [this](const std::string&) { setStatus(kStatusNormal); }, nullptr,
-        [this, name, files](const os::Error& error) {
+        [this, send](const std::string&) {
+            sendEnded(send);
+            setStatus(kStatusNormal);
+        },
+        nullptr,
+        [this, send, name, files](const os::Error& error) {
             os::log(os::format("Upload failed: %@", error.localizedDescription()));
-            fastUploadFailed(kPictureNotArrivedTitle, name, files);
+            fastUploadFailed(send, kPictureNotArrivedTitle, name, files);
         });
 }
 
-void AppDelegate::fastUploadFailed(const char* what, const std::string& name, const os::Value::Array& files)
+void AppDelegate::fastUploadFailed(std::uint64_t send, const char* what, const std::string& name,
+                                   const os::Value::Array& files)
 {
+    sendEnded(send);
     setStatus(kStatusError);
-    std::vector<os::Value> pictures;
-    for (const os::Value& item : files)
-        if (item.isData() || encodingOf(item))
-            pictures.push_back(item);
+    const os::Value::Array pictures = picturesAmong(files);
     // A pop-up shown keeps its size: the failure gets one of its own, sized
     // for its title, in place of the link's or the progress.
     const auto announce = [this](const std::string& title) {
@@ -316,13 +295,15 @@ void AppDelegate::fastUploadFailed(const char* what, const std::string& name, co
         std::vector<std::filesystem::path> paths;
         std::vector<QImage> unsaved;
     };
-    os::DispatchQueue::global().async([what, name, pictures, announce, folder = picturesFolder(),
-                                       alive = std::weak_ptr<int>(lifetime_)] {
+    // A Quit meanwhile waits for them (the group).
+    keeping_->async(os::DispatchQueue::global(), [what, name, pictures, announce,
+                                                  folder = KeptPictures::picturesFolder(),
+                                                  alive = std::weak_ptr<int>(lifetime_)] {
         auto kept = std::make_shared<Kept>();
         for (const os::Value& picture : pictures) {
             const auto encoding = encodingOf(picture);
-            const QByteArray png = encoding ? encoding->wait() : os::desktop::byteArray(*picture.asData());
-            os::Result<std::filesystem::path> path = keepPicture(png, folder, name);
+            const QByteArray png = pngOf(picture);
+            os::Result<std::filesystem::path> path = KeptPictures::keep(png, folder, name);
             if (path) {
                 kept->paths.push_back(path.value());
                 continue;
@@ -345,6 +326,82 @@ void AppDelegate::fastUploadFailed(const char* what, const std::string& name, co
                     title += " " + localized(kPictureOnClipboardTitle);
             }
             announce(title);
+        });
+    });
+}
+
+std::uint64_t AppDelegate::sendStarted(const std::string& name, const os::Value::Array& files)
+{
+    const std::uint64_t send = ++sendsStarted_;
+    if (os::Value::Array pictures = picturesAmong(files); !pictures.empty())
+        unfinishedSends_[send] = {name, std::move(pictures)};
+    return send;
+}
+
+void AppDelegate::sendEnded(std::uint64_t send)
+{
+    unfinishedSends_.erase(send);
+}
+
+void AppDelegate::keepUnfinishedSends()
+{
+    // The process ends: its pictures are written here and now, as a failed
+    // Send's are, and the copies its upload made are not kept a second time
+    // by the next start.
+    const std::filesystem::path folder = KeptPictures::picturesFolder();
+    std::vector<QByteArray> kept;
+    for (const auto& [send, unfinished] : unfinishedSends_) {
+        for (const os::Value& picture : unfinished.pictures) {
+            const QByteArray png = pngOf(picture);
+            os::Result<std::filesystem::path> path = KeptPictures::keep(png, folder, unfinished.name);
+            if (!path) {
+                os::log(os::format("Picture of the unfinished upload not saved: %@",
+                                   path.error().localizedDescription()));
+                continue;
+            }
+            os::log(os::format("Picture of the unfinished upload saved as %@", path->string()));
+            kept.push_back(png);
+        }
+    }
+    unfinishedSends_.clear();
+    if (!keeping_->wait(os::Seconds(kKeepingGraceSeconds)))
+        os::log("Pictures of failed uploads still being saved at termination");
+    UploadPreparation::removeCopiesOf(kept);
+}
+
+void AppDelegate::keepUploadLeftovers()
+{
+    // Listed now, before any upload of this run makes a copy; read and kept
+    // off the main thread. A copy is removed only once its picture is kept.
+    std::vector<UploadPreparation::Leftover> leftovers = UploadPreparation::takeLeftovers();
+    if (leftovers.empty())
+        return;
+    os::DispatchQueue::global().async([this, leftovers = std::move(leftovers), folder = KeptPictures::picturesFolder(),
+                                       alive = std::weak_ptr<int>(lifetime_)] {
+        auto kept = std::make_shared<std::vector<std::filesystem::path>>();
+        for (const UploadPreparation::Leftover& leftover : leftovers) {
+            const auto bytes = os::files::readFile(leftover.copy, {.maxBytes = kMaximumLeftoverBytes, .followLinks = false});
+            os::Result<std::filesystem::path> path =
+                bytes ? KeptPictures::keep(os::desktop::byteArray(*bytes), folder,
+                                           leftover.name.empty() ? kScreenshotBaseName : leftover.name)
+                      : os::Result<std::filesystem::path>(bytes.error());
+            if (!path) {
+                os::log(os::format("Picture of an unfinished upload not saved, left at %@: %@", leftover.copy.string(),
+                                   path.error().localizedDescription()));
+                continue;
+            }
+            os::log(os::format("Picture of an unfinished upload saved as %@", path->string()));
+            ::unlink(leftover.copy.c_str());
+            kept->push_back(*path);
+        }
+        if (kept->empty())
+            return;
+        os::DispatchQueue::main().async([this, kept, alive] {
+            if (alive.expired())
+                return;
+            showStatusPopUp(localized(kUnfinishedUploadTitle) + " " +
+                                os::format(localized(kPictureKeptFormat), kept->front().string()),
+                            std::string(), kNoticeFailure, -1.0);
         });
     });
 }

@@ -21,6 +21,7 @@
 
 #include "os/base/Clock.h"
 #include "os/base/FilesInternal.h"
+#include "os/base/UUID.h"
 
 namespace os::files {
 namespace {
@@ -583,7 +584,40 @@ bool isTooLarge(const Error& error)
     return error.domain() == Error::kPOSIXDomain && error.code() == EFBIG;
 }
 
-Result<void> writeAtomically(const Path& path, std::string_view bytes, unsigned mode)
+namespace {
+
+// A new file of `mode` under the umask beside `path`, under a name of its own
+// ("." + the name + a random part), opened for writing.
+FileDescriptor createTemporaryBeside(const Path& path, mode_t mode, std::string& temporary)
+{
+    const Path folder = path.parent_path().empty() ? Path(".") : path.parent_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string suffix = UUID::random().string().substr(0, 8);
+        temporary = (folder / ("." + path.filename().native() + "." + suffix)).native();
+        FileDescriptor fd(openNoInterrupt(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (fd.valid() || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return FileDescriptor();
+}
+
+// The rename has no no-replace flag on this file system (EINVAL), or the
+// kernel none at all.
+bool lacksNoReplace(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// The file system makes no hard links.
+bool lacksHardLinks(int error)
+{
+    return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK;
+}
+
+} // namespace
+
+Result<void> writeAtomically(const Path& path, std::string_view bytes, std::optional<unsigned> mode)
 {
     if (path.filename().empty())
         return fileError(EISDIR, "write", path);
@@ -591,9 +625,10 @@ Result<void> writeAtomically(const Path& path, std::string_view bytes, unsigned 
     if (folder.empty())
         folder = ".";
 
-    // mkostemp opens with O_EXCL, so the name is ours alone.
-    std::string temporary = (folder / ("." + path.filename().native() + ".XXXXXX")).native();
-    FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    // Created exclusively, so the name is ours alone; without a mode of its
+    // own the file takes the umask's, as a file the user makes does.
+    std::string temporary;
+    FileDescriptor fd = createTemporaryBeside(path, mode ? 0600 : 0666, temporary);
     if (!fd.valid())
         return fileError(errno, "create temporary file in", folder);
 
@@ -606,7 +641,7 @@ Result<void> writeAtomically(const Path& path, std::string_view bytes, unsigned 
     if (int error = detail::writeAll(fd.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
         error != 0)
         return fail(error, "write");
-    if (::fchmod(fd.get(), mode & 07777) != 0)
+    if (mode && ::fchmod(fd.get(), *mode & 07777) != 0)
         return fail(errno, "chmod");
     if (::fsync(fd.get()) != 0)
         return fail(errno, "fsync");
@@ -623,10 +658,45 @@ Result<void> writeAtomically(const Path& path, std::string_view bytes, unsigned 
     return {};
 }
 
-Result<void> writeAtomically(const Path& path, const Value::Data& bytes, unsigned mode)
+Result<void> writeAtomically(const Path& path, const Value::Data& bytes, std::optional<unsigned> mode)
 {
     return writeAtomically(
         path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode);
+}
+
+Result<void> renameWithoutReplacing(const Path& from, const Path& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    int error = errno;
+    if (!lacksNoReplace(error))
+        return fileError(error, "rename", from);
+
+    // A link fails on a name that exists, as the rename would have.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        if (::unlink(from.c_str()) != 0) {
+            error = errno;
+            ::unlink(to.c_str());
+            return fileError(error, "remove", from);
+        }
+        return {};
+    }
+    error = errno;
+    if (!lacksHardLinks(error))
+        return fileError(error, "link", from);
+
+    // Neither: the name is claimed by an empty file of our own, which only
+    // then is renamed over.
+    FileDescriptor claim(openNoInterrupt(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!claim.valid())
+        return fileError(errno, "create", to);
+    claim.reset();
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        error = errno;
+        ::unlink(to.c_str());
+        return fileError(error, "rename", from);
+    }
+    return {};
 }
 
 Path setAsideCorrupt(const Path& path)

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -87,10 +88,20 @@ bool isTooLarge(const Error& error);
 Result<int> openWithoutLinks(const Path& path, int flags, unsigned mode = 0644);
 // Writes a temporary file beside `path`, fsyncs it, renames it over `path` and
 // fsyncs the folder: readers see the old or the new contents, never a part.
-// The file gets exactly `mode`. On failure the old file is untouched and no
-// temporary file remains. The folder must exist.
-Result<void> writeAtomically(const Path& path, std::string_view bytes, unsigned mode = 0644);
-Result<void> writeAtomically(const Path& path, const Value::Data& bytes, unsigned mode = 0644);
+// The file gets exactly `mode` (a private store's); without one it gets what
+// the umask leaves of 0666, as any new file of the user's does. On failure the
+// old file is untouched and no temporary file remains. The folder must exist.
+Result<void> writeAtomically(const Path& path, std::string_view bytes, std::optional<unsigned> mode = std::nullopt);
+Result<void> writeAtomically(const Path& path, const Value::Data& bytes,
+                             std::optional<unsigned> mode = std::nullopt);
+
+// Gives file `from` the name `to` in the same folder, failing with EEXIST when
+// `to` exists: never a file replaced. Where the file system has no
+// no-replace rename (NFS, FUSE file systems such as sshfs, ecryptfs, 9p), a
+// hard link takes its place, and where it has no hard links either, the name
+// is first claimed with an exclusive create and then renamed over. On failure
+// `from` is where it was.
+Result<void> renameWithoutReplacing(const Path& from, const Path& to);
 
 // Moves a file that was read whole but could not be understood out of the
 // way, to "<path>.corrupt-<unix seconds>" (with "-2", "-3" ... when that name

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <QImage>
 #include <QProcess>
@@ -56,6 +59,30 @@ std::vector<std::string> analyticsEvents()
     return names;
 }
 
+// The pictures in the user's pictures folder, without those being written.
+std::vector<std::string> picturesKept()
+{
+    std::vector<std::string> kept =
+        os::files::list(std::filesystem::path(std::getenv("HOME")) / "Pictures").valueOr({});
+    std::erase_if(kept, [](const std::string& name) { return name.starts_with("."); });
+    return kept;
+}
+
+// The copies of pictures in the application's private upload folder.
+std::vector<std::string> uploadCopies()
+{
+    std::vector<std::string> copies =
+        os::files::list(os::files::cachesDirectory() / "com.vorlane.kestrin" / "Uploads").valueOr({});
+    std::erase_if(copies, [](const std::string& name) { return !name.ends_with("_image_to_uload.png"); });
+    return copies;
+}
+
+unsigned modeOf(const std::filesystem::path& path)
+{
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
 // The stand-in service, S3 and Cognito, and the application running against
 // them, signed in, with auto upload on: a dragged area is sent at once.
 struct SignedInSession {
@@ -65,9 +92,12 @@ struct SignedInSession {
     QProcess application;
     QString log;
 
-    // False when start-up did not get as far as the loaded projects.
-    bool start()
+    // False when start-up did not get as far as the loaded projects. The
+    // application runs under `umask` when one is given.
+    bool start(std::optional<mode_t> umask = std::nullopt)
     {
+        if (umask)
+            application.setChildProcessModifier([mask = *umask] { ::umask(mask); });
         service.scriptTypicalReplies();
         service.checkImagesIn(s3);
         const std::filesystem::path defaultsFile =
@@ -85,6 +115,13 @@ struct SignedInSession {
         return waitForTheDefaultHotKeys(application, log) &&
                spinUntil([&] { return os::UserDefaults(defaultsFile).objectForKey("token").isString(); }) &&
                service.waitForRequests("settings", 1);
+    }
+    // Starts the application again, as it was started, once it has ended.
+    bool relaunch()
+    {
+        const std::size_t settings = service.requests("settings").size();
+        application.start(KESTRIN_APP_EXECUTABLE, {});
+        return application.waitForStarted() && service.waitForRequests("settings", settings + 1);
     }
     std::string output()
     {
@@ -155,7 +192,7 @@ TEST(UploadSession, AScreenshotTakenWithTheHotKeyIsSharedEndToEnd)
 TEST(UploadSession, ASendThatFailsLeavesThePictureWithTheUserAndSaysSo)
 {
     SignedInSession session;
-    ASSERT_TRUE(session.start()) << session.output();
+    ASSERT_TRUE(session.start(077)) << session.output();
     // S3 refuses the picture: the task exists, and its link is out, but the
     // picture never reaches it.
     session.s3.refuseNext(20, 403, "AccessDenied");
@@ -170,6 +207,7 @@ TEST(UploadSession, ASendThatFailsLeavesThePictureWithTheUserAndSaysSo)
     }, 20000)) << session.output();
     ASSERT_EQ(kept.size(), 1U);
     EXPECT_EQ(QImage(QString::fromStdString((pictures / kept[0]).string())).size(), QSize(400, 300));
+    EXPECT_EQ(modeOf(pictures / kept[0]), 0600U) << "the user's umask 077 lets no one else read it";
     EXPECT_EQ(clipboardText().toStdString(), session.service.host() + "/task/1") << "the link was announced";
 
     // The failure has a pop-up of its own, as wide as its title needs: 7
@@ -182,6 +220,104 @@ TEST(UploadSession, ASendThatFailsLeavesThePictureWithTheUserAndSaysSo)
         return std::any_of(windows.begin(), windows.end(), [&](const QRect& window) { return window.width() == width; });
     })) << session.output();
     EXPECT_TRUE(session.service.requests("upload").empty());
+
+    session.application.terminate();
+    EXPECT_TRUE(session.application.waitForFinished(10000));
+}
+
+// S3 so slow that the picture is still going up when the application is told
+// to end: the task and its link exist, the picture would be lost. It is kept
+// in the pictures folder as a failed Send's is, with the mode the user's
+// umask gives, once only, and the next launch finds nothing more to keep.
+TEST(UploadSession, AQuitDuringASlowSendKeepsThePictureAsAFailedSendDoes)
+{
+    const struct {
+        const char* how;
+        bool fromTheMenu;
+    } quits[] = {{"Quit from the tray menu", true}, {"SIGTERM", false}};
+    for (const auto& quit : quits) {
+        SCOPED_TRACE(quit.how);
+        const std::vector<std::string> before = picturesKept();
+        SignedInSession session;
+        ASSERT_TRUE(session.start(077)) << session.output();
+        session.s3.setReadBytesPerSecond(200);
+        ASSERT_TRUE(dragAnAreaWithTheHotKey()) << session.output();
+        ASSERT_TRUE(spinUntil([&] { return clipboardText().toStdString() == session.service.host() + "/task/1"; },
+                              20000))
+            << session.output();
+        spinUntil([] { return false; }, 1500);
+        ASSERT_TRUE(session.service.requests("upload").empty()) << "the picture has not gone up yet";
+
+        if (quit.fromTheMenu) {
+            std::optional<QRect> icon;
+            ASSERT_TRUE(spinUntil([&] { return (icon = kestrin::testing::trayIconOf(session.application.processId())).has_value(); }));
+            // Quit is the menu's last item.
+            ASSERT_TRUE(kestrin::testing::chooseFromStatusMenu(
+                session.application.processId(), *icon, {"Up", "Return"},
+                [&] { return session.application.state() == QProcess::NotRunning; }))
+                << session.output();
+        } else {
+            session.application.terminate();
+        }
+        ASSERT_TRUE(session.application.state() == QProcess::NotRunning ||
+                    session.application.waitForFinished(20000))
+            << session.output();
+        EXPECT_EQ(session.application.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(session.application.exitCode(), 0) << session.output();
+
+        const std::vector<std::string> after = picturesKept();
+        ASSERT_EQ(after.size(), before.size() + 1) << session.output();
+        std::string kept;
+        for (const std::string& name : after)
+            if (std::find(before.begin(), before.end(), name) == before.end())
+                kept = name;
+        const std::filesystem::path file = std::filesystem::path(std::getenv("HOME")) / "Pictures" / kept;
+        EXPECT_TRUE(kept.starts_with("Screenshot_")) << kept;
+        EXPECT_EQ(QImage(QString::fromStdString(file.string())).size(), QSize(400, 300));
+        EXPECT_EQ(modeOf(file), 0600U) << "umask 077";
+        EXPECT_NE(session.output().find("Picture of the unfinished upload saved as " + file.string()),
+                  std::string::npos)
+            << session.output();
+        EXPECT_TRUE(uploadCopies().empty()) << "the next launch would keep it a second time";
+    }
+}
+
+// A run that ends without a Quit in the middle of an upload (killed) leaves
+// the picture's copy in its private upload folder: the next launch keeps it
+// in the pictures folder, says so, and removes the copy only then.
+TEST(UploadSession, ThePictureOfAnUploadThatARunLeftUnfinishedIsKeptByTheNextLaunch)
+{
+    SignedInSession session;
+    ASSERT_TRUE(session.start(077)) << session.output();
+    session.s3.setReadBytesPerSecond(200);
+    ASSERT_TRUE(dragAnAreaWithTheHotKey()) << session.output();
+    ASSERT_TRUE(spinUntil([&] { return clipboardText().toStdString() == session.service.host() + "/task/1"; }, 20000))
+        << session.output();
+    ASSERT_TRUE(spinUntil([] { return !uploadCopies().empty(); })) << session.output();
+    session.application.kill();
+    ASSERT_TRUE(session.application.waitForFinished(10000));
+    ASSERT_EQ(uploadCopies().size(), 1U);
+    ASSERT_TRUE(picturesKept().empty());
+
+    session.s3.setReadBytesPerSecond(0);
+    ASSERT_TRUE(session.relaunch()) << session.output();
+    std::vector<std::string> kept;
+    ASSERT_TRUE(spinUntil([&] { return !(kept = picturesKept()).empty(); }, 20000)) << session.output();
+    ASSERT_EQ(kept.size(), 1U);
+    const std::filesystem::path file = std::filesystem::path(std::getenv("HOME")) / "Pictures" / kept[0];
+    EXPECT_TRUE(kept[0].starts_with("Screenshot_")) << kept[0];
+    EXPECT_EQ(QImage(QString::fromStdString(file.string())).size(), QSize(400, 300));
+    EXPECT_EQ(modeOf(file), 0600U) << "umask 077";
+    EXPECT_TRUE(spinUntil([] { return uploadCopies().empty(); })) << session.output();
+
+    // Said in a pop-up of its own: 7 points a character and 30.
+    const std::string title =
+        "An upload did not finish before Vorlane Kestrin ended. The picture is saved as " + file.string();
+    const int width = static_cast<int>(QString::fromStdString(title).size()) * 7 + 30;
+    EXPECT_TRUE(spinUntil([&] {
+        const std::vector<QRect> windows = kestrin::testing::visibleWindowsOf(session.application.processId());
+        return std::any_of(windows.begin(), windows.end(), [&](const QRect& window) { return window.width() == width; });
+    })) << session.output();
 
     session.application.terminate();
     EXPECT_TRUE(session.application.waitForFinished(10000));

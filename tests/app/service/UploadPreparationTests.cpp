@@ -97,10 +97,24 @@ TEST(UploadPreparation, FilesAreHashedInBlocksAndImageDataCopiedPrivately)
     EXPECT_FALSE(P::writeCopy("x", link).ok());
     EXPECT_EQ(os::files::readTextFile(source).value(), bytes);
 
-    // What a killed run left goes at the next start; a folder made by
-    // someone else's umask is made private again.
+    // What a run that ended mid-upload left: the copy of a picture that did
+    // not arrive is handed back with the name it was sent under, never
+    // removed; thumbnails and anything else go. A folder made by someone
+    // else's umask is made private again.
     ASSERT_TRUE(os::files::createDirectory(folder.value() / "stale").ok());
-    P::removeLeftovers();
+    std::filesystem::remove(fromData);
+    const std::string copyName = "2026-12-10 08:00:00 +0000_U_Firefox_2026-12-10 08-00-00.png_image_to_uload.png";
+    ASSERT_TRUE(os::files::writeAtomically(folder.value() / copyName, std::string("picture"), 0600).ok());
+    ASSERT_TRUE(os::files::writeAtomically(folder.value() / "abc_thumb_to_uload.jpg", std::string("t"), 0600).ok());
+    const std::vector<P::Leftover> leftovers = P::takeLeftovers();
+    ASSERT_EQ(leftovers.size(), 1U);
+    EXPECT_EQ(leftovers[0].copy, folder.value() / copyName);
+    EXPECT_EQ(leftovers[0].name, "Firefox_2026-12-10 08-00-00");
+    EXPECT_EQ(os::files::list(folder.value()).value(), std::vector<std::string>{copyName});
+    // Copies of pictures kept elsewhere meanwhile go; others stay.
+    P::removeCopiesOf({QByteArray("pictures"), QByteArray("elsewhere")});
+    EXPECT_EQ(os::files::list(folder.value()).value(), std::vector<std::string>{copyName});
+    P::removeCopiesOf({QByteArray("picture")});
     EXPECT_TRUE(os::files::list(folder.value()).value().empty());
     ASSERT_EQ(::chmod(folder.value().c_str(), 0755), 0);
     ASSERT_TRUE(P::prepareTemporaryFolder().ok());
@@ -111,7 +125,7 @@ TEST(UploadPreparation, FilesAreHashedInBlocksAndImageDataCopiedPrivately)
     ASSERT_TRUE(os::files::createDirectory(elsewhere).ok());
     ASSERT_TRUE(os::files::writeAtomically(elsewhere / "precious", std::string("1")).ok());
     std::filesystem::create_directory_symlink(elsewhere, folder.value());
-    P::removeLeftovers();
+    EXPECT_TRUE(P::takeLeftovers().empty());
     EXPECT_TRUE(os::files::exists(elsewhere / "precious"));
     EXPECT_FALSE(P::prepareTemporaryFolder().ok());
     std::filesystem::remove(folder.value());

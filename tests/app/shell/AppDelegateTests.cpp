@@ -14,6 +14,8 @@
 #include "app/service/UploadPreparation.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/HandOverFolder.h"
+#include "os/base/Files.h"
+#include "os/base/Format.h"
 #include "os/base/UserDefaults.h"
 #include "os/desktop/UrlHandOver.h"
 #include "os/desktop/testing/FakeAppearanceMonitor.h"
@@ -131,7 +133,8 @@ TEST_F(AppDelegateTest, StartUpRunsItsStepsInOrder)
         EXPECT_FALSE(store.objectForKey(Preferences::kRunAtStartupKey).isNull()) << "step 17 before 18";
         steps.push_back("popUp:" + title);
     };
-    // What a run killed mid-upload left in the private upload folder goes.
+    // What a run killed mid-upload left in the private upload folder is a
+    // picture that did not arrive: it is kept for the user, and said so.
     ASSERT_TRUE(UploadPreparation::prepareTemporaryFolder().ok());
     const auto leftover = UploadPreparation::temporaryFolder() / "killed_image_to_uload.png";
     std::ofstream(leftover) << "left";
@@ -140,11 +143,16 @@ TEST_F(AppDelegateTest, StartUpRunsItsStepsInOrder)
     EXPECT_TRUE(urls.hasHandler());
     EXPECT_TRUE(steps.empty());
     delegate->applicationDidFinishLaunching({"NSApplicationDidFinishLaunchingNotification", nullptr, {}});
-    EXPECT_FALSE(std::filesystem::exists(leftover));
 
     EXPECT_EQ(steps, (Steps{"credentials:eu-central-1:pool", "statusItem", "kits", "history:data", "controllers",
                             "apiKey:(null)", "move", "sketchPlugin", "shortcutRecorder", "shortcutDefaults",
                             "loadProjects:NO", "popUp:Hi there!"}));
+    const std::filesystem::path kept = kestrin::testing::testHome() / "Pictures" / "Screenshot.png";
+    ASSERT_TRUE(kestrin::testing::spinUntil([&] { return steps.size() == 13; }));
+    EXPECT_EQ(steps.back(), "popUp:" + std::string(AppDelegate::kUnfinishedUploadTitle) + " " +
+                                os::format(AppDelegate::kPictureKeptFormat, kept.string()));
+    EXPECT_EQ(os::files::readTextFile(kept).valueOr(""), "left");
+    EXPECT_FALSE(std::filesystem::exists(leftover));
     EXPECT_TRUE(log.contains("Startup notification: NSApplicationDidFinishLaunchingNotification"));
     EXPECT_EQ(store.objectForKey(Preferences::kRunAtStartupKey), os::Value(false));
     EXPECT_TRUE(delegate->projects().empty());

@@ -29,6 +29,7 @@
 #include "os/desktop/testing/FakeFrontApplicationMonitor.h"
 #include "os/desktop/testing/FakeReachabilityMonitor.h"
 #include "os/desktop/testing/FakeUrlEventSource.h"
+#include "tests/support/FileSystemQuirks.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PngBytes.h"
 #include "tests/support/QtEventually.h"
@@ -362,6 +363,39 @@ TEST_F(UploadRoadsTest, AFailedSendKeepsThePictureAndSaysWhatDidNotArrive)
         kept.insert(file);
     }
     EXPECT_EQ(kept.size(), std::size(cases));
+}
+
+// NFS, sshfs and other FUSE file systems refuse a rename's no-replace flag,
+// some make no hard links either: a failed Send's picture is kept there too,
+// and never in place of a picture kept before under the same name.
+TEST_F(UploadRoadsTest, AFailedSendKeepsThePictureOnFileSystemsWithoutANoReplaceRename)
+{
+    os::ManualClock clock(os::Date::now()); // every Send below is named alike
+    const struct {
+        const char* fileSystem;
+        bool withoutHardLinks;
+    } cases[] = {{"without the flag", false}, {"without the flag or hard links", true}};
+    const std::size_t before = os::files::list(picturesFolder()).valueOr({}).size();
+    std::set<std::filesystem::path> kept;
+    int seed = 5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fileSystem);
+        kestrin::testing::FileSystemQuirks quirks(c.withoutHardLinks);
+        for (int send = 0; send < 2; ++send) {
+            popUps.clear();
+            service.reply("ur_create_task", HttpResponse::text("down", 500));
+            const QImage picture = patterned(seed++);
+            ASSERT_TRUE(delegate->uploadPictureFastToTemp(picture, {}, true, true));
+            ASSERT_TRUE(spinUntil([&] { return !popUps.empty() && popUps.back().ends_with("|2|-1.0"); }, 20000));
+            const std::filesystem::path file = keptFile(popUps.back());
+            ASSERT_FALSE(file.empty()) << popUps.back();
+            EXPECT_EQ(QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_RGB32), picture);
+            kept.insert(file);
+        }
+        EXPECT_GT(kestrin::testing::FileSystemQuirks::refusals(), 0);
+    }
+    EXPECT_EQ(kept.size(), 4U);
+    EXPECT_EQ(os::files::list(picturesFolder()).valueOr({}).size(), before + 4) << "no file left half-written";
 }
 
 TEST_F(UploadRoadsTest, AFailedUploadKeepsImageDataAsItIsOrOnThePasteboardAndLeavesAFileWhereItIs)

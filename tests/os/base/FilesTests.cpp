@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "os/base/Files.h"
+#include "tests/support/FileSystemQuirks.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace files = os::files;
@@ -163,6 +164,75 @@ TEST_F(FilesTest, FailedAtomicWriteRemovesItsTemporaryFileAndKeepsTheOldOne)
     auto noFolder = files::writeAtomically(dir / "missing" / "file", std::string_view("x"));
     ASSERT_FALSE(noFolder);
     EXPECT_EQ(noFolder.error().code(), ENOENT);
+}
+
+// A file written for the user takes the mode the umask gives a new file; a
+// private store's mode is its own whatever the umask.
+TEST_F(FilesTest, WriteAtomicallyHonoursTheUmaskUnlessGivenAMode)
+{
+    struct Case {
+        mode_t umask;
+        std::optional<unsigned> mode;
+        unsigned expected;
+    };
+    const Case cases[] = {
+        {077, std::nullopt, 0600}, {027, std::nullopt, 0640}, {022, std::nullopt, 0644},
+        {077, 0644, 0644},         {022, 0600, 0600},
+    };
+    for (const Case& c : cases) {
+        const Path path = dir / "picture.png";
+        ::unlink(path.c_str());
+        const mode_t oldMask = ::umask(c.umask);
+        auto written = files::writeAtomically(path, std::string_view("png"), c.mode);
+        ::umask(oldMask);
+        ASSERT_TRUE(written) << written.error().description();
+        EXPECT_EQ(permissionsOf(path), c.expected) << "umask " << std::oct << c.umask;
+    }
+}
+
+// File systems without a no-replace rename (EINVAL), and those without hard
+// links either (EPERM), still never see a file replaced.
+TEST_F(FilesTest, RenameWithoutReplacingOnFileSystemsLackingTheFlagOrLinks)
+{
+    struct Case {
+        const char* fileSystem;
+        bool quirks;
+        bool withoutHardLinks;
+    };
+    const Case cases[] = {
+        {"native", false, false},
+        {"without the flag", true, false},
+        {"without the flag or links", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fileSystem);
+        std::optional<kestrin::testing::FileSystemQuirks> quirks;
+        if (c.quirks)
+            quirks.emplace(c.withoutHardLinks);
+        const Path folder = dir / c.fileSystem;
+        ASSERT_TRUE(files::createDirectory(folder));
+        writeFile(folder / ".partial", "new");
+        writeFile(folder / "taken.png", "the user's");
+
+        auto refused = files::renameWithoutReplacing(folder / ".partial", folder / "taken.png");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), EEXIST) << refused.error().description();
+        EXPECT_EQ(contentsOf(folder / "taken.png"), "the user's");
+        EXPECT_EQ(contentsOf(folder / ".partial"), "new");
+
+        auto renamed = files::renameWithoutReplacing(folder / ".partial", folder / "free.png");
+        EXPECT_TRUE(renamed) << (renamed ? "" : renamed.error().description());
+        EXPECT_EQ(contentsOf(folder / "free.png"), "new");
+        EXPECT_EQ(*files::list(folder), (std::vector<std::string>{"free.png", "taken.png"}));
+
+        auto missing = files::renameWithoutReplacing(folder / ".gone", folder / "other.png");
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().code(), ENOENT);
+        EXPECT_FALSE(files::exists(folder / "other.png")) << "no claim is left behind";
+        if (c.quirks) {
+            EXPECT_GT(kestrin::testing::FileSystemQuirks::refusals(), 0);
+        }
+    }
 }
 
 TEST_F(FilesTest, ReadsFilesWhoseSizeIsUnknownUpFront)
