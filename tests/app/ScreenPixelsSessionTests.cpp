@@ -154,9 +154,10 @@ TEST(ScreenPixelsSession, AnAreaDraggedAtOneAndAHalfIsCopiedAndSentAsTheScreensP
     ASSERT_TRUE(spinUntil([&] { return os::UserDefaults(defaultsFile).objectForKey("token").isString(); }));
     ASSERT_TRUE(service.waitForRequests("settings", 1)) << output();
 
-    // Pixels 301 to 901 across and 201 to 601 down: points 200.67 to 600.67
-    // and 134 to 400.67, edges that fall inside pixels on whole points.
-    const QRect dragged(QPoint(301, 201), QSize(600, 400));
+    // Pixels 301 to 901 across and 201 to 581 down: points 200.67 to 600.67
+    // and 134 to 387.33, edges that fall inside whole points. The picture's
+    // 253.33 points high make a card of 263.
+    const QRect dragged(QPoint(301, 201), QSize(600, 380));
     const QImage expected = screen.copy(dragged);
     // The action bar hangs 10 points below the area, its right end 10 points
     // left of the area's; Copy is its third button (80 wide, 5 apart) and
@@ -165,18 +166,19 @@ TEST(ScreenPixelsSession, AnAreaDraggedAtOneAndAHalfIsCopiedAndSentAsTheScreensP
     const QPointF copyButton(right - 355 + 2 * 85 + 40, bottom + 10 + 17.5);
     const QPointF sendButton(right - 355 + 3 * 85 + 45, bottom + 10 + 17.5);
 
-    ASSERT_TRUE(dragWithTheHotKey(dragged.topLeft(), dragged.topLeft() + QPoint(600, 400))) << output();
+    ASSERT_TRUE(dragWithTheHotKey(dragged.topLeft(), dragged.topLeft() + QPoint(dragged.width(), dragged.height()))) << output();
     spinUntil([] { return false; }, 300); // the bars come with the release
     ASSERT_TRUE(click(copyButton));
     QImage copied;
     ASSERT_TRUE(spinUntil([&] { return !(copied = clipboardImage()).isNull(); }, 10000)) << output();
-    // The picture lies on the card 5 points in, from the pixel that holds 7.5.
+    // The picture lies on the card 5 points in from the top left, from the
+    // pixel that holds 7.5.
     const QRect inCard(QPoint(7, 7), dragged.size());
     ASSERT_TRUE(QRect(QPoint(), copied.size()).contains(inCard)) << copied.width() << " x " << copied.height();
     EXPECT_TRUE(samePixels(copied.copy(inCard), expected)) << "the copy is not the screen's pixels";
     ASSERT_TRUE(spinUntil([] { return fullScreenWindows() == 0; })) << output();
 
-    ASSERT_TRUE(dragWithTheHotKey(dragged.topLeft(), dragged.topLeft() + QPoint(600, 400))) << output();
+    ASSERT_TRUE(dragWithTheHotKey(dragged.topLeft(), dragged.topLeft() + QPoint(dragged.width(), dragged.height()))) << output();
     spinUntil([] { return false; }, 300);
     ASSERT_TRUE(click(sendButton));
     ASSERT_TRUE(service.waitForRequests("upload", 1, std::chrono::seconds(20))) << output();
@@ -190,9 +192,9 @@ TEST(ScreenPixelsSession, AnAreaDraggedAtOneAndAHalfIsCopiedAndSentAsTheScreensP
         else if (name == "height")
             height = value;
     }
-    // 600 x 400 pixels are 400 x 266.67 points: registered in whole points.
+    // 600 x 380 pixels are 400 x 253.33 points: registered in whole points.
     EXPECT_EQ(width, "400");
-    EXPECT_EQ(height, "267");
+    EXPECT_EQ(height, "253");
     const auto stored = s3.object("vrln/uploads/" + image);
     ASSERT_TRUE(stored.has_value());
     const QImage sent = QImage::fromData(QByteArray::fromStdString(stored->body), "PNG");

@@ -292,7 +292,8 @@ TEST(ExportAtOneAndAHalf, TheSentAndTheCopiedPictureAreTheScreensPixels)
 // An area dragged between pixels that are not on whole points (the press at
 // pixel 31 at 1.5 is point 20.67): the sent picture and the copy's are the
 // pixels from the press to the release, at 1.5 exactly, at 2 the whole
-// points around them.
+// points around them; in the copy the picture lies 5 points in from the top
+// left whatever the card's rounding to whole points.
 TEST(ExportOfADraggedArea, IsThePixelsFromThePressToTheRelease)
 {
     const struct {
@@ -301,20 +302,22 @@ TEST(ExportOfADraggedArea, IsThePixelsFromThePressToTheRelease)
         QRect expected;
     } cases[] = {
         {1.5, {31, 20, 76, 47}, {31, 20, 76, 47}},
+        {1.5, {301, 201, 600, 400}, {301, 201, 600, 400}},   // 266.67 points high: a card of 277
+        {1.5, {101, 51, 1200, 800}, {101, 51, 1200, 800}},   // 533.33 points high: a card of 543
         {2.0, {31, 21, 76, 47}, {30, 20, 78, 48}},
     };
     for (const auto& c : cases) {
-        QImage picture(static_cast<int>(200 * c.scale), static_cast<int>(100 * c.scale), QImage::Format_RGB32);
+        QImage picture(static_cast<int>(900 * c.scale), static_cast<int>(600 * c.scale), QImage::Format_RGB32);
         picture.setDevicePixelRatio(c.scale);
         for (int y = 0; y < picture.height(); ++y)
             for (int x = 0; x < picture.width(); ++x)
                 picture.setPixel(x, y, qRgb(x & 0xff, y & 0xff, (x * 7 + y * 13) & 0xff));
         VLDrawView view;
-        view.resize(200, 100);
+        view.resize(900, 600);
         view.setBackingScaleFactor(c.scale);
         view.setImage(picture);
         view.setMode(VLDrawModeArea);
-        const auto model = [&](QPoint pixel) { return VLPoint(pixel.x() / c.scale, 100 - pixel.y() / c.scale); };
+        const auto model = [&](QPoint pixel) { return VLPoint(pixel.x() / c.scale, 600 - pixel.y() / c.scale); };
         view.mouseDown(model(c.pressToRelease.topLeft()));
         view.mouseDragged(model(c.pressToRelease.topLeft() + QPoint(c.pressToRelease.width(), c.pressToRelease.height())));
         view.mouseUp(model(c.pressToRelease.topLeft() + QPoint(c.pressToRelease.width(), c.pressToRelease.height())));
@@ -326,7 +329,7 @@ TEST(ExportOfADraggedArea, IsThePixelsFromThePressToTheRelease)
         ASSERT_EQ(sent.size(), c.expected.size()) << c.scale;
         EXPECT_TRUE(sent.convertToFormat(QImage::Format_ARGB32_Premultiplied) == expected) << c.scale;
         const QImage form = view.formImage();
-        const int in = static_cast<int>(std::floor(5 * c.scale)); // 5 points in
+        const int in = static_cast<int>(std::floor(5 * c.scale)); // 5 points in from the top left
         const QRect inCard(QPoint(in, in), c.expected.size());
         ASSERT_TRUE(QRect(QPoint(), form.size()).contains(inCard)) << c.scale;
         EXPECT_TRUE(form.copy(inCard).convertToFormat(QImage::Format_ARGB32_Premultiplied) == expected) << c.scale;
