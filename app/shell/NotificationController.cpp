@@ -149,12 +149,12 @@ void NotificationController::layOut(bool arrowDown)
                                             : BackgroundArrowView::ArrowDirection::Up);
     const int top = arrowDown ? 1 : kArrowZone;
     // The lines of a wrapped title below the first make the pop-up taller.
-    const int moreLines = height() - kHeight;
+    const int moreLinesHeight = height() - kHeight;
     if (linkButton_->wordWrap())
-        linkButton_->setGeometry(kTitlePadding / 2, top + 5, width() - kTitlePadding, 20 + moreLines);
+        linkButton_->setGeometry(kTitlePadding / 2, top + 5, width() - kTitlePadding, 20 + moreLinesHeight);
     else
         linkButton_->setGeometry(0, top + 5, width(), 20);
-    progressIndicator_->setGeometry(kTitlePadding / 2, top + 30 + moreLines, width() - kTitlePadding, 5);
+    progressIndicator_->setGeometry(kTitlePadding / 2, top + 30 + moreLinesHeight, width() - kTitlePadding, 5);
     // Without a compositing manager the corners would show black: the window
     // takes the outline's shape as well.
     setMask(QRegion(arrowView_->outline().toFillPolygon().toPolygon()));
@@ -181,8 +181,8 @@ void NotificationController::placeAt(const QRect& view)
         width = widest;
     linkButton_->setWordWrap(wraps);
     const int oneLine = linkButton_->heightForWidth(-1);
-    const int lines = wraps ? linkButton_->heightForWidth(width - kTitlePadding) : oneLine;
-    const int height = std::min(kHeight + lines - oneLine, std::max(kHeight, available.height()));
+    const int titleHeight = wraps ? linkButton_->heightForWidth(width - kTitlePadding) : oneLine;
+    const int height = std::min(kHeight + titleHeight - oneLine, std::max(kHeight, available.height()));
 
     // Below the item, its top touching the item; above it when the item lies
     // in the lower half of its screen (a panel at the bottom).
