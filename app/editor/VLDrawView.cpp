@@ -1,6 +1,7 @@
 #include "app/editor/VLDrawView.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -11,6 +12,7 @@
 #include "app/preferences/Preferences.h"
 #include "os/base/Log.h"
 #include "os/base/NotificationCenter.h"
+#include "os/desktop/PointerPosition.h"
 
 // State, numbering and the widget's events; drawing, interaction and export
 // live in VLDrawViewDrawing.cpp, VLDrawViewInteraction.cpp and
@@ -23,6 +25,7 @@ VLDrawView::VLDrawView(QWidget* parent) : QWidget(parent)
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
     setCursor(currentCursor());
+    os::desktop::watchPointerPositions();
 }
 
 VLDrawView::~VLDrawView()
@@ -129,6 +132,18 @@ VLPoint VLDrawView::modelPoint(const QPointF& widgetPoint) const
     return {widgetPoint.x(), height() - widgetPoint.y()};
 }
 
+VLPoint VLDrawView::modelPoint(const QMouseEvent& event) const
+{
+    // The event's own position is in whole points, which at 1.5 may be half a
+    // point off the pixel pressed; the X server's report keeps that pixel.
+    if (const std::optional<QPointF> global = os::desktop::exactGlobalPosition(event)) {
+        const QPointF local = *global - QPointF(mapToGlobal(QPoint(0, 0)));
+        if (std::fabs(local.x() - event.position().x()) <= 1 && std::fabs(local.y() - event.position().y()) <= 1)
+            return modelPoint(local);
+    }
+    return modelPoint(event.position());
+}
+
 void VLDrawView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
@@ -139,13 +154,13 @@ void VLDrawView::mousePressEvent(QMouseEvent* event)
 {
     if (event->button() != Qt::LeftButton)
         return QWidget::mousePressEvent(event);
-    mouseDown(modelPoint(event->position()));
+    mouseDown(modelPoint(*event));
 }
 
 void VLDrawView::mouseMoveEvent(QMouseEvent* event)
 {
     if (event->buttons() & Qt::LeftButton) {
-        mouseDragged(modelPoint(event->position()));
+        mouseDragged(modelPoint(*event));
         return;
     }
     QWidget::mouseMoveEvent(event);
@@ -157,7 +172,7 @@ void VLDrawView::mouseReleaseEvent(QMouseEvent* event)
 {
     if (event->button() != Qt::LeftButton)
         return QWidget::mouseReleaseEvent(event);
-    mouseUp(modelPoint(event->position()));
+    mouseUp(modelPoint(*event));
 }
 
 void VLDrawView::enterEvent(QEnterEvent* event)

@@ -263,6 +263,7 @@ private:
     QImage croppedByDrawing(const VLRect& area);
 
     VLPoint modelPoint(const QPointF& widgetPoint) const;
+    VLPoint modelPoint(const QMouseEvent& event) const;
     // Posts with the canvas as the object. An observer may destroy the
     // canvas (an editor closing): false then, and the caller must return at
     // once without touching a member.

@@ -262,7 +262,12 @@ QImage VLDrawView::formImage()
     const VLRect card(5, 5, size.width - 10, size.height - 10);
     g.fill(VLGraphicsContext::rectPath(card), Qt::white);
     const VLShadow shadow{QColor::fromRgbF(0, 0, 0, 0.13F), 4, {0, -2}};
-    const VLRect pictureRect(margin, margin, area.width(), area.height());
+    // Without a list the picture lies 5 points in from the top left: an area
+    // of whole pixels need not be whole points (at 1.5), and the card's
+    // rounding to whole points then goes to its bottom edge, as it goes to
+    // its right edge, instead of moving the picture.
+    const double pictureY = hasList ? margin : size.height - margin - area.height();
+    const VLRect pictureRect(margin, pictureY, area.width(), area.height());
     VLDrawWithShadow(g, shadow, VLRect(0, 0, size.width, size.height), [&](VLGraphicsContext& layer) {
         layer.stroke(VLGraphicsContext::rectPath(card), Qt::white, 1);
     });
@@ -273,9 +278,12 @@ QImage VLDrawView::formImage()
                 // The screen's pixels as they are: the picture at its own size
                 // from the pixel that holds its corner, not stretched over the
                 // area (at 1.5 the 5 points in are 7.5 pixels).
+                // (A corner a rounding error short of a pixel's edge is on it.)
                 const double s = p.device()->devicePixelRatioF();
+                constexpr double kSlack = 1e-6;
                 if (picture.devicePixelRatio() == s)
-                    p.drawImage(QPointF(std::floor(target.x() * s) / s, std::floor(target.y() * s) / s), picture);
+                    p.drawImage(QPointF(std::floor(target.x() * s + kSlack) / s, std::floor(target.y() * s + kSlack) / s),
+                                picture);
                 else
                     p.drawImage(target, picture);
             });

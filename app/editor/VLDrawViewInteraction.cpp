@@ -82,7 +82,7 @@ void VLDrawView::mouseDragged(VLPoint location)
     if (!pressedItem_) {
         switch (mode_) {
         case VLDrawModeArea:
-            setSelectedRect(spanned.integral());
+            setSelectedRect(spanned.integral(backingScaleFactor()));
             logSelectedRect(spanned); // touches no member: safe if an observer closed the editor
             break;
         case VLDrawModeMoveArea:

@@ -82,6 +82,23 @@ struct VLRect {
         return {x0, y0, std::ceil(maxX()) - x0, std::ceil(maxY()) - y0};
     }
 
+    // The smallest rectangle that contains this one with its edges on whole
+    // device pixels at `scale` pixels a point: on whole points as `integral`
+    // where a point is a whole number of pixels (1, 2), else on the pixels'
+    // own edges (at 1.5 a whole point may fall inside a pixel). An edge a
+    // rounding error away from a pixel's edge is on it.
+    VLRect integral(double scale) const
+    {
+        if (!(scale > 0) || !std::isfinite(scale) || scale == std::round(scale) || isEmpty())
+            return integral();
+        constexpr double kSlack = 1e-6;
+        const double x0 = std::floor(minX() * scale + kSlack), y0 = std::floor(minY() * scale + kSlack);
+        const double x1 = std::ceil(maxX() * scale - kSlack), y1 = std::ceil(maxY() * scale - kSlack);
+        if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1))
+            return integral();
+        return {x0 / scale, y0 / scale, (x1 - x0) / scale, (y1 - y0) / scale};
+    }
+
     // NSInsetRect: positive values shrink, negative ones grow.
     VLRect insetBy(double dx, double dy) const
     {

@@ -14,6 +14,7 @@
 
 #include "app/service/VLAPI.h"
 
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -231,6 +232,11 @@ PreparedFile prepare(const os::Value& entry, const Located& located, std::size_t
     if (!file.error)
         size = UploadImage::size(file.body);
     file.pixels = size.pixels;
+    // A picture of the editor's is whole pixels of the screen, which at 1.5
+    // need not be whole points (800 rows are 533.33 points): it is registered
+    // in whole points, as at 1 and 2.
+    if (!file.picture.isNull() && size.points.isValid())
+        size.points = QSizeF(std::round(size.points.width()), std::round(size.points.height()));
     const auto [width, height] = Prep::registeredSize(size.points, fromSketch, forceRetina);
     file.stem = Prep::keyStem(file.temporaryCopy);
     file.form = Prep::registrationForm(arguments, index,

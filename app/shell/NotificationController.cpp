@@ -31,6 +31,7 @@ constexpr int kCharacterWidth = 7;
 constexpr int kTitlePadding = 30;
 constexpr int kScreenMargin = 5;
 constexpr int kArrowZone = 13; // the inset and the arrow's 12 points
+constexpr int kArrowEnd = 11;  // the arrow's half width, a rounded corner and the inset from either end
 constexpr double kCompleteProgress = 100.0;
 constexpr double kWorthShowing = 3.0;
 constexpr os::Seconds kPlacementPoll{0.02};
@@ -147,8 +148,13 @@ void NotificationController::layOut(bool arrowDown)
     arrowView_->setArrowDirection(arrowDown ? BackgroundArrowView::ArrowDirection::Down
                                             : BackgroundArrowView::ArrowDirection::Up);
     const int top = arrowDown ? 1 : kArrowZone;
-    linkButton_->setGeometry(0, top + 5, width(), 20);
-    progressIndicator_->setGeometry(kTitlePadding / 2, top + 30, width() - kTitlePadding, 5);
+    // The lines of a wrapped title below the first make the pop-up taller.
+    const int moreLinesHeight = height() - kHeight;
+    if (linkButton_->wordWrap())
+        linkButton_->setGeometry(kTitlePadding / 2, top + 5, width() - kTitlePadding, 20 + moreLinesHeight);
+    else
+        linkButton_->setGeometry(0, top + 5, width(), 20);
+    progressIndicator_->setGeometry(kTitlePadding / 2, top + 30 + moreLinesHeight, width() - kTitlePadding, 5);
     // Without a compositing manager the corners would show black: the window
     // takes the outline's shape as well.
     setMask(QRegion(arrowView_->outline().toFillPolygon().toPolygon()));
@@ -164,22 +170,37 @@ void NotificationController::placeAt(const QRect& view)
     if (anchorScreen == nullptr)
         anchorScreen = first;
 
-    const int width = int(linkButton_->text().size()) * kCharacterWidth + kTitlePadding;
+    // As wide as the title asks, but no wider than the screen: a longer title
+    // (a long path of a saved picture) wraps onto more lines instead of
+    // running off the screen cut short.
+    int width = int(linkButton_->text().size()) * kCharacterWidth + kTitlePadding;
+    const QRect available = first != nullptr ? first->availableGeometry() : QRect();
+    const int widest = available.width() - 2 * kScreenMargin;
+    const bool wraps = first != nullptr && width > widest && widest > kTitlePadding;
+    if (wraps)
+        width = widest;
+    linkButton_->setWordWrap(wraps);
+    const int oneLine = linkButton_->heightForWidth(-1);
+    const int titleHeight = wraps ? linkButton_->heightForWidth(width - kTitlePadding) : oneLine;
+    const int height = std::min(kHeight + titleHeight - oneLine, std::max(kHeight, available.height()));
+
     // Below the item, its top touching the item; above it when the item lies
     // in the lower half of its screen (a panel at the bottom).
     const bool above = anchorScreen != nullptr && anchor.center().y() > anchorScreen->geometry().center().y();
-    int x = int(std::lround(float(anchor.x() + anchor.width() * 0.5 - width * 0.5)));
-    const int y = above ? anchor.y() - kHeight : anchor.y() + anchor.height();
+    const int centred = int(std::lround(float(anchor.x() + anchor.width() * 0.5 - width * 0.5)));
+    int x = centred;
+    const int y = above ? anchor.y() - height : anchor.y() + anchor.height();
     if (first != nullptr) {
-        const QRect available = first->availableGeometry();
         const int limit = available.x() + available.width() - kScreenMargin;
         if (x + width > limit)
-            x -= x + width - limit; // the arrow stays in the middle
+            x -= x + width - limit;
         // Nor does it start off the left edge (an item at the far left).
         x = std::max(x, available.x() + kScreenMargin);
     }
-    setGeometry(x, y, width, kHeight);
-    arrowView_->setArrowX(int(width * 0.5));
+    setGeometry(x, y, width, height);
+    // The arrow points at the item: moved by as much as the pop-up was moved
+    // to keep to the screen, within its straight edge.
+    arrowView_->setArrowX(std::clamp(int(width * 0.5) + centred - x, kArrowEnd, std::max(kArrowEnd, width - kArrowEnd)));
     layOut(above);
 }
 

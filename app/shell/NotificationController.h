@@ -38,7 +38,9 @@ public:
         Permanent = 6,
     };
 
-    // Height of every pop-up; its width follows the title.
+    // Height of a pop-up whose title is one line. Its width follows the
+    // title, up to the screen's width less 5 points either side; a longer
+    // title wraps, and each line past the first adds its height.
     static constexpr int kHeight = 56;
 
     // Shows a new pop-up, or updates the one shown (which keeps its size and

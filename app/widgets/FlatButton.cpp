@@ -1,6 +1,10 @@
 #include "app/widgets/FlatButton.h"
 
+#include <algorithm>
+
 #include <QPainter>
+#include <QTextLayout>
+#include <QTextOption>
 
 #include "app/widgets/TextAttributes.h"
 
@@ -18,6 +22,43 @@ QSize FlatButton::sizeHint() const
     return {metrics.horizontalAdvance(text()) + 4, metrics.height() + 4};
 }
 
+namespace {
+
+QTextOption wrappingOption()
+{
+    QTextOption option(Qt::AlignHCenter);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    return option;
+}
+
+} // namespace
+
+void FlatButton::setWordWrap(bool wrap)
+{
+    if (wordWrap_ == wrap)
+        return;
+    wordWrap_ = wrap;
+    updateGeometry();
+    update();
+}
+
+int FlatButton::heightForWidth(int width) const
+{
+    const QFontMetrics metrics(font());
+    if (!wordWrap_ || width <= 0)
+        return metrics.lineSpacing();
+    QTextLayout layout(text(), font());
+    layout.setTextOption(wrappingOption());
+    int lines = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        ++lines;
+    }
+    layout.endLayout();
+    return std::max(1, lines) * metrics.lineSpacing();
+}
+
 void FlatButton::paintEvent(QPaintEvent*)
 {
     const TextAttributes attributes = TextAttributes::of(*this);
@@ -31,6 +72,12 @@ void FlatButton::paintEvent(QPaintEvent*)
     painter.setFont(plain);
     painter.setPen(color);
     const QFontMetrics metrics(plain);
+    if (wordWrap_) {
+        // The lines as one block, centred in the button.
+        const int block = std::min(height(), heightForWidth(width()));
+        painter.drawText(QRectF(0, (height() - block) / 2.0, width(), block), text(), wrappingOption());
+        return;
+    }
     const QString title = metrics.elidedText(text(), Qt::ElideRight, width());
     const QRect textRect = metrics.boundingRect(rect(), Qt::AlignCenter, title);
     painter.drawText(rect(), Qt::AlignCenter, title);

@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <optional>
 #include <thread>
 
 #include <sys/stat.h>
 
+#include <QGuiApplication>
 #include <QImage>
+#include <QPixmap>
+#include <QScreen>
 #include <QProcess>
 
 #include "app/history/HistoryStore.h"
@@ -318,6 +322,66 @@ TEST(UploadSession, ThePictureOfAnUploadThatARunLeftUnfinishedIsKeptByTheNextLau
         const std::vector<QRect> windows = kestrin::testing::visibleWindowsOf(session.application.processId());
         return std::any_of(windows.begin(), windows.end(), [&](const QRect& window) { return window.width() == width; });
     })) << session.output();
+
+    session.application.terminate();
+    EXPECT_TRUE(session.application.waitForFinished(10000));
+}
+
+// A long pictures path: the failure's title is wider than the screen. Its
+// pop-up keeps to the screen and grows taller with the title's lines, and its
+// arrow, moved along with it, stands under the icon.
+TEST(UploadSession, AFailureWithALongPicturesPathIsSaidOnAPopUpThatKeepsToTheScreen)
+{
+    const std::filesystem::path pictures =
+        std::filesystem::path(std::getenv("HOME")) / "Pictures of a project with a rather long name" /
+        "screenshots kept after a failed send, sorted by the day they were taken" / "December of this year" /
+        "the second week, from the morning meetings with the design team and the reviews";
+    std::filesystem::create_directories(pictures);
+    {
+        std::ofstream dirs(os::files::configDirectory() / "user-dirs.dirs");
+        dirs << "XDG_PICTURES_DIR=\"" << pictures.string() << "\"\n";
+    }
+    SignedInSession session;
+    ASSERT_TRUE(session.start()) << session.output();
+    session.s3.refuseNext(20, 403, "AccessDenied");
+    ASSERT_TRUE(dragAnAreaWithTheHotKey()) << session.output();
+    ASSERT_TRUE(spinUntil([&] { return !os::files::list(pictures).valueOr({}).empty(); }, 20000)) << session.output();
+
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const int width = screen.width() - 10; // 5 points from either edge
+    QRect popUp;
+    ASSERT_TRUE(spinUntil([&] {
+        for (const QRect& window : kestrin::testing::visibleWindowsOf(session.application.processId()))
+            if (window.width() == width && window.height() > 56)
+                popUp = window;
+        return !popUp.isNull();
+    })) << session.output();
+    EXPECT_EQ(popUp.x(), screen.x() + 5);
+    EXPECT_LE(popUp.bottom(), screen.bottom());
+    const std::optional<QRect> icon = kestrin::testing::trayIconOf(session.application.processId());
+    ASSERT_TRUE(icon.has_value());
+
+    // On the screen: the arrow (the panel's colour above its top edge, which
+    // lies 13 points down; the tip is at 8) stands under the icon, not at the
+    // pop-up's middle.
+    const int row = popUp.y() + 11;
+    const QPoint body(popUp.left() + 8, popUp.y() + 25); // beside the title's column
+    const auto arrowSpan = [&](const QImage& shot) {
+        QRect span;
+        for (int x = popUp.left(); x <= popUp.right(); ++x)
+            if (shot.pixelColor(x, row) == shot.pixelColor(body))
+                span |= QRect(x, row, 1, 1);
+        return span;
+    };
+    QRect arrow;
+    spinUntil([&] {
+        arrow = arrowSpan(QGuiApplication::primaryScreen()->grabWindow(0).toImage());
+        return !arrow.isEmpty();
+    }, 3000);
+    ASSERT_FALSE(arrow.isEmpty()) << "no arrow on the screen";
+    EXPECT_LE(arrow.width(), 8);
+    EXPECT_TRUE(arrow.center().x() >= icon->left() && arrow.center().x() <= icon->right())
+        << "the arrow at " << arrow.center().x() << ", the icon from " << icon->left() << " to " << icon->right();
 
     session.application.terminate();
     EXPECT_TRUE(session.application.waitForFinished(10000));

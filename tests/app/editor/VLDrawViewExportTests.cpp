@@ -289,6 +289,53 @@ TEST(ExportAtOneAndAHalf, TheSentAndTheCopiedPictureAreTheScreensPixels)
     EXPECT_EQ(form.pixelColor(7 + 40 - 32, 7 + 100 - 87), QColor(Qt::white)) << "white stays white";
 }
 
+// An area dragged between pixels that are not on whole points (the press at
+// pixel 31 at 1.5 is point 20.67): the sent picture and the copy's are the
+// pixels from the press to the release, at 1.5 exactly, at 2 the whole
+// points around them; in the copy the picture lies 5 points in from the top
+// left whatever the card's rounding to whole points.
+TEST(ExportOfADraggedArea, IsThePixelsFromThePressToTheRelease)
+{
+    const struct {
+        double scale;
+        QRect pressToRelease; // pixels, top-left origin
+        QRect expected;
+    } cases[] = {
+        {1.5, {31, 20, 76, 47}, {31, 20, 76, 47}},
+        {1.5, {301, 201, 600, 400}, {301, 201, 600, 400}},   // 266.67 points high: a card of 277
+        {1.5, {101, 51, 1200, 800}, {101, 51, 1200, 800}},   // 533.33 points high: a card of 543
+        {2.0, {31, 21, 76, 47}, {30, 20, 78, 48}},
+    };
+    for (const auto& c : cases) {
+        QImage picture(static_cast<int>(900 * c.scale), static_cast<int>(600 * c.scale), QImage::Format_RGB32);
+        picture.setDevicePixelRatio(c.scale);
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                picture.setPixel(x, y, qRgb(x & 0xff, y & 0xff, (x * 7 + y * 13) & 0xff));
+        VLDrawView view;
+        view.resize(900, 600);
+        view.setBackingScaleFactor(c.scale);
+        view.setImage(picture);
+        view.setMode(VLDrawModeArea);
+        const auto model = [&](QPoint pixel) { return VLPoint(pixel.x() / c.scale, 600 - pixel.y() / c.scale); };
+        view.mouseDown(model(c.pressToRelease.topLeft()));
+        view.mouseDragged(model(c.pressToRelease.topLeft() + QPoint(c.pressToRelease.width(), c.pressToRelease.height())));
+        view.mouseUp(model(c.pressToRelease.topLeft() + QPoint(c.pressToRelease.width(), c.pressToRelease.height())));
+        view.setMode(VLDrawModeMoveArea);
+        view.setFade(true);
+        const QImage expected = picture.copy(c.expected).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+
+        const QImage sent = view.croppedImageRepresentation();
+        ASSERT_EQ(sent.size(), c.expected.size()) << c.scale;
+        EXPECT_TRUE(sent.convertToFormat(QImage::Format_ARGB32_Premultiplied) == expected) << c.scale;
+        const QImage form = view.formImage();
+        const int in = static_cast<int>(std::floor(5 * c.scale)); // 5 points in from the top left
+        const QRect inCard(QPoint(in, in), c.expected.size());
+        ASSERT_TRUE(QRect(QPoint(), form.size()).contains(inCard)) << c.scale;
+        EXPECT_TRUE(form.copy(inCard).convertToFormat(QImage::Format_ARGB32_Premultiplied) == expected) << c.scale;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Scales, ExportAtScale, ::testing::Values(1.0, 1.5, 2.0), [](const auto& scaleInfo) {
     return scaleInfo.param == 1.0 ? "Scale1" : scaleInfo.param == 1.5 ? "Scale1_5" : "Scale2";
 });

@@ -40,6 +40,32 @@ TEST(VLGeometry, IntegralInsetAndSpan)
     EXPECT_EQ(VLRectSpanning({30, 5}, {10, 25}), VLRect(10, 5, 20, 20));
 }
 
+// An area's edges on whole pixels: whole points where a point is whole
+// pixels, the pixels' own edges at 1.5 (thirds of a point), with an edge a
+// rounding error off a pixel edge taken as on it.
+TEST(VLGeometry, IntegralOnThePixelsOfAScale)
+{
+    const struct {
+        double scale;
+        VLRect rect;
+        VLRect expected;
+    } cases[] = {
+        {1.0, {1.5, 2.25, 3.0, 2.5}, {1, 2, 4, 3}},
+        {2.0, {150.5, 100.5, 300, 200}, {150, 100, 301, 201}},          // whole points, not pixels
+        {1.5, {301 / 1.5, 1039 / 1.5, 600 / 1.5, 400 / 1.5}, {301 / 1.5, 1039 / 1.5, 600 / 1.5, 400 / 1.5}},
+        {1.5, {667.4, 400.2, 0.5, 0.5}, {1001 / 1.5, 600 / 1.5, 1 / 1.5, 2 / 1.5}}, // outward to whole pixels
+        {1.5, {7.5, 7.5, 0, 3}, {}},
+        {0.0, {1.5, 2.25, 3.0, 2.5}, {1, 2, 4, 3}},
+    };
+    for (const auto& c : cases) {
+        const VLRect r = c.rect.integral(c.scale);
+        EXPECT_NEAR(r.x(), c.expected.x(), 1e-9) << c.scale;
+        EXPECT_NEAR(r.y(), c.expected.y(), 1e-9) << c.scale;
+        EXPECT_NEAR(r.width(), c.expected.width(), 1e-9) << c.scale;
+        EXPECT_NEAR(r.height(), c.expected.height(), 1e-9) << c.scale;
+    }
+}
+
 TEST(VLDrawItem, TextResizesOnlyTextItems)
 {
     VLDrawItem fresh;

@@ -54,17 +54,47 @@ TEST_F(NotificationControllerTest, WidthFollowsTheTitleAndThePopUpHangsBelowTheI
     EXPECT_EQ(titleOf(popUp), "Screenshot uploaded!");
 }
 
-TEST_F(NotificationControllerTest, NearTheRightEdgeItEndsFivePointsBeforeIt)
+TEST_F(NotificationControllerTest, NearTheRightEdgeItEndsFivePointsBeforeItWithItsArrowUnderTheItem)
 {
     const QRect nearEdge(screen().right() - 20, 0, 20, 24);
     NotificationController* popUp = NotificationController::showFor(nearEdge, QString("Copied!"), {}, 0, 0);
     EXPECT_EQ(popUp->geometry().right() + 1, screen().x() + screen().width() - 5);
-    EXPECT_EQ(popUp->arrowView()->arrowX(), popUp->width() / 2);
+    const int arrow = popUp->x() + popUp->arrowView()->arrowX();
+    EXPECT_TRUE(arrow > nearEdge.left() + 2 && arrow < nearEdge.right() - 2)
+        << "moved to fit, it still points at the item: " << arrow;
     NotificationController::dismiss();
 
     // At the far left it starts 5 points in, rather than off the screen.
     popUp = NotificationController::showFor(QRect(screen().x(), 0, 20, 24), QString("A long notice title"), {}, 0, 0);
     EXPECT_EQ(popUp->x(), screen().x() + 5);
+}
+
+// A title wider than the screen (a saved picture's long path) keeps the
+// pop-up on the screen and wraps, every line shown, the path broken where it
+// must be; the arrow stays under the item, on the straight edge.
+TEST_F(NotificationControllerTest, ATitleWiderThanTheScreenWrapsOnAPopUpThatKeepsToIt)
+{
+    const QString title = "Upload failed: the picture did not reach the task. The picture is saved as /home/user/" +
+                          QString("pictures-of-a-long-name/").repeated(12) + "Vorlane Kestrin_2026-12-13 04-35-02.png";
+    ASSERT_GT(title.size() * 7 + 30, screen().width());
+    const QRect nearEdge(screen().right() - 30, 0, 24, 24);
+    NotificationController* popUp = NotificationController::showFor(nearEdge, title, {}, 2, -1);
+    ASSERT_NE(popUp, nullptr);
+    EXPECT_EQ(popUp->x(), screen().x() + 5);
+    EXPECT_EQ(popUp->width(), screen().width() - 10);
+    FlatButton* text = popUp->linkButton();
+    EXPECT_TRUE(text->wordWrap());
+    EXPECT_GE(text->heightForWidth(text->width()), 3 * text->heightForWidth(-1)) << "three lines at least";
+    EXPECT_GE(text->height(), text->heightForWidth(text->width())) << "every line is shown";
+    EXPECT_EQ(popUp->height(), NotificationController::kHeight + text->heightForWidth(text->width()) -
+                                   text->heightForWidth(-1));
+    EXPECT_LE(popUp->geometry().bottom(), screen().bottom());
+    EXPECT_NEAR(popUp->x() + popUp->arrowView()->arrowX(), nearEdge.x() + nearEdge.width() / 2, 1);
+    NotificationController::dismiss();
+
+    // At the left edge the arrow stops where the straight edge ends.
+    popUp = NotificationController::showFor(QRect(screen().x(), 0, 4, 24), title, {}, 2, -1);
+    EXPECT_EQ(popUp->arrowView()->arrowX(), 11);
 }
 
 TEST_F(NotificationControllerTest, AnItemAtTheBottomOpensThePopUpAboveWithTheArrowDown)
