@@ -214,7 +214,8 @@ public:
 
     // Opens one full-screen editor per screen, in the order of the screens;
     // a given image goes to the primary screen's editor only. 0.1 s later the
-    // application is activated and the "aim" cursor set.
+    // application is activated and the "aim" cursor set. While editors of an
+    // earlier capture are open it opens none: they are brought to the front.
     void newScreenshot(const std::optional<QImage>& image, bool autoUpload, bool openProjects);
     // Shortly after start-up, off its path: each screen's window for its
     // editors and the editor's pictures, fonts and styles, so that the first
@@ -293,6 +294,7 @@ public:
     static constexpr unsigned kNoticeSignIn = 4;
 
     static constexpr const char* kSelectedAreaOpenLog = "makeSelectedAreaScreenshotOpen";
+    static constexpr const char* kCaptureAlreadyOpenLog = "Capture not started: an editor is open";
     static constexpr const char* kUploadedTitle = "Screenshot uploaded and link copied!";
     static constexpr const char* kGotUrlLog = "Got url after upload - %@";
     // A failed fast upload's notice: what did not arrive, then where its
