@@ -17,6 +17,7 @@
 #include "app/service/cloud/CloudServiceConfiguration.h"
 #include "app/service/cloud/CognitoCredentialsProvider.h"
 #include "app/shell/HandOverFolder.h"
+#include "os/base/Bundle.h"
 #include "os/base/Files.h"
 #include "os/base/Format.h"
 #include "os/base/Log.h"
@@ -257,12 +258,14 @@ void AppDelegate::handleSignIn(const std::string& rest)
 
 bool AppDelegate::confirmSignIn(const std::string& name)
 {
+    const os::Bundle& bundle = os::Bundle::main();
     os::desktop::AlertContent content;
-    content.messageText = os::format(kSignInQuestion, name);
+    content.messageText = os::format(bundle.localizedString(kSignInQuestion), name);
     const std::optional<std::string> current = Preferences::token() ? Preferences::name() : std::nullopt;
-    content.informativeText = current ? os::format(kSignInSignedInNow, *current) : std::string(kSignInSignedOutNow);
-    content.defaultButton = kSignInNo;
-    content.alternateButton = kSignInYes;
+    content.informativeText = current ? os::format(bundle.localizedString(kSignInSignedInNow), *current)
+                                      : bundle.localizedString(kSignInSignedOutNow);
+    content.defaultButton = bundle.localizedString(kSignInNo);
+    content.alternateButton = bundle.localizedString(kSignInYes);
     askingAboutSignIn_ = true;
     const bool yes = os::desktop::Alert::shared().runModal(content) == os::desktop::Alert::AlternateReturn;
     askingAboutSignIn_ = false;
