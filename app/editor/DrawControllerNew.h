@@ -134,6 +134,12 @@ public:
 
     // The local key monitor: true swallows the key, false passes it on.
     bool keyDown(const QKeyEvent& event);
+    // The editor's Command shortcuts, Control taking Command's place: a key
+    // the monitor let through and no widget took (a text being typed keeps
+    // its own undo, redo and copy). True when the key was one of them.
+    bool performKeyEquivalent(const QKeyEvent& event);
+    // Closed by "drawingClose" (it is deleted later).
+    bool isClosed() const { return closed_; }
 
     // --- Tools and actions -----------------------------------------------------
 
@@ -221,6 +227,7 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 

@@ -252,6 +252,37 @@ bool DrawControllerNew::keyDown(const QKeyEvent& event)
     }
 }
 
+void DrawControllerNew::keyPressEvent(QKeyEvent* event)
+{
+    if (performKeyEquivalent(*event))
+        event->accept();
+    else
+        QWidget::keyPressEvent(event);
+}
+
+bool DrawControllerNew::performKeyEquivalent(const QKeyEvent& event)
+{
+    const Qt::KeyboardModifiers modifiers = event.modifiers() & ~Qt::KeypadModifier;
+    const auto is = [&](Qt::Key key, Qt::KeyboardModifiers held) { return event.key() == key && modifiers == held; };
+    if (is(Qt::Key_Z, Qt::ControlModifier)) {
+        undo();
+    } else if (is(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier)) {
+        redo();
+    } else if (is(Qt::Key_C, Qt::ControlModifier)) {
+        // As the Copy button, which shows once an area is chosen: before that
+        // there is nothing to copy, and copying would close the editors.
+        if (buttonsView_->isHidden())
+            return false;
+        drawView_->copy();
+    } else if (is(Qt::Key_Period, Qt::ControlModifier)) {
+        // The cancel command: a drag in progress ends without its shape.
+        drawView_->cancelOperation();
+    } else {
+        return false;
+    }
+    return true;
+}
+
 void DrawControllerNew::escapePressed()
 {
     if (drawView_->dragging()) {

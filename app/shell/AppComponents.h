@@ -64,9 +64,10 @@ struct AppComponents {
     // An upload's progress (0 to 1) in the status pop-up, from its start in
     // seconds since the reference date.
     std::function<void(float progress, double startTime)> showUploadProgress;
-    // Opens a web page in the user's browser (the sign-in page). Defaults to
-    // QDesktopServices::openUrl.
-    std::function<void(const std::string& url)> openUrl;
+    // Opens a web page in the user's browser (the sign-in page); `failed` is
+    // called on the main thread when it could not be opened. Defaults to
+    // xdg-open, which fails when it cannot be started or ends with an error.
+    std::function<void(const std::string& url, std::function<void()> failed)> openUrl;
     // Replaces the delegate's road for dropped or handed-over items (tests).
     std::function<void(const os::Value::Array& items, bool selection, bool fromSketch)> statusItemDidDropFiles;
 

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <memory>
+#include <utility>
+
 #include <QAction>
 #include <QDateTime>
-#include <QDesktopServices>
+#include <QProcess>
 #include <QUrl>
 #include <QLocale>
 
@@ -14,11 +17,14 @@
 #include "app/service/cloud/CloudServiceConfiguration.h"
 #include "app/service/cloud/CognitoCredentialsProvider.h"
 #include "app/shell/HandOverFolder.h"
+#include "os/base/Bundle.h"
 #include "os/base/Files.h"
 #include "os/base/Format.h"
 #include "os/base/Log.h"
 #include "os/base/Strings.h"
 #include "os/base/UserDefaults.h"
+#include "os/base/DispatchQueue.h"
+#include "os/desktop/Alert.h"
 #include "os/desktop/AppearanceMonitor.h"
 #include "os/desktop/FrontApplicationMonitor.h"
 #include "os/desktop/ReachabilityMonitor.h"
@@ -33,6 +39,8 @@ constexpr const char* kFirstRunTitle = "Hi there!";
 // it stays).
 constexpr unsigned kPlainNotice = 0;
 constexpr unsigned kFirstRunNotice = 5;
+
+constexpr const char* kBrowserOpener = "xdg-open";
 
 // What "Url event" shows in place of a sign-in link's access token.
 constexpr const char* kTokenPlaceholder = "<token>";
@@ -58,6 +66,36 @@ bool hasScheme(const std::string& url, std::string_view scheme)
     return url.size() >= scheme.size() && os::lowercased(std::string_view(url).substr(0, scheme.size())) == scheme;
 }
 
+// The user's browser through xdg-open. It may run as long as the browser
+// it starts, and it is left running when the application ends.
+void openInBrowser(const std::string& url, std::function<void()> failed)
+{
+    auto* opener = new QProcess;
+    opener->setProgram(kBrowserOpener);
+    opener->setArguments({QString::fromStdString(url)});
+    opener->setStandardInputFile(QProcess::nullDevice());
+    opener->setStandardOutputFile(QProcess::nullDevice());
+    opener->setStandardErrorFile(QProcess::nullDevice());
+    auto failedOnce = std::make_shared<std::function<void()>>(std::move(failed));
+    const auto fail = [failedOnce](const std::string& why) {
+        os::log(os::format("Web page not opened: %@ %@", std::string(kBrowserOpener), why));
+        if (*failedOnce)
+            std::exchange(*failedOnce, nullptr)();
+    };
+    QObject::connect(opener, &QProcess::errorOccurred, opener, [opener, fail](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        fail("could not be started");
+        opener->deleteLater();
+    });
+    QObject::connect(opener, &QProcess::finished, opener, [opener, fail](int code, QProcess::ExitStatus status) {
+        if (status != QProcess::NormalExit || code != 0)
+            fail(os::format("ended with status %@", std::to_string(code)));
+        opener->deleteLater();
+    });
+    opener->start();
+}
+
 template <class Function, class... Args>
 void callIfSet(const Function& function, Args&&... args)
 {
@@ -75,9 +113,7 @@ AppDelegate::AppDelegate(DesktopServices desktop, AppComponents components, Depl
     if (!components_.setUpCloudCredentials)
         components_.setUpCloudCredentials = setUpCloudCredentials;
     if (!components_.openUrl)
-        components_.openUrl = [](const std::string& url) {
-            QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
-        };
+        components_.openUrl = openInBrowser;
     // The service no longer knows the signed-in user: whatever was uploading
     // has failed.
     tokenExpiredObserver_ = os::NotificationCenter::defaultCenter().addObserver(
@@ -118,8 +154,9 @@ void AppDelegate::registerApp()
     if (desktop_.urlEvents != nullptr)
         desktop_.urlEvents->setUrlHandler([this](const std::string& url) {
             // A hand-over needs the task panel, a sign-in the service client:
-            // neither exists before start-up has finished.
-            if (startingUp_)
+            // neither exists before start-up has finished. While a sign-in
+            // question is up, the URLs that come wait for its answer.
+            if (startingUp_ || askingAboutSignIn_)
                 heldUrls_.push_back(url);
             else
                 getUrl(url);
@@ -205,9 +242,48 @@ void AppDelegate::handleSignIn(const std::string& rest)
     }
     const std::string name = rest.substr(0, at);
     const std::string token = rest.substr(at + 1, rest.find('@', at + 1) - (at + 1));
+    // Any web page can open such a link: it is the answer to a sign-in only
+    // while one the user started waits for it, and otherwise signs in no one
+    // unless the user says so.
+    if (signInWaiting_) {
+        signInWaiting_ = false;
+        stopMagicTimer();
+    } else if (!confirmSignIn(name)) {
+        os::log("Sign-in URL declined");
+        return;
+    }
     components_.setAPIKey(token);
     Preferences::setToken(token);
     Preferences::setName(name);
+}
+
+bool AppDelegate::confirmSignIn(const std::string& name)
+{
+    const os::Bundle& bundle = os::Bundle::main();
+    os::desktop::AlertContent content;
+    content.messageText = os::format(bundle.localizedString(kSignInQuestion), name);
+    const std::optional<std::string> current = Preferences::token() ? Preferences::name() : std::nullopt;
+    content.informativeText = current ? os::format(bundle.localizedString(kSignInSignedInNow), *current)
+                                      : bundle.localizedString(kSignInSignedOutNow);
+    content.defaultButton = bundle.localizedString(kSignInNo);
+    content.alternateButton = bundle.localizedString(kSignInYes);
+    askingAboutSignIn_ = true;
+    const bool yes = os::desktop::Alert::shared().runModal(content) == os::desktop::Alert::AlternateReturn;
+    askingAboutSignIn_ = false;
+    // Start-up handles what it holds itself; afterwards the URLs that came
+    // during the question are handled here, in order.
+    if (!startingUp_) {
+        os::DispatchQueue::main().async([this, alive = std::weak_ptr<int>(lifetime_)] {
+            if (alive.expired())
+                return;
+            while (!heldUrls_.empty() && !startingUp_ && !askingAboutSignIn_) {
+                const std::string url = std::move(heldUrls_.front());
+                heldUrls_.pop_front();
+                getUrl(url);
+            }
+        });
+    }
+    return yes;
 }
 
 void AppDelegate::handleHandOver(const std::string& path)

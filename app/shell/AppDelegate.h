@@ -218,7 +218,8 @@ public:
 
     // Opens one full-screen editor per screen, in the order of the screens;
     // a given image goes to the primary screen's editor only. 0.1 s later the
-    // application is activated and the "aim" cursor set.
+    // application is activated and the "aim" cursor set. While editors of an
+    // earlier capture are open it opens none: they are brought to the front.
     void newScreenshot(const std::optional<QImage>& image, bool autoUpload, bool openProjects);
     // Shortly after start-up, off its path: each screen's window for its
     // editors and the editor's pictures, fonts and styles, so that the first
@@ -287,6 +288,16 @@ public:
     static constexpr const char* kPressedMagicButtonEvent = "pressedMagicButton";
     static constexpr const char* kMagicLinkLoginMethod = "loginWithMagicLink";
     static constexpr const char* kSignInNeededTitle = "Please Sign In from your browser";
+    // The question before a sign-in URL that no sign-in of the user waits for.
+    static constexpr const char* kSignInQuestion = "Sign in to Vorlane as \"%@\"?";
+    static constexpr const char* kSignInSignedInNow =
+        "A link opened on this computer asks to sign in. You are signed in as \"%@\" now; your screenshots "
+        "would go to the other account.";
+    static constexpr const char* kSignInSignedOutNow =
+        "A link opened on this computer asks to sign in. You are not signed in now.";
+    static constexpr const char* kSignInNo = "No";
+    static constexpr const char* kSignInYes = "Yes";
+    static constexpr const char* kBrowserNotOpenedTitle = "The browser could not be opened. To sign in, open %@";
     static constexpr const char* kSignedInTitle = "Successful (%@)";
     static constexpr const char* kSignInPageFormat = "%@/users/riwgh/%@/%@";
     static constexpr const char* kGoogleSignInPageFormat = "%@/users/riwgh/%@/%@?google=1";
@@ -297,6 +308,7 @@ public:
     static constexpr unsigned kNoticeSignIn = 4;
 
     static constexpr const char* kSelectedAreaOpenLog = "makeSelectedAreaScreenshotOpen";
+    static constexpr const char* kCaptureAlreadyOpenLog = "Capture not started: an editor is open";
     static constexpr const char* kUploadedTitle = "Screenshot uploaded and link copied!";
     static constexpr const char* kGotUrlLog = "Got url after upload - %@";
     // A failed fast upload's notice: what did not arrive, then where its
@@ -323,6 +335,9 @@ private:
     void reachabilityChanged(os::desktop::ReachabilityStatus status);
     // What follows the scheme of a vrln-auth:// or vrln-d:// URL.
     void handleSignIn(const std::string& rest);
+    // Asks whether to sign in as `name`, naming the account signed in now;
+    // true for "Yes".
+    bool confirmSignIn(const std::string& name);
     void handleHandOver(const std::string& path);
     // Status 5 a moment after an upload starts, unless the upload has
     // already set another status by then.
@@ -406,6 +421,7 @@ private:
     bool isInPhotosop_ = false;
     // While start-up runs (it may wait for the icon), the URLs that arrive.
     bool startingUp_ = false;
+    bool askingAboutSignIn_ = false;
     std::deque<std::string> heldUrls_;
     std::vector<QPointer<DrawControllerNew>> drawControllers_;
     // Editors of earlier captures still open; deleted with the delegate.
@@ -420,6 +436,10 @@ private:
     std::string magicSeed_;
     std::unique_ptr<os::Timer> magicTimer_;
     int magicTries_ = 0;
+    // A sign-in started from the menu waits for its answer: from the press
+    // until it signs in, gives up or cannot start. Only then is a sign-in
+    // URL taken without asking.
+    bool signInWaiting_ = false;
     // Counts the polls started, so that a late reply knows it is stale.
     std::uint64_t magicPoll_ = 0;
 };

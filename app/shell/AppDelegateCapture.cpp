@@ -2,6 +2,8 @@
 // ask of the delegate.
 #include <malloc.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QDateTime>
 #include <QGuiApplication>
@@ -40,10 +42,21 @@ private:
 
 void AppDelegate::newScreenshot(const std::optional<QImage>& image, bool autoUpload, bool openProjects)
 {
+    // One editor per screen at a time: while a capture is open (being drawn
+    // on, or hidden behind its close question or its save panel) a hot key
+    // starts none beside it, and brings a shown one back to the front.
+    const auto open = [](const QPointer<DrawControllerNew>& editor) { return editor && !editor->isClosed(); };
+    if (std::any_of(drawControllers_.begin(), drawControllers_.end(), open)) {
+        os::log(kCaptureAlreadyOpenLog);
+        for (const QPointer<DrawControllerNew>& editor : drawControllers_)
+            if (open(editor) && editor->window()->isVisible())
+                editor->window()->raise();
+        return;
+    }
     savedApplicationName_ = currentApplicationName_;
-    // Editors of an earlier capture that are still open (the hot key pressed
-    // again while editing) leave the list, but they still call back into the
-    // delegate until they close: they stay in its care.
+    // Editors of an earlier capture that have closed but are not yet deleted
+    // leave the list, but they may still call back into the delegate until
+    // they go: they stay in its care.
     std::erase_if(earlierEditors_, [](const QPointer<DrawControllerNew>& editor) { return editor.isNull(); });
     for (const QPointer<DrawControllerNew>& editor : drawControllers_)
         if (editor)

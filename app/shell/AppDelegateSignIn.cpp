@@ -27,13 +27,18 @@ void AppDelegate::indicateSignInNeeded()
 
 void AppDelegate::processMagicLink(bool google)
 {
+    signInWaiting_ = true;
     VLAPI::sharedAPI().magicLinkWithSuccess(
         [this, alive = std::weak_ptr<int>(lifetime_), google](const os::Value::Dictionary& answer) {
             if (!alive.expired())
                 magicLinkStarted(answer, google);
         },
         // Nothing more happens: no page, no poll.
-        [](const os::Error& error) { os::log("Magic link not started: " + error.localizedDescription()); });
+        [this, alive = std::weak_ptr<int>(lifetime_)](const os::Error& error) {
+            os::log("Magic link not started: " + error.localizedDescription());
+            if (!alive.expired() && magicTimer_ == nullptr)
+                signInWaiting_ = false;
+        });
 }
 
 void AppDelegate::magicLinkStarted(const os::Value::Dictionary& answer, bool google)
@@ -48,8 +53,19 @@ void AppDelegate::magicLinkStarted(const os::Value::Dictionary& answer, bool goo
     magicSeed_ = answer["seed"].stringValue();
     const std::string host = VLAPI::sharedAPI().serviceHost();
     // Encoded, so that each stays one path segment whatever the service sends.
-    components_.openUrl(os::format(google ? kGoogleSignInPageFormat : kSignInPageFormat, host,
-                                   os::percentEncoded(magicId_), os::percentEncoded(magicSeed_)));
+    const std::string page = os::format(google ? kGoogleSignInPageFormat : kSignInPageFormat, host,
+                                        os::percentEncoded(magicId_), os::percentEncoded(magicSeed_));
+    // Where no browser opens, the notice says so in place of asking the user
+    // to sign in there, and gives the address; the polls still wait for it.
+    // The notice is a new one: a pop-up still shown keeps its width, which
+    // would cut the address short.
+    components_.openUrl(page, [this, alive = std::weak_ptr<int>(lifetime_), page] {
+        if (alive.expired() || !components_.showStatusPopUp)
+            return;
+        if (components_.dismissStatusPopUp)
+            components_.dismissStatusPopUp();
+        components_.showStatusPopUp(os::format(kBrowserNotOpenedTitle, page), std::string(), kNoticeSignIn, 0.0);
+    });
     magicTimer_ = std::make_unique<os::Timer>(os::DispatchQueue::main(), os::Seconds(kMagicPollInterval),
                                               [this, alive = std::weak_ptr<int>(lifetime_)] {
                                                   if (!alive.expired())
@@ -90,6 +106,7 @@ void AppDelegate::magicLinkSignedIn()
                                     kNoticeSuccess, 0.0);
     loadProjects(false);
     stopMagicTimer();
+    signInWaiting_ = false;
 }
 
 void AppDelegate::magicLinkStepFailed()
@@ -99,6 +116,7 @@ void AppDelegate::magicLinkStepFailed()
         return;
     Tally::logLoginWithMethod(kMagicLinkLoginMethod, false, {});
     stopMagicTimer();
+    signInWaiting_ = false;
 }
 
 void AppDelegate::stopMagicTimer()

@@ -141,12 +141,28 @@ os::Result<void> removeInstallation(const fs::path& bundle)
     return {};
 }
 
-Move::Outcome failed(os::desktop::Alert& alert)
+// `why`, when given, is the alert's informative text.
+Move::Outcome failed(os::desktop::Alert& alert, const std::string& why = {})
 {
     os::desktop::AlertContent content;
     content.messageText = localized(Move::kFailedMessage);
+    content.informativeText = why;
     alert.runModal(content);
     return Move::Outcome::Failed;
+}
+
+// Whether `trashed` lies in the files folder of a trash: the one in the
+// user's data folder, or a volume's own (".Trash-<uid>", ".Trash/<uid>").
+bool isInATrash(const fs::path& trashed)
+{
+    const fs::path files = trashed.parent_path();
+    if (files.filename() != "files")
+        return false;
+    const fs::path trash = files.parent_path();
+    const std::string uid = std::to_string(::getuid());
+    return normal(trash) == normal(os::files::dataDirectory() / "Trash") ||
+           trash.filename() == ".Trash-" + uid ||
+           (trash.filename() == uid && trash.parent_path().filename() == ".Trash");
 }
 
 } // namespace
@@ -344,13 +360,20 @@ Move::Outcome ApplicationsFolderMove::run(const fs::path& executable, os::UserDe
     os::log(kMovingLog);
 
     std::error_code error;
-    if (fs::exists(destination, error)) {
+    if (fs::exists(fs::symlink_status(destination, error))) {
+        // Only an earlier copy of this application is replaced: a folder of
+        // the same name with anything else in it (another program, the
+        // user's own files) or a link to elsewhere stays as it is.
+        if (fs::is_symlink(fs::symlink_status(destination, error)) || !holdsTheApplicationAlone(destination)) {
+            os::log(os::format(kDestinationNotOursLog, destination.string()));
+            return failed(alert, os::format(localized(kDestinationNotOursText), destination.string()));
+        }
         if (isRunningFrom(destination)) {
             os::log(kSwitchingLog);
             return Outcome::AlreadyRunning;
         }
         if (!trashPath(destination))
-            return failed(alert);
+            return failed(alert, os::format(localized(kNotTrashedText), destination.string()));
     }
     os::Result<void> copied = os::files::createDirectory(destination.parent_path(), true, 0755);
     if (copied)
@@ -378,8 +401,20 @@ Move::Outcome ApplicationsFolderMove::run(const fs::path& executable, os::UserDe
 
 bool trashPath(const fs::path& path)
 {
-    if (QFile::moveToTrash(QString::fromStdString(path.string())))
-        return true;
+    // Without the user's data folder there is no Trash to set up (and Qt would
+    // put the files elsewhere under the home folder): they stay where they are.
+    // Whatever did not land in a trash's files folder is put back.
+    std::error_code error;
+    QString inTrash;
+    if (fs::is_directory(os::files::dataDirectory(), error) &&
+        QFile::moveToTrash(QString::fromStdString(path.string()), &inTrash)) {
+        const fs::path trashed = inTrash.toStdString();
+        if (isInATrash(trashed))
+            return true;
+        fs::rename(trashed, path, error);
+        if (error)
+            os::log(os::format("ERROR -- Could not put '%@' back from '%@'", path.string(), trashed.string()));
+    }
     os::log(os::format(ApplicationsFolderMove::kTrashFailedLog, path.string()));
     return false;
 }

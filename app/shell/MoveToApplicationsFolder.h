@@ -21,7 +21,8 @@ class Alert;
 // once this process has gone) or when a copy already runs from there;
 // returns when nothing is done or the user declines.
 void moveToApplicationsFolderIfNecessary();
-// Moves `path` to the user's Trash; false (logged) when it cannot.
+// Moves `path` to the Trash's own folder; false (logged) when it cannot, the
+// path then staying where it is.
 bool trashPath(const std::filesystem::path& path);
 
 // The pieces of the move. The "bundle" of this platform is the install
@@ -48,6 +49,12 @@ public:
     static constexpr const char* kDeleteAfterMoveFailedLog =
         "WARNING -- Could not delete application after moving it to Applications folder";
     static constexpr const char* kTrashFailedLog = "ERROR -- Could not trash '%@'";
+    // Why a move did not happen, in the failure alert.
+    static constexpr const char* kDestinationNotOursLog = "ERROR -- Not replacing '%@': it holds more than this application";
+    static constexpr const char* kDestinationNotOursText =
+        "%@ already exists and holds more than this application, so it was left as it is. Nothing was moved.";
+    static constexpr const char* kNotTrashedText =
+        "The earlier copy in %@ could not be moved to the Trash, so it was left as it is. Nothing was moved.";
     static constexpr const char* kApplicationsComponent = "Applications";
     // The install folder's parts and the user's URL-scheme entry.
     static constexpr const char* kExecutable = "bin/vorlane-kestrin";

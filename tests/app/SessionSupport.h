@@ -35,6 +35,16 @@ inline QProcessEnvironment standInEnvironment(const std::string& serviceHost, co
     return environment;
 }
 
+// Signs the next application of this HOME in as `name`, as a finished
+// sign-in leaves it: the token and the name in its defaults.
+inline void storeSignIn(const std::string& name, const std::string& token)
+{
+    os::UserDefaults defaults(os::files::configDirectory() / "com.vorlane.kestrin" / "com.vorlane.kestrin.plist");
+    defaults.setString("token", token);
+    defaults.setString("name", name);
+    defaults.synchronize();
+}
+
 // Runs xdotool with these arguments; true when it succeeded.
 inline bool xdotool(const QStringList& arguments)
 {

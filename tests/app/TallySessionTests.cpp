@@ -139,7 +139,8 @@ TEST(TallySession, TheApplicationDeliversItsEventsAcrossARelaunch)
     }
 
     {
-        Application first(environment, {"vrln-auth://Tester@token-e2e"});
+        kestrin::testing::storeSignIn("Tester", "token-e2e");
+        Application first(environment, {});
         QString hotKeysLog;
         ASSERT_TRUE(waitForTheDefaultHotKeys(first.process(), hotKeysLog)) << hotKeysLog.toStdString();
         ASSERT_TRUE(spinUntil([&] { return os::UserDefaults(defaultsFile).objectForKey("token").isString(); }));

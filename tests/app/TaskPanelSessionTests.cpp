@@ -71,7 +71,8 @@ TEST(TaskPanelSession, ATaskWithAProjectAndADroppedPictureIsCreatedWithReturn)
     QProcess application;
     application.setProcessEnvironment(environment);
     application.setProcessChannelMode(QProcess::MergedChannels);
-    application.start(KESTRIN_APP_EXECUTABLE, {"vrln-auth://Tester@token-e2e"});
+    kestrin::testing::storeSignIn("Tester", "token-e2e");
+    application.start(KESTRIN_APP_EXECUTABLE, QStringList());
     QString log;
     ASSERT_TRUE(waitForTheDefaultHotKeys(application, log)) << log.toStdString();
     ASSERT_TRUE(service.waitForRequests("settings", 1));

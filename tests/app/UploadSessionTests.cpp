@@ -1,5 +1,5 @@
 // The main road as a person walks it, against the stand-in service, S3 and
-// Cognito: signed in by a vrln-auth:// link, the hot key opens the editor, the
+// Cognito: signed in, the hot key opens the editor, the
 // dragged area is sent (auto upload is on), the task's link lands on the clipboard, the picture and its
 // three thumbnails in the bucket, the registration at the service and the
 // upload in the history that the Uploads menu shows; the analytics kit has
@@ -114,7 +114,8 @@ struct SignedInSession {
         application.setProcessEnvironment(kestrin::testing::standInEnvironment(
             service.host(), s3.url(), cognito.url(), kestrin::standin::StandInCognito::kIdentityPoolId));
         application.setProcessChannelMode(QProcess::MergedChannels);
-        application.start(KESTRIN_APP_EXECUTABLE, {"vrln-auth://Tester@token-e2e"});
+        kestrin::testing::storeSignIn("Tester", "token-e2e");
+        application.start(KESTRIN_APP_EXECUTABLE, QStringList());
         // Start-up loads the projects: the temporary one is where the task goes.
         return waitForTheDefaultHotKeys(application, log) &&
                spinUntil([&] { return os::UserDefaults(defaultsFile).objectForKey("token").isString(); }) &&

@@ -12,6 +12,8 @@
 #include "app/editor/EditorStage.h"
 #include "app/editor/ScreenPictureView.h"
 #include "app/preferences/Preferences.h"
+#include "os/desktop/Pasteboard.h"
+#include "os/desktop/SoundPlayer.h"
 #include "os/desktop/testing/ScriptedAlert.h"
 #include "tests/app/editor/CanvasTestSupport.h"
 #include "tests/app/editor/EditorTestSupport.h"
@@ -474,6 +476,7 @@ TEST_F(DrawControllerNewTest, ToolKeysPassWhileThePopoverIsOpenOrTextIsTyped)
 
 TEST_F(DrawControllerNewTest, KeysReachTheMonitorThroughItsOwnWindowOnly)
 {
+    Preferences::setLastDrawTool(-1); // both editors start with the select-and-move tool
     DrawControllerNew* main = openWithArea({100, 100, 200, 150});
     DrawControllerNew* side = openWithArea({50, 50, 100, 100}, sideScreen());
     kestrin::testing::LogCapture log;
@@ -610,4 +613,79 @@ TEST_F(DrawControllerNewTest, EscapeWhileTypingTextUndoesTheText)
     ASSERT_TRUE(editor->isTextEditing());
     EXPECT_TRUE(editor->keyDown(keyPress(Qt::Key_Escape)));
     EXPECT_TRUE(editor->drawView()->objects().empty());
+}
+
+TEST_F(DrawControllerNewTest, ControlShortcutsDoWhatCommandDoesInTheDesign)
+{
+    // Delivered as the window system does: to the editor's window, through
+    // the key monitor, then to the widget with the keyboard.
+    const auto press = [](DrawControllerNew* editor, Qt::Key key, Qt::KeyboardModifiers modifiers) {
+        QKeyEvent event(QEvent::KeyPress, key, modifiers);
+        QCoreApplication::sendEvent(editor->window()->windowHandle(), &event);
+    };
+    const auto withRectangle = [&] {
+        DrawControllerNew* editor = openWithArea({100, 100, 200, 150});
+        editor->toolChanged(editor->rectButton());
+        editor->drawView()->mouseDown({120, 120});
+        editor->drawView()->mouseDragged({160, 160});
+        editor->drawView()->mouseUp({160, 160});
+        return editor;
+    };
+    os::desktop::RecordingPasteboard pasteboard;
+    os::desktop::RecordingSoundPlayer sounds;
+    os::desktop::Pasteboard* previousPasteboard = os::desktop::Pasteboard::setGeneral(&pasteboard);
+    os::desktop::SoundPlayer* previousSounds = os::desktop::SoundPlayer::setShared(&sounds);
+
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        std::size_t itemsLeft;
+        bool copiedAndClosed;
+    } cases[] = {
+        {Qt::Key_Z, Qt::ControlModifier, 0, false},                     // undo
+        {Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier, 1, false}, // redo: nothing to redo, nothing undone
+        {Qt::Key_Z, Qt::NoModifier, 1, false},
+        {Qt::Key_C, Qt::ControlModifier, 1, true}, // copy, after choosing the comment tool
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QKeySequence(c.key | c.modifiers).toString().toStdString());
+        pasteboard.clearCalls();
+        QPointer<DrawControllerNew> editor = withRectangle();
+        press(editor, c.key, c.modifiers);
+        if (!editor.isNull()) {
+            EXPECT_EQ(editor->drawView()->objects().size(), c.itemsLeft);
+        }
+        flushDeletes();
+        EXPECT_EQ(editor.isNull(), c.copiedAndClosed);
+        EXPECT_EQ(pasteboard.calls().size(), c.copiedAndClosed ? 2U : 0U);
+    }
+
+    // Before an area is chosen there is no Copy: the editor stays open.
+    pasteboard.clearCalls();
+    QPointer<DrawControllerNew> fresh = open(mainScreen());
+    press(fresh, Qt::Key_C, Qt::ControlModifier);
+    flushDeletes();
+    EXPECT_FALSE(fresh.isNull());
+    EXPECT_TRUE(pasteboard.calls().empty());
+
+    // Ctrl+. is the cancel command: the shape being dragged is not made.
+    DrawControllerNew* dragging = openWithArea({100, 100, 200, 150});
+    dragging->toolChanged(dragging->rectButton());
+    dragging->drawView()->mouseDown({120, 120});
+    dragging->drawView()->mouseDragged({160, 160});
+    press(dragging, Qt::Key_Period, Qt::ControlModifier);
+    EXPECT_FALSE(dragging->drawView()->dragging());
+    dragging->drawView()->mouseUp({160, 160});
+    EXPECT_TRUE(dragging->drawView()->objects().empty());
+
+    // A comment being typed keeps Ctrl+Z for its own text.
+    DrawControllerNew* typing = withRectangle();
+    typing->startEditItem(makePoint({200, 180}, DrawControllerNew::color1()), {200, 180});
+    typing->editTextField()->insertPlainText("abc");
+    press(typing, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(typing->drawView()->objects().size(), 1U);
+    EXPECT_TRUE(typing->editTextField()->toPlainText().isEmpty());
+
+    os::desktop::Pasteboard::setGeneral(previousPasteboard);
+    os::desktop::SoundPlayer::setShared(previousSounds);
 }

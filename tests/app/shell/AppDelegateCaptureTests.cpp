@@ -138,23 +138,34 @@ TEST_F(AppDelegateCaptureTest, AFastUploadHookReplacesTheRoad)
     EXPECT_EQ(calls, (std::vector<bool>{true, false}));
 }
 
-// The hot key pressed again while editing: the new capture's editors replace
-// the list, while the earlier ones, still open, stay until they close or the
-// delegate goes; none outlives the delegate it calls back into.
-TEST_F(AppDelegateCaptureTest, EditorsOfAnEarlierCaptureStillOpenGoWithTheDelegate)
+// The hot key pressed again while editing: one editor per screen, so the
+// open editors stay the capture and no second one is made. Editors that have
+// closed but are not yet deleted leave the list for a new capture, and none
+// outlives the delegate it calls back into.
+TEST_F(AppDelegateCaptureTest, TheHotKeyWhileEditingOpensNoSecondEditor)
 {
+    kestrin::testing::LogCapture log;
     delegate->onSelectedAreaShortcut();
-    const std::vector<QPointer<DrawControllerNew>> earlier = delegate->drawControllers();
+    const std::vector<QPointer<DrawControllerNew>> first = delegate->drawControllers();
+    ASSERT_EQ(first.size(), 2U);
+    // Hidden behind the close question or the save panel counts as open.
+    delegate->exitAllWindowToFullscreen();
     delegate->onSelectedAreaShortcut();
+    delegate->enterAllWindowToFullscreen();
+    delegate->onSelectedAreaShortcut();
+    EXPECT_EQ(delegate->drawControllers(), first);
+    EXPECT_TRUE(log.contains(AppDelegate::kCaptureAlreadyOpenLog));
+
+    os::NotificationCenter::defaultCenter().post(VLDrawView::kDrawingCloseNotification);
+    delegate->onSelectedAreaShortcut(); // before the closed editors are deleted
     const std::vector<QPointer<DrawControllerNew>> later = delegate->drawControllers();
     ASSERT_EQ(later.size(), 2U);
     for (std::size_t i = 0; i < 2; ++i) {
-        EXPECT_TRUE(earlier[i]) << i; // the user's drawing is not thrown away
-        EXPECT_NE(earlier[i], later[i]) << i;
+        EXPECT_TRUE(first[i]) << i;
+        EXPECT_NE(first[i], later[i]) << i;
     }
-
     delegate.reset();
-    for (const auto* editors : {&earlier, &later})
+    for (const auto* editors : {&first, &later})
         for (const QPointer<DrawControllerNew>& editor : *editors)
             EXPECT_TRUE(editor.isNull());
 }

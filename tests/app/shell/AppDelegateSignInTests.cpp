@@ -19,6 +19,8 @@
 #include "os/desktop/testing/FakeFrontApplicationMonitor.h"
 #include "os/desktop/testing/FakeReachabilityMonitor.h"
 #include "os/desktop/testing/FakeUrlEventSource.h"
+#include "os/desktop/testing/ScriptedAlert.h"
+#include "os/base/Format.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/QtEventually.h"
 #include "tests/support/standin/StandInService.h"
@@ -67,7 +69,11 @@ protected:
                                             double progress) {
             popUps.push_back(title + "|" + url + "|" + std::to_string(status) + "|" + std::to_string(progress));
         };
-        components.openUrl = [this](const std::string& url) { opened.push_back(url); };
+        components.openUrl = [this](const std::string& url, const std::function<void()>& failed) {
+            opened.push_back(url);
+            if (noBrowser)
+                failed();
+        };
         delegate = std::make_unique<AppDelegate>(
             AppDelegate::DesktopServices{&urls, &front, &reachability, &appearance}, std::move(components),
             DeploymentConfiguration{});
@@ -151,6 +157,7 @@ protected:
     std::vector<std::pair<std::string, bool>> logins;
     std::vector<std::string> popUps;
     std::vector<std::string> opened;
+    bool noBrowser = false; // the page cannot be opened
     std::unique_ptr<AppDelegate> delegate;
 };
 
@@ -263,6 +270,47 @@ TEST_F(SignInTest, AFailedFirstRequestLeavesTheNoticeAndNothingElse)
     quietInterval();
     EXPECT_EQ(polls(), 0U);
     EXPECT_FALSE(delegate->isPollingSignIn());
+}
+
+TEST_F(SignInTest, WhereNoBrowserOpensTheNoticeSaysSoAndGivesTheAddressWhileThePollsWait)
+{
+    noBrowser = true;
+    delegate->signIn();
+    ASSERT_TRUE(spinUntil([&] { return opened.size() == 1; }));
+    const auto [id, seed] = lastPair();
+    EXPECT_EQ(popUps, (std::vector<std::string>{
+                          popUp(AppDelegate::kSignInNeededTitle, 4),
+                          popUp(os::format(AppDelegate::kBrowserNotOpenedTitle, pageFor(id, seed)), 4)}));
+    // The user opens the address by hand: the sign-in still completes.
+    EXPECT_EQ(browse(opened.front()), 200);
+    ASSERT_TRUE(nextPoll(1));
+    ASSERT_TRUE(spinUntil([&] { return Preferences::token().has_value(); }));
+}
+
+// The service's page may answer a sign-in from the menu with a sign-in link:
+// taken without asking while that sign-in waits, and it ends the polls. Once
+// it is answered, the next link asks ("No" by default here).
+TEST_F(SignInTest, ASignInUrlIsTakenWithoutAskingOnlyWhileASignInFromTheMenuWaits)
+{
+    os::desktop::testing::ScriptedAlert alert;
+    delegate->registerApp();
+    delegate->signIn();
+    ASSERT_TRUE(urls.open("vrln-auth://walker@token-w")); // before the first answer
+    EXPECT_TRUE(alert.shown.empty());
+    EXPECT_EQ(Preferences::token(), "token-w");
+    EXPECT_EQ(Preferences::name(), "walker");
+    ASSERT_TRUE(spinUntil([&] { return opened.size() == 1; }));
+    delegate->signIn(); // again, and answered once the page is up
+    ASSERT_TRUE(spinUntil([&] { return opened.size() == 2; }));
+    ASSERT_TRUE(delegate->isPollingSignIn());
+    ASSERT_TRUE(urls.open("vrln-auth://walker@token-w2"));
+    EXPECT_TRUE(alert.shown.empty());
+    EXPECT_EQ(Preferences::token(), "token-w2");
+    EXPECT_FALSE(delegate->isPollingSignIn());
+
+    ASSERT_TRUE(urls.open("vrln-auth://mallory@evil"));
+    EXPECT_EQ(alert.shown.size(), 1U);
+    EXPECT_EQ(Preferences::token(), "token-w2");
 }
 
 TEST_F(SignInTest, TheGoogleVariantOpensItsPageAndSigningOutDropsTheClientsKeyAndTheTemporaryProject)

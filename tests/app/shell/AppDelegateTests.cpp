@@ -22,6 +22,7 @@
 #include "os/desktop/testing/FakeFrontApplicationMonitor.h"
 #include "os/desktop/testing/FakeReachabilityMonitor.h"
 #include "os/desktop/testing/FakeUrlEventSource.h"
+#include "os/desktop/testing/ScriptedAlert.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/QtEventually.h"
@@ -211,6 +212,8 @@ TEST_F(AppDelegateTest, AStoredTokenReachesTheServiceClientButAnEmptyOneDoesNot)
     auto delegate = makeDelegate({});
     launch(*delegate);
     EXPECT_EQ(delegate->apiKey(), "abc");
+    os::desktop::testing::ScriptedAlert alert;
+    alert.answer(os::desktop::Alert::AlternateReturn);
     delegate->getUrl("vrln-auth://zoe@fresh");
     EXPECT_EQ(delegate->apiKey(), "fresh");
 }
@@ -352,7 +355,10 @@ TEST_F(AppDelegateTest, SignInUrls)
         auto delegate = makeDelegate(recordingComponents());
         delegate->registerApp();
         kestrin::testing::LogCapture log;
+        os::desktop::testing::ScriptedAlert alert; // asked, and answered "Yes"
+        alert.answer(os::desktop::Alert::AlternateReturn);
         ASSERT_TRUE(urls.open(c.url));
+        EXPECT_EQ(alert.shown.size(), c.token ? 1U : 0U) << c.url;
         const auto lines = log.lines();
         EXPECT_NE(std::find(lines.begin(), lines.end(), "Url event: " + c.logged), lines.end()) << c.url;
         if (c.token) {
@@ -476,6 +482,8 @@ TEST_F(AppDelegateTest, AUrlThatLaunchesTheApplicationArrivesAfterStartUp)
     os::desktop::UrlHandOver handOver(kestrin::testing::makeTemporaryDirectory("run") / "url-handover");
     ASSERT_EQ(handOver.becomePrimary(), os::desktop::UrlHandOver::Role::Primary);
     auto delegate = makeDelegate(recordingComponents(), &handOver);
+    os::desktop::testing::ScriptedAlert alert;
+    alert.answer(os::desktop::Alert::AlternateReturn);
     delegate->applicationWillFinishLaunching();
     handOver.enqueue("vrln-auth://dana@tok9");
     delegate->applicationDidFinishLaunching({"NSApplicationDidFinishLaunchingNotification", nullptr, {}});
@@ -501,6 +509,9 @@ TEST_F(AppDelegateTest, UrlsThatArriveWhileStartUpWaitsForTheIconAreHandledAfter
     auto delegate = makeDelegate(std::move(components));
     launch(*delegate);
     ASSERT_TRUE(rest);
+    os::desktop::testing::ScriptedAlert alert; // each sign-in asked, and answered "Yes"
+    for (int i = 0; i < 3; ++i)
+        alert.answer(os::desktop::Alert::AlternateReturn);
 
     ASSERT_TRUE(urls.open("vrln-auth://ann@tok1"));
     ASSERT_TRUE(urls.open("vrln-d://" + file.string()));
@@ -524,5 +535,45 @@ TEST_F(AppDelegateTest, UrlsThatArriveWhileStartUpWaitsForTheIconAreHandledAfter
     EXPECT_EQ(steps.back(), "apiKey:tok3");
 }
 
+
+// Any web page can open a sign-in link: with no sign-in of the user waiting
+// for one, it asks first, naming both accounts, and "No" changes nothing.
+TEST_F(AppDelegateTest, ASignInUrlNobodyWaitsForAsksFirst)
+{
+    Preferences::setToken("ann-token");
+    Preferences::setName("Ann");
+    auto delegate = makeDelegate(recordingComponents());
+    delegate->registerApp();
+    os::desktop::testing::ScriptedAlert alert;
+    // Meanwhile another link comes: it waits for the answer.
+    alert.whileShown = [&] {
+        if (alert.shown.size() == 1) {
+            EXPECT_TRUE(urls.open("vrln-auth://bob@bob-token"));
+        }
+    };
+    alert.answer(os::desktop::Alert::DefaultReturn);
+    alert.answer(os::desktop::Alert::AlternateReturn);
+    ASSERT_TRUE(urls.open("vrln-auth://mallory@evil-token"));
+    ASSERT_EQ(alert.shown.size(), 1U);
+    EXPECT_EQ(alert.shown[0].messageText, "Sign in to Vorlane as \"mallory\"?");
+    EXPECT_NE(alert.shown[0].informativeText.find("You are signed in as \"Ann\" now"), std::string::npos);
+    EXPECT_EQ(alert.shown[0].defaultButton, "No");
+    EXPECT_EQ(alert.shown[0].alternateButton, "Yes");
+    EXPECT_EQ(Preferences::token(), "ann-token");
+    EXPECT_EQ(Preferences::name(), "Ann");
+    EXPECT_TRUE(steps.empty());
+
+    ASSERT_TRUE(spinUntil([&] { return alert.shown.size() == 2; }));
+    EXPECT_EQ(alert.shown[1].messageText, "Sign in to Vorlane as \"bob\"?");
+    EXPECT_EQ(Preferences::token(), "bob-token");
+    EXPECT_EQ(steps, Steps{"apiKey:bob-token"});
+
+    // Signed out, it says so.
+    Preferences::clear();
+    ASSERT_TRUE(urls.open("vrln-auth://carl@carl-token"));
+    ASSERT_EQ(alert.shown.size(), 3U);
+    EXPECT_EQ(alert.shown[2].informativeText, AppDelegate::kSignInSignedOutNow);
+    EXPECT_FALSE(Preferences::token().has_value());
+}
 
 } // namespace

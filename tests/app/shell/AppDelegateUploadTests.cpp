@@ -13,6 +13,7 @@
 #include <QDateTime>
 #include <QImage>
 
+#include "app/editor/VLDrawView.h"
 #include "app/history/HistoryStore.h"
 #include "app/preferences/Preferences.h"
 #include "app/service/VLAPI.h"
@@ -639,6 +640,8 @@ TEST_F(UploadRoadsTest, ScreenshotsAreNamedAfterTheFrontApplicationAndTheTime)
         front.bringToFront({c.application, "org.example"});
         delegate->newScreenshot(std::nullopt, false, false);
         EXPECT_EQ(delegate->nameForScreenshoot(), c.name);
+        // Closed, so that the next capture opens (one editor per screen).
+        os::NotificationCenter::defaultCenter().post(VLDrawView::kDrawingCloseNotification);
     }
 }
 

@@ -41,6 +41,8 @@ public:
     Response runModal(const os::desktop::AlertContent& content) override
     {
         note("alert " + content.messageText);
+        if (!content.informativeText.empty() && content.alternateButton.empty())
+            note("informative " + content.informativeText);
         return DefaultReturn;
     }
 };

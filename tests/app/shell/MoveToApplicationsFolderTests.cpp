@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "app/shell/MoveToApplicationsFolder.h"
 #include "os/base/Files.h"
+#include "os/base/Format.h"
 #include "os/base/UserDefaults.h"
 #include "os/desktop/LoginItemList.h"
 #include "os/desktop/testing/ScriptedAlert.h"
@@ -192,7 +194,7 @@ TEST_F(MoveTest, AMoveCopiesTrashesTheOlderCopyRemovesTheOldOneAndRenamesTheExec
     const fs::path executable = install(bundle);
     fs::create_symlink("images/logo.png", bundle / Move::kShareFolder / "logo-link.png");
     install(home() / "Applications" / "Kestrin"); // an older copy
-    std::ofstream(home() / "Applications" / "Kestrin" / "old-marker") << "old";
+    std::ofstream(home() / "Applications" / "Kestrin" / Move::kShareFolder / "images" / "logo.png") << "old";
     writeEntries(executable);
 
     alert.answer(Alert::DefaultReturn);
@@ -202,11 +204,10 @@ TEST_F(MoveTest, AMoveCopiesTrashesTheOlderCopyRemovesTheOldOneAndRenamesTheExec
     EXPECT_EQ(readAll(destination / Move::kShareFolder / "images" / "logo.png"), "png");
     EXPECT_TRUE(fs::is_symlink(destination / Move::kShareFolder / "logo-link.png"));
     EXPECT_EQ(fs::status(destination / Move::kExecutable).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-    EXPECT_FALSE(fs::exists(destination / "old-marker"));
     EXPECT_FALSE(fs::exists(bundle)) << "the old copy goes";
     // The older copy went to the Trash, with its record.
     const fs::path trash = home() / ".local/share/Trash";
-    EXPECT_TRUE(fs::exists(trash / "files" / "Kestrin" / "old-marker"));
+    EXPECT_EQ(readAll(trash / "files" / "Kestrin" / Move::kShareFolder / "images" / "logo.png"), "old");
     EXPECT_NE(readAll(trash / "info" / "Kestrin.trashinfo").find("Path="), std::string::npos);
     EXPECT_EQ(execOf(urlSchemeEntry()), (destination / Move::kExecutable).string() + " %u");
     EXPECT_EQ(execOf(autostartEntry()), (destination / Move::kExecutable).string());
@@ -384,6 +385,87 @@ TEST_F(MoveTest, AProbeInDownloadsMovesItselfAndRestartsFromApplicationsAfterItE
     EXPECT_TRUE(kestrin::testing::spinUntil([&] { return !Move::isRunningFrom(moved.parent_path().parent_path()); }, 10000));
     read();
     EXPECT_EQ(lines.size(), 4U);
+}
+
+// A probe in Downloads answers the offer with Move while ~/Applications/Kestrin
+// is not an earlier copy that can go to the Trash: another program's or the
+// user's files, or a copy of ours where no Trash can be set up (no data
+// folder). Nothing moves, the alert says why, and every file stays put.
+TEST_F(MoveTest, AProbeReplacesNoDestinationThatIsNotItsOwnOrCannotGoToTheTrash)
+{
+    const fs::path probe = fs::read_symlink("/proc/self/exe").parent_path() / "move-probe";
+    const fs::path destination = home() / "Applications" / "Kestrin";
+    struct Case {
+        const char* what;
+        std::function<void()> prepare; // the destination
+        bool noDataFolder; // neither XDG_DATA_HOME nor ~/.local/share
+        fs::path kept; // stays with its contents
+        std::string why;
+    } cases[] = {
+        {"the user's notes",
+         [&] {
+             fs::create_directories(destination);
+             std::ofstream(destination / "notes.txt") << "mine";
+         },
+         false, destination / "notes.txt",
+         os::format(Move::kDestinationNotOursText, destination.string())},
+        {"an older copy beside another program",
+         [&] {
+             install(destination);
+             std::ofstream(destination / "bin" / "other-tool") << "theirs";
+         },
+         false, destination / "bin" / "other-tool",
+         os::format(Move::kDestinationNotOursText, destination.string())},
+        {"an older copy with no data folder for a Trash",
+         [&] {
+             install(destination);
+             std::ofstream(destination / Move::kShareFolder / "images" / "logo.png") << "old";
+         },
+         true, destination / Move::kShareFolder / "images" / "logo.png",
+         os::format(Move::kNotTrashedText, destination.string())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(destination);
+        fs::remove_all(home() / "files");
+        fs::remove_all(home() / "info");
+        c.prepare();
+        const std::string before = readAll(c.kept);
+        const fs::path bundle = Move::downloadsDirectory() / "Kestrin";
+        fs::remove_all(bundle);
+        const fs::path executable = install(bundle, probe);
+        const fs::path probeLog = home() / "probe-refused.log";
+        fs::remove(probeLog);
+        const std::string logVariable = "KESTRIN_PROBE_LOG=" + probeLog.string();
+        std::vector<char*> environment;
+        for (char** variable = environ; *variable != nullptr; ++variable)
+            if (!c.noDataFolder || std::string_view(*variable).rfind("XDG_DATA_HOME=", 0) != 0)
+                environment.push_back(*variable);
+        environment.push_back(const_cast<char*>(logVariable.c_str()));
+        environment.push_back(nullptr);
+        const fs::path data = home() / ".local" / "share";
+        const fs::path away = home() / ".local" / "share-away";
+        if (c.noDataFolder)
+            fs::rename(data, away);
+        const std::string program = executable.string();
+        char* arguments[] = {const_cast<char*>(program.c_str()), nullptr};
+        pid_t child = 0;
+        ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments, environment.data()), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (c.noDataFolder)
+            fs::rename(away, data);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 3) << "not moved\n" << readAll(probeLog);
+
+        EXPECT_EQ(readAll(c.kept), before);
+        EXPECT_TRUE(fs::exists(executable)) << "the running copy stays";
+        EXPECT_FALSE(fs::exists(home() / "files")) << "nothing lands beside the Trash";
+        EXPECT_FALSE(fs::exists(home() / "info"));
+        const std::string noted = readAll(probeLog);
+        EXPECT_NE(noted.find(std::string("alert ") + Move::kFailedMessage + "\ninformative " + c.why), std::string::npos)
+            << noted;
+    }
 }
 
 } // namespace
