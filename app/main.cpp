@@ -46,6 +46,7 @@
 #include "os/desktop/FrontApplicationMonitor.h"
 #include "os/desktop/HotKeyCenter.h"
 #include "os/desktop/Application.h"
+#include "os/desktop/PowerProfileMonitor.h"
 #include "os/desktop/QtMainExecutor.h"
 #include "os/desktop/ReachabilityMonitor.h"
 #include "os/desktop/ScriptRunner.h"
@@ -189,6 +190,7 @@ int main(int argc, char** argv)
     const auto frontApplication = os::desktop::makeX11FrontApplicationMonitor();
     const auto reachability = os::desktop::makeQtReachabilityMonitor();
     const auto appearance = os::desktop::makeDesktopAppearanceMonitor();
+    const os::desktop::PowerProfileMonitor powerProfile; // the analytics uploads' low-power time-out
     const auto areaCapture = os::desktop::makeScreenAreaCapture();
     const auto scripts = os::desktop::makeUnavailableScriptRunner();
     const auto hotKeyCenter = os::desktop::makeX11HotKeyCenter();

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <mutex>
 
 #include <QGuiApplication>
 #include <QLinearGradient>
@@ -10,7 +9,6 @@
 #include <QRegion>
 
 #include "app/widgets/INAppStoreWindow.h"
-#include "os/base/Log.h"
 
 namespace {
 
@@ -39,9 +37,8 @@ QImage makeNoise(int side, std::uint32_t seed)
 INWindowBackgroundView::INWindowBackgroundView(INAppStoreWindow& window, QWidget* parent)
     : QWidget(parent), window_(window)
 {
-    // There is no system renderer of window frames here.
-    static std::once_flag coreUI;
-    std::call_once(coreUI, [] { os::log(kCoreUIMissingLog); });
+    // The bars are always drawn here: there is no system renderer of window
+    // frames to look for, so nothing is said of one.
 }
 
 bool INWindowBackgroundView::drawsAsMainWindow() const

@@ -16,7 +16,6 @@ class INWindowBackgroundView : public QWidget {
 public:
     static constexpr int kMinYEdge = 1;
     static constexpr int kMaxYEdge = 3;
-    static constexpr const char* kCoreUIMissingLog = "Failed to load CoreUI, falling back to custom drawing";
     // The pattern's period, in points.
     static constexpr double kPatternTile = 128;
 

@@ -6,6 +6,7 @@
 #include "kits/platform/network/TRSNetworkResponseHandler.h"
 #include "os/base/Format.h"
 #include "os/base/NotificationCenter.h"
+#include "os/base/PowerState.h"
 
 namespace {
 
@@ -24,12 +25,16 @@ std::shared_ptr<TLYUploader> TLYUploader::make(std::shared_ptr<os::OperationQueu
 {
     std::shared_ptr<TLYUploader> uploader(new TLYUploader(std::move(queue), delegate));
     std::weak_ptr<TLYUploader> weak = uploader;
-    // The host announces thermal changes; each drops the session, on the queue.
+    // The host announces thermal and power-state changes; each drops the
+    // session, on the queue.
+    const auto dropSession = [weak](const os::Notification&) {
+        if (std::shared_ptr<TLYUploader> self = weak.lock())
+            self->onQueue([](TLYUploader& target) { target.dropSession(); });
+    };
     uploader->thermalObserver_ = os::NotificationCenter::defaultCenter().addObserver(
-        kThermalStateDidChangeNotification, nullptr, nullptr, [weak](const os::Notification&) {
-            if (std::shared_ptr<TLYUploader> self = weak.lock())
-                self->onQueue([](TLYUploader& target) { target.dropSession(); });
-        });
+        kThermalStateDidChangeNotification, nullptr, nullptr, dropSession);
+    uploader->powerObserver_ = os::NotificationCenter::defaultCenter().addObserver(
+        os::power::kPowerStateDidChangeNotification, nullptr, nullptr, dropSession);
     return uploader;
 }
 
@@ -44,6 +49,7 @@ void TLYUploader::invalidate()
 {
     delegate_.store(nullptr);
     thermalObserver_ = {};
+    powerObserver_ = {};
     std::shared_ptr<BBXURLSession> session;
     {
         std::lock_guard lock(mutex_);
@@ -74,10 +80,13 @@ bool TLYUploader::lowPowerMode() const
 
 bool TLYUploader::lowPowerModeLocked() const
 {
-    if (!thermalState_)
-        return false;
-    const std::optional<int> state = thermalState_();
-    return state && *state != 0;
+    // This platform has no thermal state; where the desktop says the host
+    // saves power, that stands for a state that is not nominal.
+    if (thermalState_) {
+        if (const std::optional<int> state = thermalState_(); state && *state != 0)
+            return true;
+    }
+    return os::power::lowPowerState().value_or(false);
 }
 
 bool TLYUploader::supportsBackgroundRequests() const

@@ -85,6 +85,8 @@ public:
     // The whole-upload deadline (resource time-out) a session made now gets.
     double uploadTimeout() const { return lowPowerMode() ? lowPowerUploadTimeout_ : defaultUploadTimeout_; }
 
+    // A thermal state that is not nominal, or the host saving power
+    // (os::power::lowPowerState(), from the desktop's power profile).
     bool lowPowerMode() const;
     bool supportsBackgroundRequests() const;
     // Replaces the host's (absent) thermal state; a change is announced with
@@ -131,4 +133,5 @@ private:
     std::shared_ptr<BBXURLSession> session_;
     ThermalStateSource thermalState_;
     os::ObserverToken thermalObserver_;
+    os::ObserverToken powerObserver_;
 };

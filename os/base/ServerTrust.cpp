@@ -9,6 +9,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 
 namespace os {
@@ -217,6 +219,61 @@ std::int32_t ServerTrust::evaluate(Result& result) const
     X509_STORE_free(store);
     result = trusted ? kUnspecified : kRecoverableTrustFailure;
     return 0;
+}
+
+namespace {
+
+std::string issuerCommonName(X509* x509)
+{
+    X509_NAME* name = X509_get_issuer_name(x509);
+    const int index = name ? X509_NAME_get_index_by_NID(name, NID_commonName, -1) : -1;
+    if (index < 0)
+        return {};
+    unsigned char* utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index)));
+    if (length < 0)
+        return {};
+    std::string text(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length));
+    OPENSSL_free(utf8);
+    return text;
+}
+
+// "2026-11-27" of an ASN.1 time.
+std::string dayOf(const ASN1_TIME* time)
+{
+    tm parts{};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1)
+        return "an unreadable date";
+    char day[48];
+    std::snprintf(day, sizeof(day), "%04d-%02d-%02d", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday);
+    return day;
+}
+
+} // namespace
+
+std::string ServerTrust::refusalDescription() const
+{
+    X509* leaf = chain_.empty() ? nullptr : static_cast<X509*>(chain_.front().handle());
+    if (leaf == nullptr)
+        return "the server of " + host_ + " sent no certificate";
+    std::string description = "the certificate of " + host_ + " (\"" + subjectEntry(leaf, NID_commonName) +
+                              "\", issued by \"" + issuerCommonName(leaf) + "\") ";
+    for (const Certificate& certificate : chain_) {
+        auto* x509 = static_cast<X509*>(certificate.handle());
+        const std::string name = subjectEntry(x509, NID_commonName);
+        if (X509_cmp_current_time(X509_get0_notAfter(x509)) < 0)
+            return description + (x509 == leaf ? std::string("expired") : "has a chain whose \"" + name + "\" expired") +
+                   " on " + dayOf(X509_get0_notAfter(x509));
+        if (X509_cmp_current_time(X509_get0_notBefore(x509)) > 0)
+            return description + (x509 == leaf ? std::string("is valid") : "has a chain whose \"" + name + "\" is valid") +
+                   " only from " + dayOf(X509_get0_notBefore(x509));
+    }
+    const bool namesHost = host_.empty() || (isIPAddress(host_)
+                                                 ? X509_check_ip_asc(leaf, host_.c_str(), 0) == 1
+                                                 : X509_check_host(leaf, host_.c_str(), host_.size(), 0, nullptr) == 1);
+    if (!namesHost)
+        return description + "names other hosts";
+    return description + "leads to none of the roots trusted for this connection";
 }
 
 namespace detail {

@@ -74,6 +74,13 @@ public:
     // and names the host; status 0 and kRecoverableTrustFailure otherwise.
     std::int32_t evaluate(Result& result) const;
 
+    // Why a delegate that evaluated this trust may have refused it, read from
+    // the chain alone, for a log: "the certificate of <host> ("<name>", issued
+    // by "<issuer>") " and then that a certificate of the chain is out of
+    // date, that it names other hosts, or else that it leads to none of the
+    // roots the connection trusts.
+    std::string refusalDescription() const;
+
 private:
     std::vector<Certificate> chain_;
     std::string host_;

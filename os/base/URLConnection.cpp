@@ -241,6 +241,7 @@ struct URLConnection::Transfer : std::enable_shared_from_this<Transfer> {
     bool responseReady = false;
     bool responseReported = false;
     bool challengeRefused = false;
+    std::string refusal; // why the delegate did not trust the server
     bool ended = false;
 
     MonotonicTime timeout{};
@@ -340,7 +341,10 @@ struct URLConnection::Transfer : std::enable_shared_from_this<Transfer> {
         }
         const std::string& url = connection->request_.url();
         if (challengeRefused) {
-            fail(urlError(URLError::kCancelled, "cancelled", url));
+            // Cancelled, as the platform reports a refused challenge, but
+            // saying what was refused.
+            fail(urlError(URLError::kCancelled,
+                          refusal.empty() ? std::string("cancelled") : "The server was not trusted: " + refusal, url));
             return;
         }
         const std::string description = errorText[0] ? errorText : curl::api().easy_strerror(code);
@@ -503,6 +507,7 @@ int URLConnection::Transfer::onVerify(X509_STORE_CTX* store, void* context)
     case AuthChallengeDisposition::PerformDefaultHandling:
         return detail::verifyWithSystemAnchors(store);
     case AuthChallengeDisposition::CancelAuthenticationChallenge:
+        transfer->refusal = trust.refusalDescription();
         break;
     }
     transfer->challengeRefused = true;

@@ -22,7 +22,7 @@ struct URLError {
     static constexpr const char* kFailingURLStringKey = "NSErrorFailingURLStringKey";
     enum Code : std::int64_t {
         kUnknown = -1,
-        kCancelled = -999, // cancelled, or the trust challenge was refused
+        kCancelled = -999, // cancelled, or the trust challenge was refused (the description says why)
         kBadURL = -1000,
         kTimedOut = -1001,
         kUnsupportedURL = -1002,

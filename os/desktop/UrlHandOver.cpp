@@ -130,21 +130,25 @@ UrlHandOver::Role UrlHandOver::becomePrimary()
     return Role::Primary;
 }
 
+std::optional<std::string> UrlHandOver::refusalOf(std::string_view url)
+{
+    if (url.empty())
+        return "it is empty";
+    if (url.size() > kMaximumUrlLength)
+        return os::format("it has %lu bytes, more than the %lu a URL may have", static_cast<unsigned long>(url.size()),
+                          static_cast<unsigned long>(kMaximumUrlLength));
+    if (url.find_first_of("\r\n") != std::string_view::npos)
+        return "it holds a line break";
+    return std::nullopt;
+}
+
 bool UrlHandOver::send(const std::vector<std::string>& urls, int timeoutMs)
 {
     QByteArray message;
     bool refused = false;
     for (const std::string& url : urls) {
-        std::string reason;
-        if (url.empty())
-            reason = "it is empty";
-        else if (url.size() > kMaximumUrlLength)
-            reason = os::format("it has %lu bytes, more than the %lu a URL may have",
-                                static_cast<unsigned long>(url.size()), static_cast<unsigned long>(kMaximumUrlLength));
-        else if (url.find_first_of("\r\n") != std::string::npos)
-            reason = "it holds a line break";
-        if (!reason.empty()) {
-            os::log("URL not handed over: " + reason);
+        if (const std::optional<std::string> reason = refusalOf(url)) {
+            os::log("URL not handed over: " + *reason);
             refused = true;
             continue;
         }
@@ -174,10 +178,15 @@ bool UrlHandOver::send(const std::vector<std::string>& urls, int timeoutMs)
     return reply == kReply && !refused;
 }
 
-void UrlHandOver::enqueue(std::string url)
+bool UrlHandOver::enqueue(std::string url)
 {
+    if (const std::optional<std::string> reason = refusalOf(url)) {
+        os::log("URL refused: " + *reason);
+        return false;
+    }
     pending_.push_back(std::move(url));
     deliverPending();
+    return true;
 }
 
 void UrlHandOver::setUrlHandler(UrlHandler handler)
@@ -220,9 +229,14 @@ void UrlHandOver::readFrom(QLocalSocket* socket)
     qsizetype end;
     while ((end = connection.buffer.indexOf('\n')) >= 0) {
         if (end == 0) {
-            // The end of the message: take its URLs, then confirm.
-            for (std::string& url : connection.urls)
-                pending_.push_back(std::move(url));
+            // The end of the message: take its URLs, then confirm. A line
+            // holds no "\n" but may hold a "\r", which no sender of ours sends.
+            for (std::string& url : connection.urls) {
+                if (const std::optional<std::string> reason = refusalOf(url))
+                    os::log("URL refused: " + *reason);
+                else
+                    pending_.push_back(std::move(url));
+            }
             connection = Connection();
             connection.finished = true;
             socket->write(kReply);

@@ -5,7 +5,9 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -49,20 +51,25 @@ public:
     // instance is replaced.
     Role becomePrimary();
 
+    // Why a URL is not taken, whichever road it comes by (the command line,
+    // a second instance, the socket): it is empty, longer than
+    // kMaximumUrlLength, or holds a line break. Nullopt for a URL that is taken.
+    static std::optional<std::string> refusalOf(std::string_view url);
+
     // Hands `urls` to the running instance and waits until it confirms that
-    // it has them; false when it did not within `timeoutMs`. A URL that cannot
-    // travel (empty, longer than kMaximumUrlLength, or with a line break) is
-    // left out with the reason logged, and makes the answer false too.
+    // it has them; false when it did not within `timeoutMs`. A URL refused by
+    // refusalOf() is left out with the reason logged, and makes the answer
+    // false too.
     bool send(const std::vector<std::string>& urls, int timeoutMs = 5000);
 
     // Queues a URL as if it had arrived over the socket (the URLs this process
-    // was started with).
-    void enqueue(std::string url);
+    // was started with); false, with the reason logged, for a refused one.
+    bool enqueue(std::string url);
 
     // UrlEventSource
     void setUrlHandler(UrlHandler handler) override;
 
-    // The longest URL accepted over the socket, in bytes.
+    // The longest URL taken, in bytes.
     static constexpr std::size_t kMaximumUrlLength = 64 * 1024;
 
 private:

@@ -243,7 +243,7 @@ TEST(INAppStoreWindow, BarDrawingFollowsTheAppKitVersion)
     }
 }
 
-TEST(INAppStoreWindow, InactiveLooksAndTheCoreUIMessageOnce)
+TEST(INAppStoreWindow, InactiveLooksAndNoWordOfCoreUI)
 {
     LogCapture log;
     INAppStoreWindow::setAppKitVersion(1200);
@@ -255,10 +255,9 @@ TEST(INAppStoreWindow, InactiveLooksAndTheCoreUIMessageOnce)
     EXPECT_NEAR(grey(image, 10, 21), 225, 2);
     const QImage separated = rendered(*first.titleBarView());
     EXPECT_NEAR(grey(separated, 10, 21), 167, 1);
-    int lines = 0;
+    // The bars draw themselves: there is nothing here that failed to load.
     for (const std::string& line : log.lines())
-        lines += line == "Failed to load CoreUI, falling back to custom drawing" ? 1 : 0;
-    EXPECT_EQ(lines, 1);
+        EXPECT_EQ(line.find("CoreUI"), std::string::npos) << line;
 }
 
 TEST(INMovableByBackgroundContainerView, MovesInStepsOfTheThreshold)

@@ -15,6 +15,7 @@
 #include "kits/TallyKit/TLYUploadOperation.h"
 #include "kits/TallyKit/TLYUploader.h"
 #include "os/base/ManualClock.h"
+#include "os/base/PowerState.h"
 #include "tests/kits/tally/EngineFixture.h"
 #include "tests/support/DriveClock.h"
 #include "tests/support/Eventually.h"
@@ -366,6 +367,37 @@ TEST(TLYUploader, StartsNoSecondUploadOfAPackageInFlightAndANewSessionAfterATher
     EXPECT_NE(rig.uploader->currentSession(), first);
     EXPECT_EQ(rig.uploader->currentSession()->configuration()->timeoutIntervalForResource(), 3600);
     TLYLogger::sharedLogger().setDebugMode(false);
+}
+
+TEST(TLYUploader, TheHostSavingPowerGivesTheNextSessionTheLowPowerTimeOut)
+{
+    StandInTallyEvents service;
+    service.script({answer(202), answer(202), answer(202), answer(202), answer(202)});
+    UploaderRig rig;
+    rig.queue->addOperation([&] {
+        rig.uploader->setDefaultUploadTimeout(21600);
+        rig.uploader->setLowPowerUploadTimeout(3600);
+    });
+
+    // As the desktop's power profile reports it: each change drops the
+    // session in use, and the next upload's session has the state's time-out.
+    const struct {
+        std::optional<bool> saving;
+        double timeout;
+    } states[] = {{std::nullopt, 21600}, {true, 3600}, {false, 21600}, {true, 3600}, {std::nullopt, 21600}};
+    int uploaded = 0;
+    for (const auto& state : states) {
+        os::power::setLowPowerState(state.saving);
+        rig.queue->waitUntilAllOperationsAreFinished();
+        EXPECT_FALSE(rig.uploader->currentSession()) << uploaded;
+        EXPECT_EQ(rig.uploader->lowPowerMode(), state.saving.value_or(false)) << uploaded;
+        const std::string name = "P" + std::to_string(++uploaded);
+        const Path package = rig.delegate.folder / (name + ".multipartmime");
+        ASSERT_TRUE(os::files::writeAtomically(package, std::string("x")));
+        rig.upload(service.url(), name, package);
+        ASSERT_TRUE(rig.uploader->currentSession()) << name;
+        EXPECT_EQ(rig.uploader->currentSession()->configuration()->timeoutIntervalForResource(), state.timeout) << name;
+    }
 }
 
 // ---------------------------------------------------------------- the engine and the events service

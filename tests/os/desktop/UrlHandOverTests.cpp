@@ -199,6 +199,38 @@ std::future<std::string> rawClient(const std::filesystem::path& path, std::strin
     });
 }
 
+TEST(UrlHandOver, TheUrlsOfTheCommandLineAndOfTheSocketMeetOneCheck)
+{
+    UrlHandOver primary(socketPath());
+    ASSERT_EQ(primary.becomePrimary(), Role::Primary);
+    std::vector<std::string> received;
+    primary.setUrlHandler([&](const std::string& url) { received.push_back(url); });
+    kestrin::testing::LogCapture log;
+
+    const struct {
+        std::string url;
+        const char* reason;
+    } refused[] = {
+        {"", "it is empty"},
+        {"vrln-auth://a\n@b", "it holds a line break"},
+        {"vrln-auth://a\r@b", "it holds a line break"},
+        {"vrln-auth://a@" + std::string(120 * 1024, 't') + "\n", "it has 122895 bytes, more than the 65536 a URL may have"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_FALSE(primary.enqueue(c.url)) << c.reason;
+        EXPECT_TRUE(log.contains(std::string("URL refused: ") + c.reason)) << c.reason;
+    }
+    EXPECT_TRUE(primary.enqueue(std::string("vrln-d://") + std::string(UrlHandOver::kMaximumUrlLength - 9, 'p')));
+
+    // A client of the socket that is not ours may send a carriage return
+    // inside a line: that URL is left out, the rest of its message taken.
+    auto raw = rawClient(primary.socketPath(), "vrln-auth://cr\r@line\nvrln-auth://after@it\n\n");
+    EXPECT_EQ(await(raw), "ok\n");
+    ASSERT_TRUE(spinUntil([&] { return received.size() == 2; }));
+    EXPECT_EQ(received[0].size(), UrlHandOver::kMaximumUrlLength);
+    EXPECT_EQ(received[1], "vrln-auth://after@it");
+}
+
 TEST(UrlHandOver, TakesOnlyWholeMessagesAndIsNotHeldUpByBadClients)
 {
     UrlHandOver primary(socketPath());

@@ -1,9 +1,10 @@
 // kestrin-stand-ins: the stand-in service, Cognito and S3 in one process, for
 // running the application against them by hand and for the benchmarks; with
 // them the kits' service over HTTPS (settings, onboarding, beta check and
-// crash reports), its test root written to kit-service-root.pem in the
-// temporary folder, whose settings send analytics to the stand-in events
-// service.
+// crash reports), its test root written to kit-service-root.pem in a
+// private folder of this run's own in the temporary folder (removed when it
+// ends), whose settings send analytics to the stand-in events service. Each
+// run makes its own root, so two runs at once each name their own file.
 //
 //   kestrin-stand-ins [--latency MS] [--idle SECONDS] [--store DIR] [--s3-rate BYTES_PER_SECOND]
 //
@@ -13,6 +14,7 @@
 // refuses and every crash report the reports service takes or refuses. Ends
 // when all of them have been idle for the idle time (30 minutes by default),
 // or on SIGINT/SIGTERM.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,8 @@
 #include <iostream>
 #include <string>
 #include <thread>
+
+#include <stdlib.h>
 
 #include "tests/support/standin/StandInCognito.h"
 #include "tests/support/standin/StandInKitService.h"
@@ -92,8 +96,18 @@ int main(int argc, char** argv)
     kestrin::standin::StandInKitService kitService(kestrin::standin::httpsOptions(certificates.server, options));
     kitService.scriptSettings(
         {{200, kestrin::standin::StandInKitService::settingsJSON("activated", false, events.url()), {}}});
-    const std::filesystem::path kitRoot = std::filesystem::temp_directory_path() / "kit-service-root.pem";
-    std::ofstream(kitRoot) << certificates.rootPEM;
+    std::string folderTemplate = (std::filesystem::temp_directory_path() / "kestrin-stand-ins-XXXXXX").string();
+    if (::mkdtemp(folderTemplate.data()) == nullptr) {
+        std::cerr << "kestrin-stand-ins: no folder for the kit service's root: " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    const std::filesystem::path kitRootFolder = folderTemplate;
+    const std::filesystem::path kitRoot = kitRootFolder / "kit-service-root.pem";
+    if (!(std::ofstream(kitRoot) << certificates.rootPEM)) {
+        std::cerr << "kestrin-stand-ins: cannot write " << kitRoot.string() << "\n";
+        std::filesystem::remove_all(kitRootFolder);
+        return 1;
+    }
     // Last, as it looks up the registered images in S3 until it stops.
     kestrin::standin::StandInService service(options);
     service.scriptTypicalReplies();
@@ -159,5 +173,7 @@ int main(int argc, char** argv)
         std::cout << std::flush;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    std::error_code ignored;
+    std::filesystem::remove_all(kitRootFolder, ignored);
     return 0;
 }

@@ -179,6 +179,7 @@ TEST(TRSNetworkClientTest, PinningDecidesWhichServersAreTalkedTo)
     ScriptedServer ours({HttpResponse::text("ours")}, kestrin::standin::httpsOptions(certificates.server));
     ScriptedServer foreign({HttpResponse::text("foreign")}, kestrin::standin::httpsOptions(certificates.foreignServer));
     ScriptedServer otherHost({HttpResponse::text("other host")}, kestrin::standin::httpsOptions(certificates.otherHost));
+    ScriptedServer expired({HttpResponse::text("expired")}, kestrin::standin::httpsOptions(certificates.expiredServer));
     SystemAnchors anchors(certificates.rootPEM);
 
     struct Case {
@@ -187,12 +188,21 @@ TEST(TRSNetworkClientTest, PinningDecidesWhichServersAreTalkedTo)
         std::optional<std::vector<os::Certificate>> pinned;
         bool debug;
         std::optional<std::int64_t> code; // nullopt: it succeeds
+        const char* says = "";            // in the failure's description
     } cases[] = {
         {"pinned root", ours, root, false, std::nullopt},
-        {"foreign CA", foreign, root, false, os::URLError::kCancelled},
-        {"wrong host", otherHost, root, false, os::URLError::kCancelled},
-        {"empty pinner", ours, std::vector<os::Certificate>{}, false, os::URLError::kCancelled},
-        {"other pin", ours, foreignRoot, false, os::URLError::kCancelled},
+        {"foreign CA", foreign, root, false, os::URLError::kCancelled,
+         "The server was not trusted: the certificate of 127.0.0.1 (\"127.0.0.1\", issued by \"Foreign Test Root\") "
+         "leads to none of the roots trusted for this connection"},
+        {"wrong host", otherHost, root, false, os::URLError::kCancelled,
+         "The server was not trusted: the certificate of 127.0.0.1 (\"kestrin.invalid\", issued by "
+         "\"Kestrin Test Intermediate\") names other hosts"},
+        {"expired", expired, root, false, os::URLError::kCancelled, "(\"127.0.0.1\", issued by \"Kestrin Test "
+                                                                     "Intermediate\") expired on "},
+        {"empty pinner", ours, std::vector<os::Certificate>{}, false, os::URLError::kCancelled,
+         "leads to none of the roots trusted for this connection"},
+        {"other pin", ours, foreignRoot, false, os::URLError::kCancelled,
+         "leads to none of the roots trusted for this connection"},
         {"no pinner: default handling", ours, std::nullopt, false, std::nullopt},
         {"no pinner, foreign CA", foreign, std::nullopt, false, os::URLError::kServerCertificateUntrusted},
         {"debug skips the pinner", ours, foreignRoot, true, std::nullopt},
@@ -212,6 +222,8 @@ TEST(TRSNetworkClientTest, PinningDecidesWhichServersAreTalkedTo)
             ASSERT_TRUE(completion.error) << test.name;
             EXPECT_EQ(completion.error->domain(), os::URLError::kDomain) << test.name;
             EXPECT_EQ(completion.error->code(), *test.code) << test.name;
+            EXPECT_NE(completion.error->localizedDescription().find(test.says), std::string::npos)
+                << test.name << ": " << completion.error->localizedDescription();
             EXPECT_EQ(test.server.count(), before) << test.name << ": no request reaches it, none is retried";
         }
         client->invalidateAndCancel();
