@@ -143,15 +143,13 @@ TEST(ScreenPixelsSession, AnAreaDraggedAtOneAndAHalfIsCopiedAndSentAsTheScreensP
     QString log;
     application.setProcessEnvironment(environment);
     application.setProcessChannelMode(QProcess::MergedChannels);
-    application.start(KESTRIN_APP_EXECUTABLE, {"vrln-auth://Tester@token-e2e"});
-    const std::filesystem::path defaultsFile =
-        os::files::configDirectory() / "com.vorlane.kestrin" / "com.vorlane.kestrin.plist";
+    kestrin::testing::storeSignIn("Tester", "token-e2e");
+    application.start(KESTRIN_APP_EXECUTABLE, QStringList{});
     const auto output = [&] {
         log += QString::fromUtf8(application.readAll());
         return log.toStdString();
     };
     ASSERT_TRUE(kestrin::testing::waitForTheDefaultHotKeys(application, log));
-    ASSERT_TRUE(spinUntil([&] { return os::UserDefaults(defaultsFile).objectForKey("token").isString(); }));
     ASSERT_TRUE(service.waitForRequests("settings", 1)) << output();
 
     // Pixels 301 to 901 across and 201 to 581 down: points 200.67 to 600.67
