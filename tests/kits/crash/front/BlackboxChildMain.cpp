@@ -21,7 +21,8 @@
 // kit settings are announced once the kit has started, as their download
 // does), --wait=uploads (the launch ends only once "prepared" is empty, or
 // after a minute), --sibling=1 (a second directory is made in "active" just
-// before the action). The kit's log lines are noted as "log <line>"; the beta
+// before the action), --submit-at-crash=1 (an uncaught exception's report is
+// sent from the crashing process too). The kit's log lines are noted as "log <line>"; the beta
 // checker, when there is one, as "beta token=<token or none>". Reports are
 // symbolicated before they are packaged, as in the application.
 //
@@ -282,6 +283,8 @@ int main(int argc, char** argv)
         if (line.find("[Blackbox") != std::string_view::npos)
             note("log " + std::string(line));
     });
+    if (option(argc, argv, "submit-at-crash") == "1")
+        BBXCrashReportingController::setSubmitsAtCrashTimeForTesting(true);
     Blackbox& blackbox = Blackbox::sharedInstance();
     const bool lateDelegate = option(argc, argv, "late") == "delegate";
     auto delegate = makeDelegate(option(argc, argv, "delegate"));

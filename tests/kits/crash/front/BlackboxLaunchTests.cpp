@@ -340,12 +340,39 @@ TEST_F(BlackboxLaunches, DelegateWarnings)
     EXPECT_EQ(late.with("log [Blackbox] Warning, setting delegate after start").size(), 1u);
 }
 
-// An uncaught exception sends the current report from the crashing process
-// itself where urgent reports may be processed: a copy of it is
-// symbolicated, packaged and uploaded before the process ends, and the
-// report stays in "active" for the next launch. Not where the delegate must
-// be told of reports, nor when "active" holds another directory.
-TEST_F(BlackboxLaunches, UncaughtExceptionSendsTheCurrentReportFromTheCrashingProcess)
+// An uncaught exception's report reaches the service once, from the next
+// launch, with the signal record the dying process wrote after the exception
+// record: the crashing process itself sends nothing and waits for no service.
+TEST_F(BlackboxLaunches, UncaughtExceptionIsReportedOnceByTheNextLaunch)
+{
+    kestrin::standin::StandInKitService service;
+    const kestrin::testing::ScopedEnvironment endpoint("BlackboxReportsEndpoint", service.url().c_str());
+    const Launch crashed = launch("throw");
+    ASSERT_EQ(crashed.signal, SIGABRT);
+    EXPECT_TRUE(crashed.with("prepareAndSubmitReport").empty());
+    EXPECT_EQ(service.reportRequestCount(), 0u) << "nothing is sent from the dying process";
+
+    const Launch next = launch("exit", {"--wait=uploads"});
+    ASSERT_EQ(next.exitStatus, 0);
+    ASSERT_TRUE(service.reportRefusals().empty()) << service.reportRefusals()[0].reason;
+    const std::vector<kestrin::standin::StandInKitService::Report> reports = service.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].status, 202);
+    EXPECT_EQ(reports[0].reportId, std::optional<std::string>(crashed.identifier));
+    std::vector<std::string> names;
+    for (const auto& file : reports[0].files)
+        names.push_back(file.name);
+    for (const char* name : {"exception.bbxrecord", "signal.bbxrecord"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+}
+
+// The crash-time submission, which only a test fills in: an uncaught
+// exception sends the current report from the crashing process itself where
+// urgent reports may be processed: a copy of it is symbolicated, packaged and
+// uploaded before the process ends, and the report stays in "active" for the
+// next launch. Not where the delegate must be told of reports, nor when
+// "active" holds another directory.
+TEST_F(BlackboxLaunches, SubmissionAtCrashTimeSendsTheCurrentReportFromTheCrashingProcess)
 {
     struct Case {
         const char* name;
@@ -353,9 +380,9 @@ TEST_F(BlackboxLaunches, UncaughtExceptionSendsTheCurrentReportFromTheCrashingPr
         bool sent;
     };
     const Case cases[] = {
-        {"urgent reports may be processed", {}, true},
-        {"a delegate that must be told", {"--delegate=yes"}, false},
-        {"another directory in active", {"--sibling=1"}, false},
+        {"urgent reports may be processed", {"--submit-at-crash=1"}, true},
+        {"a delegate that must be told", {"--submit-at-crash=1", "--delegate=yes"}, false},
+        {"another directory in active", {"--submit-at-crash=1", "--sibling=1"}, false},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
