@@ -241,6 +241,70 @@ TEST_F(BlackboxLaunches, ReportingSwitchedOffByTheServerEmptiesTheStore)
     EXPECT_TRUE(activeDirectories().empty());
 }
 
+// What the kits read in their folders is read only as a regular file of
+// their own, never through a symbolic link: another file's settings switch
+// nothing off, another file's identifier is not taken up, another file in the
+// launch marker's place makes no report urgent. The files linked to are left
+// as they were.
+TEST_F(BlackboxLaunches, LinkedSettingsFileIsNotUsed)
+{
+    const fs::path elsewhere = home_ / "elsewhere" / "settings.json";
+    fs::create_directories(elsewhere.parent_path());
+    std::ofstream(elsewhere) << R"({"features":{"collect_reports":false}})";
+    const fs::path settings = home_ / "cache" / "io.trestle.sdk.mac.data" / kNamespace / "settings.json";
+    fs::create_directories(settings.parent_path());
+    fs::create_symlink(elsewhere, settings);
+
+    const Launch launched = launch("exit", {"--downloaded-settings=1"});
+    EXPECT_EQ(launched.exitStatus, 0);
+    EXPECT_TRUE(launched.with("log [Blackbox:Crash] Reporting is disabled").empty());
+    EXPECT_EQ(launched.with("started").size(), 1u) << "crash reporting is on";
+    EXPECT_TRUE(fs::is_symlink(settings)) << "left alone";
+    EXPECT_EQ(fs::file_size(elsewhere), std::string(R"({"features":{"collect_reports":false}})").size());
+}
+
+TEST_F(BlackboxLaunches, LinkedDefaultsFileGivesNoInstallationIdentifier)
+{
+    const fs::path elsewhere = home_ / "elsewhere" / "defaults.plist";
+    fs::create_directories(elsewhere.parent_path());
+    const os::Result<std::string> planted =
+        os::Value(os::Value::Dictionary{{"com.blackbox.iuuid", "planted-identifier"}}).toXMLPropertyList();
+    ASSERT_TRUE(planted);
+    std::ofstream(elsewhere) << *planted;
+    const fs::path defaults = home_ / "data" / kNamespace / "com.blackbox" / "BBXUserDefaults.plist";
+    fs::create_directories(defaults.parent_path());
+    fs::create_symlink(elsewhere, defaults);
+
+    const Launch first = launch("exit");
+    ASSERT_EQ(first.with("install").size(), 1u);
+    EXPECT_NE(first.with("install")[0], "install planted-identifier");
+    EXPECT_FALSE(fs::is_symlink(defaults)) << "the link is set aside and a file of the kit's own written";
+    std::size_t setAside = 0;
+    for (const auto& entry : fs::directory_iterator(defaults.parent_path()))
+        setAside += entry.path().filename().string().starts_with("BBXUserDefaults.plist.corrupt-") &&
+                    fs::is_symlink(entry.symlink_status());
+    EXPECT_EQ(setAside, 1u);
+    std::ifstream in(elsewhere);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), *planted);
+    const Launch second = launch("exit");
+    EXPECT_EQ(second.with("install"), first.with("install")) << "the kit's own identifier is kept";
+}
+
+TEST_F(BlackboxLaunches, LinkInTheLaunchMarkersPlaceMakesNoReportUrgent)
+{
+    const Launch crashed = launch("crash");
+    const fs::path elsewhere = home_ / "elsewhere" / "file";
+    fs::create_directories(elsewhere.parent_path());
+    std::ofstream(elsewhere) << "kept";
+    fs::create_symlink(elsewhere, root() / "v3" / "launchmarker");
+
+    const Launch next = launch("exit", {"--delegate=info"});
+    EXPECT_EQ(next.with("prepareAndSubmitReport"),
+              std::vector<std::string>{"prepareAndSubmitReport " + crashed.identifier + " urgent=0 processing=1"});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "v3" / "launchmarker"))) << "this launch's own marker went";
+    EXPECT_TRUE(fs::exists(elsewhere));
+}
+
 TEST_F(BlackboxLaunches, StoreIsPrivateToTheUser)
 {
     const Launch clean = launch("exit");
