@@ -117,8 +117,10 @@ struct ShellWindows {
 #ifdef KESTRIN_TEST_HOOKS
 // Test builds only: KESTRIN_TEST_CRASH makes the running application fault in
 // its own code once start-up is over, "main-thread" on its main thread,
-// "application-thread" on a thread of its own, so that the crash tests see a
-// real fault of the application, not a signal sent to it. Each function is
+// "application-thread" on a thread of its own, or "before-icon" on its main
+// thread at the main queue's first turn, while the tray icon is on its way, so
+// that the crash tests see a real fault of the application, not a signal sent
+// to it. Each function is
 // kept out of line and is not left by a tail call, so the crashed thread's
 // frames name them.
 __attribute__((noinline)) void writeToANoAccessPageForTesting()
@@ -140,6 +142,19 @@ __attribute__((noinline)) void faultOnAnApplicationThreadForTesting()
 {
     writeToANoAccessPageForTesting();
     asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void faultBeforeTheIconShowsForTesting()
+{
+    writeToANoAccessPageForTesting();
+    asm volatile("" ::: "memory");
+}
+
+void crashBeforeTheIconWhenATestAsks()
+{
+    const char* crash = std::getenv("KESTRIN_TEST_CRASH");
+    if (crash != nullptr && std::strcmp(crash, "before-icon") == 0)
+        faultBeforeTheIconShowsForTesting();
 }
 
 void crashWhenATestAsks()
@@ -221,6 +236,9 @@ int main(int argc, char** argv)
             os::DispatchQueue::main().async(crashWhenATestAsks);
 #endif
         };
+#ifdef KESTRIN_TEST_HOOKS
+        os::DispatchQueue::main().async(crashBeforeTheIconWhenATestAsks);
+#endif
         if (statusItem)
             statusItem->whenIconShows(std::move(rest));
         else
