@@ -1,3 +1,5 @@
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,68 @@ struct ShellWindows {
     }
 };
 
+// The kit platform's settings download and onboarding, held until the status
+// item's icon shows: the kits start before the status item, and the download
+// first sets up its connection's trust, which the icon need not wait for and
+// a crash report does not need. The settings already downloaded are read at
+// once.
+class SettingsOnboardingAfterTheIcon final : public TRSSettingsOnboarding {
+public:
+    void setManager(std::shared_ptr<TRSSettingsOnboarding> manager)
+    {
+        std::lock_guard lock(mutex_);
+        manager_ = std::move(manager);
+    }
+    void beginSettingsAndOnboardingOperations(const std::optional<std::string>& APIKey,
+                                              const os::Value::Dictionary& kitVersions) override
+    {
+        std::shared_ptr<TRSSettingsOnboarding> manager;
+        {
+            std::lock_guard lock(mutex_);
+            if (!released_) {
+                held_ = Held{APIKey, kitVersions};
+                return;
+            }
+            manager = manager_;
+        }
+        if (manager)
+            manager->beginSettingsAndOnboardingOperations(APIKey, kitVersions);
+    }
+    os::Value::Dictionary settingsDictionary() const override
+    {
+        std::shared_ptr<TRSSettingsOnboarding> manager;
+        {
+            std::lock_guard lock(mutex_);
+            manager = manager_;
+        }
+        return manager ? manager->settingsDictionary() : os::Value::Dictionary{};
+    }
+    // Begins what was held; anything later begins at once.
+    void release()
+    {
+        std::optional<Held> held;
+        std::shared_ptr<TRSSettingsOnboarding> manager;
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+            held = std::move(held_);
+            manager = manager_;
+        }
+        if (held && manager)
+            manager->beginSettingsAndOnboardingOperations(held->APIKey, held->kitVersions);
+    }
+
+private:
+    struct Held {
+        std::optional<std::string> APIKey;
+        os::Value::Dictionary kitVersions;
+    };
+    mutable std::mutex mutex_;
+    std::shared_ptr<TRSSettingsOnboarding> manager_;
+    std::optional<Held> held_;
+    bool released_ = false;
+};
+
 #ifdef KESTRIN_TEST_HOOKS
 // Test builds only: KESTRIN_TEST_CRASH makes the running application fault in
 // its own code once start-up is over, "main-thread" on its main thread,
@@ -213,9 +277,17 @@ int main(int argc, char** argv)
     ShellWindows windows;
     // Every kit request (settings, onboarding, reports, events, beta) is pinned
     // to the kit service's roots (a test's stand-in root under test); the
-    // settings and onboarding are made when the kits start.
+    // settings and onboarding are made when the kits start and begin once the
+    // icon shows.
     TRSSetKitRoots(DeploymentConfiguration::kitServiceRoots());
-    TRSSettingsOnboardingManager::installAsTrestleFactory(TRSKitRoots());
+    const auto settingsOnboarding = std::make_shared<SettingsOnboardingAfterTheIcon>();
+    Trestle::setSettingsAndOnboardingManagerFactory(
+        [settingsOnboarding](const TRSApplicationIdentiferModel* model) -> std::shared_ptr<TRSSettingsOnboarding> {
+            if (model == nullptr)
+                return nullptr;
+            settingsOnboarding->setManager(TRSSettingsOnboardingManager::make(*model, TRSKitRoots()));
+            return settingsOnboarding;
+        });
     components.startKits = [] {
         // The crash kit asks the user about a report through the alert slot.
         os::desktop::installMessageBoxAlertPresenter();
@@ -228,8 +300,9 @@ int main(int argc, char** argv)
         }
     };
     components.prepareStatusItem = [&statusItem] { if (statusItem) statusItem->prepareStatusItem(); };
-    components.whenStatusItemShows = [&statusItem](std::function<void()> then) {
-        auto rest = [then = std::move(then)] {
+    components.whenStatusItemShows = [&statusItem, settingsOnboarding](std::function<void()> then) {
+        auto rest = [then = std::move(then), settingsOnboarding] {
+            settingsOnboarding->release();
             then();
 #ifdef KESTRIN_TEST_HOOKS
             // After the main queue's first turns that start-up asked for.
