@@ -184,9 +184,8 @@ private:
 // "application-thread" on a thread of its own, or "before-icon" on its main
 // thread at the main queue's first turn, while the tray icon is on its way, so
 // that the crash tests see a real fault of the application, not a signal sent
-// to it. Each function is
-// kept out of line and is not left by a tail call, so the crashed thread's
-// frames name them.
+// to it. Each function is kept out of line and is not left by a tail call, so
+// the crashed thread's frames name them.
 __attribute__((noinline)) void writeToANoAccessPageForTesting()
 {
     // A page without access rather than a null pointer, which the sanitizers
