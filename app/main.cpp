@@ -1,3 +1,5 @@
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,13 +117,76 @@ struct ShellWindows {
     }
 };
 
+// The kit platform's settings download and onboarding, held until the status
+// item's icon shows: the kits start before the status item, and the download
+// first sets up its connection's trust, which the icon need not wait for and
+// a crash report does not need. The settings already downloaded are read at
+// once.
+class SettingsOnboardingAfterTheIcon final : public TRSSettingsOnboarding {
+public:
+    void setManager(std::shared_ptr<TRSSettingsOnboarding> manager)
+    {
+        std::lock_guard lock(mutex_);
+        manager_ = std::move(manager);
+    }
+    void beginSettingsAndOnboardingOperations(const std::optional<std::string>& APIKey,
+                                              const os::Value::Dictionary& kitVersions) override
+    {
+        std::shared_ptr<TRSSettingsOnboarding> manager;
+        {
+            std::lock_guard lock(mutex_);
+            if (!released_) {
+                held_ = Held{APIKey, kitVersions};
+                return;
+            }
+            manager = manager_;
+        }
+        if (manager)
+            manager->beginSettingsAndOnboardingOperations(APIKey, kitVersions);
+    }
+    os::Value::Dictionary settingsDictionary() const override
+    {
+        std::shared_ptr<TRSSettingsOnboarding> manager;
+        {
+            std::lock_guard lock(mutex_);
+            manager = manager_;
+        }
+        return manager ? manager->settingsDictionary() : os::Value::Dictionary{};
+    }
+    // Begins what was held; anything later begins at once.
+    void release()
+    {
+        std::optional<Held> held;
+        std::shared_ptr<TRSSettingsOnboarding> manager;
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+            held = std::move(held_);
+            manager = manager_;
+        }
+        if (held && manager)
+            manager->beginSettingsAndOnboardingOperations(held->APIKey, held->kitVersions);
+    }
+
+private:
+    struct Held {
+        std::optional<std::string> APIKey;
+        os::Value::Dictionary kitVersions;
+    };
+    mutable std::mutex mutex_;
+    std::shared_ptr<TRSSettingsOnboarding> manager_;
+    std::optional<Held> held_;
+    bool released_ = false;
+};
+
 #ifdef KESTRIN_TEST_HOOKS
 // Test builds only: KESTRIN_TEST_CRASH makes the running application fault in
 // its own code once start-up is over, "main-thread" on its main thread,
-// "application-thread" on a thread of its own, so that the crash tests see a
-// real fault of the application, not a signal sent to it. Each function is
-// kept out of line and is not left by a tail call, so the crashed thread's
-// frames name them.
+// "application-thread" on a thread of its own, or "before-icon" on its main
+// thread at the main queue's first turn, while the tray icon is on its way, so
+// that the crash tests see a real fault of the application, not a signal sent
+// to it. Each function is kept out of line and is not left by a tail call, so
+// the crashed thread's frames name them.
 __attribute__((noinline)) void writeToANoAccessPageForTesting()
 {
     // A page without access rather than a null pointer, which the sanitizers
@@ -141,6 +206,19 @@ __attribute__((noinline)) void faultOnAnApplicationThreadForTesting()
 {
     writeToANoAccessPageForTesting();
     asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void faultBeforeTheIconShowsForTesting()
+{
+    writeToANoAccessPageForTesting();
+    asm volatile("" ::: "memory");
+}
+
+void crashBeforeTheIconWhenATestAsks()
+{
+    const char* crash = std::getenv("KESTRIN_TEST_CRASH");
+    if (crash != nullptr && std::strcmp(crash, "before-icon") == 0)
+        faultBeforeTheIconShowsForTesting();
 }
 
 void crashWhenATestAsks()
@@ -200,9 +278,17 @@ int main(int argc, char** argv)
     ShellWindows windows;
     // Every kit request (settings, onboarding, reports, events, beta) is pinned
     // to the kit service's roots (a test's stand-in root under test); the
-    // settings and onboarding are made when the kits start.
+    // settings and onboarding are made when the kits start and begin once the
+    // icon shows.
     TRSSetKitRoots(DeploymentConfiguration::kitServiceRoots());
-    TRSSettingsOnboardingManager::installAsTrestleFactory(TRSKitRoots());
+    const auto settingsOnboarding = std::make_shared<SettingsOnboardingAfterTheIcon>();
+    Trestle::setSettingsAndOnboardingManagerFactory(
+        [settingsOnboarding](const TRSApplicationIdentiferModel* model) -> std::shared_ptr<TRSSettingsOnboarding> {
+            if (model == nullptr)
+                return nullptr;
+            settingsOnboarding->setManager(TRSSettingsOnboardingManager::make(*model, TRSKitRoots()));
+            return settingsOnboarding;
+        });
     components.startKits = [] {
         // The crash kit asks the user about a report through the alert slot.
         os::desktop::installMessageBoxAlertPresenter();
@@ -215,14 +301,18 @@ int main(int argc, char** argv)
         }
     };
     components.prepareStatusItem = [&statusItem] { if (statusItem) statusItem->prepareStatusItem(); };
-    components.whenStatusItemShows = [&statusItem](std::function<void()> then) {
-        auto rest = [then = std::move(then)] {
+    components.whenStatusItemShows = [&statusItem, settingsOnboarding](std::function<void()> then) {
+        auto rest = [then = std::move(then), settingsOnboarding] {
+            settingsOnboarding->release();
             then();
 #ifdef KESTRIN_TEST_HOOKS
             // After the main queue's first turns that start-up asked for.
             os::DispatchQueue::main().async(crashWhenATestAsks);
 #endif
         };
+#ifdef KESTRIN_TEST_HOOKS
+        os::DispatchQueue::main().async(crashBeforeTheIconWhenATestAsks);
+#endif
         if (statusItem)
             statusItem->whenIconShows(std::move(rest));
         else

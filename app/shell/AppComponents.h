@@ -20,15 +20,16 @@ struct AppComponents {
     // with Cognito credentials of the configuration's identity pool. Defaults
     // to exactly that.
     std::function<void(const DeploymentConfiguration&)> setUpCloudCredentials;
-    // Step 4: the kit platform with the crash kit and the analytics kit.
+    // Step 4: the kit platform with the crash kit and the analytics kit. It
+    // comes before the status item, so that a crash from here on is reported.
     std::function<void()> startKits;
     // Step 5: the status item exists from here on. It comes first after the
-    // start-up notice (steps 1-3): the icon in the tray is what a person waits
-    // for.
+    // start-up notice and the kits (steps 1-4): the icon in the tray is what a
+    // person waits for.
     std::function<void()> prepareStatusItem;
     // Calls `then` once the status item's icon shows in the tray (or, where it
-    // never shows, after a while); the rest of start-up (the kits, step 4, and
-    // steps 6 on) runs there. Left empty, the rest runs at once.
+    // never shows, after a while); the rest of start-up (steps 6 on) runs
+    // there. Left empty, the rest runs at once.
     std::function<void(std::function<void()> then)> whenStatusItemShows;
     // Step 6: the upload-history store of that name.
     std::function<void(const std::string& storeName)> setUpHistoryStore;

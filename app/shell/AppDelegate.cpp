@@ -169,6 +169,9 @@ void AppDelegate::applicationDidFinishLaunching(const os::Notification& notifica
     Preferences::store().registerDefaults({{kCrashOnExceptionsKey, true}});                     // 2
     os::log(os::format("Startup notification: %@",                                             // 3
                        notification.name + " " + os::Value(notification.userInfo).description()));
+    // The crash kit's handlers are in before the status item: a crash while
+    // the icon is still on its way is reported too.
+    callIfSet(components_.startKits);                                                          // 4
     callIfSet(components_.prepareStatusItem);                                                  // 5
     // The icon needs none of what follows: it shows first.
     if (components_.whenStatusItemShows)
@@ -179,7 +182,6 @@ void AppDelegate::applicationDidFinishLaunching(const os::Notification& notifica
 
 void AppDelegate::finishLaunching()
 {
-    callIfSet(components_.startKits);                                                          // 4
     callIfSet(components_.setUpHistoryStore, std::string(kHistoryStoreName));                  // 6
     keepUploadLeftovers(); // pictures of a run that ended mid-upload
     projects_.clear();                                                                         // 7

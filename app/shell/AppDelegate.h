@@ -86,10 +86,10 @@ public:
     void applicationWillFinishLaunching();
     // Installs getUrl() as the handler of the URLs the desktop opens.
     void registerApp();
-    // The start-up sequence: steps 1-3 and the status item at once, the rest
-    // (finishLaunching) once its icon shows.
+    // The start-up sequence: steps 1-3, the kits (4) and the status item (5)
+    // at once, the rest (finishLaunching) once its icon shows.
     void applicationDidFinishLaunching(const os::Notification& notification);
-    // The kits (step 4) and steps 6-18, then the first capture's preparation.
+    // Steps 6-18, then the first capture's preparation.
     void finishLaunching();
     // Stops reachability monitoring; preferences are already on disk. The
     // pictures of Sends still under way are kept as a failed Send's are, and

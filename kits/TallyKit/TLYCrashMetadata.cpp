@@ -8,7 +8,8 @@
 
 std::optional<os::Value::Dictionary> TLYCrashMetadata::readSerializedDictionaryFromURL(const std::filesystem::path& url)
 {
-    os::Result<os::Value::Data> bytes = os::files::readFile(url, {.maxBytes = kMaximumFileBytes});
+    // Not through a link: the file that replaces it is written in its place.
+    os::Result<os::Value::Data> bytes = os::files::readFile(url, {.maxBytes = kMaximumFileBytes, .followLinks = false});
     if (!bytes) {
         if (bytes.error().code() != ENOENT)
             os::log("Tally: cannot read the previous session's metadata: " + bytes.error().localizedDescription());

@@ -36,6 +36,9 @@ std::string millisecondsSince(BBXCrashReportingController::ProfilingMark mark)
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
+// Set only by a test build's tests: see setSubmitsAtCrashTimeForTesting().
+std::atomic<bool> gSubmitsAtCrashTime{false};
+
 void onLoggingQueue(os::Block work)
 {
     if (os::DispatchQueue* queue = BBXLoggingQueue())
@@ -257,7 +260,10 @@ bool BBXCrashReportingController::startCrashReporter(const std::optional<std::st
     data.apiKey = apiKey.c_str();
     data.firstInstall = delegate_->isFirstInstallForCrashReportingController(*this);
     data.crashCallbackTarget = delegate_->shouldInstallCrashCallback() ? &crashCallbackTarget_.base : nullptr;
-    data.submittableCrashTarget = &submittableCrashTarget_.base;
+    // Null: an uncaught exception's report is sent by the next launch alone,
+    // with the signal record the dying process adds after it.
+    data.submittableCrashTarget =
+        gSubmitsAtCrashTime.load(std::memory_order_relaxed) ? &submittableCrashTarget_.base : nullptr;
     data.reportDirectoryPath = directory.c_str();
     data.sessionIdentifier = session.c_str();
     data.installationIdentifier = installID.c_str();
@@ -505,6 +511,13 @@ void BBXCrashReportingController::removeReport(const std::shared_ptr<BBXInternal
 void BBXCrashReportingController::deliverCrashDelegateCallback()
 {
     delegate_->detectedCrash();
+}
+
+void BBXCrashReportingController::setSubmitsAtCrashTimeForTesting([[maybe_unused]] bool submits)
+{
+#ifdef KESTRIN_TEST_HOOKS
+    gSubmitsAtCrashTime.store(submits, std::memory_order_relaxed);
+#endif
 }
 
 bool BBXCrashReportingController::potentiallySubmittableCrashOccurred()

@@ -98,8 +98,14 @@ public:
     // From the crash path, once an uncaught exception has been recorded (the
     // capture core's submittable-crash target): when urgent reports may be
     // processed, sends the current report at once, from the throwing thread.
-    // True when its upload was started.
+    // True when its upload was started. The controller leaves that target
+    // null, so a report goes once, from the next launch, and a dying process
+    // waits for no service; only a test build's tests fill it (below).
     bool potentiallySubmittableCrashOccurred();
+    // In a test build, whether controllers started afterwards fill the
+    // submittable-crash target, so that a test can exercise the crash-time
+    // submission. Elsewhere it does nothing.
+    static void setSubmitsAtCrashTimeForTesting(bool submits);
     // A copy of the current report ("active" must hold it alone), named with
     // "-submit" appended, is symbolicated, packaged and uploaded synchronously;
     // the report itself stays in "active" for the next launch.

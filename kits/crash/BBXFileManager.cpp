@@ -233,6 +233,14 @@ void BBXFileManager::enumerateReportsInProcessingDirectoryUsingBlock(
 bool BBXFileManager::createLaunchMarker()
 {
     const std::string path = launchMarkerPath();
+    // Something else in the marker's place (a link, a FIFO, a folder) would
+    // refuse it for good: it is moved aside as it is, never followed.
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) == 0 && !S_ISREG(entry.st_mode)) {
+        const os::files::Path aside = os::files::setAsideCorrupt(path);
+        os::log("[Blackbox:Crash] The launch marker's place holds no regular file: set aside as " +
+                (aside.empty() ? std::string("(failed)") : aside.string()));
+    }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kMarkerMode);
     if (fd < 0) {
         os::log("[Blackbox:Crash] Unable to create launch marker " + os::Error::posix(errno, path).description());
@@ -244,7 +252,10 @@ bool BBXFileManager::createLaunchMarker()
 
 bool BBXFileManager::launchMarkerExists() const
 {
-    return os::files::exists(launchMarkerPath());
+    // Only a marker this kit made counts: a link there, whatever it names,
+    // would make earlier reports urgent and send them without asking.
+    struct stat entry {};
+    return ::lstat(launchMarkerPath().c_str(), &entry) == 0 && S_ISREG(entry.st_mode);
 }
 
 bool BBXFileManager::removeLaunchMarker()

@@ -1,5 +1,9 @@
 #include "kits/platform/BBXUserDefaults.h"
 
+#include <cerrno>
+
+#include <sys/stat.h>
+
 #include "kits/platform/TRSApplicationInfo.h"
 #include "os/base/Bundle.h"
 #include "os/base/Files.h"
@@ -23,6 +27,8 @@ constexpr const char* kUnreadableFileMessage =
     "[Trestle:UserDefaults] cannot read UserDefaults file at path %@, leaving it as it is: %@";
 constexpr const char* kTooLargeFileMessage = "[Trestle:UserDefaults] UserDefaults file at path %@ is too large: %@";
 constexpr const char* kCorruptFileMessage = "[Trestle:UserDefaults] set the unreadable UserDefaults file aside as %@";
+constexpr const char* kSymbolicLinkMessage =
+    "[Trestle:UserDefaults] UserDefaults file at path %@ is a symbolic link, not followed: set aside as %@";
 constexpr const char* kFileStillUnreadableMessage =
     "[Trestle:UserDefaults] not writing over the UserDefaults file at path %@, which could not be read";
 
@@ -227,15 +233,29 @@ bool BBXUserDefaults::synchronize()
 BBXUserDefaults::ReadResult BBXUserDefaults::readFile()
 {
     ReadResult result;
-    if (os::files::isDirectory(fileURL_)) {
+    // The entry itself, not what a link names: only a regular file of our own
+    // is read, so no link can hand the kits an installation identifier.
+    struct stat entry {};
+    if (::lstat(fileURL_.c_str(), &entry) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        return result;
+    if (S_ISDIR(entry.st_mode)) {
         os::log(kConflictingDirectoryMessage);
         if (auto removed = os::files::removeRecursively(fileURL_); !removed)
             os::log(os::format(kRemoveDirectoryFailedMessage, removed.error().description()));
         return result;
     }
-    if (!os::files::exists(fileURL_))
+    if (S_ISLNK(entry.st_mode)) {
+        // Never a file this store wrote: moved out of the way as it is (the
+        // link is renamed, never followed), so the next synchronize() writes
+        // a file of our own. Anything else that is no regular file fails the
+        // read below and is left alone.
+        const os::files::Path aside = os::files::setAsideCorrupt(fileURL_);
+        os::log(os::format(kSymbolicLinkMessage, fileURL_.string(), aside.empty() ? std::string("(failed)") : aside.string()));
         return result;
-    auto bytes = os::files::readFile(fileURL_, {.maxBytes = kMaximumFileBytes});
+    }
+    // Opened without following a link, as the file or as its folder: a folder
+    // that is a link leaves the file unread and alone.
+    auto bytes = os::files::readFile(fileURL_, {.maxBytes = kMaximumFileBytes, .followLinks = false});
     if (!bytes && os::files::isTooLarge(bytes.error())) {
         os::log(kReadFailedMessage);
         os::log(os::format(kTooLargeFileMessage, fileURL_.string(), bytes.error().localizedDescription()));

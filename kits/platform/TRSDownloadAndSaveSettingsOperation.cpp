@@ -88,7 +88,7 @@ std::optional<os::Error> TRSDownloadAndSaveSettingsOperation::saveDownload(const
     // "Not modified": the settings in place are the current ones.
     if (status == 304 && os::files::exists(settingsFilePath_))
         return std::nullopt;
-    os::Result<os::Value::Data> bytes = os::files::readFile(location);
+    os::Result<os::Value::Data> bytes = os::files::readFile(location, {.followLinks = false});
     if (!bytes)
         return bytes.error();
     os::Result<os::Value> parsed = os::Value::fromJSON(*bytes);

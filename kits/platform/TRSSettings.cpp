@@ -31,10 +31,13 @@ std::optional<os::Value::Dictionary> TRSSettings::settingsDictionary()
         return settingsDictionary_;
     if (!os::files::exists(settingsPath_))
         return std::nullopt;
-    os::Result<os::Value::Data> bytes = os::files::readFile(settingsPath_, {.maxBytes = kMaximumFileBytes});
+    // Never through a symbolic link, as the file or as its folder: settings
+    // that someone else's file holds are not ours to use.
+    os::Result<os::Value::Data> bytes =
+        os::files::readFile(settingsPath_, {.maxBytes = kMaximumFileBytes, .followLinks = false});
     if (!bytes && !os::files::isTooLarge(bytes.error())) {
-        // Out of descriptors, an I/O error, no regular file: the file may be
-        // sound. It stays for the next read.
+        // Out of descriptors, an I/O error, a link or no regular file: it is
+        // not used, and stays as it is until the next download replaces it.
         os::log(os::format(kCouldNotLoadMessage, bytes.error().description()));
         return std::nullopt;
     }

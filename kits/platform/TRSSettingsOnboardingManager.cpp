@@ -48,7 +48,7 @@ std::shared_ptr<TRSSettingsOnboardingManager> TRSSettingsOnboardingManager::make
         advertisingToken = [] { return Trestle::sharedSDK().advertisingToken(); };
     std::shared_ptr<TRSSettingsOnboardingManager> manager(
         new TRSSettingsOnboardingManager(model, std::move(advertisingToken)));
-    manager->networkClient_ = TRSNetworkClient::make(nullptr, std::move(pinnedCertificates));
+    manager->pinnedCertificates_ = std::move(pinnedCertificates);
     return manager;
 }
 
@@ -60,6 +60,14 @@ void TRSSettingsOnboardingManager::installAsTrestleFactory(std::vector<os::Certi
                 return nullptr;
             return make(*model, pinnedCertificates);
         });
+}
+
+std::shared_ptr<TRSNetworkClient> TRSSettingsOnboardingManager::client()
+{
+    std::lock_guard lock(mutex_);
+    if (!networkClient_)
+        networkClient_ = TRSNetworkClient::make(nullptr, pinnedCertificates_);
+    return networkClient_;
 }
 
 bool TRSSettingsOnboardingManager::hasAttemptedAppConfigure() const
@@ -108,7 +116,7 @@ void TRSSettingsOnboardingManager::beginSettingsDownload()
     }
     auto operation = std::make_shared<TRSDownloadAndSaveSettingsOperation>(
         *APIKey, weak_from_this(), *url, settingsDirectoryPath(), settingsPath(), appIdentifierModel_.installID(),
-        advertisingToken_(), networkClient_);
+        advertisingToken_(), client());
     operation->start();
 }
 
@@ -116,12 +124,13 @@ void TRSSettingsOnboardingManager::beginOnboarding(bool shouldCreate, const std:
 {
     std::shared_ptr<TRSOnboardingOperation> running;
     std::shared_ptr<TRSOnboardingOperation> operation;
+    const std::shared_ptr<TRSNetworkClient> network = client();
     {
         std::lock_guard lock(mutex_);
         running = std::move(onboardingOperation_);
         operation = std::make_shared<TRSOnboardingOperation>(weak_from_this(), shouldCreate, APIKey_.value_or(""),
                                                              kitVersionsByKitBundleIdentifier_, appIdentifierModel_,
-                                                             endpointString, networkClient_);
+                                                             endpointString, network);
         onboardingOperation_ = operation;
     }
     if (running)
@@ -174,8 +183,13 @@ void TRSSettingsOnboardingManager::postSettingsDownloadCompletedNotification()
 
 void TRSSettingsOnboardingManager::finishNetworkingSession()
 {
-    if (networkClient_)
-        networkClient_->invalidateAndCancel();
+    std::shared_ptr<TRSNetworkClient> network;
+    {
+        std::lock_guard lock(mutex_);
+        network = networkClient_;
+    }
+    if (network)
+        network->invalidateAndCancel();
 }
 
 void TRSSettingsOnboardingManager::operationDidDownloadAndSaveSettingsWithError(TRSDownloadAndSaveSettingsOperation&,

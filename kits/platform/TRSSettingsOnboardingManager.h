@@ -51,6 +51,8 @@ public:
 
     const TRSApplicationIdentiferModel& appIdentifierModel() const { return appIdentifierModel_; }
     TRSSettings& settingsModel() { return *settingsModel_; }
+    // Null until the first download or onboarding makes it: its trust is set
+    // up only once there is something to send.
     const std::shared_ptr<TRSNetworkClient>& networkClient() const { return networkClient_; }
     bool hasAttemptedAppConfigure() const;
 
@@ -83,11 +85,14 @@ public:
 
 private:
     TRSSettingsOnboardingManager(const TRSApplicationIdentiferModel& model, AdvertisingTokenSource advertisingToken);
+    // The network client, made at the first call.
+    std::shared_ptr<TRSNetworkClient> client();
 
     TRSApplicationIdentiferModel appIdentifierModel_;
     AdvertisingTokenSource advertisingToken_;
     std::shared_ptr<TRSSettings> settingsModel_;
-    std::shared_ptr<TRSNetworkClient> networkClient_;
+    std::vector<os::Certificate> pinnedCertificates_;
+    std::shared_ptr<TRSNetworkClient> networkClient_; // guarded by mutex_ once made
 
     mutable std::mutex mutex_;
     std::shared_ptr<TRSOnboardingOperation> onboardingOperation_;

@@ -7,7 +7,9 @@
 #include <openssl/x509_vfy.h>
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <unordered_map>
 
 #include "os/base/Curl.h"
+#include "os/base/Files.h"
 #include "os/base/Log.h"
 #include "os/base/Scheduler.h"
 #include "os/base/ServerTrustInternal.h"
@@ -546,9 +549,19 @@ bool URLConnection::Transfer::begin()
     const std::string& method = request.httpMethod();
     const bool hasBody = request.httpBody() || request.httpBodyFile();
     if (request.httpBodyFile()) {
-        bodyFile = std::fopen(request.httpBodyFile()->c_str(), "rb");
+        // A body file is one of the kits' packages: opened without following
+        // a link, as the file or as its folder, and only as a regular file
+        // (a FIFO would hold the loader thread).
+        Result<int> opened = files::openWithoutLinks(*request.httpBodyFile(), O_RDONLY);
+        if (!opened)
+            return false;
+        bodyFile = ::fdopen(*opened, "rb");
+        if (!bodyFile) {
+            ::close(*opened);
+            return false;
+        }
         struct stat file {};
-        if (!bodyFile || ::fstat(fileno(bodyFile), &file) != 0 || !S_ISREG(file.st_mode))
+        if (::fstat(fileno(bodyFile), &file) != 0 || !S_ISREG(file.st_mode))
             return false;
         bodySize = static_cast<curl_off_t>(file.st_size);
         if (bodySize <= kBodyWithHeadersLimit) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -16,6 +18,7 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <xcb/xcb.h>
 
 #include "os/base/Files.h"
 #include "os/base/Hash.h"
@@ -117,6 +120,69 @@ std::optional<std::vector<std::string>> crashedThreadSymbols(const StandInKitSer
         symbols.push_back(frame["symbol"].isString() ? frame["symbol"].stringValue() : std::string());
     return symbols;
 }
+
+// A tray host that takes the tray over from the session's and never embeds an
+// icon, as a stalled panel does: the application's icon does not show, and
+// the application waits for it a while.
+class TrayThatNeverEmbeds {
+public:
+    TrayThatNeverEmbeds()
+    {
+        int screenNumber = 0;
+        connection_ = xcb_connect(nullptr, &screenNumber);
+        if (xcb_connection_has_error(connection_) != 0)
+            return;
+        xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+        for (int i = 0; i < screenNumber; ++i)
+            xcb_screen_next(&screens);
+        const xcb_window_t root = screens.data->root;
+        window_ = xcb_generate_id(connection_);
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, root, -1, -1, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        selection_ = atom("_NET_SYSTEM_TRAY_S" + std::to_string(screenNumber));
+        xcb_set_selection_owner(connection_, window_, selection_, XCB_CURRENT_TIME);
+        // Announced as every tray manager announces itself.
+        xcb_client_message_event_t announcement{};
+        announcement.response_type = XCB_CLIENT_MESSAGE;
+        announcement.format = 32;
+        announcement.window = root;
+        announcement.type = atom("MANAGER");
+        announcement.data.data32[0] = XCB_CURRENT_TIME;
+        announcement.data.data32[1] = selection_;
+        announcement.data.data32[2] = window_;
+        xcb_send_event(connection_, 0, root, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&announcement));
+        xcb_flush(connection_);
+    }
+    ~TrayThatNeverEmbeds() { xcb_disconnect(connection_); }
+    TrayThatNeverEmbeds(const TrayThatNeverEmbeds&) = delete;
+    TrayThatNeverEmbeds& operator=(const TrayThatNeverEmbeds&) = delete;
+
+    bool holdsTheTray()
+    {
+        if (window_ == 0)
+            return false;
+        xcb_get_selection_owner_reply_t* owner =
+            xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, selection_), nullptr);
+        const bool held = owner != nullptr && owner->owner == window_;
+        std::free(owner);
+        return held;
+    }
+
+private:
+    xcb_atom_t atom(const std::string& name)
+    {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+        const xcb_atom_t found = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return found;
+    }
+
+    xcb_connection_t* connection_ = nullptr;
+    xcb_window_t window_ = 0;
+    xcb_atom_t selection_ = XCB_ATOM_NONE;
+};
 
 class CrashSession : public ::testing::Test {
 protected:
@@ -239,6 +305,23 @@ TEST_F(CrashSession, AFaultOfTheApplicationArrivesWithItsFunctionsNamed)
         EXPECT_TRUE(names({symbols->front()}, "writeToANoAccessPageForTesting")) << "the faulting function first";
         EXPECT_TRUE(names(*symbols, test.caller));
     }
+}
+
+// A fault while the tray icon is still on its way (a tray that never embeds
+// it keeps it so): the crash kit is in from before the status item, so the
+// crash is recorded and the next launch delivers it.
+TEST_F(CrashSession, AFaultBeforeTheIconShowsIsReportedAtTheNextLaunch)
+{
+    TrayThatNeverEmbeds tray;
+    ASSERT_TRUE(tray.holdsTheTray());
+    QProcessEnvironment crashing = environment_;
+    crashing.insert("KESTRIN_TEST_CRASH", "before-icon");
+    const std::optional<StandInKitService::Report> report =
+        deliveredReport(crashing, nullptr, "mach_exception.bbxrecord");
+    ASSERT_TRUE(report);
+    const std::optional<std::vector<std::string>> symbols = crashedThreadSymbols(*report, "mach_exception.bbxrecord");
+    ASSERT_TRUE(symbols);
+    EXPECT_TRUE(names(*symbols, "faultBeforeTheIconShowsForTesting"));
 }
 
 } // namespace

@@ -145,7 +145,7 @@ TEST_F(AppDelegateTest, StartUpRunsItsStepsInOrder)
     EXPECT_TRUE(steps.empty());
     delegate->applicationDidFinishLaunching({"NSApplicationDidFinishLaunchingNotification", nullptr, {}});
 
-    EXPECT_EQ(steps, (Steps{"credentials:eu-central-1:pool", "statusItem", "kits", "history:data", "controllers",
+    EXPECT_EQ(steps, (Steps{"credentials:eu-central-1:pool", "kits", "statusItem", "history:data", "controllers",
                             "apiKey:(null)", "move", "sketchPlugin", "shortcutRecorder", "shortcutDefaults",
                             "loadProjects:NO", "popUp:Hi there!"}));
     const std::filesystem::path kept = kestrin::testing::testHome() / "Pictures" / "Screenshot.png";
@@ -159,8 +159,9 @@ TEST_F(AppDelegateTest, StartUpRunsItsStepsInOrder)
     EXPECT_TRUE(delegate->projects().empty());
 }
 
-// The icon is all a person waits for at start-up: the kits and the steps
-// after the status item wait until it shows in the tray.
+// The icon is all a person waits for at start-up: the steps after the status
+// item wait until it shows in the tray. The kits come before it, so that a
+// crash while the icon is on its way is reported.
 TEST_F(AppDelegateTest, StartUpGoesOnOnceTheStatusItemShows)
 {
     AppComponents components = recordingComponents();
@@ -171,11 +172,11 @@ TEST_F(AppDelegateTest, StartUpGoesOnOnceTheStatusItemShows)
     };
     auto delegate = makeDelegate(std::move(components));
     launch(*delegate);
-    EXPECT_EQ(steps, (Steps{"credentials:eu-central-1:pool", "statusItem", "waitForIcon"}));
+    EXPECT_EQ(steps, (Steps{"credentials:eu-central-1:pool", "kits", "statusItem", "waitForIcon"}));
     ASSERT_TRUE(rest);
 
     rest();
-    EXPECT_EQ(steps, (Steps{"credentials:eu-central-1:pool", "statusItem", "waitForIcon", "kits", "history:data",
+    EXPECT_EQ(steps, (Steps{"credentials:eu-central-1:pool", "kits", "statusItem", "waitForIcon", "history:data",
                             "controllers", "apiKey:(null)", "move", "sketchPlugin", "shortcutRecorder",
                             "shortcutDefaults", "loadProjects:NO", "popUp:Hi there!||5|0.000000"}));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -253,14 +255,25 @@ TEST(URLConnectionTest, SendsAFileBodyWithItsLengthAndAgainAfterARedirect)
         }
     }
 
-    received.clear();
-    os::URLRequest request(server.url() + "/file");
-    request.setHTTPMethod("POST");
-    request.setHTTPBodyFile(os::files::temporaryDirectory() / "no-such-body");
-    auto missing = run(request);
-    ASSERT_TRUE(missing->error());
-    EXPECT_EQ(missing->error()->code(), os::URLError::kCannotOpenFile);
-    EXPECT_EQ(received.count(), 0u);
+    // A body is only ever a regular file, never read through a symbolic
+    // link; a FIFO does not hold the loader thread.
+    const os::files::Path folder = os::files::temporaryDirectory();
+    const os::files::Path real = folder / "url-connection-body.bin";
+    std::filesystem::create_symlink(real, folder / "linked-body");
+    std::filesystem::create_directory_symlink(folder, folder / "linked-folder");
+    ASSERT_EQ(::mkfifo((folder / "fifo-body").c_str(), 0600), 0);
+    for (const os::files::Path& unusable : {folder / "no-such-body", folder / "linked-body",
+                                            folder / "linked-folder" / "url-connection-body.bin", folder / "fifo-body"}) {
+        SCOPED_TRACE(unusable.string());
+        received.clear();
+        os::URLRequest request(server.url() + "/file");
+        request.setHTTPMethod("POST");
+        request.setHTTPBodyFile(unusable);
+        auto refused = run(request);
+        ASSERT_TRUE(refused->error());
+        EXPECT_EQ(refused->error()->code(), os::URLError::kCannotOpenFile);
+        EXPECT_EQ(received.count(), 0u);
+    }
 }
 
 TEST(URLConnectionTest, TransportFailuresMapToURLErrors)

@@ -21,7 +21,10 @@
 // kit settings are announced once the kit has started, as their download
 // does), --wait=uploads (the launch ends only once "prepared" is empty, or
 // after a minute), --sibling=1 (a second directory is made in "active" just
-// before the action). The kit's log lines are noted as "log <line>"; the beta
+// before the action), --submit-at-crash=1 (an uncaught exception's report is
+// sent from the crashing process too), --downloaded-settings=1 (the settings
+// are those the kit platform downloads and keeps, as in the application). The
+// installation identifier is noted as "install <id>". The kit's log lines are noted as "log <line>"; the beta
 // checker, when there is one, as "beta token=<token or none>". Reports are
 // symbolicated before they are packaged, as in the application.
 //
@@ -57,6 +60,7 @@
 #include "kits/crash/symbolication/BBXProcessReportOperation.h"
 #include "kits/platform/Trestle.h"
 #include "kits/platform/TRSSettingsOnboardingManager.h"
+#include "kits/platform/network/TRSKitRoots.h"
 #include "os/base/AlertSlot.h"
 #include "os/base/Bundle.h"
 #include "os/base/Error.h"
@@ -253,6 +257,8 @@ int main(int argc, char** argv)
         ::setenv(os::Bundle::kBundleDirEnvironment, bundle.c_str(), 1);
     if (const std::string endpoint = option(argc, argv, "beta-endpoint"); !endpoint.empty())
         ::setenv("BlackboxBetaEndpoint", endpoint.c_str(), 1);
+    if (option(argc, argv, "downloaded-settings") == "1")
+        TRSSettingsOnboardingManager::installAsTrestleFactory(TRSKitRoots());
     if (const std::string settings = option(argc, argv, "settings"); !settings.empty()) {
         auto parsed = os::Value::fromJSON(settings);
         if (!parsed || !parsed->isDictionary()) {
@@ -282,6 +288,8 @@ int main(int argc, char** argv)
         if (line.find("[Blackbox") != std::string_view::npos)
             note("log " + std::string(line));
     });
+    if (option(argc, argv, "submit-at-crash") == "1")
+        BBXCrashReportingController::setSubmitsAtCrashTimeForTesting(true);
     Blackbox& blackbox = Blackbox::sharedInstance();
     const bool lateDelegate = option(argc, argv, "late") == "delegate";
     auto delegate = makeDelegate(option(argc, argv, "delegate"));
@@ -297,6 +305,7 @@ int main(int argc, char** argv)
         return 3;
     }
     note("started " + controller->currentReport()->identifier());
+    note("install " + Trestle::sharedSDK().installID());
     if (std::shared_ptr<BBXBetaController> beta = blackbox.betaController())
         note("beta token=" + beta->betaToken().value_or("none"));
     if (option(argc, argv, "announce") == "1")

@@ -241,6 +241,70 @@ TEST_F(BlackboxLaunches, ReportingSwitchedOffByTheServerEmptiesTheStore)
     EXPECT_TRUE(activeDirectories().empty());
 }
 
+// What the kits read in their folders is read only as a regular file of
+// their own, never through a symbolic link: another file's settings switch
+// nothing off, another file's identifier is not taken up, another file in the
+// launch marker's place makes no report urgent. The files linked to are left
+// as they were.
+TEST_F(BlackboxLaunches, LinkedSettingsFileIsNotUsed)
+{
+    const fs::path elsewhere = home_ / "elsewhere" / "settings.json";
+    fs::create_directories(elsewhere.parent_path());
+    std::ofstream(elsewhere) << R"({"features":{"collect_reports":false}})";
+    const fs::path settings = home_ / "cache" / "io.trestle.sdk.mac.data" / kNamespace / "settings.json";
+    fs::create_directories(settings.parent_path());
+    fs::create_symlink(elsewhere, settings);
+
+    const Launch launched = launch("exit", {"--downloaded-settings=1"});
+    EXPECT_EQ(launched.exitStatus, 0);
+    EXPECT_TRUE(launched.with("log [Blackbox:Crash] Reporting is disabled").empty());
+    EXPECT_EQ(launched.with("started").size(), 1u) << "crash reporting is on";
+    EXPECT_TRUE(fs::is_symlink(settings)) << "left alone";
+    EXPECT_EQ(fs::file_size(elsewhere), std::string(R"({"features":{"collect_reports":false}})").size());
+}
+
+TEST_F(BlackboxLaunches, LinkedDefaultsFileGivesNoInstallationIdentifier)
+{
+    const fs::path elsewhere = home_ / "elsewhere" / "defaults.plist";
+    fs::create_directories(elsewhere.parent_path());
+    const os::Result<std::string> planted =
+        os::Value(os::Value::Dictionary{{"com.blackbox.iuuid", "planted-identifier"}}).toXMLPropertyList();
+    ASSERT_TRUE(planted);
+    std::ofstream(elsewhere) << *planted;
+    const fs::path defaults = home_ / "data" / kNamespace / "com.blackbox" / "BBXUserDefaults.plist";
+    fs::create_directories(defaults.parent_path());
+    fs::create_symlink(elsewhere, defaults);
+
+    const Launch first = launch("exit");
+    ASSERT_EQ(first.with("install").size(), 1u);
+    EXPECT_NE(first.with("install")[0], "install planted-identifier");
+    EXPECT_FALSE(fs::is_symlink(defaults)) << "the link is set aside and a file of the kit's own written";
+    std::size_t setAside = 0;
+    for (const auto& entry : fs::directory_iterator(defaults.parent_path()))
+        setAside += entry.path().filename().string().starts_with("BBXUserDefaults.plist.corrupt-") &&
+                    fs::is_symlink(entry.symlink_status());
+    EXPECT_EQ(setAside, 1u);
+    std::ifstream in(elsewhere);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), *planted);
+    const Launch second = launch("exit");
+    EXPECT_EQ(second.with("install"), first.with("install")) << "the kit's own identifier is kept";
+}
+
+TEST_F(BlackboxLaunches, LinkInTheLaunchMarkersPlaceMakesNoReportUrgent)
+{
+    const Launch crashed = launch("crash");
+    const fs::path elsewhere = home_ / "elsewhere" / "file";
+    fs::create_directories(elsewhere.parent_path());
+    std::ofstream(elsewhere) << "kept";
+    fs::create_symlink(elsewhere, root() / "v3" / "launchmarker");
+
+    const Launch next = launch("exit", {"--delegate=info"});
+    EXPECT_EQ(next.with("prepareAndSubmitReport"),
+              std::vector<std::string>{"prepareAndSubmitReport " + crashed.identifier + " urgent=0 processing=1"});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "v3" / "launchmarker"))) << "this launch's own marker went";
+    EXPECT_TRUE(fs::exists(elsewhere));
+}
+
 TEST_F(BlackboxLaunches, StoreIsPrivateToTheUser)
 {
     const Launch clean = launch("exit");
@@ -340,12 +404,39 @@ TEST_F(BlackboxLaunches, DelegateWarnings)
     EXPECT_EQ(late.with("log [Blackbox] Warning, setting delegate after start").size(), 1u);
 }
 
-// An uncaught exception sends the current report from the crashing process
-// itself where urgent reports may be processed: a copy of it is
-// symbolicated, packaged and uploaded before the process ends, and the
-// report stays in "active" for the next launch. Not where the delegate must
-// be told of reports, nor when "active" holds another directory.
-TEST_F(BlackboxLaunches, UncaughtExceptionSendsTheCurrentReportFromTheCrashingProcess)
+// An uncaught exception's report reaches the service once, from the next
+// launch, with the signal record the dying process wrote after the exception
+// record: the crashing process itself sends nothing and waits for no service.
+TEST_F(BlackboxLaunches, UncaughtExceptionIsReportedOnceByTheNextLaunch)
+{
+    kestrin::standin::StandInKitService service;
+    const kestrin::testing::ScopedEnvironment endpoint("BlackboxReportsEndpoint", service.url().c_str());
+    const Launch crashed = launch("throw");
+    ASSERT_EQ(crashed.signal, SIGABRT);
+    EXPECT_TRUE(crashed.with("prepareAndSubmitReport").empty());
+    EXPECT_EQ(service.reportRequestCount(), 0u) << "nothing is sent from the dying process";
+
+    const Launch next = launch("exit", {"--wait=uploads"});
+    ASSERT_EQ(next.exitStatus, 0);
+    ASSERT_TRUE(service.reportRefusals().empty()) << service.reportRefusals()[0].reason;
+    const std::vector<kestrin::standin::StandInKitService::Report> reports = service.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].status, 202);
+    EXPECT_EQ(reports[0].reportId, std::optional<std::string>(crashed.identifier));
+    std::vector<std::string> names;
+    for (const auto& file : reports[0].files)
+        names.push_back(file.name);
+    for (const char* name : {"exception.bbxrecord", "signal.bbxrecord"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+}
+
+// The crash-time submission, which only a test fills in: an uncaught
+// exception sends the current report from the crashing process itself where
+// urgent reports may be processed: a copy of it is symbolicated, packaged and
+// uploaded before the process ends, and the report stays in "active" for the
+// next launch. Not where the delegate must be told of reports, nor when
+// "active" holds another directory.
+TEST_F(BlackboxLaunches, SubmissionAtCrashTimeSendsTheCurrentReportFromTheCrashingProcess)
 {
     struct Case {
         const char* name;
@@ -353,9 +444,9 @@ TEST_F(BlackboxLaunches, UncaughtExceptionSendsTheCurrentReportFromTheCrashingPr
         bool sent;
     };
     const Case cases[] = {
-        {"urgent reports may be processed", {}, true},
-        {"a delegate that must be told", {"--delegate=yes"}, false},
-        {"another directory in active", {"--sibling=1"}, false},
+        {"urgent reports may be processed", {"--submit-at-crash=1"}, true},
+        {"a delegate that must be told", {"--submit-at-crash=1", "--delegate=yes"}, false},
+        {"another directory in active", {"--submit-at-crash=1", "--sibling=1"}, false},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
