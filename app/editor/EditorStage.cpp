@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include "os/base/HeapGiveBack.h"
 #include "os/desktop/MapExposure.h"
 #include "os/desktop/ScreenGrab.h"
 #include "os/desktop/SideBySide.h"
@@ -136,6 +137,9 @@ void EditorStage::giveBackIdleMemory()
     for (EditorStage* stage : all)
         delete stage;
     os::desktop::ScreenGrabber::shared().releaseFree();
+    // What the captures freed on the heap (their copies, exports and
+    // encodings) goes back to the system too, not only the arenas' tops.
+    os::heap::giveBackFreePages();
 }
 
 void EditorStage::paintEvent(QPaintEvent* /*event*/)

@@ -15,6 +15,7 @@
 #include "os/desktop/testing/ScriptedAlert.h"
 #include "tests/app/editor/CanvasTestSupport.h"
 #include "tests/app/editor/EditorTestSupport.h"
+#include "tests/support/HeapPages.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/QtEventually.h"
 
@@ -199,8 +200,8 @@ TEST_F(DrawControllerNewTest, EachScreenKeepsItsWindowForTheNextCaptureAndAnEdit
 }
 
 // After an idle while the screens' windows go, with the memory their editors
-// were painted in; never while an editor is open. The next capture makes
-// them anew.
+// were painted in, and the heap's free pages go back to the system; never
+// while an editor is open. The next capture makes them anew.
 TEST_F(DrawControllerNewTest, AnIdleWhileGivesBackTheScreensWindowsButNotWhileAnEditorIsOpen)
 {
     QPointer<DrawControllerNew> open1 = open(mainScreen());
@@ -213,9 +214,13 @@ TEST_F(DrawControllerNewTest, AnIdleWhileGivesBackTheScreensWindowsButNotWhileAn
     delete open1.data();
     flushDeletes();
     ASSERT_FALSE(inUse.isNull()) << "kept until the while is over";
+    const heap_testing::FreedArenaBlocks freed; // what the capture freed
     EditorStage::giveBackIdleMemory();
     flushDeletes();
     EXPECT_TRUE(inUse.isNull());
+    if (heap_testing::heapIsTheSystemAllocators()) {
+        EXPECT_LE(freed.residentPages(), freed.pages() / 64);
+    }
 
     DrawControllerNew* next = open(mainScreen());
     ASSERT_NE(next->stage(), nullptr);
