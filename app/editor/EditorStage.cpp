@@ -93,10 +93,12 @@ void EditorStage::openAhead(QScreen& screen)
 {
     EditorStage* stage = vacantStage(screen);
     idleTimer().stop();
-    // The memory the editor is painted in, made anew after an idle while
-    // (33 MB at 4K), is made before the picture is asked for: making it waits
-    // for the server, which is quick while it has nothing else to do.
-    // So is memory whose pages the idle while gave back.
+    // The memory the editor is painted in (33 MB at 4K), where it is not made
+    // yet or no longer fits the screen, is made before the picture is asked
+    // for: making it waits for the server, which is quick while it has
+    // nothing else to do. Its pages, like those the idle while gave back, are
+    // given once the picture is asked for, while the server takes it: the
+    // picture's memory, which the server waits for, gets its pages first.
     QImage* fresh = nullptr;
     if (QBackingStore* store = stage->backingStore();
         store != nullptr && (store->size() != stage->size() || stage->emptied_)) {
@@ -105,13 +107,13 @@ void EditorStage::openAhead(QScreen& screen)
         fresh = dynamic_cast<QImage*>(store->paintDevice());
     }
     stage->emptied_ = false;
+    os::desktop::ScreenGrabber::shared().askAhead(screen);
     os::DispatchGroup populating;
     if (fresh != nullptr)
         populating.async(os::DispatchQueue::global(), [fresh] {
             os::desktop::populateSideBySide(const_cast<uchar*>(fresh->constBits()),
                                             static_cast<std::size_t>(fresh->sizeInBytes()));
         });
-    os::desktop::ScreenGrabber::shared().askAhead(screen);
     stage->openedAhead_ = true;
     // Whatever the window manager exposes now waits for present().
     stage->setUpdatesEnabled(false);
