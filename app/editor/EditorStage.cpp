@@ -159,7 +159,9 @@ bool EditorStage::giveBackStorePages()
     if (store == nullptr)
         return false;
     auto* image = dynamic_cast<QImage*>(store->paintDevice());
-    if (image == nullptr || image->isNull() || emptied_)
+    if (image == nullptr)
+        return false;
+    if (image->isNull() || emptied_)
         return true; // nothing to give back
     // Read as zeros until the next editor paints all of it, before it shows.
     emptied_ = os::desktop::givePagesBack(const_cast<uchar*>(image->constBits()),
