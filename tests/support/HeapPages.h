@@ -1,9 +1,10 @@
 #pragma once
 
-// Whether the pages of freed heap blocks are still the process's: the
-// system's view (mincore) of an address range, and a fixture of blocks that
-// the allocator keeps in its arena once freed. Only glibc's own allocator is
-// looked at: the sanitizers bring allocators of their own
+// Whether memory given back is gone: the system's view (mincore) of which
+// pages of an address range are resident (freed heap blocks, shared memory
+// whose pages were given back), and a fixture of blocks that the allocator
+// keeps in its arena once freed. Only glibc's own allocator is looked at for
+// the heap: the sanitizers bring allocators of their own
 // (heapIsTheSystemAllocators() is false there).
 
 #include <sys/mman.h>
@@ -27,8 +28,8 @@ constexpr bool heapIsTheSystemAllocators()
 }
 
 // How many of the pages wholly inside [begin, begin + size) are resident; a
-// range no longer mapped has none. An address, not a pointer: the blocks
-// looked at have been freed.
+// range no longer mapped has none. An address, not a pointer: the memory
+// looked at may have been freed.
 inline std::size_t residentPages(std::uintptr_t begin, std::size_t size)
 {
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
