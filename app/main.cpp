@@ -38,6 +38,7 @@
 #include "kits/platform/network/TRSKitRoots.h"
 #include "os/base/Bundle.h"
 #include "os/base/DispatchQueue.h"
+#include "os/base/HeapGiveBack.h"
 #include "os/base/Log.h"
 #include "os/base/NotificationCenter.h"
 #include "os/base/ProcessActivity.h"
@@ -237,6 +238,8 @@ void crashWhenATestAsks()
 
 int main(int argc, char** argv)
 {
+    // A screen-sized block freed goes back to the system at once.
+    os::heap::mapLargeBlocksOnTheirOwn();
     os::desktop::Application app(argc, argv);
     // A menu-bar application: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);

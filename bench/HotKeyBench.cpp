@@ -51,10 +51,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -89,6 +91,11 @@ constexpr std::int64_t kDefaultModifierFlags = 0x20000 | 0x80000;
 // Past the application's idle while (30 s after its last editor closed), by
 // which its screen-sized memory has been given back.
 constexpr auto kIdleWait = 32s;
+
+// The centres of the action bar's Copy and Send buttons once an area covers
+// the whole screen (the bar then sits inside the area's bottom right).
+constexpr std::pair<int, int> kWholeScreenCopy{3558, 2132};
+constexpr std::pair<int, int> kWholeScreenSend{3648, 2132};
 
 
 // The desktop of the run, made at the first use and torn down at exit. A
@@ -146,6 +153,71 @@ public:
             },
             "the editor did not close on Escape");
         return *painted - pressed;
+    }
+
+    // Waits kIdleWait, by which the application has given back what its
+    // last capture left.
+    void waitIdleWhile()
+    {
+        const auto until = Clock::now() + kIdleWait;
+        while (Clock::now() < until) {
+            checkInterrupted();
+            process().checkRunning();
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    // How a whole-screen capture ends.
+    enum class Finish { Escape, Copy, Send };
+
+    // Opens the editor with the hot key, drags an area over the whole screen
+    // as a person would, and ends it with Escape or the action bar's Copy or
+    // Send (every server is at a closed port: the Send fails and keeps the
+    // picture); waits until the editor has gone and the screen is quiet.
+    void captureWholeScreen(Finish finish)
+    {
+        Desktop& screen = desktop();
+        screen.waitQuiet([] { return true; }, "the screen did not come to rest before the press");
+        screen.press(XK_s, {XK_Shift_L, XK_Alt_L});
+        screen.waitQuiet(
+            [&] {
+                process().checkRunning();
+                return screen.fullScreenWindows() >= 1;
+            },
+            "the editor did not show after the hot key");
+        screen.pointer(XCB_MOTION_NOTIFY, 0, 0, 0);
+        screen.pointer(XCB_BUTTON_PRESS, 1, 0, 0);
+        constexpr int kSteps = 12;
+        for (int step = 1; step <= kSteps; ++step) {
+            screen.pointer(XCB_MOTION_NOTIFY, 0, (kWidth - 1) * step / kSteps, (kHeight - 1) * step / kSteps);
+            std::this_thread::sleep_for(10ms);
+        }
+        screen.pointer(XCB_BUTTON_RELEASE, 1, kWidth - 1, kHeight - 1);
+        screen.waitQuiet([] { return true; }, "the area's bars did not come to rest");
+        if (finish == Finish::Escape) {
+            screen.press(XK_Escape, {});
+        } else {
+            const auto [x, y] = finish == Finish::Copy ? kWholeScreenCopy : kWholeScreenSend;
+            screen.pointer(XCB_MOTION_NOTIFY, 0, x, y);
+            screen.pointer(XCB_BUTTON_PRESS, 1, x, y);
+            screen.pointer(XCB_BUTTON_RELEASE, 1, x, y);
+        }
+        screen.waitQuiet(
+            [&] {
+                process().checkRunning();
+                return screen.fullScreenWindows() == 0;
+            },
+            "the editor did not close after a whole-screen capture");
+    }
+
+    // The anonymous memory of the process (RssAnon), in megabytes.
+    double anonymousMegabytes()
+    {
+        std::ifstream status("/proc/" + std::to_string(process().pid()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("RssAnon:", 0) == 0)
+                return std::stod(line.substr(8)) / 1024;
+        throw Failure("no RssAnon in the application's status");
     }
 };
 
@@ -435,8 +507,8 @@ void prepareHome()
 }
 
 // Times one press an iteration, each followed by a sample of each floor, and
-// reports the presses against the floors.
-void timePresses(benchmark::State& state, const std::function<Clock::duration()>& press)
+// reports the presses against the floors; answers the samples.
+std::vector<double> timePresses(benchmark::State& state, const std::function<Clock::duration()>& press)
 {
     std::vector<double> samples;
     for (auto _ : state) {
@@ -447,6 +519,7 @@ void timePresses(benchmark::State& state, const std::function<Clock::duration()>
         state.ResumeTiming();
     }
     reportAgainstFloor(state, samples);
+    return samples;
 }
 
 void BM_HotKeyFirstPress(benchmark::State& state)
@@ -466,20 +539,58 @@ void BM_HotKeyAfterIdle(benchmark::State& state)
         prepareHome();
         Application application;
         application.pressHotKey(); // the first press, measured above
-        timePresses(state, [&] {
-            const auto until = Clock::now() + kIdleWait;
-            while (Clock::now() < until) {
-                checkInterrupted();
-                application.process().checkRunning();
-                std::this_thread::sleep_for(100ms);
-            }
+        const std::vector<double> samples = timePresses(state, [&] {
+            application.waitIdleWhile();
             return application.pressHotKey();
         });
+        // A slow press now and then is what a person remembers: the slowest
+        // beside the cold floors too.
+        if (!samples.empty()) {
+            const double slowest = *std::max_element(samples.begin(), samples.end());
+            state.counters["slowest_ms"] = slowest;
+            state.counters["slowest_x_cold_floor"] = slowest / median(floors().coldManagedSamples);
+            state.counters["slowest_x_cold_file_floor"] = slowest / median(floors().coldFileManagedSamples);
+        }
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
     }
 }
 BENCHMARK(BM_HotKeyAfterIdle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// The memory that whole-screen captures leave once the application has been
+// idle a while: RssAnon after the first round of captures (Escape, Copy and
+// Send, one each) and the idle while, beside it after kCaptures captures
+// ending in turn the same ways and the idle while. The target: growth at
+// most 10 MB at 4K; a figure to read, never checked here.
+void BM_IdleMemoryAfterCaptures(benchmark::State& state)
+{
+    using Finish = Application::Finish;
+    constexpr int kCaptures = 15;
+    constexpr Finish kTurns[] = {Finish::Escape, Finish::Copy, Finish::Send};
+    try {
+        prepareHome();
+        for (auto _ : state) {
+            Application application;
+            int made = 0;
+            for (; made < 3; ++made)
+                application.captureWholeScreen(kTurns[made % 3]);
+            application.waitIdleWhile();
+            const double first = application.anonymousMegabytes();
+            for (; made < kCaptures; ++made)
+                application.captureWholeScreen(kTurns[made % 3]);
+            application.waitIdleWhile();
+            const double after = application.anonymousMegabytes();
+            state.SetIterationTime(1);
+            state.counters["anon_first_round_mb"] = first;
+            state.counters["anon_after_mb"] = after;
+            state.counters["growth_mb"] = after - first;
+            state.counters["captures"] = kCaptures;
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+BENCHMARK(BM_IdleMemoryAfterCaptures)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 void BM_HotKeyLaterPress(benchmark::State& state)
 {

@@ -399,6 +399,18 @@ public:
         return pressed;
     }
 
+    // Moves the pointer to (x, y), or presses or releases `button` there,
+    // through XTest.
+    void pointer(std::uint8_t type, std::uint8_t button, int x, int y)
+    {
+        if (type == XCB_MOTION_NOTIFY)
+            xcb_test_fake_input(control_, type, 0, XCB_CURRENT_TIME, screen_->root, static_cast<std::int16_t>(x),
+                                static_cast<std::int16_t>(y), 0);
+        else
+            xcb_test_fake_input(control_, type, button, XCB_CURRENT_TIME, screen_->root, 0, 0, 0);
+        xcb_flush(control_);
+    }
+
 private:
     xcb_connection_t* connect() const
     {

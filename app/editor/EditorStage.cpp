@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include "os/base/HeapGiveBack.h"
 #include "os/desktop/MapExposure.h"
 #include "os/desktop/ScreenGrab.h"
 #include "os/desktop/SideBySide.h"
@@ -92,21 +93,27 @@ void EditorStage::openAhead(QScreen& screen)
 {
     EditorStage* stage = vacantStage(screen);
     idleTimer().stop();
-    // The memory the editor is painted in, made anew after an idle while
-    // (33 MB at 4K), is made before the picture is asked for: making it waits
-    // for the server, which is quick while it has nothing else to do.
+    // The memory the editor is painted in (33 MB at 4K), where it is not made
+    // yet or no longer fits the screen, is made before the picture is asked
+    // for: making it waits for the server, which is quick while it has
+    // nothing else to do. Its pages, like those the idle while gave back, are
+    // given once the picture is asked for, while the server takes it: the
+    // picture's memory, which the server waits for, gets its pages first.
     QImage* fresh = nullptr;
-    if (QBackingStore* store = stage->backingStore(); store != nullptr && store->size() != stage->size()) {
-        store->resize(stage->size());
+    if (QBackingStore* store = stage->backingStore();
+        store != nullptr && (store->size() != stage->size() || stage->emptied_)) {
+        if (store->size() != stage->size())
+            store->resize(stage->size());
         fresh = dynamic_cast<QImage*>(store->paintDevice());
     }
+    stage->emptied_ = false;
+    os::desktop::ScreenGrabber::shared().askAhead(screen);
     os::DispatchGroup populating;
     if (fresh != nullptr)
         populating.async(os::DispatchQueue::global(), [fresh] {
             os::desktop::populateSideBySide(const_cast<uchar*>(fresh->constBits()),
                                             static_cast<std::size_t>(fresh->sizeInBytes()));
         });
-    os::desktop::ScreenGrabber::shared().askAhead(screen);
     stage->openedAhead_ = true;
     // Whatever the window manager exposes now waits for present().
     stage->setUpdatesEnabled(false);
@@ -131,11 +138,35 @@ void EditorStage::giveBackIdleMemory()
     const std::vector<EditorStage*> all = stages();
     if (std::any_of(all.begin(), all.end(), [](const EditorStage* stage) { return stage->editor_ != nullptr; }))
         return;
-    // A stage without an editor is hidden: going now, it takes its backing
-    // store with it. The next capture makes the screen's stage anew.
+    // A stage without an editor is hidden. A screen's kept stage stays, its
+    // window ready, and gives back the pages of its backing store: a window
+    // made anew, shown for the first time, and a new segment for its memory
+    // would cost the next capture more than its pages do. Any other stage
+    // goes, taking its backing store with it; so does a kept one whose
+    // store's pages cannot go alone (memory not shared with the server).
     for (EditorStage* stage : all)
-        delete stage;
+        if (!stage->kept_ || !stage->screen_ || !stage->giveBackStorePages())
+            delete stage;
     os::desktop::ScreenGrabber::shared().releaseFree();
+    // What the captures freed on the heap (their copies, exports and
+    // encodings) goes back to the system too, not only the arenas' tops.
+    os::heap::giveBackFreePages();
+}
+
+bool EditorStage::giveBackStorePages()
+{
+    QBackingStore* store = backingStore();
+    if (store == nullptr)
+        return false;
+    auto* image = dynamic_cast<QImage*>(store->paintDevice());
+    if (image == nullptr)
+        return false;
+    if (image->isNull() || emptied_)
+        return true; // nothing to give back
+    // Read as zeros until the next editor paints all of it, before it shows.
+    emptied_ = os::desktop::givePagesBack(const_cast<uchar*>(image->constBits()),
+                                          static_cast<std::size_t>(image->sizeInBytes()));
+    return emptied_;
 }
 
 void EditorStage::paintEvent(QPaintEvent* /*event*/)

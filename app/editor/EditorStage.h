@@ -7,9 +7,9 @@ class QScreen;
 
 // The full-screen window that an editor of one screen is shown in. Each
 // screen keeps one stage between captures, with its native window and the
-// backing store its editor is painted into (33 MB at 4K), for a while after
-// the last capture: a capture then puts its new editor into a window that is
-// ready instead of making both anew. While
+// backing store its editor is painted into (33 MB at 4K, whose pages go back
+// to the system after an idle while): a capture then puts its new editor into
+// a window that is ready instead of making both anew. While
 // the kept stage still holds an earlier capture's editor, a new editor of that
 // screen gets a stage of its own, which goes when that editor goes.
 //
@@ -35,9 +35,11 @@ public:
     static void prepare(QScreen& screen);
 
     // Once no stage has held an editor for a while (30 s) this is called: the
-    // stages go, with their backing stores, and so do the screen pictures'
-    // segments that nothing holds. An idle application keeps no screen-sized
-    // memory; the next capture makes it anew. Nothing while an editor is open.
+    // pages of the kept stages' backing stores and of the screen pictures'
+    // segments that nothing holds are given back (the windows and segments
+    // stay, ready), other stages go, and the heap is trimmed. An idle
+    // application keeps no screen-sized memory; the next capture gives the
+    // pages anew. Nothing while an editor is open.
     static void giveBackIdleMemory();
 
     ~EditorStage() override;
@@ -60,6 +62,9 @@ private:
     EditorStage(QScreen& screen, bool kept);
     void vacate();
     void screenRemoved();
+    // Gives back its backing store's pages, keeping the store; false where
+    // they cannot go alone.
+    bool giveBackStorePages();
 
     QPointer<QScreen> screen_;
     // The screen it was made for, also while that screen is being destroyed.
@@ -67,4 +72,6 @@ private:
     QPointer<QWidget> editor_;
     bool kept_;
     bool openedAhead_ = false;
+    // Its backing store's pages were given back.
+    bool emptied_ = false;
 };

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <QGuiApplication>
@@ -46,6 +47,8 @@ struct Segment {
     bool file = false;
     xcb_shm_seg_t id = 0;
     std::atomic<bool> inUse{false};
+    // Its pages were given back: the next picture in it needs them anew.
+    bool emptied = false;
 };
 
 void releaseSegment(void* info)
@@ -148,30 +151,35 @@ struct ScreenGrabber::State {
                 ++it;
             }
         }
-        if (found)
+        if (found) {
+            if (std::exchange(found->emptied, false))
+                givePages(found);
             return found;
-        auto segment = makeSegment(size);
-        if (segment)
+        }
+        auto segment = passesFiles ? makeFileSegment(size) : nullptr;
+        if (!segment)
+            segment = makeSystemSegment(size);
+        if (segment) {
+            givePages(segment);
             segments.push_back(segment);
+        }
         return segment;
     }
 
-    std::shared_ptr<Segment> makeSegment(std::size_t size)
+    // Gives the pages of a segment new to both sides (or whose pages were
+    // given back) their memory ahead of the picture.
+    void givePages(const std::shared_ptr<Segment>& segment)
     {
-        std::shared_ptr<Segment> segment = passesFiles ? makeFileSegment(size) : nullptr;
-        if (segment) {
-            // The pages get their memory now, side by side, and the server
-            // maps them all before it writes the picture (see touchAll).
+        if (segment->file) {
+            // Now, side by side, and the server maps them all before it
+            // writes the picture (see touchAll).
             populateSideBySide(segment->memory, segment->size);
             touchAll(*segment);
-            return segment;
+            return;
         }
-        segment = makeSystemSegment(size);
         // The server writes every page of it at once: while it takes the
         // picture, the pages are given their memory on the pool, side by side.
-        if (segment)
-            os::DispatchQueue::global().async([segment] { populateSideBySide(segment->memory, segment->size); });
-        return segment;
+        os::DispatchQueue::global().async([segment] { populateSideBySide(segment->memory, segment->size); });
     }
 
     // A memory file of `size`, mapped here and passed to the server.
@@ -239,7 +247,7 @@ struct ScreenGrabber::State {
     // pixel of each page into a one-pixel-wide pixmap (the segment seen as
     // rows of a page each), and then writes the picture into pages it has
     // mapped. Sent ahead of the picture's request, in order, with no round
-    // trip; the pages must have their memory by then (makeSegment).
+    // trip; the pages must have their memory by then (givePages).
     void touchAll(const Segment& segment)
     {
         constexpr std::size_t kPage = 4096;
@@ -347,13 +355,21 @@ struct ScreenGrabber::State {
 
     void releaseFree()
     {
-        const auto free = [](const std::shared_ptr<Segment>& segment) {
-            return !segment->inUse.load(std::memory_order_acquire);
+        // A free segment stays, mapped and attached on both sides, with its
+        // pages given back: the next picture needs no new segment, which
+        // costs the server a round trip and a new mapping. Where the pages
+        // cannot go alone, the segment goes.
+        const auto gone = [this](const std::shared_ptr<Segment>& segment) {
+            if (segment->inUse.load(std::memory_order_acquire))
+                return false;
+            if (segment->emptied || givePagesBack(segment->memory, segment->size)) {
+                segment->emptied = true;
+                return false;
+            }
+            xcb_shm_detach(connection, segment->id);
+            return true;
         };
-        for (const auto& segment : segments)
-            if (free(segment))
-                xcb_shm_detach(connection, segment->id);
-        std::erase_if(segments, free);
+        std::erase_if(segments, gone);
         xcb_flush(connection);
     }
 

@@ -2,12 +2,13 @@
 
 // Pictures of the screens as they are now. On X11 the picture is read into a
 // segment of the X shared-memory extension, made once per screen size and
-// kept until given back, and the picture wraps that memory: no copy over the
-// socket and none in the process. The segment is a memory file passed to the
-// server where it takes one (extension 1.2), else System V shared memory. A
-// new memory file gets its pages here before the server writes into it, and
-// the server maps them by reading them first, which costs it a fault for
-// many pages instead of one each. Where the extension is missing or fails
+// kept (its pages given back while the application is idle), and the
+// picture wraps that memory: no copy over the socket and none in the
+// process. The segment is a memory file passed to the server where it takes
+// one (extension 1.2), else System V shared memory. A memory file without
+// pages (new, or given back) gets them here before the server writes into
+// it, and the server maps them by reading them first, which costs it a
+// fault for many pages instead of one each. Where the extension is missing or fails
 // (another platform, a remote display, an unusual root depth), Qt's grab of
 // the screen is taken instead.
 
@@ -43,9 +44,11 @@ public:
     // Main thread only.
     void askAhead(QScreen& screen);
 
-    // Gives back every segment that no picture holds and no picture asked
-    // ahead waits for, on both sides: an idle application keeps no
-    // screen-sized memory. The next grab makes a segment anew. Main thread only.
+    // Gives back the memory of every segment that no picture holds and no
+    // picture asked ahead waits for, on both sides: an idle application
+    // keeps no screen-sized memory. The segment itself stays attached, its
+    // pages given back, so the next grab only gives it pages again; where
+    // its pages cannot be given back alone, it goes. Main thread only.
     void releaseFree();
 
     // The road the last grab took (Toolkit when nothing was taken yet).

@@ -43,4 +43,13 @@ inline void populateSideBySide(void* memory, std::size_t size)
     });
 }
 
+// Gives the pages of shared memory [memory, memory + size) back to the
+// system, for every process that maps it, keeping the mapping: it reads as
+// zeros until written. False where the memory is not shared (nothing is
+// given back then).
+inline bool givePagesBack(void* memory, std::size_t size)
+{
+    return ::madvise(memory, size, MADV_REMOVE) == 0;
+}
+
 } // namespace os::desktop

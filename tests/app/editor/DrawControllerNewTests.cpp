@@ -17,6 +17,7 @@
 #include "os/desktop/testing/ScriptedAlert.h"
 #include "tests/app/editor/CanvasTestSupport.h"
 #include "tests/app/editor/EditorTestSupport.h"
+#include "tests/support/HeapPages.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/QtEventually.h"
 
@@ -200,13 +201,15 @@ TEST_F(DrawControllerNewTest, EachScreenKeepsItsWindowForTheNextCaptureAndAnEdit
     EXPECT_TRUE(third->window()->isFullScreen());
 }
 
-// After an idle while the screens' windows go, with the memory their editors
-// were painted in; never while an editor is open. The next capture makes
-// them anew.
-TEST_F(DrawControllerNewTest, AnIdleWhileGivesBackTheScreensWindowsButNotWhileAnEditorIsOpen)
+// After an idle while the memory of the captures goes back to the system (the
+// heap's free pages here; the backing store's pages on X11, where they are
+// shared with the server), but the screen's kept window stays, hidden and
+// ready for the next capture; nothing goes while an editor is open.
+TEST_F(DrawControllerNewTest, AnIdleWhileGivesBackTheMemoryButNotTheScreensWindowNorWhileAnEditorIsOpen)
 {
     QPointer<DrawControllerNew> open1 = open(mainScreen());
     QPointer<EditorStage> inUse = open1->stage();
+    const WId window = inUse->winId();
     EditorStage::giveBackIdleMemory();
     flushDeletes();
     ASSERT_FALSE(inUse.isNull());
@@ -214,13 +217,18 @@ TEST_F(DrawControllerNewTest, AnIdleWhileGivesBackTheScreensWindowsButNotWhileAn
 
     delete open1.data();
     flushDeletes();
-    ASSERT_FALSE(inUse.isNull()) << "kept until the while is over";
+    const heap_testing::FreedArenaBlocks freed; // what the capture freed
     EditorStage::giveBackIdleMemory();
     flushDeletes();
-    EXPECT_TRUE(inUse.isNull());
+    ASSERT_FALSE(inUse.isNull()) << "the screen's window is kept";
+    EXPECT_FALSE(inUse->isVisible());
+    if (heap_testing::heapIsTheSystemAllocators()) {
+        EXPECT_LE(freed.residentPages(), freed.pages() / 64);
+    }
 
     DrawControllerNew* next = open(mainScreen());
-    ASSERT_NE(next->stage(), nullptr);
+    ASSERT_EQ(next->stage(), inUse.data());
+    EXPECT_EQ(next->stage()->winId(), window);
     EXPECT_TRUE(next->stage()->isVisible());
     EXPECT_TRUE(next->window()->isFullScreen());
     EXPECT_FALSE(next->drawView()->image().isNull());

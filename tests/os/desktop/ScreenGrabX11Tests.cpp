@@ -18,6 +18,7 @@
 #include <xcb/xcb.h>
 
 #include "os/desktop/ScreenGrab.h"
+#include "tests/support/HeapPages.h"
 #include "tests/support/QtEventually.h"
 
 namespace {
@@ -185,29 +186,40 @@ int attachedSegments()
     return count;
 }
 
-// Memory that no picture holds is given back on both sides; a picture that
-// lives keeps its own, and the next grab makes a segment anew.
+// The pages that no picture holds are given back, on both sides, while their
+// segment stays mapped and attached, ready; a picture that lives keeps its
+// own. The next grab takes a kept segment again, with the screen's pixels.
 TEST_F(ScreenGrabX11, FreeMemoryIsGivenBackAndAPictureStillHeldKeepsItsOwn)
 {
+    using heap_testing::residentPages;
     const int before = attachedSegments();
     ScreenGrabber grabber;
     const QImage shown = showNoise(5);
     QImage held = grabber.grab(screen());
     QImage dropped = grabber.grab(screen());
     ASSERT_EQ(grabber.lastRoad(), ScreenGrabber::Road::SharedMemory);
+    const auto size = static_cast<std::size_t>(held.sizeInBytes());
+    const auto heldMemory = reinterpret_cast<std::uintptr_t>(held.constBits());
+    const auto droppedMemory = reinterpret_cast<std::uintptr_t>(dropped.constBits());
     dropped = QImage();
     EXPECT_EQ(attachedSegments(), before + 2);
+    ASSERT_GT(residentPages(droppedMemory, size), size / 8192);
 
     grabber.releaseFree();
-    EXPECT_EQ(attachedSegments(), before + 1);
+    EXPECT_EQ(attachedSegments(), before + 2) << "the free segment is kept";
+    EXPECT_EQ(residentPages(droppedMemory, size), 0U);
+    EXPECT_GT(residentPages(heldMemory, size), size / 8192);
     EXPECT_TRUE(samePixels(held, shown, kNoiseArea));
 
     held = QImage();
     grabber.releaseFree();
-    EXPECT_EQ(attachedSegments(), before);
+    EXPECT_EQ(residentPages(heldMemory, size), 0U);
 
     const QImage again = grabber.grab(screen());
     EXPECT_EQ(grabber.lastRoad(), ScreenGrabber::Road::SharedMemory);
+    const auto againMemory = reinterpret_cast<std::uintptr_t>(again.constBits());
+    EXPECT_TRUE(againMemory == heldMemory || againMemory == droppedMemory);
+    EXPECT_EQ(attachedSegments(), before + 2);
     EXPECT_TRUE(samePixels(again, shown, kNoiseArea));
 }
 
