@@ -32,22 +32,31 @@ namespace fs = std::filesystem;
 using kestrin::testing::spinUntil;
 using kestrin::testing::xdotool;
 
+// Installs a browser of the test's own as the desktop's handler of web pages:
+// a shell script (`body` after "#!/bin/sh") and its desktop entry, through
+// xdg-mime. Returns the script's path.
+fs::path installBrowser(const std::string& name, const std::string& body)
+{
+    const fs::path script = kestrin::testing::testHome() / "bin" / name;
+    fs::create_directories(script.parent_path());
+    std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    const fs::path applications = os::files::dataDirectory() / "applications";
+    fs::create_directories(applications);
+    std::ofstream(applications / (name + ".desktop"))
+        << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    EXPECT_EQ(QProcess::execute("xdg-mime", {"default", QString::fromStdString(name + ".desktop"),
+                                              "x-scheme-handler/http", "x-scheme-handler/https"}),
+              0);
+    return script;
+}
+
 // The stand-in browser: fetches the page it is given, as the user's browser
 // would load it.
 void installStandInBrowser()
 {
-    const fs::path script = kestrin::testing::testHome() / "bin" / "standin-browser";
-    fs::create_directories(script.parent_path());
-    std::ofstream(script) << "#!/bin/sh\nexec curl -fsS -o /dev/null \"$1\"\n";
-    fs::permissions(script, fs::perms::owner_all);
-    const fs::path applications = os::files::dataDirectory() / "applications";
-    fs::create_directories(applications);
-    std::ofstream(applications / "standin-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" << script.string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
-    ASSERT_EQ(QProcess::execute("xdg-mime", {"default", "standin-browser.desktop", "x-scheme-handler/http",
-                                              "x-scheme-handler/https"}),
-              0);
+    installBrowser("standin-browser", "exec curl -fsS -o /dev/null \"$1\"");
 }
 
 void photograph(const std::string& name)
@@ -115,18 +124,7 @@ TEST(SignInSession, SignInFromTheTrayMenuOpensThePageAndSignsInAtTheNextPoll)
 // other way xdg-open tries), the notice says so and gives the address.
 TEST(SignInSession, WhereNoBrowserOpensTheNoticeSaysSoAndGivesTheAddress)
 {
-    const fs::path script = kestrin::testing::testHome() / "bin" / "broken-browser";
-    fs::create_directories(script.parent_path());
-    std::ofstream(script) << "#!/bin/sh\nexit 1\n";
-    fs::permissions(script, fs::perms::owner_all);
-    const fs::path applications = os::files::dataDirectory() / "applications";
-    fs::create_directories(applications);
-    std::ofstream(applications / "broken-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Broken browser\nExec=" << script.string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
-    ASSERT_EQ(QProcess::execute("xdg-mime", {"default", "broken-browser.desktop", "x-scheme-handler/http",
-                                              "x-scheme-handler/https"}),
-              0);
+    const fs::path script = installBrowser("broken-browser", "exit 1");
     kestrin::standin::StandInCognito cognito;
     kestrin::standin::StandInS3 s3;
     kestrin::standin::StandInService service;
@@ -181,18 +179,7 @@ TEST(SignInSession, ASignInLinkAsksUnlessTheUsersSignInWaitsForIt)
         service.host(), s3.url(), cognito.url(), kestrin::standin::StandInCognito::kIdentityPoolId);
     // The service's page answers with a sign-in link, opened as a browser
     // opens one: a second instance hands it to the running one.
-    const fs::path script = kestrin::testing::testHome() / "bin" / "answering-browser";
-    fs::create_directories(script.parent_path());
-    std::ofstream(script) << "#!/bin/sh\nexec " << KESTRIN_APP_EXECUTABLE << " 'vrln-auth://Walker@token-walker'\n";
-    fs::permissions(script, fs::perms::owner_all);
-    const fs::path applications = os::files::dataDirectory() / "applications";
-    fs::create_directories(applications);
-    std::ofstream(applications / "answering-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Answering browser\nExec=" << script.string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
-    ASSERT_EQ(QProcess::execute("xdg-mime", {"default", "answering-browser.desktop", "x-scheme-handler/http",
-                                              "x-scheme-handler/https"}),
-              0);
+    installBrowser("answering-browser", std::string("exec ") + KESTRIN_APP_EXECUTABLE + " 'vrln-auth://Walker@token-walker'");
     const fs::path defaultsFile = os::files::configDirectory() / "com.vorlane.kestrin" / "com.vorlane.kestrin.plist";
     QProcess application;
     application.setProcessEnvironment(environment);
