@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include <QImage>
+#include <QPainter>
+#include <QTransform>
+
+#include "os/desktop/SideBySide.h"
 
 VLGraphicsContext::VLGraphicsContext(QPainter& painter, double viewHeight)
     : painter_(painter), height_(viewHeight), upright_(painter.transform())
@@ -99,6 +104,147 @@ void boxBlur(QImage& image, int radius)
         blurLine(pixels + x, h, stride);
 }
 
+// The shadow in square tiles, for a layer that lies on whole device pixels
+// with an offset of whole pixels: only the tiles that can show are blurred,
+// each from its own neighbourhood, side by side on the pool. A tile shows
+// unless what lands on it is opaque layer (the picture of a card covers its
+// own shadow), and is clear unless ink lies within the three passes' reach
+// of it; each pass reaches `radius` pixels, so a tile blurred from its
+// neighbourhood widened by three radii (cut at the layer's edges, as the whole
+// layer is) comes out pixel for pixel as the whole layer's would.
+class TiledShadow {
+public:
+    static constexpr int kTile = 64;
+
+    TiledShadow(const QImage& layer, const QColor& color, int radius, QPoint offset)
+        : layer_(layer), color_(color), radius_(radius), offset_(offset), columns_((layer.width() + kTile - 1) / kTile),
+          rows_((layer.height() + kTile - 1) / kTile)
+    {
+        summarise();
+    }
+
+    // Paints the shadow, then the layer, with `painter` mapping the layer's
+    // pixel (0, 0) to `origin` (points) at `scale` pixels a point.
+    void paint(QPainter& painter, QPointF origin, double scale) const
+    {
+        std::vector<QRect> shown;
+        for (int row = 0; row < rows_; ++row)
+            for (int column = 0; column < columns_; ++column)
+                if (shows(row, column) && inkWithin(tileRect(row, column).adjusted(-reach(), -reach(), reach(), reach())))
+                    shown.push_back(tileRect(row, column));
+        std::vector<QImage> tiles(shown.size());
+        if (!shown.empty())
+            os::desktop::runSideBySide(static_cast<int>(shown.size()), [&](int i) {
+                tiles[static_cast<std::size_t>(i)] = blurred(shown[static_cast<std::size_t>(i)]);
+            });
+        const auto target = [&](const QRect& pixels, QPoint by) {
+            return QRectF(origin.x() + (pixels.x() + by.x()) / scale, origin.y() + (pixels.y() + by.y()) / scale,
+                          pixels.width() / scale, pixels.height() / scale);
+        };
+        for (std::size_t i = 0; i < shown.size(); ++i)
+            painter.drawImage(target(shown[i], offset_), tiles[i]);
+        // The layer where it has ink, a run of tiles at a time.
+        for (int row = 0; row < rows_; ++row)
+            for (int column = 0; column < columns_;) {
+                if (!inked(row, column)) {
+                    ++column;
+                    continue;
+                }
+                QRect run = tileRect(row, column);
+                while (++column < columns_ && inked(row, column))
+                    run |= tileRect(row, column);
+                painter.drawImage(target(run, {}), layer_, QRectF(run));
+            }
+    }
+
+private:
+    int reach() const { return 3 * radius_; }
+    QRect tileRect(int row, int column) const
+    {
+        return QRect(column * kTile, row * kTile, kTile, kTile).intersected(layer_.rect());
+    }
+    bool inked(int row, int column) const { return (flags_[index(row, column)] & kInked) != 0; }
+    bool opaque(int row, int column) const { return (flags_[index(row, column)] & kOpaque) != 0; }
+    std::size_t index(int row, int column) const { return static_cast<std::size_t>(row * columns_ + column); }
+
+    // Marks each tile of the layer that has ink, and each all opaque.
+    void summarise()
+    {
+        flags_.assign(static_cast<std::size_t>(rows_ * columns_), 0);
+        if (rows_ > 0)
+            os::desktop::runSideBySide(rows_, [&](int row) {
+            for (int column = 0; column < columns_; ++column) {
+                const QRect tile = tileRect(row, column);
+                bool any = false, all = true;
+                for (int y = tile.top(); y <= tile.bottom(); ++y) {
+                    const auto* line = reinterpret_cast<const std::uint32_t*>(layer_.constScanLine(y));
+                    for (int x = tile.left(); x <= tile.right(); ++x) {
+                        const std::uint32_t alpha = line[x] >> 24;
+                        any = any || line[x] != 0;
+                        all = all && alpha == 255;
+                    }
+                }
+                flags_[index(row, column)] = static_cast<std::uint8_t>((any ? kInked : 0) | (all ? kOpaque : 0));
+            }
+        });
+    }
+
+    // Whether the shadow tile can be seen: some of what lands on it, `offset_`
+    // away, is not opaque layer (or no layer at all).
+    bool shows(int row, int column) const
+    {
+        const QRect landing = tileRect(row, column).translated(offset_);
+        if (!layer_.rect().contains(landing))
+            return true;
+        for (int r = landing.top() / kTile; r <= landing.bottom() / kTile; ++r)
+            for (int c = landing.left() / kTile; c <= landing.right() / kTile; ++c)
+                if (!opaque(r, c))
+                    return true;
+        return false;
+    }
+
+    bool inkWithin(const QRect& pixels) const
+    {
+        const QRect inside = pixels.intersected(layer_.rect());
+        if (inside.isEmpty())
+            return false;
+        for (int r = inside.top() / kTile; r <= inside.bottom() / kTile; ++r)
+            for (int c = inside.left() / kTile; c <= inside.right() / kTile; ++c)
+                if (inked(r, c))
+                    return true;
+        return false;
+    }
+
+    QImage blurred(const QRect& tile) const
+    {
+        const QRect around = tile.adjusted(-reach(), -reach(), reach(), reach()).intersected(layer_.rect());
+        QImage shadow = layer_.copy(around);
+        shadow.setDevicePixelRatio(1);
+        {
+            QPainter tint(&shadow);
+            tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            tint.fillRect(shadow.rect(), color_);
+        }
+        for (int i = 0; i < 3; ++i)
+            boxBlur(shadow, radius_);
+        return shadow.copy(tile.translated(-around.topLeft()));
+    }
+
+    static constexpr std::uint8_t kInked = 1;
+    static constexpr std::uint8_t kOpaque = 2;
+
+    const QImage& layer_;
+    QColor color_;
+    int radius_;
+    QPoint offset_;
+    int columns_, rows_;
+    std::vector<std::uint8_t> flags_;
+};
+
+// Whether `value` is a whole number, within what a double of a pixel
+// position holds.
+bool whole(double value) { return std::abs(value - std::round(value)) < 1e-6; }
+
 } // namespace
 
 void VLDrawWithShadow(VLGraphicsContext& context, const VLShadow& shadow, const VLRect& bounds,
@@ -125,22 +271,32 @@ void VLDrawWithShadow(VLGraphicsContext& context, const VLShadow& shadow, const 
         draw(layerContext);
     }
 
-    QImage shadowImage;
-    if (shadow.color.alpha() > 0) {
-        shadowImage = layer;
-        QPainter tint(&shadowImage);
-        tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        tint.fillRect(QRectF(0, 0, area.width(), area.height()), shadow.color);
-        tint.end();
-        // A Gaussian of deviation blur / 2, approximated by three box passes.
-        const double sigma = shadow.blurRadius * scale / 2;
-        const int radius = static_cast<int>(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2));
-        for (int i = 0; i < 3; ++i)
-            boxBlur(shadowImage, radius);
-    }
+    // A Gaussian of deviation blur / 2, approximated by three box passes.
+    const double sigma = shadow.blurRadius * scale / 2;
+    const int radius = static_cast<int>(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2));
+    const QPointF offset(shadow.offset.x * scale, -shadow.offset.y * scale);
     context.upright([&](QPainter& p) {
-        if (!shadowImage.isNull())
+        // Where the layer and its shadow fall on whole device pixels, one to
+        // one, the shadow is made and painted only where it can be seen: a
+        // card's picture of a whole 4K screen would otherwise be blurred in
+        // full to show a band around it.
+        const QRectF device = p.deviceTransform().mapRect(area);
+        if (shadow.color.alpha() > 0 && p.deviceTransform().type() <= QTransform::TxScale && whole(offset.x()) &&
+            whole(offset.y()) && whole(device.x()) && whole(device.y()) &&
+            whole(device.width() - pixels.width()) && whole(device.height() - pixels.height())) {
+            TiledShadow(layer, shadow.color, radius, offset.toPoint()).paint(p, area.topLeft(), scale);
+            return;
+        }
+        if (shadow.color.alpha() > 0) {
+            QImage shadowImage = layer;
+            QPainter tint(&shadowImage);
+            tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            tint.fillRect(QRectF(0, 0, area.width(), area.height()), shadow.color);
+            tint.end();
+            for (int i = 0; i < 3; ++i)
+                boxBlur(shadowImage, radius);
             p.drawImage(area.translated(shadow.offset.x, -shadow.offset.y), shadowImage);
+        }
         p.drawImage(area, layer);
     });
 }
