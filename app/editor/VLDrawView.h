@@ -122,8 +122,9 @@ public:
     void setBackingScaleFactor(std::optional<double> scale) { backingScale_ = scale; }
 
     // Where the copy command's confirmation goes (the application delegate's
-    // status pop-up); none unless set. Not owned. The image goes to the
-    // general pasteboard and the sound to the shared player.
+    // status pop-up); none unless set. Not owned, and it must outlive the
+    // copy's PNG encoding, after the canvas itself may be gone. The image goes
+    // to the general pasteboard and the sound to the shared player.
     VLNotice* notice() const { return notice_; }
     void setNotice(VLNotice* notice) { notice_ = notice; }
 
@@ -203,7 +204,8 @@ public:
     // The presentation image: the annotated area on a white card with the
     // list of comments and the logo.
     QImage formImage();
-    // Closes every editor, puts formImage on the pasteboard and confirms it.
+    // Closes every editor and puts formImage on the pasteboard
+    // (PictureCopy: its PNG made off the main thread); confirms it once there.
     void copy();
     // PNG or JPEG bytes without their Exif and GPS metadata, not re-encoded;
     // nullopt for anything else.

@@ -6,6 +6,7 @@
 
 #include <QPainter>
 
+#include "app/editor/PictureCopy.h"
 #include "app/editor/VLDrawView.h"
 #include "app/editor/VLGraphicsContext.h"
 #include "app/editor/VLNotice.h"
@@ -14,7 +15,6 @@
 #include "os/base/NotificationCenter.h"
 #include "os/desktop/BundleImage.h"
 #include "os/desktop/ImageData.h"
-#include "os/desktop/Pasteboard.h"
 #include "os/desktop/SoundPlayer.h"
 
 namespace {
@@ -321,12 +321,15 @@ void VLDrawView::copy()
     const QImage image = formImage();
     if (image.isNull())
         return;
-    os::desktop::Pasteboard& pasteboard = os::desktop::Pasteboard::general();
-    pasteboard.clearContents();
-    if (!pasteboard.writeImages({image}))
-        return;
-    os::desktop::SoundPlayer::shared().play(kClickSound);
-    if (notice_)
-        notice_->showNotificationTitle(
-            QString::fromStdString(os::Bundle::main().localizedString(kCopiedTitle, "")), QString(), QUrl());
+    // The PNG of a whole screen takes a while: it is made on the pool, and the
+    // confirmation waits for the pasteboard to have it. The canvas may be gone
+    // by then; the notice is the application's.
+    PictureCopy::start(image, [notice = notice_](bool written) {
+        if (!written)
+            return;
+        os::desktop::SoundPlayer::shared().play(kClickSound);
+        if (notice)
+            notice->showNotificationTitle(
+                QString::fromStdString(os::Bundle::main().localizedString(kCopiedTitle, "")), QString(), QUrl());
+    });
 }

@@ -6,12 +6,16 @@
 #include <QPainter>
 #include <gtest/gtest.h>
 
+#include "app/editor/PictureCopy.h"
 #include "app/editor/VLDrawView.h"
 #include "app/editor/VLNotice.h"
 #include "app/editor/VLText.h"
+#include "os/base/NotificationCenter.h"
+#include "os/desktop/ApplicationActivation.h"
 #include "os/desktop/Pasteboard.h"
 #include "os/desktop/SoundPlayer.h"
 #include "tests/app/editor/CanvasTestSupport.h"
+#include "tests/support/QtEventually.h"
 
 using editor_testing::near;
 using editor_testing::PostRecorder;
@@ -439,6 +443,10 @@ TEST_F(Copy, PutsThePresentationImageOnThePasteboardAndConfirms)
     view.addObjectToList(point({100, 50}, QStringLiteral("look")));
     PostRecorder posts;
     view.copy();
+    // The pasteboard is left alone until the PNG is made, then given it.
+    EXPECT_TRUE(pasteboard.calls().empty());
+    EXPECT_TRUE(sound.played().empty());
+    ASSERT_TRUE(kestrin::testing::spinUntil([] { return PictureCopy::inFlight() == 0; }));
 
     ASSERT_GE(posts.posts.size(), 1u);
     EXPECT_EQ(posts.posts[0].name, "drawingClose");
@@ -463,9 +471,44 @@ TEST_F(Copy, ARefusedWriteIsNotConfirmedButTheEditorsCloseAnyway)
     pasteboard.setRefusesWrites(true);
     PostRecorder posts;
     view.copy();
+    ASSERT_TRUE(kestrin::testing::spinUntil([] { return PictureCopy::inFlight() == 0; }));
     EXPECT_EQ(posts.named("drawingClose").size(), 1u);
     EXPECT_TRUE(sound.played().empty());
     EXPECT_TRUE(notice.shown.empty());
+}
+
+TEST_F(Copy, TheLastStartedWinsAndQuittingFinishesWhatIsInFlight)
+{
+    // A large picture, then a small one: whichever PNG is ready first, the
+    // pasteboard ends with the later copy.
+    QImage large(1600, 1200, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < large.height(); ++y)
+        for (int x = 0; x < large.width(); ++x)
+            large.setPixel(x, y, qRgb(x * 7 % 256, y * 13 % 256, (x ^ y) % 256));
+    QImage small(8, 8, QImage::Format_ARGB32_Premultiplied);
+    small.fill(Qt::red);
+    int confirmed = 0;
+    PictureCopy::start(large, [&](bool) { ++confirmed; });
+    PictureCopy::start(small, [&](bool) { ++confirmed; });
+    ASSERT_TRUE(kestrin::testing::spinUntil([] { return PictureCopy::inFlight() == 0; }));
+    kestrin::testing::spinUntil([] { return false; }, 100); // a dropped copy's completion, if any
+    ASSERT_FALSE(pasteboard.calls().empty());
+    EXPECT_EQ(pasteboard.calls().back().images.at(0), small);
+    EXPECT_EQ(confirmed, 1);
+
+    // Quitting right after Copy: the pasteboard has the picture before the
+    // process goes on to end, without the confirmation.
+    pasteboard.clearCalls();
+    view.copy();
+    ASSERT_EQ(PictureCopy::inFlight(), 1u);
+    os::NotificationCenter::defaultCenter().post(os::desktop::kWillTerminateNotification);
+    EXPECT_EQ(PictureCopy::inFlight(), 0u);
+    ASSERT_EQ(pasteboard.calls().size(), 2u);
+    EXPECT_TRUE(pasteboard.calls()[1].accepted);
+    EXPECT_EQ(pasteboard.calls()[1].images.at(0).size(), view.formImage().size());
+    kestrin::testing::spinUntil([] { return false; }, 100);
+    EXPECT_EQ(pasteboard.calls().size(), 2u) << "written once";
+    EXPECT_TRUE(sound.played().empty());
 }
 
 TEST(ExifRemoval, KeepsACleanPNGAndRefusesOtherBytes)
