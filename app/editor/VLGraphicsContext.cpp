@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QTransform>
 
+#include "os/desktop/ImageData.h"
 #include "os/desktop/SideBySide.h"
 
 VLGraphicsContext::VLGraphicsContext(QPainter& painter, double viewHeight)
@@ -45,6 +46,33 @@ void VLGraphicsContext::stroke(const QPainterPath& path, const QColor& color, do
     painter_.strokePath(path, pen(color, width));
 }
 
+void VLGraphicsContext::strokeRect(const VLRect& rect, const QColor& color, double width)
+{
+    const VLRect outer = rect.insetBy(-width / 2, -width / 2), inner = rect.insetBy(width / 2, width / 2);
+    painter_.save();
+    // The bands meet inside pixels (a 1-point line on a whole point covers
+    // half of two pixels): added up, their coverage there is the outline's.
+    painter_.setCompositionMode(QPainter::CompositionMode_Plus);
+    const auto band = [&](double x, double y, double w, double h) {
+        if (w > 0 && h > 0)
+            painter_.fillRect(QRectF(x, y, w, h), color);
+    };
+    if (inner.isEmpty()) {
+        band(outer.x(), outer.y(), outer.width(), outer.height());
+    } else {
+        band(outer.x(), outer.y(), outer.width(), inner.y() - outer.y());          // bottom
+        band(outer.x(), inner.maxY(), outer.width(), outer.maxY() - inner.maxY()); // top
+        band(outer.x(), inner.y(), inner.x() - outer.x(), inner.height());         // left
+        band(inner.maxX(), inner.y(), outer.maxX() - inner.maxX(), inner.height()); // right
+    }
+    painter_.restore();
+}
+
+void VLGraphicsContext::fillRect(const VLRect& rect, const QColor& color)
+{
+    painter_.fillRect(QRectF(rect.x(), rect.y(), rect.width(), rect.height()), color);
+}
+
 void VLGraphicsContext::fill(const QPainterPath& path, const QColor& color) { painter_.fillPath(path, color); }
 
 QPainterPath VLGraphicsContext::rectPath(const VLRect& r)
@@ -65,35 +93,45 @@ QPainterPath VLGraphicsContext::ovalPath(const VLRect& r)
 
 namespace {
 
-// One horizontal and one vertical box-blur pass over premultiplied ARGB.
+// One horizontal and one vertical box-blur pass over premultiplied ARGB;
+// outside the image counts as clear.
 void boxBlur(QImage& image, int radius)
 {
     if (radius <= 0)
         return;
     const int w = image.width(), h = image.height();
     const int window = 2 * radius + 1;
+    // sum / window for every sum a channel can reach.
+    std::vector<std::uint8_t> mean(static_cast<std::size_t>(255 * window + 1));
+    for (std::size_t sum = 0; sum < mean.size(); ++sum)
+        mean[sum] = static_cast<std::uint8_t>(sum / static_cast<std::size_t>(window));
     std::vector<std::uint32_t> line(static_cast<std::size_t>(std::max(w, h)));
     // Blurs `length` pixels that lie `stride` pixels apart from `first`.
     auto blurLine = [&](std::uint32_t* first, int length, int stride) {
         for (int j = 0; j < length; ++j)
             line[static_cast<std::size_t>(j)] = first[j * stride];
-        int sum[4] = {0, 0, 0, 0};
-        auto add = [&](int j, int sign) {
-            if (j < 0 || j >= length)
-                return;
-            const std::uint32_t p = line[static_cast<std::size_t>(j)];
-            for (int c = 0; c < 4; ++c)
-                sum[c] += sign * static_cast<int>((p >> (8 * c)) & 0xff);
+        std::uint32_t sum[4] = {0, 0, 0, 0};
+        const auto add = [&](std::uint32_t p) {
+            sum[0] += p & 0xff;
+            sum[1] += (p >> 8) & 0xff;
+            sum[2] += (p >> 16) & 0xff;
+            sum[3] += p >> 24;
         };
-        for (int j = -radius; j <= radius; ++j)
-            add(j, 1);
+        const auto remove = [&](std::uint32_t p) {
+            sum[0] -= p & 0xff;
+            sum[1] -= (p >> 8) & 0xff;
+            sum[2] -= (p >> 16) & 0xff;
+            sum[3] -= p >> 24;
+        };
+        for (int j = 0; j <= std::min(radius, length - 1); ++j)
+            add(line[static_cast<std::size_t>(j)]);
         for (int j = 0; j < length; ++j) {
-            std::uint32_t out = 0;
-            for (int c = 0; c < 4; ++c)
-                out |= static_cast<std::uint32_t>(sum[c] / window) << (8 * c);
-            first[j * stride] = out;
-            add(j - radius, -1);
-            add(j + radius + 1, 1);
+            first[j * stride] = std::uint32_t{mean[sum[0]]} | std::uint32_t{mean[sum[1]]} << 8 |
+                                std::uint32_t{mean[sum[2]]} << 16 | std::uint32_t{mean[sum[3]]} << 24;
+            if (j - radius >= 0)
+                remove(line[static_cast<std::size_t>(j - radius)]);
+            if (j + radius + 1 < length)
+                add(line[static_cast<std::size_t>(j + radius + 1)]);
         }
     };
     auto* pixels = reinterpret_cast<std::uint32_t*>(image.bits());
@@ -104,7 +142,7 @@ void boxBlur(QImage& image, int radius)
         blurLine(pixels + x, h, stride);
 }
 
-// The shadow in square tiles, for a layer that lies on whole device pixels
+// The shadow in tiles of 16 pixels square, for a layer that lies on whole device pixels
 // with an offset of whole pixels: only the tiles that can show are blurred,
 // each from its own neighbourhood, side by side on the pool. A tile shows
 // unless what lands on it is opaque layer (the picture of a card covers its
@@ -114,7 +152,7 @@ void boxBlur(QImage& image, int radius)
 // layer is) comes out pixel for pixel as the whole layer's would.
 class TiledShadow {
 public:
-    static constexpr int kTile = 64;
+    static constexpr int kTile = 16;
 
     TiledShadow(const QImage& layer, const QColor& color, int radius, QPoint offset)
         : layer_(layer), color_(color), radius_(radius), offset_(offset), columns_((layer.width() + kTile - 1) / kTile),
@@ -123,38 +161,42 @@ public:
         summarise();
     }
 
-    // Paints the shadow, then the layer, with `painter` mapping the layer's
-    // pixel (0, 0) to `origin` (points) at `scale` pixels a point.
-    void paint(QPainter& painter, QPointF origin, double scale) const
+    // Paints the shadow, then the layer, with `painter` mapping points to
+    // `scale` pixels each and the layer's pixel (0, 0) to the pixel `origin`.
+    void paint(QPainter& painter, QPoint origin, double scale) const
     {
+        // Runs of such tiles in a row are blurred as one strip.
         std::vector<QRect> shown;
         for (int row = 0; row < rows_; ++row)
-            for (int column = 0; column < columns_; ++column)
-                if (shows(row, column) && inkWithin(tileRect(row, column).adjusted(-reach(), -reach(), reach(), reach())))
+            for (int column = 0; column < columns_; ++column) {
+                const bool needed = shows(row, column) &&
+                                    inkWithin(tileRect(row, column).adjusted(-reach(), -reach(), reach(), reach()));
+                if (!needed)
+                    continue;
+                if (!shown.empty() && shown.back().top() == tileRect(row, column).top() &&
+                    shown.back().right() + 1 == tileRect(row, column).left())
+                    shown.back() |= tileRect(row, column);
+                else
                     shown.push_back(tileRect(row, column));
+            }
         std::vector<QImage> tiles(shown.size());
         if (!shown.empty())
             os::desktop::runSideBySide(static_cast<int>(shown.size()), [&](int i) {
                 tiles[static_cast<std::size_t>(i)] = blurred(shown[static_cast<std::size_t>(i)]);
             });
+        // Whole pixels over the scale, as the whole layer's place is written,
+        // so that the painter maps them back to the same whole pixels.
         const auto target = [&](const QRect& pixels, QPoint by) {
-            return QRectF(origin.x() + (pixels.x() + by.x()) / scale, origin.y() + (pixels.y() + by.y()) / scale,
+            return QRectF((origin.x() + pixels.x() + by.x()) / scale, (origin.y() + pixels.y() + by.y()) / scale,
                           pixels.width() / scale, pixels.height() / scale);
         };
         for (std::size_t i = 0; i < shown.size(); ++i)
             painter.drawImage(target(shown[i], offset_), tiles[i]);
-        // The layer where it has ink, a run of tiles at a time.
-        for (int row = 0; row < rows_; ++row)
-            for (int column = 0; column < columns_;) {
-                if (!inked(row, column)) {
-                    ++column;
-                    continue;
-                }
-                QRect run = tileRect(row, column);
-                while (++column < columns_ && inked(row, column))
-                    run |= tileRect(row, column);
-                painter.drawImage(target(run, {}), layer_, QRectF(run));
-            }
+        // The layer in one piece, as without a shadow: drawn in pieces at a
+        // scale such as 1.5, its pixels would not all come back as they are.
+        painter.drawImage(QRectF(origin.x() / scale, origin.y() / scale, layer_.width() / scale,
+                                 layer_.height() / scale),
+                          layer_);
     }
 
 private:
@@ -175,16 +217,16 @@ private:
             os::desktop::runSideBySide(rows_, [&](int row) {
             for (int column = 0; column < columns_; ++column) {
                 const QRect tile = tileRect(row, column);
-                bool any = false, all = true;
+                std::uint32_t any = 0, all = ~std::uint32_t{0};
                 for (int y = tile.top(); y <= tile.bottom(); ++y) {
                     const auto* line = reinterpret_cast<const std::uint32_t*>(layer_.constScanLine(y));
                     for (int x = tile.left(); x <= tile.right(); ++x) {
-                        const std::uint32_t alpha = line[x] >> 24;
-                        any = any || line[x] != 0;
-                        all = all && alpha == 255;
+                        any |= line[x];
+                        all &= line[x];
                     }
                 }
-                flags_[index(row, column)] = static_cast<std::uint8_t>((any ? kInked : 0) | (all ? kOpaque : 0));
+                flags_[index(row, column)] =
+                    static_cast<std::uint8_t>((any != 0 ? kInked : 0) | ((all >> 24) == 255 ? kOpaque : 0));
             }
         });
     }
@@ -261,9 +303,8 @@ void VLDrawWithShadow(VLGraphicsContext& context, const VLShadow& shadow, const 
     if (pixels.isEmpty())
         return;
     const QRectF area(pixels.x() / scale, pixels.y() / scale, pixels.width() / scale, pixels.height() / scale);
-    QImage layer(pixels.size(), QImage::Format_ARGB32_Premultiplied);
+    QImage layer = os::desktop::blankImage(pixels.size(), QImage::Format_ARGB32_Premultiplied); // clear
     layer.setDevicePixelRatio(scale);
-    layer.fill(Qt::transparent);
     {
         QPainter layerPainter(&layer);
         layerPainter.translate(-area.topLeft());
@@ -284,7 +325,7 @@ void VLDrawWithShadow(VLGraphicsContext& context, const VLShadow& shadow, const 
         if (shadow.color.alpha() > 0 && p.deviceTransform().type() <= QTransform::TxScale && whole(offset.x()) &&
             whole(offset.y()) && whole(device.x()) && whole(device.y()) &&
             whole(device.width() - pixels.width()) && whole(device.height() - pixels.height())) {
-            TiledShadow(layer, shadow.color, radius, offset.toPoint()).paint(p, area.topLeft(), scale);
+            TiledShadow(layer, shadow.color, radius, offset.toPoint()).paint(p, pixels.topLeft(), scale);
             return;
         }
         if (shadow.color.alpha() > 0) {

@@ -38,6 +38,13 @@ public:
     static QPen pen(const QColor& color, double width);
 
     void stroke(const QPainterPath& path, const QColor& color, double width);
+    // The outline stroke() draws of an axis-aligned rectangle (mitred
+    // corners) as four bands added onto clear pixels: Qt's stroker takes a
+    // quarter of a second over the card of a whole 4K screen.
+    void strokeRect(const VLRect& rect, const QColor& color, double width);
+    // Fills an axis-aligned rectangle, as fill() fills its rectPath without
+    // the path rasteriser (a card of a whole 4K screen).
+    void fillRect(const VLRect& rect, const QColor& color);
     // Fills with the path's own fill rule.
     void fill(const QPainterPath& path, const QColor& color);
 
