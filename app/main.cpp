@@ -2,8 +2,10 @@
 #include <vector>
 
 #ifdef KESTRIN_TEST_HOOKS
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <sys/mman.h>
@@ -11,6 +13,7 @@
 
 #include <QApplication>
 
+#include "app/editor/PictureCopy.h"
 #include "app/history/HistoryStore.h"
 #include "app/preferences/Preferences.h"
 #include "app/service/VLAPI.h"
@@ -142,6 +145,19 @@ __attribute__((noinline)) void faultOnAnApplicationThreadForTesting()
     asm volatile("" ::: "memory");
 }
 
+// KESTRIN_TEST_HOLD_COPIES names a file: every Copy stays in flight until it
+// exists, so a test can use the application meanwhile.
+void holdCopiesWhenATestAsks()
+{
+    const char* file = std::getenv("KESTRIN_TEST_HOLD_COPIES");
+    if (file == nullptr)
+        return;
+    PictureCopy::setHold([path = std::filesystem::path(file)] {
+        while (!std::filesystem::exists(path))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+}
+
 void crashWhenATestAsks()
 {
     const char* crash = std::getenv("KESTRIN_TEST_CRASH");
@@ -163,6 +179,9 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("Vorlane Kestrin"));
     os::desktop::installQtMainExecutor();
+#ifdef KESTRIN_TEST_HOOKS
+    holdCopiesWhenATestAsks();
+#endif
 
     // One instance per user: a second one hands its URLs to the first and ends.
     os::desktop::UrlHandOver handOver;

@@ -5,20 +5,29 @@
 #include <utility>
 #include <vector>
 
+#include "os/base/DispatchGroup.h"
 #include "os/base/DispatchQueue.h"
 #include "os/base/Log.h"
 #include "os/base/NotificationCenter.h"
 #include "os/base/ObserverToken.h"
 #include "os/desktop/ApplicationActivation.h"
 #include "os/desktop/Pasteboard.h"
-#include "os/desktop/PngEncoder.h"
+#include "os/desktop/ImageData.h"
 
 namespace {
 
 struct Copy {
-    std::shared_ptr<os::desktop::PngEncoding> encoding;
+    os::DispatchGroup making;
+    QImage picture; // written on the pool before `making` empties
+    QByteArray png;
     std::function<void(bool)> done;
 };
+
+std::function<void()>& hold()
+{
+    static std::function<void()> block;
+    return block;
+}
 
 // Oldest first.
 std::vector<std::shared_ptr<Copy>>& inFlightCopies()
@@ -43,7 +52,7 @@ bool write(const std::shared_ptr<Copy>& copy, const QByteArray& png)
     }
     os::desktop::Pasteboard& pasteboard = os::desktop::Pasteboard::general();
     pasteboard.clearContents();
-    return pasteboard.writePNG(copy->encoding->picture(), png);
+    return pasteboard.writePNG(copy->picture, png);
 }
 
 void finishAtTermination()
@@ -51,29 +60,42 @@ void finishAtTermination()
     // Oldest first, so the last one started is what stays.
     while (!inFlightCopies().empty()) {
         const std::shared_ptr<Copy> copy = inFlightCopies().front();
-        if (write(copy, copy->encoding->wait()))
+        copy->making.wait();
+        if (write(copy, copy->png))
             os::log("Copy finished while quitting");
     }
 }
 
 } // namespace
 
-void PictureCopy::start(QImage picture, std::function<void(bool written)> done)
+void PictureCopy::start(std::function<QImage()> make, std::function<void(bool written)> done)
 {
     static const os::ObserverToken termination = os::NotificationCenter::defaultCenter().addObserver(
         os::desktop::kWillTerminateNotification, nullptr, nullptr, [](const os::Notification&) { finishAtTermination(); });
 
     auto copy = std::make_shared<Copy>();
-    copy->encoding = os::desktop::PngEncoding::start(std::move(picture));
     copy->done = std::move(done);
     inFlightCopies().push_back(copy);
-    copy->encoding->notify(os::DispatchQueue::main(), [copy](const QByteArray& png) {
-        if (std::find(inFlightCopies().begin(), inFlightCopies().end(), copy) == inFlightCopies().end())
-            return; // finished at quitting, or dropped for a later copy
-        const bool written = write(copy, png);
-        if (copy->done)
-            copy->done(written);
+    copy->making.async(os::DispatchQueue::global(), [copy, make = std::move(make), held = hold()] {
+        if (held)
+            held();
+        copy->picture = make();
+        copy->png = os::desktop::pngData(copy->picture);
+        os::DispatchQueue::main().async([copy] {
+            if (std::find(inFlightCopies().begin(), inFlightCopies().end(), copy) == inFlightCopies().end())
+                return; // finished at quitting, or dropped for a later copy
+            const bool written = write(copy, copy->png);
+            if (copy->done)
+                copy->done(written);
+        });
     });
 }
 
+void PictureCopy::start(QImage picture, std::function<void(bool written)> done)
+{
+    start([picture = std::move(picture)] { return picture; }, std::move(done));
+}
+
 std::size_t PictureCopy::inFlight() { return inFlightCopies().size(); }
+
+void PictureCopy::setHold(std::function<void()> block) { hold() = std::move(block); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -260,6 +261,10 @@ private:
     // that the canvas's drawing can touch: empty when it leaves the area
     // untouched.
     QRect drawnPixelsWithin(const QRect& area, double scale) const;
+    // formImage in two steps: what it is made of is taken from the canvas
+    // now, and the returned block composes it, on any thread, the canvas
+    // gone or not. Empty when an observer of "editCancel" closed the editor.
+    std::function<QImage()> formMaker();
     // The crop drawn as a whole: the picture, then the canvas's drawing over
     // all of it; for areas beyond the pixels' range.
     QImage croppedByDrawing(const VLRect& area);
