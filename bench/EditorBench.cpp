@@ -236,10 +236,10 @@ void BM_PNGEncodingOfFullArea(benchmark::State& state)
 }
 BENCHMARK(BM_PNGEncodingOfFullArea)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A whole 4K area as an editor holds it for Copy: the busy picture, a point
-// with a comment (so the card has its list), a rectangle and an arrow, the
-// area tool put away.
-std::unique_ptr<VLDrawView> copyCanvas()
+// A whole 4K area as an editor holds it for Copy, the area tool put away:
+// the busy picture alone, or with a point with a comment (so the card has its
+// list), a rectangle and an arrow.
+std::unique_ptr<VLDrawView> copyCanvas(bool annotated)
 {
     auto view = std::make_unique<VLDrawView>();
     view->resize(kWidth, kHeight);
@@ -261,8 +261,9 @@ std::unique_ptr<VLDrawView> copyCanvas()
     arrow->setColor(QColor(0, 122, 255));
     arrow->setStartPoint({2400, 1500});
     arrow->setEndPoint({1850, 1150});
-    for (const auto& item : {point, rectangle, arrow})
-        view->addObjectToList(item);
+    if (annotated)
+        for (const auto& item : {point, rectangle, arrow})
+            view->addObjectToList(item);
     return view;
 }
 
@@ -276,7 +277,7 @@ void BM_CopyOfWholeArea(benchmark::State& state)
     // The copy's end comes back through the main queue, as in the application.
     static const bool executor = (os::desktop::installQtMainExecutor(), true);
     benchmark::DoNotOptimize(executor);
-    auto view = copyCanvas();
+    auto view = copyCanvas(state.range(0) != 0);
     QClipboard* clipboard = QGuiApplication::clipboard();
     using Clock = std::chrono::steady_clock;
     Clock::duration longest{};
@@ -312,20 +313,22 @@ void BM_CopyOfWholeArea(benchmark::State& state)
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
     state.counters["longest_main_block_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+    state.SetLabel(state.range(0) != 0 ? "annotated" : "bare");
 }
-BENCHMARK(BM_CopyOfWholeArea)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CopyOfWholeArea)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // Copy's floor: the PNG encoding of the same card (the picture Copy puts on
 // the clipboard), made once beforehand.
 void BM_PNGEncodingOfCopiedCard(benchmark::State& state)
 {
-    const QImage card = copyCanvas()->formImage();
+    const QImage card = copyCanvas(state.range(0) != 0)->formImage();
     qint64 bytes = 0;
     for (auto _ : state)
         bytes = os::desktop::pngData(card).size();
     state.counters["png_bytes"] = static_cast<double>(bytes);
+    state.SetLabel(state.range(0) != 0 ? "annotated" : "bare");
 }
-BENCHMARK(BM_PNGEncodingOfCopiedCard)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PNGEncodingOfCopiedCard)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
