@@ -117,6 +117,19 @@ struct FormParts {
     std::vector<FormRow> rows;
 };
 
+// Where the card's picture lands (drawn from the pixel that holds its
+// corner) and whether it is opaque there.
+VLShadowInk pictureInk(VLGraphicsContext& g, const VLRect& pictureRect, const QImage& picture)
+{
+    const double s = g.painter().device()->devicePixelRatioF();
+    if (picture.devicePixelRatio() != s)
+        return {{pictureRect}, false};
+    const QRectF target = g.toUpright(pictureRect);
+    const double x = std::floor(target.x() * s) / s, y = std::floor(target.y() * s) / s;
+    const double w = picture.width() / s, h = picture.height() / s;
+    return {{VLRect(x, g.viewHeight() - y - h, w, h)}, VLImageIsOpaque(picture)};
+}
+
 QImage composeForm(const FormParts& parts)
 {
     const VLRect& area = parts.area;
@@ -141,9 +154,10 @@ QImage composeForm(const FormParts& parts)
     g.fillRect(card, Qt::white);
     const VLShadow shadow{QColor::fromRgbF(0, 0, 0, 0.13F), 4, {0, -2}};
     const VLRect pictureRect(margin, margin, area.width(), area.height());
-    VLDrawWithShadow(g, shadow, VLRect(0, 0, size.width, size.height), [&](VLGraphicsContext& layer) {
-        layer.strokeRect(card, Qt::white, 1);
-    });
+    VLDrawWithShadow(
+        g, shadow, VLRect(0, 0, size.width, size.height),
+        [&](VLGraphicsContext& layer) { layer.strokeRect(card, Qt::white, 1); },
+        VLShadowInk{VLGraphicsContext::strokeRectBands(card, 1), false});
     if (!picture.isNull()) {
         VLDrawWithShadow(g, shadow, pictureRect, [&](VLGraphicsContext& layer) {
             const QRectF target = layer.toUpright(pictureRect);
@@ -157,7 +171,7 @@ QImage composeForm(const FormParts& parts)
                 else
                     p.drawImage(target, picture);
             });
-        });
+        }, pictureInk(g, pictureRect, picture));
     }
 
     for (const FormRow& row : parts.rows) {

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QBuffer>
 #include <QPainter>
@@ -8,6 +9,7 @@
 
 #include "app/editor/PictureCopy.h"
 #include "app/editor/VLDrawView.h"
+#include "app/editor/VLGraphicsContext.h"
 #include "app/editor/VLNotice.h"
 #include "app/editor/VLText.h"
 #include "os/base/NotificationCenter.h"
@@ -291,6 +293,80 @@ TEST(ExportAtOneAndAHalf, TheSentAndTheCopiedPictureAreTheScreensPixels)
     ASSERT_TRUE(QRect(QPoint(), form.size()).contains(inCard));
     EXPECT_TRUE(form.copy(inCard).convertToFormat(QImage::Format_ARGB32_Premultiplied) == expected);
     EXPECT_EQ(form.pixelColor(7 + 40 - 32, 7 + 100 - 87), QColor(Qt::white)) << "white stays white";
+}
+
+// A card as Copy composes it (white, its outline and the picture each with a
+// shadow), its shadows made from the layers in full or from what the drawings
+// tell of their ink; the largest difference of a channel between the two.
+int cardDifference(double scale, const QImage& picture, const VLRect& pictureRect)
+{
+    const VLSize size{80, 60};
+    const VLRect card(5, 5, size.width - 10, size.height - 10);
+    const VLShadow shadow{QColor::fromRgbF(0, 0, 0, 0.13F), 4, {0, -2}};
+    const auto compose = [&](bool told) {
+        QImage image(static_cast<int>(size.width * scale), static_cast<int>(size.height * scale),
+                     QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(scale);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        std::optional<VLGraphicsContext> context(std::in_place, painter, size.height);
+        VLGraphicsContext& g = *context;
+        g.fillRect(card, Qt::white);
+        const auto outline = [&](VLGraphicsContext& layer) { layer.strokeRect(card, Qt::white, 1); };
+        const auto drawPicture = [&](VLGraphicsContext& layer) {
+            const QRectF target = layer.toUpright(pictureRect);
+            layer.upright([&](QPainter& p) {
+                p.drawImage(QPointF(std::floor(target.x() * scale) / scale, std::floor(target.y() * scale) / scale),
+                            picture);
+            });
+        };
+        const QRectF target = g.toUpright(pictureRect);
+        const double x = std::floor(target.x() * scale) / scale, y = std::floor(target.y() * scale) / scale;
+        const double w = picture.width() / scale, h = picture.height() / scale;
+        if (told) {
+            VLDrawWithShadow(g, shadow, VLRect({0, 0}, size), outline,
+                             VLShadowInk{VLGraphicsContext::strokeRectBands(card, 1), false});
+            VLDrawWithShadow(g, shadow, pictureRect, drawPicture,
+                             VLShadowInk{{VLRect(x, size.height - y - h, w, h)}, VLImageIsOpaque(picture)});
+        } else {
+            VLDrawWithShadow(g, shadow, VLRect({0, 0}, size), outline);
+            VLDrawWithShadow(g, shadow, pictureRect, drawPicture);
+        }
+        context.reset();
+        painter.end();
+        return image;
+    };
+    const QImage layered = compose(false), told = compose(true);
+    int largest = 0;
+    for (int y = 0; y < layered.height(); ++y)
+        for (int x = 0; x < layered.width(); ++x) {
+            const QRgb a = layered.pixel(x, y), b = told.pixel(x, y);
+            largest = std::max({largest, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+        }
+    return largest;
+}
+
+// The shadows of a card made without a layer of the whole card are the ones
+// the layers cast, at each scale, for an opaque picture (painted straight onto
+// the card) and one with see-through parts, flush with the card or further in.
+// The see-through picture is laid over the card one pixel to one rather than
+// through a layer drawn at the scale: at 2 its blend may round a level apart.
+TEST_P(ExportAtScale, CardShadowsFromTheInkAreTheLayersShadows)
+{
+    const double scale = GetParam();
+    QImage opaque(static_cast<int>(std::lround(51 * scale)), static_cast<int>(std::lround(31 * scale)),
+                  QImage::Format_RGB32);
+    opaque.setDevicePixelRatio(scale);
+    for (int y = 0; y < opaque.height(); ++y)
+        for (int x = 0; x < opaque.width(); ++x)
+            opaque.setPixel(x, y, qRgb((x * 5) & 0xff, (y * 9) & 0xff, (x * 7 + y * 13) & 0xff));
+    const QImage seeThrough = bandedScreenshot(scale).copy(0, 0, opaque.width(), opaque.height());
+    for (const VLRect& at : {VLRect(5, 5, 70, 50), VLRect(12, 9, 51, 31)}) {
+        EXPECT_EQ(cardDifference(scale, opaque.convertToFormat(QImage::Format_ARGB32_Premultiplied), at), 0)
+            << at.x();
+        EXPECT_LE(cardDifference(scale, seeThrough, at), 1) << at.x();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, ExportAtScale, ::testing::Values(1.0, 1.5, 2.0), [](const auto& scaleInfo) {
