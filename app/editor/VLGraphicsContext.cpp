@@ -189,6 +189,67 @@ void boxBlur(QImage& image, int radius)
     }
 }
 
+// boxBlur's passes, three times over, for an image whose colour channels
+// are all clear (the shadow of a black one): its alpha alone, the same sums.
+void boxBlurAlphaThrice(QImage& image, int radius)
+{
+    if (radius <= 0)
+        return;
+    const int w = image.width(), h = image.height();
+    const int window = 2 * radius + 1;
+    std::vector<std::uint8_t> mean(static_cast<std::size_t>(255 * window + 1));
+    for (std::size_t sum = 0; sum < mean.size(); ++sum)
+        mean[sum] = static_cast<std::uint8_t>(sum / static_cast<std::size_t>(window));
+    const auto width = static_cast<std::size_t>(w);
+    std::vector<std::uint8_t> alpha(width * static_cast<std::size_t>(h)), before(alpha.size());
+    for (int y = 0; y < h; ++y) {
+        const auto* line = reinterpret_cast<const std::uint32_t*>(image.constScanLine(y));
+        for (int x = 0; x < w; ++x)
+            alpha[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)] =
+                static_cast<std::uint8_t>(line[x] >> 24);
+    }
+    std::vector<std::uint32_t> sums(width);
+    for (int pass = 0; pass < 3; ++pass) {
+        for (int y = 0; y < h; ++y) {
+            std::uint8_t* out = alpha.data() + static_cast<std::size_t>(y) * width;
+            const std::uint8_t* in = before.data() + static_cast<std::size_t>(y) * width;
+            std::copy_n(out, w, before.data() + static_cast<std::size_t>(y) * width);
+            std::uint32_t sum = 0;
+            for (int j = 0; j <= std::min(radius, w - 1); ++j)
+                sum += in[j];
+            for (int j = 0; j < w; ++j) {
+                out[j] = mean[sum];
+                if (j - radius >= 0)
+                    sum -= in[j - radius];
+                if (j + radius + 1 < w)
+                    sum += in[j + radius + 1];
+            }
+        }
+        before = alpha;
+        std::fill(sums.begin(), sums.end(), 0);
+        const auto row = [&](int y) { return before.data() + static_cast<std::size_t>(y) * width; };
+        for (int y = 0; y <= std::min(radius, h - 1); ++y)
+            for (int x = 0; x < w; ++x)
+                sums[static_cast<std::size_t>(x)] += row(y)[x];
+        for (int y = 0; y < h; ++y) {
+            std::uint8_t* out = alpha.data() + static_cast<std::size_t>(y) * width;
+            for (int x = 0; x < w; ++x)
+                out[x] = mean[sums[static_cast<std::size_t>(x)]];
+            if (y - radius >= 0)
+                for (int x = 0; x < w; ++x)
+                    sums[static_cast<std::size_t>(x)] -= row(y - radius)[x];
+            if (y + radius + 1 < h)
+                for (int x = 0; x < w; ++x)
+                    sums[static_cast<std::size_t>(x)] += row(y + radius + 1)[x];
+        }
+    }
+    for (int y = 0; y < h; ++y) {
+        auto* line = reinterpret_cast<std::uint32_t*>(image.scanLine(y));
+        for (int x = 0; x < w; ++x)
+            line[x] = std::uint32_t{alpha[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)]} << 24;
+    }
+}
+
 // The shadow in tiles of 16 pixels square, for a layer that lies on whole device pixels
 // with an offset of whole pixels: only the tiles that can show are blurred,
 // each from its own neighbourhood, side by side on the pool. A tile shows
@@ -247,6 +308,20 @@ public:
                 else
                     shown.push_back(tileRect(row, column));
             }
+        // And strips of the same columns in rows one under another as one
+        // (the sides of a picture): each is blurred from its own
+        // neighbourhood all the same, in fewer, larger pieces.
+        std::vector<QRect> merged;
+        for (const QRect& strip : shown) {
+            const auto above = std::find_if(merged.rbegin(), merged.rend(), [&](const QRect& m) {
+                return m.left() == strip.left() && m.right() == strip.right() && m.bottom() + 1 == strip.top();
+            });
+            if (above != merged.rend())
+                *above |= strip;
+            else
+                merged.push_back(strip);
+        }
+        shown = std::move(merged);
         std::vector<QImage> tiles(shown.size());
         if (!shown.empty())
             os::desktop::runSideBySide(static_cast<int>(shown.size()), [&](int i) {
@@ -356,8 +431,12 @@ private:
             tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
             tint.fillRect(shadow.rect(), color_);
         }
-        for (int i = 0; i < 3; ++i)
-            boxBlur(shadow, radius_);
+        if ((color_.rgba() & 0x00ffffffu) == 0) {
+            boxBlurAlphaThrice(shadow, radius_);
+        } else {
+            for (int i = 0; i < 3; ++i)
+                boxBlur(shadow, radius_);
+        }
         return shadow.copy(tile.translated(-around.topLeft()));
     }
 
