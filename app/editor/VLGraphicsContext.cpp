@@ -77,9 +77,61 @@ void VLGraphicsContext::strokeRect(const VLRect& rect, const QColor& color, doub
     painter_.restore();
 }
 
+namespace {
+
+// Whether `value` is a whole number, within what a double of a pixel
+// position holds.
+bool whole(double value) { return std::abs(value - std::round(value)) < 1e-6; }
+
+// Fills `rect` (model space) with an opaque colour as the painter would,
+// writing the pixels of the picture it paints on in bands side by side (the
+// white of a card of a whole 4K screen, its pages first touched on several
+// cores). False, having painted nothing, unless the rectangle covers whole
+// pixels of such a picture, with nothing of the painter's state in the way.
+bool fillInBands(QPainter& painter, const QRectF& rect, const QColor& color)
+{
+    constexpr qint64 kLarge = 1 << 18; // pixels
+    QPaintDevice* device = painter.device();
+    if (color.alpha() != 255 || device == nullptr || device->devType() != QInternal::Image ||
+        painter.hasClipping() || painter.compositionMode() != QPainter::CompositionMode_SourceOver ||
+        painter.opacity() != 1 || painter.deviceTransform().type() > QTransform::TxScale)
+        return false;
+    auto* image = static_cast<QImage*>(device);
+    // A picture shared with another would be copied by bits(), away from
+    // the painter.
+    if (image->format() != QImage::Format_ARGB32_Premultiplied || !image->isDetached())
+        return false;
+    const QRectF mapped = painter.deviceTransform().mapRect(rect);
+    if (!whole(mapped.left()) || !whole(mapped.top()) || !whole(mapped.right()) || !whole(mapped.bottom()))
+        return false;
+    const QRect pixels = QRect(QPoint(static_cast<int>(std::lround(mapped.left())),
+                                      static_cast<int>(std::lround(mapped.top()))),
+                               QPoint(static_cast<int>(std::lround(mapped.right())) - 1,
+                                      static_cast<int>(std::lround(mapped.bottom())) - 1))
+                             .intersected(image->rect());
+    if (pixels.isEmpty() || static_cast<qint64>(pixels.width()) * pixels.height() < kLarge)
+        return false;
+    const std::uint32_t value = color.rgba(); // opaque: premultiplied as it is
+    uchar* bits = image->bits();
+    const qsizetype bytesPerLine = image->bytesPerLine();
+    constexpr int kBands = 8;
+    os::desktop::runSideBySide(kBands, [&](int band) {
+        const int first = pixels.top() + pixels.height() * band / kBands;
+        const int end = pixels.top() + pixels.height() * (band + 1) / kBands;
+        for (int y = first; y < end; ++y)
+            std::fill_n(reinterpret_cast<std::uint32_t*>(bits + bytesPerLine * y) + pixels.left(), pixels.width(),
+                        value);
+    });
+    return true;
+}
+
+} // namespace
+
 void VLGraphicsContext::fillRect(const VLRect& rect, const QColor& color)
 {
-    painter_.fillRect(QRectF(rect.x(), rect.y(), rect.width(), rect.height()), color);
+    const QRectF area(rect.x(), rect.y(), rect.width(), rect.height());
+    if (!fillInBands(painter_, area, color))
+        painter_.fillRect(area, color);
 }
 
 void VLGraphicsContext::fill(const QPainterPath& path, const QColor& color) { painter_.fillPath(path, color); }
@@ -452,10 +504,6 @@ private:
     int columns_, rows_;
     std::vector<std::uint8_t> flags_;
 };
-
-// Whether `value` is a whole number, within what a double of a pixel
-// position holds.
-bool whole(double value) { return std::abs(value - std::round(value)) < 1e-6; }
 
 } // namespace
 

@@ -369,6 +369,33 @@ TEST_P(ExportAtScale, CardShadowsFromTheInkAreTheLayersShadows)
     }
 }
 
+// A card's white over a picture of a whole screen is filled in bands side by
+// side: the same pixels as the painter's own fill, whole pixels or not, and
+// nothing outside the rectangle.
+TEST_P(ExportAtScale, ALargeFillIsThePaintersFill)
+{
+    const double scale = GetParam();
+    for (const VLRect& rect : {VLRect(5, 5, 790, 690), VLRect(2, 4, 700, 650), VLRect(-10, 300, 900, 500)}) {
+        const auto filled = [&](bool ours) {
+            QImage image(static_cast<int>(800 * scale), static_cast<int>(700 * scale),
+                         QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(scale);
+            image.fill(QColor(10, 20, 30, 40));
+            QPainter painter(&image);
+            {
+                VLGraphicsContext g(painter, 700);
+                if (ours)
+                    g.fillRect(rect, Qt::white);
+                else
+                    g.painter().fillRect(QRectF(rect.x(), rect.y(), rect.width(), rect.height()), Qt::white);
+            }
+            painter.end();
+            return image;
+        };
+        EXPECT_TRUE(filled(true) == filled(false)) << rect.x() << "," << rect.y();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Scales, ExportAtScale, ::testing::Values(1.0, 1.5, 2.0), [](const auto& scaleInfo) {
     return scaleInfo.param == 1.0 ? "Scale1" : scaleInfo.param == 1.5 ? "Scale1_5" : "Scale2";
 });
