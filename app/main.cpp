@@ -4,8 +4,10 @@
 #include <vector>
 
 #ifdef KESTRIN_TEST_HOOKS
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <sys/mman.h>
@@ -13,6 +15,7 @@
 
 #include <QApplication>
 
+#include "app/editor/PictureCopy.h"
 #include "app/history/HistoryStore.h"
 #include "app/preferences/Preferences.h"
 #include "app/service/VLAPI.h"
@@ -222,6 +225,19 @@ void crashBeforeTheIconWhenATestAsks()
         faultBeforeTheIconShowsForTesting();
 }
 
+// KESTRIN_TEST_HOLD_COPIES names a file: every Copy stays in flight until it
+// exists, so a test can use the application meanwhile.
+void holdCopiesWhenATestAsks()
+{
+    const char* file = std::getenv("KESTRIN_TEST_HOLD_COPIES");
+    if (file == nullptr)
+        return;
+    PictureCopy::setHold([path = std::filesystem::path(file)] {
+        while (!std::filesystem::exists(path))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+}
+
 void crashWhenATestAsks()
 {
     const char* crash = std::getenv("KESTRIN_TEST_CRASH");
@@ -245,6 +261,9 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("Vorlane Kestrin"));
     os::desktop::installQtMainExecutor();
+#ifdef KESTRIN_TEST_HOOKS
+    holdCopiesWhenATestAsks();
+#endif
 
     // One instance per user: a second one hands its URLs to the first and ends.
     os::desktop::UrlHandOver handOver;

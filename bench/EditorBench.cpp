@@ -1,23 +1,32 @@
 // Figures of the annotation canvas: repainting a 4K canvas with many items,
 // typing a long text item, the cropped image of a full-screen area (beside
-// QImage::copy of the same size) and its PNG encoding.
+// QImage::copy of the same size) and its PNG encoding, and Copy of a
+// full-screen area until the clipboard offers its PNG (beside the PNG encoding
+// of the same picture), with the longest the main thread was kept meanwhile.
 //
 // Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving
 // for medians of subject and floor taken in turns.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
 #include <sys/resource.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QEventLoop>
+#include <QMimeData>
 #include <QPainter>
+#include <QTimer>
 
 #include "app/editor/VLDrawView.h"
 #include "bench/OffscreenQtMain.h"
 #include "bench/QtRuntimeFolder.h"
 #include "os/desktop/ImageData.h"
+#include "os/desktop/QtMainExecutor.h"
 
 namespace {
 
@@ -226,6 +235,100 @@ void BM_PNGEncodingOfFullArea(benchmark::State& state)
     state.counters["png_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_PNGEncodingOfFullArea)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A whole 4K area as an editor holds it for Copy, the area tool put away:
+// the busy picture alone, or with a point with a comment (so the card has its
+// list), a rectangle and an arrow.
+std::unique_ptr<VLDrawView> copyCanvas(bool annotated)
+{
+    auto view = std::make_unique<VLDrawView>();
+    view->resize(kWidth, kHeight);
+    view->setBackingScaleFactor(1.0);
+    view->setImage(screenshot());
+    view->setSelectedRect({0, 0, kWidth, kHeight});
+    view->setMode(VLDrawModeMoveArea);
+    auto point = std::make_shared<VLDrawItem>();
+    point->setType(VLDrawModePoint);
+    point->setStartPoint({900, 700});
+    point->setBounds({900, 700, 32, 32});
+    point->setText(QStringLiteral("this button is cut off"));
+    auto rectangle = std::make_shared<VLDrawItem>();
+    rectangle->setType(VLDrawModeRectangle);
+    rectangle->setColor(QColor(255, 59, 48));
+    rectangle->setBounds({1200, 800, 600, 300});
+    auto arrow = std::make_shared<VLDrawItem>();
+    arrow->setType(VLDrawModeArrow);
+    arrow->setColor(QColor(0, 122, 255));
+    arrow->setStartPoint({2400, 1500});
+    arrow->setEndPoint({1850, 1150});
+    if (annotated)
+        for (const auto& item : {point, rectangle, arrow})
+            view->addObjectToList(item);
+    return view;
+}
+
+// Copy of a whole 4K area (copyCanvas) as the Copy button runs it: from the click until the clipboard offers
+// image/png, the main thread waiting in its event loop meanwhile. The longest
+// the main thread was kept at once (the click's own handling, or the gap
+// between two beats of a 1 ms timer, which the gap includes) is
+// "longest_main_block_ms", the worst of all iterations.
+void BM_CopyOfWholeArea(benchmark::State& state)
+{
+    // The copy's end comes back through the main queue, as in the application.
+    static const bool executor = (os::desktop::installQtMainExecutor(), true);
+    benchmark::DoNotOptimize(executor);
+    auto view = copyCanvas(state.range(0) != 0);
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    using Clock = std::chrono::steady_clock;
+    Clock::duration longest{};
+    const auto offered = [clipboard] {
+        const QMimeData* data = clipboard->mimeData();
+        return data != nullptr && data->hasFormat("image/png");
+    };
+    for (auto _ : state) {
+        clipboard->clear();
+        const Clock::time_point start = Clock::now();
+        view->copy();
+        Clock::time_point last = Clock::now();
+        longest = std::max(longest, last - start);
+        // The loop waits for events as the application's does; a heartbeat
+        // every millisecond finds how long the main thread was kept between
+        // two turns.
+        QEventLoop loop;
+        QTimer heartbeat;
+        heartbeat.setTimerType(Qt::PreciseTimer);
+        heartbeat.setInterval(1);
+        QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+            const Clock::time_point now = Clock::now();
+            longest = std::max(longest, now - last);
+            last = now;
+        });
+        QObject::connect(clipboard, &QClipboard::dataChanged, &loop, [&] {
+            if (offered())
+                loop.quit();
+        });
+        heartbeat.start();
+        if (!offered())
+            loop.exec();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.counters["longest_main_block_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+    state.SetLabel(state.range(0) != 0 ? "annotated" : "bare");
+}
+BENCHMARK(BM_CopyOfWholeArea)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Copy's floor: the PNG encoding of the same card (the picture Copy puts on
+// the clipboard), made once beforehand.
+void BM_PNGEncodingOfCopiedCard(benchmark::State& state)
+{
+    const QImage card = copyCanvas(state.range(0) != 0)->formImage();
+    qint64 bytes = 0;
+    for (auto _ : state)
+        bytes = os::desktop::pngData(card).size();
+    state.counters["png_bytes"] = static_cast<double>(bytes);
+    state.SetLabel(state.range(0) != 0 ? "annotated" : "bare");
+}
+BENCHMARK(BM_PNGEncodingOfCopiedCard)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

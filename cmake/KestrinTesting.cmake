@@ -7,7 +7,7 @@ set(KESTRIN_TEST_LABELS unit gui x11 e2e crash)
 set(KESTRIN_X11_SESSION ${PROJECT_SOURCE_DIR}/tests/support/x11-session)
 
 # kestrin_test(NAME LABEL label SOURCES... [LINK libs...] [OFFSCREEN_SCREENS file.json]
-#              [FIXTURES_REQUIRED fixtures])
+#              [FIXTURES_REQUIRED fixtures] [X11_SCREEN WxHxD])
 #   unit, crash: plain processes with a temporary HOME and XDG folders.
 #   gui:  as unit, with QT_QPA_PLATFORM=offscreen and a QApplication.
 #   x11:  as gui, but under a private Xvfb display with a window manager and a
@@ -17,8 +17,10 @@ set(KESTRIN_X11_SESSION ${PROJECT_SOURCE_DIR}/tests/support/x11-session)
 # OFFSCREEN_SCREENS gives a gui test the offscreen screens that the JSON file
 # lists (Qt's offscreen "screens" configuration: several screens, scales).
 # FIXTURES_REQUIRED names CTest fixtures (set-up tests) that every case needs.
+# X11_SCREEN sizes the private display of an x11 or e2e test (1920x1080x24
+# unless given; 3840x2160x24 for 4K).
 function(kestrin_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;OFFSCREEN_SCREENS;FIXTURES_REQUIRED" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;OFFSCREEN_SCREENS;FIXTURES_REQUIRED;X11_SCREEN" "SOURCES;LINK" ${ARGN})
   if(NOT ARG_LABEL IN_LIST KESTRIN_TEST_LABELS)
     message(FATAL_ERROR "kestrin_test(${name}): LABEL must be one of ${KESTRIN_TEST_LABELS}")
   endif()
@@ -43,7 +45,12 @@ function(kestrin_test name)
     target_link_libraries(${name} PRIVATE kestrin_test_main)
   endif()
   if(ARG_LABEL STREQUAL "x11" OR ARG_LABEL STREQUAL "e2e")
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${KESTRIN_X11_SESSION})
+    if(ARG_X11_SCREEN)
+      set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+        "env;KESTRIN_X11_SCREEN=${ARG_X11_SCREEN};${KESTRIN_X11_SESSION}")
+    else()
+      set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${KESTRIN_X11_SESSION})
+    endif()
   endif()
   set(fixture_properties)
   if(ARG_FIXTURES_REQUIRED)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -122,8 +123,9 @@ public:
     void setBackingScaleFactor(std::optional<double> scale) { backingScale_ = scale; }
 
     // Where the copy command's confirmation goes (the application delegate's
-    // status pop-up); none unless set. Not owned. The image goes to the
-    // general pasteboard and the sound to the shared player.
+    // status pop-up); none unless set. Not owned, and it must outlive the
+    // copy's PNG encoding, after the canvas itself may be gone. The image goes
+    // to the general pasteboard and the sound to the shared player.
     VLNotice* notice() const { return notice_; }
     void setNotice(VLNotice* notice) { notice_ = notice; }
 
@@ -203,7 +205,8 @@ public:
     // The presentation image: the annotated area on a white card with the
     // list of comments and the logo.
     QImage formImage();
-    // Closes every editor, puts formImage on the pasteboard and confirms it.
+    // Closes every editor and puts formImage on the pasteboard
+    // (PictureCopy: its PNG made off the main thread); confirms it once there.
     void copy();
     // PNG or JPEG bytes without their Exif and GPS metadata, not re-encoded;
     // nullopt for anything else.
@@ -258,6 +261,10 @@ private:
     // that the canvas's drawing can touch: empty when it leaves the area
     // untouched.
     QRect drawnPixelsWithin(const QRect& area, double scale) const;
+    // formImage in two steps: what it is made of is taken from the canvas
+    // now, and the returned block composes it, on any thread, the canvas
+    // gone or not. Empty when an observer of "editCancel" closed the editor.
+    std::function<QImage()> formMaker();
     // The crop drawn as a whole: the picture, then the canvas's drawing over
     // all of it; for areas beyond the pixels' range.
     QImage croppedByDrawing(const VLRect& area);

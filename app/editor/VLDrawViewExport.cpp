@@ -6,6 +6,7 @@
 
 #include <QPainter>
 
+#include "app/editor/PictureCopy.h"
 #include "app/editor/VLDrawView.h"
 #include "app/editor/VLGraphicsContext.h"
 #include "app/editor/VLNotice.h"
@@ -14,7 +15,6 @@
 #include "os/base/NotificationCenter.h"
 #include "os/desktop/BundleImage.h"
 #include "os/desktop/ImageData.h"
-#include "os/desktop/Pasteboard.h"
 #include "os/desktop/SoundPlayer.h"
 
 namespace {
@@ -98,6 +98,112 @@ QString rowText(const QString& comment)
         --end;
     return text.mid(start, end - start);
 }
+
+// What the presentation image is made of, taken from the canvas; composing
+// it touches no canvas, so a copy composes it off the main thread.
+struct FormRow {
+    QString number;
+    QString text;
+    double offset; // below the list's top
+};
+struct FormParts {
+    VLRect area;
+    QImage picture;
+    QImage logo;
+    double scale = 1;
+    double listHeight = 0;
+    double columnWidth = 0;
+    bool hasList = false;
+    std::vector<FormRow> rows;
+};
+
+// The corner of the pixel that holds a target's top left corner, at scale
+// `s`. (A corner a rounding error short of a pixel's edge is on it.)
+QPointF pixelCorner(const QRectF& target, double s)
+{
+    constexpr double kSlack = 1e-6;
+    return {std::floor(target.x() * s + kSlack) / s, std::floor(target.y() * s + kSlack) / s};
+}
+
+// Where the card's picture lands (drawn from the pixel that holds its
+// corner) and whether it is opaque there.
+VLShadowInk pictureInk(VLGraphicsContext& g, const VLRect& pictureRect, const QImage& picture)
+{
+    const double s = g.painter().device()->devicePixelRatioF();
+    if (picture.devicePixelRatio() != s)
+        return {{pictureRect}, false};
+    const QPointF corner = pixelCorner(g.toUpright(pictureRect), s);
+    const double w = picture.width() / s, h = picture.height() / s;
+    return {{VLRect(corner.x(), g.viewHeight() - corner.y() - h, w, h)}, VLImageIsOpaque(picture)};
+}
+
+QImage composeForm(const FormParts& parts)
+{
+    const VLRect& area = parts.area;
+    const QImage& picture = parts.picture;
+    const double listHeight = parts.listHeight, columnWidth = parts.columnWidth;
+    const QFont font = VLSystemFont(kListFontSize);
+    const bool hasList = parts.hasList;
+    const double margin = hasList ? 60 : 5;
+    // The rows start a margin below the top; a list taller than the picture
+    // gets the same margin below its last row (clear of the logo) instead of
+    // running past the card.
+    const double formWidth = hasList ? area.width() + 120 + columnWidth + 50 : area.width() + 10;
+    const double formHeight = hasList ? std::max(listHeight, area.height()) + 2 * margin : area.height() + 10;
+    const VLSize size{std::round(static_cast<float>(formWidth)), std::round(static_cast<float>(formHeight))};
+
+    QImage result = makeImage(size, parts.scale);
+    const QImage& logo = parts.logo;
+    QPainter painter(&result);
+    VLGraphicsContext g(painter, size.height);
+
+    const VLRect card(5, 5, size.width - 10, size.height - 10);
+    g.fillRect(card, Qt::white);
+    const VLShadow shadow{QColor::fromRgbF(0, 0, 0, 0.13F), 4, {0, -2}};
+    // Without a list the picture lies 5 points in from the top left: an area
+    // of whole pixels need not be whole points (at 1.5), and the card's
+    // rounding to whole points then goes to its bottom edge, as it goes to
+    // its right edge, instead of moving the picture.
+    const double pictureY = hasList ? margin : size.height - margin - area.height();
+    const VLRect pictureRect(margin, pictureY, area.width(), area.height());
+    VLDrawWithShadow(
+        g, shadow, VLRect(0, 0, size.width, size.height),
+        [&](VLGraphicsContext& layer) { layer.strokeRect(card, Qt::white, 1); },
+        VLShadowInk{VLGraphicsContext::strokeRectBands(card, 1), false});
+    if (!picture.isNull()) {
+        VLDrawWithShadow(g, shadow, pictureRect, [&](VLGraphicsContext& layer) {
+            const QRectF target = layer.toUpright(pictureRect);
+            layer.upright([&](QPainter& p) {
+                // The screen's pixels as they are: the picture at its own size
+                // from the pixel that holds its corner, not stretched over the
+                // area (at 1.5 the 5 points in are 7.5 pixels).
+                const double s = p.device()->devicePixelRatioF();
+                if (picture.devicePixelRatio() == s)
+                    p.drawImage(pixelCorner(target, s), picture);
+                else
+                    p.drawImage(target, picture);
+            });
+        }, pictureInk(g, pictureRect, picture));
+    }
+
+    for (const FormRow& row : parts.rows) {
+        const double top = size.height - margin - row.offset;
+        const VLRect numberRect = VLRect(area.width() + 2 * margin, top - listHeight, 50, listHeight).integral();
+        const VLRect textRect = VLRect(area.width() + 2 * margin + 20, top - listHeight, columnWidth, listHeight).integral();
+        const QRectF numberUpright = g.toUpright(numberRect), textUpright = g.toUpright(textRect);
+        g.upright([&](QPainter& p) {
+            VLDrawTextBlock(p, row.number, font, numberUpright, kListColor);
+            VLDrawTextBlock(p, row.text, font, textUpright, kListColor);
+        });
+    }
+
+    if (hasList && !logo.isNull()) {
+        const QRectF logoRect = g.toUpright({size.width - 170, 15, 150, 29});
+        g.upright([&](QPainter& p) { p.drawImage(logoRect, logo); });
+    }
+    return result;
+}
+
 
 } // namespace
 
@@ -218,6 +324,12 @@ QRect VLDrawView::drawnPixelsWithin(const QRect& area, double scale) const
 
 QImage VLDrawView::formImage()
 {
+    const std::function<QImage()> make = formMaker();
+    return make ? make() : QImage();
+}
+
+std::function<QImage()> VLDrawView::formMaker()
+{
     // Closes an open comment pop-over; an observer that closes the editor
     // leaves nothing to render.
     if (!post(kEditCancelNotification))
@@ -233,89 +345,31 @@ QImage VLDrawView::formImage()
     double listWidth = kListMinimumWidth;
     for (const auto& item : commented)
         listWidth = std::max(listWidth, VLMeasureText(*item->text(), font, kListMeasureWidth).width);
-    double listHeight = 0;
+    FormParts parts;
     std::vector<double> rowOffsets;
     for (const auto& item : commented) {
-        rowOffsets.push_back(listHeight);
-        listHeight += VLMeasureText(*item->text(), font, listWidth).height + kRowSpacing;
+        rowOffsets.push_back(parts.listHeight);
+        parts.listHeight += VLMeasureText(*item->text(), font, listWidth).height + kRowSpacing;
     }
 
     update();
-    const VLRect area = selectedRect_;
-    const QImage picture = croppedImageRepresentation();
-    const double columnWidth = std::clamp(listWidth, kListWidthMin, kListWidthMax);
+    parts.area = selectedRect_;
+    parts.picture = croppedImageRepresentation();
+    parts.columnWidth = std::clamp(listWidth, kListWidthMin, kListWidthMax);
+    parts.hasList = !commented.empty();
+    parts.scale = backingScaleFactor();
+    parts.logo = os::desktop::imageNamed(kLogoImage);
 
-    const bool hasList = !commented.empty();
-    const double margin = hasList ? 60 : 5;
-    // The rows start a margin below the top; a list taller than the picture
-    // gets the same margin below its last row (clear of the logo) instead of
-    // running past the card.
-    const double formWidth = hasList ? area.width() + 120 + columnWidth + 50 : area.width() + 10;
-    const double formHeight = hasList ? std::max(listHeight, area.height()) + 2 * margin : area.height() + 10;
-    const VLSize size{std::round(static_cast<float>(formWidth)), std::round(static_cast<float>(formHeight))};
-
-    QImage result = makeImage(size, backingScaleFactor());
-    const QImage logo = os::desktop::imageNamed(kLogoImage);
-    QPainter painter(&result);
-    VLGraphicsContext g(painter, size.height);
-
-    const VLRect card(5, 5, size.width - 10, size.height - 10);
-    g.fill(VLGraphicsContext::rectPath(card), Qt::white);
-    const VLShadow shadow{QColor::fromRgbF(0, 0, 0, 0.13F), 4, {0, -2}};
-    // Without a list the picture lies 5 points in from the top left: an area
-    // of whole pixels need not be whole points (at 1.5), and the card's
-    // rounding to whole points then goes to its bottom edge, as it goes to
-    // its right edge, instead of moving the picture.
-    const double pictureY = hasList ? margin : size.height - margin - area.height();
-    const VLRect pictureRect(margin, pictureY, area.width(), area.height());
-    VLDrawWithShadow(g, shadow, VLRect(0, 0, size.width, size.height), [&](VLGraphicsContext& layer) {
-        layer.stroke(VLGraphicsContext::rectPath(card), Qt::white, 1);
-    });
-    if (!picture.isNull()) {
-        VLDrawWithShadow(g, shadow, pictureRect, [&](VLGraphicsContext& layer) {
-            const QRectF target = layer.toUpright(pictureRect);
-            layer.upright([&](QPainter& p) {
-                // The screen's pixels as they are: the picture at its own size
-                // from the pixel that holds its corner, not stretched over the
-                // area (at 1.5 the 5 points in are 7.5 pixels).
-                // (A corner a rounding error short of a pixel's edge is on it.)
-                const double s = p.device()->devicePixelRatioF();
-                constexpr double kSlack = 1e-6;
-                if (picture.devicePixelRatio() == s)
-                    p.drawImage(QPointF(std::floor(target.x() * s + kSlack) / s, std::floor(target.y() * s + kSlack) / s),
-                                picture);
-                else
-                    p.drawImage(target, picture);
-            });
-        });
-    }
-
-    std::size_t seen = 0, rows = 0;
+    std::size_t seen = 0;
     for (const auto& item : objects_) {
         if (item->type() != VLDrawModePoint)
             continue;
-        if (item->hasText()) {
-            const double top = size.height - margin - rowOffsets[rows];
-            const VLRect numberRect = VLRect(area.width() + 2 * margin, top - listHeight, 50, listHeight).integral();
-            const VLRect textRect =
-                VLRect(area.width() + 2 * margin + 20, top - listHeight, columnWidth, listHeight).integral();
-            const QRectF numberUpright = g.toUpright(numberRect), textUpright = g.toUpright(textRect);
-            const QString number = QString::asprintf("%d. ", static_cast<int>(seen + 1));
-            const QString text = rowText(*item->text());
-            g.upright([&](QPainter& p) {
-                VLDrawTextBlock(p, number, font, numberUpright, kListColor);
-                VLDrawTextBlock(p, text, font, textUpright, kListColor);
-            });
-            ++rows;
-        }
+        if (item->hasText())
+            parts.rows.push_back({QString::asprintf("%d. ", static_cast<int>(seen + 1)), rowText(*item->text()),
+                                  rowOffsets[parts.rows.size()]});
         ++seen;
     }
-
-    if (hasList && !logo.isNull()) {
-        const QRectF logoRect = g.toUpright({size.width - 170, 15, 150, 29});
-        g.upright([&](QPainter& p) { p.drawImage(logoRect, logo); });
-    }
-    return result;
+    return [parts = std::move(parts)] { return composeForm(parts); };
 }
 
 void VLDrawView::copy()
@@ -326,15 +380,18 @@ void VLDrawView::copy()
     os::NotificationCenter::defaultCenter().post(kDrawingCloseNotification);
     if (!alive)
         return;
-    const QImage image = formImage();
-    if (image.isNull())
+    std::function<QImage()> make = formMaker();
+    if (!make)
         return;
-    os::desktop::Pasteboard& pasteboard = os::desktop::Pasteboard::general();
-    pasteboard.clearContents();
-    if (!pasteboard.writeImages({image}))
-        return;
-    os::desktop::SoundPlayer::shared().play(kClickSound);
-    if (notice_)
-        notice_->showNotificationTitle(
-            QString::fromStdString(os::Bundle::main().localizedString(kCopiedTitle, "")), QString(), QUrl());
+    // The card of a whole screen and its PNG take a while: both are made on
+    // the pool, and the confirmation waits for the pasteboard to have them.
+    // The canvas may be gone by then; the notice is the application's.
+    PictureCopy::start(std::move(make), [notice = notice_](bool written) {
+        if (!written)
+            return;
+        os::desktop::SoundPlayer::shared().play(kClickSound);
+        if (notice)
+            notice->showNotificationTitle(
+                QString::fromStdString(os::Bundle::main().localizedString(kCopiedTitle, "")), QString(), QUrl());
+    });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include <QPainter>
 #include <QPainterPath>
@@ -38,6 +39,15 @@ public:
     static QPen pen(const QColor& color, double width);
 
     void stroke(const QPainterPath& path, const QColor& color, double width);
+    // The outline stroke() draws of an axis-aligned rectangle (mitred
+    // corners) as four bands added onto clear pixels: Qt's stroker takes a
+    // quarter of a second over the card of a whole 4K screen.
+    void strokeRect(const VLRect& rect, const QColor& color, double width);
+    // The bands that strokeRect fills.
+    static std::vector<VLRect> strokeRectBands(const VLRect& rect, double width);
+    // Fills an axis-aligned rectangle, as fill() fills its rectPath without
+    // the path rasteriser (a card of a whole 4K screen).
+    void fillRect(const VLRect& rect, const QColor& color);
     // Fills with the path's own fill rule.
     void fill(const QPainterPath& path, const QColor& color);
 
@@ -64,3 +74,21 @@ struct VLShadow {
 // blurred as the shadow, and both composited into the context.
 void VLDrawWithShadow(VLGraphicsContext& context, const VLShadow& shadow, const VLRect& bounds,
                       const std::function<void(VLGraphicsContext&)>& draw);
+
+// What a drawing tells of its ink, so that its shadow is made without a
+// layer of its whole bounds (a card of a whole 4K screen): it paints only
+// within `rects` (model space); with `opaque`, it covers every one of them
+// with opaque ink on whole device pixels, and painting it straight onto the
+// context comes out as its layer would (a picture drawn once).
+struct VLShadowInk {
+    std::vector<VLRect> rects;
+    bool opaque = false;
+};
+
+// As above, the same pixels: where the layer falls on whole device pixels,
+// only the pieces of it that the shadow or the drawing need are rendered.
+void VLDrawWithShadow(VLGraphicsContext& context, const VLShadow& shadow, const VLRect& bounds,
+                      const std::function<void(VLGraphicsContext&)>& draw, const VLShadowInk& ink);
+
+// Whether every pixel of `image` is opaque (looked at side by side).
+bool VLImageIsOpaque(const QImage& image);

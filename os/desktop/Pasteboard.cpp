@@ -47,9 +47,16 @@ public:
             os::log("pasteboard: the image could not be encoded as PNG");
             return false;
         }
+        return writePNG(images.front(), png);
+    }
+
+    bool writePNG(const QImage& image, const QByteArray& png) override
+    {
+        if (image.isNull() || png.isEmpty())
+            return false;
         return update([&](Contents& c) {
-            c.png = std::move(png);
-            c.image = images.front();
+            c.png = png;
+            c.image = image;
         });
     }
 
@@ -137,6 +144,13 @@ bool RecordingPasteboard::writeImages(const std::vector<QImage>& images)
     const bool accepted = !refuses_ && !images.empty() &&
                           std::none_of(images.begin(), images.end(), [](const QImage& i) { return i.isNull(); });
     calls_.push_back({Call::Kind::Images, images, {}, {}, accepted});
+    return accepted;
+}
+
+bool RecordingPasteboard::writePNG(const QImage& image, const QByteArray& png)
+{
+    const bool accepted = !refuses_ && !image.isNull() && !png.isEmpty();
+    calls_.push_back({Call::Kind::Images, {image}, {}, {}, accepted});
     return accepted;
 }
 

@@ -30,6 +30,10 @@ public:
     // The X11 clipboard holds one picture, so of several images the first is
     // offered.
     virtual bool writeImages(const std::vector<QImage>& images) = 0;
+    // As writeImages with one image whose PNG (as pngData makes it) is made
+    // already, off the main thread say: the bytes are offered as they are.
+    // False, writing nothing, for a null image or no bytes.
+    virtual bool writePNG(const QImage& image, const QByteArray& png) = 0;
     virtual bool writeString(const QString& text) = 0;
     virtual bool writeURLs(const QList<QUrl>& urls) = 0;
 
@@ -62,6 +66,8 @@ public:
 
     void clearContents() override;
     bool writeImages(const std::vector<QImage>& images) override;
+    // Recorded as a write of that one image.
+    bool writePNG(const QImage& image, const QByteArray& png) override;
     bool writeString(const QString& text) override;
     bool writeURLs(const QList<QUrl>& urls) override;
     // "public.png": the first accepted picture since the last clearContents(),

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QToolButton>
 
+#include "app/editor/PictureCopy.h"
 #include "app/editor/UploadPoint.h"
 #include "app/preferences/Preferences.h"
 #include "os/desktop/Pasteboard.h"
@@ -16,6 +17,7 @@
 #include "os/desktop/testing/ScriptedAlert.h"
 #include "tests/app/editor/CanvasTestSupport.h"
 #include "tests/app/editor/EditorTestSupport.h"
+#include "tests/support/QtEventually.h"
 #include "tests/support/TestEnvironment.h"
 
 using namespace editor_testing;
@@ -238,11 +240,14 @@ TEST_F(DrawControllerNewActionsTest, CopyCountsTheEventThenCopiesAndClosesEveryE
     QPointer<DrawControllerNew> other = open(sideScreen());
     editor->copyToClipboard();
     EXPECT_EQ(tally.names, std::vector<std::string>{DrawControllerNew::kCopyEvent});
-    ASSERT_EQ(pasteboard.calls().size(), 2U); // cleared, then the image
-    EXPECT_EQ(pasteboard.calls()[1].images.at(0).size(), QSize(420, 320));
     flushDeletes();
     EXPECT_TRUE(editor.isNull());
     EXPECT_TRUE(other.isNull());
+    // The card is made and written after the editors are gone.
+    ASSERT_TRUE(kestrin::testing::spinUntil([] { return PictureCopy::inFlight() == 0; }));
+    ASSERT_EQ(pasteboard.calls().size(), 2U); // cleared, then the image
+    EXPECT_EQ(pasteboard.calls()[1].images.at(0).size(), QSize(420, 320));
+    EXPECT_EQ(sounds.played(), std::vector<std::string>{"Click.mp3"});
     os::desktop::Pasteboard::setGeneral(previousPasteboard);
     os::desktop::SoundPlayer::setShared(previousSounds);
 }

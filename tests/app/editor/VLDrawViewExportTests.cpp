@@ -1,17 +1,23 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QBuffer>
 #include <QPainter>
 #include <gtest/gtest.h>
 
+#include "app/editor/PictureCopy.h"
 #include "app/editor/VLDrawView.h"
+#include "app/editor/VLGraphicsContext.h"
 #include "app/editor/VLNotice.h"
 #include "app/editor/VLText.h"
+#include "os/base/NotificationCenter.h"
+#include "os/desktop/ApplicationActivation.h"
 #include "os/desktop/Pasteboard.h"
 #include "os/desktop/SoundPlayer.h"
 #include "tests/app/editor/CanvasTestSupport.h"
+#include "tests/support/QtEventually.h"
 
 using editor_testing::near;
 using editor_testing::PostRecorder;
@@ -336,6 +342,107 @@ TEST(ExportOfADraggedArea, IsThePixelsFromThePressToTheRelease)
     }
 }
 
+// A card as Copy composes it (white, its outline and the picture each with a
+// shadow), its shadows made from the layers in full or from what the drawings
+// tell of their ink; the largest difference of a channel between the two.
+int cardDifference(double scale, const QImage& picture, const VLRect& pictureRect)
+{
+    const VLSize size{80, 60};
+    const VLRect card(5, 5, size.width - 10, size.height - 10);
+    const VLShadow shadow{QColor::fromRgbF(0, 0, 0, 0.13F), 4, {0, -2}};
+    const auto compose = [&](bool told) {
+        QImage image(static_cast<int>(size.width * scale), static_cast<int>(size.height * scale),
+                     QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(scale);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        std::optional<VLGraphicsContext> context(std::in_place, painter, size.height);
+        VLGraphicsContext& g = *context;
+        g.fillRect(card, Qt::white);
+        const auto outline = [&](VLGraphicsContext& layer) { layer.strokeRect(card, Qt::white, 1); };
+        const auto drawPicture = [&](VLGraphicsContext& layer) {
+            const QRectF target = layer.toUpright(pictureRect);
+            layer.upright([&](QPainter& p) {
+                p.drawImage(QPointF(std::floor(target.x() * scale) / scale, std::floor(target.y() * scale) / scale),
+                            picture);
+            });
+        };
+        const QRectF target = g.toUpright(pictureRect);
+        const double x = std::floor(target.x() * scale) / scale, y = std::floor(target.y() * scale) / scale;
+        const double w = picture.width() / scale, h = picture.height() / scale;
+        if (told) {
+            VLDrawWithShadow(g, shadow, VLRect({0, 0}, size), outline,
+                             VLShadowInk{VLGraphicsContext::strokeRectBands(card, 1), false});
+            VLDrawWithShadow(g, shadow, pictureRect, drawPicture,
+                             VLShadowInk{{VLRect(x, size.height - y - h, w, h)}, VLImageIsOpaque(picture)});
+        } else {
+            VLDrawWithShadow(g, shadow, VLRect({0, 0}, size), outline);
+            VLDrawWithShadow(g, shadow, pictureRect, drawPicture);
+        }
+        context.reset();
+        painter.end();
+        return image;
+    };
+    const QImage layered = compose(false), told = compose(true);
+    int largest = 0;
+    for (int y = 0; y < layered.height(); ++y)
+        for (int x = 0; x < layered.width(); ++x) {
+            const QRgb a = layered.pixel(x, y), b = told.pixel(x, y);
+            largest = std::max({largest, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+        }
+    return largest;
+}
+
+// The shadows of a card made without a layer of the whole card are the ones
+// the layers cast, at each scale, for an opaque picture (painted straight onto
+// the card) and one with see-through parts, flush with the card or further in.
+// The see-through picture is laid over the card one pixel to one rather than
+// through a layer drawn at the scale: at 2 its blend may round a level apart.
+TEST_P(ExportAtScale, CardShadowsFromTheInkAreTheLayersShadows)
+{
+    const double scale = GetParam();
+    QImage opaque(static_cast<int>(std::lround(51 * scale)), static_cast<int>(std::lround(31 * scale)),
+                  QImage::Format_RGB32);
+    opaque.setDevicePixelRatio(scale);
+    for (int y = 0; y < opaque.height(); ++y)
+        for (int x = 0; x < opaque.width(); ++x)
+            opaque.setPixel(x, y, qRgb((x * 5) & 0xff, (y * 9) & 0xff, (x * 7 + y * 13) & 0xff));
+    const QImage seeThrough = bandedScreenshot(scale).copy(0, 0, opaque.width(), opaque.height());
+    for (const VLRect& at : {VLRect(5, 5, 70, 50), VLRect(12, 9, 51, 31)}) {
+        EXPECT_EQ(cardDifference(scale, opaque.convertToFormat(QImage::Format_ARGB32_Premultiplied), at), 0)
+            << at.x();
+        EXPECT_LE(cardDifference(scale, seeThrough, at), 1) << at.x();
+    }
+}
+
+// A card's white over a picture of a whole screen is filled in bands side by
+// side: the same pixels as the painter's own fill, whole pixels or not, and
+// nothing outside the rectangle.
+TEST_P(ExportAtScale, ALargeFillIsThePaintersFill)
+{
+    const double scale = GetParam();
+    for (const VLRect& rect : {VLRect(5, 5, 790, 690), VLRect(2, 4, 700, 650), VLRect(-10, 300, 900, 500)}) {
+        const auto filled = [&](bool ours) {
+            QImage image(static_cast<int>(800 * scale), static_cast<int>(700 * scale),
+                         QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(scale);
+            image.fill(QColor(10, 20, 30, 40));
+            QPainter painter(&image);
+            {
+                VLGraphicsContext g(painter, 700);
+                if (ours)
+                    g.fillRect(rect, Qt::white);
+                else
+                    g.painter().fillRect(QRectF(rect.x(), rect.y(), rect.width(), rect.height()), Qt::white);
+            }
+            painter.end();
+            return image;
+        };
+        EXPECT_TRUE(filled(true) == filled(false)) << rect.x() << "," << rect.y();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Scales, ExportAtScale, ::testing::Values(1.0, 1.5, 2.0), [](const auto& scaleInfo) {
     return scaleInfo.param == 1.0 ? "Scale1" : scaleInfo.param == 1.5 ? "Scale1_5" : "Scale2";
 });
@@ -486,6 +593,10 @@ TEST_F(Copy, PutsThePresentationImageOnThePasteboardAndConfirms)
     view.addObjectToList(point({100, 50}, QStringLiteral("look")));
     PostRecorder posts;
     view.copy();
+    // The pasteboard is left alone until the PNG is made, then given it.
+    EXPECT_TRUE(pasteboard.calls().empty());
+    EXPECT_TRUE(sound.played().empty());
+    ASSERT_TRUE(kestrin::testing::spinUntil([] { return PictureCopy::inFlight() == 0; }));
 
     ASSERT_GE(posts.posts.size(), 1u);
     EXPECT_EQ(posts.posts[0].name, "drawingClose");
@@ -510,9 +621,44 @@ TEST_F(Copy, ARefusedWriteIsNotConfirmedButTheEditorsCloseAnyway)
     pasteboard.setRefusesWrites(true);
     PostRecorder posts;
     view.copy();
+    ASSERT_TRUE(kestrin::testing::spinUntil([] { return PictureCopy::inFlight() == 0; }));
     EXPECT_EQ(posts.named("drawingClose").size(), 1u);
     EXPECT_TRUE(sound.played().empty());
     EXPECT_TRUE(notice.shown.empty());
+}
+
+TEST_F(Copy, TheLastStartedWinsAndQuittingFinishesWhatIsInFlight)
+{
+    // A large picture, then a small one: whichever PNG is ready first, the
+    // pasteboard ends with the later copy.
+    QImage large(1600, 1200, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < large.height(); ++y)
+        for (int x = 0; x < large.width(); ++x)
+            large.setPixel(x, y, qRgb(x * 7 % 256, y * 13 % 256, (x ^ y) % 256));
+    QImage small(8, 8, QImage::Format_ARGB32_Premultiplied);
+    small.fill(Qt::red);
+    int confirmed = 0;
+    PictureCopy::start(large, [&](bool) { ++confirmed; });
+    PictureCopy::start(small, [&](bool) { ++confirmed; });
+    ASSERT_TRUE(kestrin::testing::spinUntil([] { return PictureCopy::inFlight() == 0; }));
+    kestrin::testing::spinUntil([] { return false; }, 100); // a dropped copy's completion, if any
+    ASSERT_FALSE(pasteboard.calls().empty());
+    EXPECT_EQ(pasteboard.calls().back().images.at(0), small);
+    EXPECT_EQ(confirmed, 1);
+
+    // Quitting right after Copy: the pasteboard has the picture before the
+    // process goes on to end, without the confirmation.
+    pasteboard.clearCalls();
+    view.copy();
+    ASSERT_EQ(PictureCopy::inFlight(), 1u);
+    os::NotificationCenter::defaultCenter().post(os::desktop::kWillTerminateNotification);
+    EXPECT_EQ(PictureCopy::inFlight(), 0u);
+    ASSERT_EQ(pasteboard.calls().size(), 2u);
+    EXPECT_TRUE(pasteboard.calls()[1].accepted);
+    EXPECT_EQ(pasteboard.calls()[1].images.at(0).size(), view.formImage().size());
+    kestrin::testing::spinUntil([] { return false; }, 100);
+    EXPECT_EQ(pasteboard.calls().size(), 2u) << "written once";
+    EXPECT_TRUE(sound.played().empty());
 }
 
 TEST(ExifRemoval, KeepsACleanPNGAndRefusesOtherBytes)

@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
+#include "os/desktop/ImageData.h"
 #include "os/desktop/Pasteboard.h"
 #include "os/desktop/SoundPlayer.h"
 #include "tests/support/LogCapture.h"
@@ -38,6 +39,13 @@ TEST(Pasteboard, WritesImagesAsPNGAndQtImage)
     EXPECT_TRUE(clipboard().hasImage());
     const QImage png = QImage::fromData(clipboard().data(Pasteboard::kPNGMimeType), "PNG");
     EXPECT_EQ(png.convertToFormat(QImage::Format_ARGB32), picture());
+
+    // Bytes made beforehand are offered as they are.
+    const QByteArray made = os::desktop::pngData(picture());
+    board.clearContents();
+    ASSERT_TRUE(board.writePNG(picture(), made));
+    EXPECT_EQ(clipboard().data(Pasteboard::kPNGMimeType), made);
+    EXPECT_TRUE(clipboard().hasImage());
 }
 
 TEST(Pasteboard, RefusedWritesLeaveTheContentsAlone)
@@ -48,6 +56,8 @@ TEST(Pasteboard, RefusedWritesLeaveTheContentsAlone)
     EXPECT_FALSE(board.writeImages({}));
     EXPECT_FALSE(board.writeImages({picture(), QImage()}));
     EXPECT_FALSE(board.writeURLs({}));
+    EXPECT_FALSE(board.writePNG(picture(), QByteArray()));
+    EXPECT_FALSE(board.writePNG(QImage(), "\x89PNG"));
     EXPECT_EQ(clipboard().text(), "kept");
     EXPECT_FALSE(clipboard().hasFormat(Pasteboard::kPNGMimeType));
 }
