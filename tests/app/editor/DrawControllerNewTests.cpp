@@ -10,6 +10,7 @@
 #include <QWindow>
 
 #include "app/editor/EditorStage.h"
+#include "app/editor/PictureCopy.h"
 #include "app/editor/ScreenPictureView.h"
 #include "app/preferences/Preferences.h"
 #include "os/desktop/Pasteboard.h"
@@ -665,6 +666,8 @@ TEST_F(DrawControllerNewTest, ControlShortcutsDoWhatCommandDoesInTheDesign)
         }
         flushDeletes();
         EXPECT_EQ(editor.isNull(), c.copiedAndClosed);
+        // The card is made and written after the editors are gone.
+        ASSERT_TRUE(kestrin::testing::spinUntil([] { return PictureCopy::inFlight() == 0; }));
         EXPECT_EQ(pasteboard.calls().size(), c.copiedAndClosed ? 2U : 0U);
     }
 
