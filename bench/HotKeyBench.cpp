@@ -466,6 +466,8 @@ void timeFloor(benchmark::State& state, GrabFloor Floors::*window, std::vector<d
             state.SetIterationTime(taken.back() / 1000);
         }
         state.counters["median_ms"] = median(taken);
+        // A floor's own slowest sample, beside the after-idle press's slowest.
+        state.counters["slowest_ms"] = *std::max_element(taken.begin(), taken.end());
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
     }
