@@ -265,6 +265,11 @@ private:
     // now, and the returned block composes it, on any thread, the canvas
     // gone or not. Empty when an observer of "editCancel" closed the editor.
     std::function<QImage()> formMaker();
+    // croppedImageRepresentation in two steps, as formMaker: what the canvas
+    // draws over the area is rendered now, and the returned block (never
+    // empty) copies the picture's pixels and lays the drawing over them, on
+    // any thread.
+    std::function<QImage()> croppedMaker();
     // The crop drawn as a whole: the picture, then the canvas's drawing over
     // all of it; for areas beyond the pixels' range.
     QImage croppedByDrawing(const VLRect& area);

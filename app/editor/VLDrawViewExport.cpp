@@ -108,7 +108,7 @@ struct FormRow {
 };
 struct FormParts {
     VLRect area;
-    QImage picture;
+    std::function<QImage()> picture; // makes the crop
     QImage logo;
     double scale = 1;
     double listHeight = 0;
@@ -127,20 +127,20 @@ QPointF pixelCorner(const QRectF& target, double s)
 
 // Where the card's picture lands (drawn from the pixel that holds its
 // corner) and whether it is opaque there.
-VLShadowInk pictureInk(VLGraphicsContext& g, const VLRect& pictureRect, const QImage& picture)
+VLShadowInk pictureInk(VLGraphicsContext& g, const VLRect& pictureRect, const QImage& picture, bool opaque)
 {
     const double s = g.painter().device()->devicePixelRatioF();
     if (picture.devicePixelRatio() != s)
         return {{pictureRect}, false};
     const QPointF corner = pixelCorner(g.toUpright(pictureRect), s);
     const double w = picture.width() / s, h = picture.height() / s;
-    return {{VLRect(corner.x(), g.viewHeight() - corner.y() - h, w, h)}, VLImageIsOpaque(picture)};
+    return {{VLRect(corner.x(), g.viewHeight() - corner.y() - h, w, h)}, opaque};
 }
 
 QImage composeForm(const FormParts& parts)
 {
     const VLRect& area = parts.area;
-    const QImage& picture = parts.picture;
+    const QImage picture = parts.picture();
     const double listHeight = parts.listHeight, columnWidth = parts.columnWidth;
     const QFont font = VLSystemFont(kListFontSize);
     const bool hasList = parts.hasList;
@@ -171,6 +171,7 @@ QImage composeForm(const FormParts& parts)
         [&](VLGraphicsContext& layer) { layer.strokeRect(card, Qt::white, 1); },
         VLShadowInk{VLGraphicsContext::strokeRectBands(card, 1), false});
     if (!picture.isNull()) {
+        const bool opaque = VLImageIsOpaque(picture);
         VLDrawWithShadow(g, shadow, pictureRect, [&](VLGraphicsContext& layer) {
             const QRectF target = layer.toUpright(pictureRect);
             layer.upright([&](QPainter& p) {
@@ -178,12 +179,13 @@ QImage composeForm(const FormParts& parts)
                 // from the pixel that holds its corner, not stretched over the
                 // area (at 1.5 the 5 points in are 7.5 pixels).
                 const double s = p.device()->devicePixelRatioF();
-                if (picture.devicePixelRatio() == s)
-                    p.drawImage(pixelCorner(target, s), picture);
-                else
+                if (picture.devicePixelRatio() != s)
                     p.drawImage(target, picture);
+                else if (const QPointF corner = pixelCorner(target, s);
+                         !opaque || !VLDrawOpaqueImageInBands(p, corner, picture))
+                    p.drawImage(corner, picture);
             });
-        }, pictureInk(g, pictureRect, picture));
+        }, pictureInk(g, pictureRect, picture, opaque));
     }
 
     for (const FormRow& row : parts.rows) {
@@ -215,17 +217,19 @@ QImage VLDrawView::imageRepresentation()
     return image;
 }
 
-QImage VLDrawView::croppedImageRepresentation()
+QImage VLDrawView::croppedImageRepresentation() { return croppedMaker()(); }
+
+std::function<QImage()> VLDrawView::croppedMaker()
 {
     const VLRect area = selectedRect_;
     if (area.isEmpty())
-        return {};
+        return [] { return QImage(); };
     const double scale = backingScaleFactor();
     const std::optional<QRect> pixels = screenPixels(area, height(), scale);
     if (!pixels)
-        return croppedByDrawing(area);
+        return [crop = croppedByDrawing(area)] { return crop; };
     if (pixels->isEmpty())
-        return {};
+        return [] { return QImage(); };
 
     // What the canvas draws inside the area: usually nothing (the dimming and
     // the border lie outside it), else the annotations' extent.
@@ -242,44 +246,52 @@ QImage VLDrawView::croppedImageRepresentation()
         QImage crop(first, source->width(), source->height(), image_.bytesPerLine(),
                     QImage::Format_ARGB32_Premultiplied, releasePicture, new QImage(image_));
         crop.setDevicePixelRatio(scale);
-        return crop;
+        return [crop = std::move(crop)] { return crop; };
     }
 
-    QImage result = makeImage(pixels->size(), scale);
-    if (result.isNull())
-        return {};
-    if (asTheyAre) {
-        const auto rowBytes = static_cast<std::size_t>(source->width()) * 4;
-        for (int y = 0; y < source->height(); ++y)
-            std::memcpy(result.scanLine(y),
-                        image_.constScanLine(source->y() + y) + static_cast<std::size_t>(source->x()) * 4, rowBytes);
-    } else if (!image_.isNull()) {
-        // A picture at another scale than the canvas's (or partly outside
-        // the area) is drawn into the area's pixels.
-        const VLRect snapped(pixels->x() / scale, height() - (pixels->y() + pixels->height()) / scale,
-                             pixels->width() / scale, pixels->height() / scale);
-        QPainter painter(&result);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-        painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.drawImage(QRectF(0, 0, snapped.width(), snapped.height()), image_, sourcePixels(image_, snapped));
-    }
-    if (drawn.isEmpty())
-        return result;
-
-    // Only the drawn part of the canvas is rendered, and laid over the
-    // picture there (annotations appear only over the picture).
-    QImage overlay = makeImage(drawn.size(), scale);
-    if (overlay.isNull())
-        return {};
-    {
+    // Only the drawn part of the canvas is rendered, here, where the canvas
+    // is; the picture's pixels are copied and the drawing laid over them
+    // (annotations appear only over the picture) by the block.
+    QImage overlay;
+    if (!drawn.isEmpty()) {
+        overlay = makeImage(drawn.size(), scale);
+        if (overlay.isNull())
+            return [] { return QImage(); };
         QPainter painter(&overlay);
         painter.translate(-drawn.x() / scale, -drawn.y() / scale);
         drawRect(painter);
     }
-    QPainter painter(&result);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
-    painter.drawImage(QPointF((drawn.x() - pixels->x()) / scale, (drawn.y() - pixels->y()) / scale), overlay);
-    return result;
+    // The picture is shared, not copied: a later change to the canvas's
+    // picture detaches it from this one.
+    const VLRect snapped(pixels->x() / scale, height() - (pixels->y() + pixels->height()) / scale,
+                         pixels->width() / scale, pixels->height() / scale);
+    return [picture = image_, pixels = *pixels, source, asTheyAre, scale, snapped, drawn,
+            overlay = std::move(overlay)] {
+        QImage result = makeImage(pixels.size(), scale);
+        if (result.isNull())
+            return QImage();
+        if (asTheyAre) {
+            const auto rowBytes = static_cast<std::size_t>(source->width()) * 4;
+            for (int y = 0; y < source->height(); ++y)
+                std::memcpy(result.scanLine(y),
+                            picture.constScanLine(source->y() + y) + static_cast<std::size_t>(source->x()) * 4,
+                            rowBytes);
+        } else if (!picture.isNull()) {
+            // A picture at another scale than the canvas's (or partly outside
+            // the area) is drawn into the area's pixels.
+            QPainter painter(&result);
+            painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+            painter.setCompositionMode(QPainter::CompositionMode_Source);
+            painter.drawImage(QRectF(0, 0, snapped.width(), snapped.height()), picture,
+                              sourcePixels(picture, snapped));
+        }
+        if (overlay.isNull())
+            return result;
+        QPainter painter(&result);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+        painter.drawImage(QPointF((drawn.x() - pixels.x()) / scale, (drawn.y() - pixels.y()) / scale), overlay);
+        return result;
+    };
 }
 
 QImage VLDrawView::croppedByDrawing(const VLRect& area)
@@ -354,7 +366,7 @@ std::function<QImage()> VLDrawView::formMaker()
 
     update();
     parts.area = selectedRect_;
-    parts.picture = croppedImageRepresentation();
+    parts.picture = croppedMaker();
     parts.columnWidth = std::clamp(listWidth, kListWidthMin, kListWidthMax);
     parts.hasList = !commented.empty();
     parts.scale = backingScaleFactor();
