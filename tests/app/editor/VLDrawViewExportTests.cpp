@@ -443,6 +443,54 @@ TEST_P(ExportAtScale, ALargeFillIsThePaintersFill)
     }
 }
 
+// An opaque picture copied onto a large picture in bands has the pixels the
+// painter's drawImage gives: on whole pixels, partly off the edge, and (not
+// copied) off whole pixels or under a clip.
+TEST_P(ExportAtScale, AnOpaquePictureInBandsIsThePaintersDrawing)
+{
+    const double scale = GetParam();
+    QImage picture(static_cast<int>(600 * scale), static_cast<int>(500 * scale), QImage::Format_ARGB32_Premultiplied);
+    picture.setDevicePixelRatio(scale);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y, qRgb(x % 251, y % 241, (x * 7 + y) % 256));
+    struct Case {
+        QPointF corner;
+        bool clipped;
+        bool copied;
+    };
+    const Case cases[] = {
+        {{10, 20}, false, true},
+        {{-30, 400}, false, true},
+        {{500, -100}, false, true},
+        {{10.3, 20}, false, false},
+        {{10, 20}, true, false},
+    };
+    for (const Case& c : cases) {
+        const auto drawn = [&](bool ours) {
+            QImage image(static_cast<int>(800 * scale), static_cast<int>(700 * scale),
+                         QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(scale);
+            image.fill(QColor(10, 20, 30, 40));
+            QPainter painter(&image);
+            if (c.clipped)
+                painter.setClipRect(QRectF(0, 0, 300, 300));
+            if (!ours || !VLDrawOpaqueImageInBands(painter, c.corner, picture))
+                painter.drawImage(c.corner, picture);
+            painter.end();
+            return image;
+        };
+        EXPECT_TRUE(drawn(true) == drawn(false)) << c.corner.x() << "," << c.corner.y();
+        QImage image(static_cast<int>(800 * scale), static_cast<int>(700 * scale), QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(scale);
+        QPainter painter(&image);
+        if (c.clipped)
+            painter.setClipRect(QRectF(0, 0, 300, 300));
+        EXPECT_EQ(VLDrawOpaqueImageInBands(painter, c.corner, picture), c.copied)
+            << c.corner.x() << "," << c.corner.y();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Scales, ExportAtScale, ::testing::Values(1.0, 1.5, 2.0), [](const auto& scaleInfo) {
     return scaleInfo.param == 1.0 ? "Scale1" : scaleInfo.param == 1.5 ? "Scale1_5" : "Scale2";
 });
