@@ -342,6 +342,44 @@ TEST(ExportOfADraggedArea, IsThePixelsFromThePressToTheRelease)
     }
 }
 
+// Annotations over part of the area are on the card's picture as they are on
+// the sent picture, at every scale, whole points on whole pixels or not.
+TEST(ExportOfAnAnnotatedArea, TheCardsPictureIsTheSentPicture)
+{
+    for (const double scale : {1.0, 1.5, 2.0}) {
+        QImage picture(static_cast<int>(600 * scale), static_cast<int>(400 * scale), QImage::Format_RGB32);
+        picture.setDevicePixelRatio(scale);
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                picture.setPixel(x, y, qRgb(x & 0xff, y & 0xff, (x * 7 + y * 13) & 0xff));
+        VLDrawView view;
+        view.resize(600, 400);
+        view.setBackingScaleFactor(scale);
+        view.setImage(picture);
+        view.setSelectedRect({21, 11, 351, 231});
+        view.setMode(VLDrawModeMoveArea);
+        auto rectangle = std::make_shared<VLDrawItem>();
+        rectangle->setType(VLDrawModeRectangle);
+        rectangle->setColor(QColor(255, 59, 48));
+        rectangle->setBounds({300, 150, 200, 120}); // partly outside the area
+        auto arrow = std::make_shared<VLDrawItem>();
+        arrow->setType(VLDrawModeArrow);
+        arrow->setColor(QColor(0, 122, 255));
+        arrow->setStartPoint({250, 100});
+        arrow->setEndPoint({80, 60});
+        view.addObjectToList(rectangle);
+        view.addObjectToList(arrow);
+
+        const QImage sent = view.croppedImageRepresentation().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        ASSERT_FALSE(sent.isNull()) << scale;
+        const QImage form = view.formImage();
+        const int in = static_cast<int>(std::floor(5 * scale + 1e-6)); // from the pixel that holds 5 points in
+        const QRect inCard(QPoint(in, in), sent.size());
+        ASSERT_TRUE(QRect(QPoint(), form.size()).contains(inCard)) << scale;
+        EXPECT_TRUE(form.copy(inCard).convertToFormat(QImage::Format_ARGB32_Premultiplied) == sent) << scale;
+    }
+}
+
 // A card as Copy composes it (white, its outline and the picture each with a
 // shadow), its shadows made from the layers in full or from what the drawings
 // tell of their ink; the largest difference of a channel between the two.
