@@ -21,6 +21,18 @@
 #include "os/base/Value.h"
 
 class VLDrawViewDelegate;
+
+// The crop of an area in two layers: the picture's pixels, and what the
+// canvas draws over some of them, laid over the picture only (source-atop),
+// `drawingAt` device pixels from its top left. The picture may share the
+// canvas's memory.
+struct VLCrop {
+    QImage picture;
+    QImage drawing;
+    QPoint drawingAt;
+    // The two as one image.
+    QImage flattened() const;
+};
 class VLGraphicsContext;
 class VLNotice;
 class VLTextField;
@@ -265,6 +277,10 @@ private:
     // now, and the returned block composes it, on any thread, the canvas
     // gone or not. Empty when an observer of "editCancel" closed the editor.
     std::function<QImage()> formMaker();
+    // croppedImageRepresentation in two steps, as formMaker: what the canvas
+    // draws over the area is rendered now, and the returned block (never
+    // empty) gives it with the picture's pixels, on any thread.
+    std::function<VLCrop()> croppedMaker();
     // The crop drawn as a whole: the picture, then the canvas's drawing over
     // all of it; for areas beyond the pixels' range.
     QImage croppedByDrawing(const VLRect& area);

@@ -108,7 +108,7 @@ struct FormRow {
 };
 struct FormParts {
     VLRect area;
-    QImage picture;
+    std::function<VLCrop()> picture; // makes the crop
     QImage logo;
     double scale = 1;
     double listHeight = 0;
@@ -127,20 +127,28 @@ QPointF pixelCorner(const QRectF& target, double s)
 
 // Where the card's picture lands (drawn from the pixel that holds its
 // corner) and whether it is opaque there.
-VLShadowInk pictureInk(VLGraphicsContext& g, const VLRect& pictureRect, const QImage& picture)
+VLShadowInk pictureInk(VLGraphicsContext& g, const VLRect& pictureRect, const QImage& picture, bool opaque)
 {
     const double s = g.painter().device()->devicePixelRatioF();
     if (picture.devicePixelRatio() != s)
         return {{pictureRect}, false};
     const QPointF corner = pixelCorner(g.toUpright(pictureRect), s);
     const double w = picture.width() / s, h = picture.height() / s;
-    return {{VLRect(corner.x(), g.viewHeight() - corner.y() - h, w, h)}, VLImageIsOpaque(picture)};
+    return {{VLRect(corner.x(), g.viewHeight() - corner.y() - h, w, h)}, opaque};
 }
 
 QImage composeForm(const FormParts& parts)
 {
     const VLRect& area = parts.area;
-    const QImage& picture = parts.picture;
+    const VLCrop crop = parts.picture();
+    const double cardScale = parts.scale;
+    // The picture's opacity is the crop's (the drawing is laid over it
+    // source-atop). An opaque picture at the card's scale gets the drawing
+    // laid over it on the card itself, where the picture's pixels are then as
+    // they are in the crop: no copy of the whole crop first.
+    const bool opaque = VLImageIsOpaque(crop.picture);
+    const bool layered = opaque && !crop.drawing.isNull() && crop.picture.devicePixelRatio() == cardScale;
+    const QImage picture = layered ? crop.picture : crop.flattened();
     const double listHeight = parts.listHeight, columnWidth = parts.columnWidth;
     const QFont font = VLSystemFont(kListFontSize);
     const bool hasList = parts.hasList;
@@ -178,12 +186,20 @@ QImage composeForm(const FormParts& parts)
                 // from the pixel that holds its corner, not stretched over the
                 // area (at 1.5 the 5 points in are 7.5 pixels).
                 const double s = p.device()->devicePixelRatioF();
-                if (picture.devicePixelRatio() == s)
-                    p.drawImage(pixelCorner(target, s), picture);
-                else
+                if (picture.devicePixelRatio() != s)
                     p.drawImage(target, picture);
+                else if (const QPointF corner = pixelCorner(target, s);
+                         !opaque || !VLDrawOpaqueImageInBands(p, corner, picture))
+                    p.drawImage(corner, picture);
+                if (layered && picture.devicePixelRatio() == s) {
+                    p.save();
+                    p.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+                    p.drawImage(pixelCorner(target, s) + QPointF(crop.drawingAt.x() / s, crop.drawingAt.y() / s),
+                                crop.drawing);
+                    p.restore();
+                }
             });
-        }, pictureInk(g, pictureRect, picture));
+        }, pictureInk(g, pictureRect, picture, opaque));
     }
 
     for (const FormRow& row : parts.rows) {
@@ -215,17 +231,36 @@ QImage VLDrawView::imageRepresentation()
     return image;
 }
 
-QImage VLDrawView::croppedImageRepresentation()
+QImage VLCrop::flattened() const
+{
+    if (drawing.isNull() || picture.isNull())
+        return picture;
+    const double scale = picture.devicePixelRatio();
+    QImage result = makeImage(picture.size(), scale);
+    if (result.isNull())
+        return {};
+    const auto rowBytes = static_cast<std::size_t>(picture.width()) * 4;
+    for (int y = 0; y < picture.height(); ++y)
+        std::memcpy(result.scanLine(y), picture.constScanLine(y), rowBytes);
+    QPainter painter(&result);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+    painter.drawImage(QPointF(drawingAt.x() / scale, drawingAt.y() / scale), drawing);
+    return result;
+}
+
+QImage VLDrawView::croppedImageRepresentation() { return croppedMaker()().flattened(); }
+
+std::function<VLCrop()> VLDrawView::croppedMaker()
 {
     const VLRect area = selectedRect_;
     if (area.isEmpty())
-        return {};
+        return [] { return VLCrop(); };
     const double scale = backingScaleFactor();
     const std::optional<QRect> pixels = screenPixels(area, height(), scale);
     if (!pixels)
-        return croppedByDrawing(area);
+        return [crop = croppedByDrawing(area)] { return VLCrop{crop, {}, {}}; };
     if (pixels->isEmpty())
-        return {};
+        return [] { return VLCrop(); };
 
     // What the canvas draws inside the area: usually nothing (the dimming and
     // the border lie outside it), else the annotations' extent.
@@ -235,51 +270,49 @@ QImage VLDrawView::croppedImageRepresentation()
     const bool asTheyAre = source && source->size() == pixels->size() &&
                            QRect(QPoint(), image_.size()).contains(*source) && copiedAsTheyAre(image_.format());
 
-    if (asTheyAre && drawn.isEmpty()) {
+    // Only the drawn part of the canvas is rendered, here, where the canvas
+    // is.
+    QImage drawing;
+    if (!drawn.isEmpty()) {
+        drawing = makeImage(drawn.size(), scale);
+        if (drawing.isNull())
+            return [] { return VLCrop(); };
+        QPainter painter(&drawing);
+        painter.translate(-drawn.x() / scale, -drawn.y() / scale);
+        drawRect(painter);
+    }
+    const QPoint drawingAt = drawn.topLeft() - pixels->topLeft();
+
+    if (asTheyAre) {
         // The crop is the picture's own pixels: no copy. The memory stays the
         // picture's, read-only (a write to the crop copies it first).
         const uchar* first = image_.constScanLine(source->y()) + static_cast<std::size_t>(source->x()) * 4;
         QImage crop(first, source->width(), source->height(), image_.bytesPerLine(),
                     QImage::Format_ARGB32_Premultiplied, releasePicture, new QImage(image_));
         crop.setDevicePixelRatio(scale);
-        return crop;
+        return [crop = std::move(crop), drawing = std::move(drawing), drawingAt] {
+            return VLCrop{crop, drawing, drawingAt};
+        };
     }
 
-    QImage result = makeImage(pixels->size(), scale);
-    if (result.isNull())
-        return {};
-    if (asTheyAre) {
-        const auto rowBytes = static_cast<std::size_t>(source->width()) * 4;
-        for (int y = 0; y < source->height(); ++y)
-            std::memcpy(result.scanLine(y),
-                        image_.constScanLine(source->y() + y) + static_cast<std::size_t>(source->x()) * 4, rowBytes);
-    } else if (!image_.isNull()) {
-        // A picture at another scale than the canvas's (or partly outside
-        // the area) is drawn into the area's pixels.
-        const VLRect snapped(pixels->x() / scale, height() - (pixels->y() + pixels->height()) / scale,
-                             pixels->width() / scale, pixels->height() / scale);
-        QPainter painter(&result);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-        painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.drawImage(QRectF(0, 0, snapped.width(), snapped.height()), image_, sourcePixels(image_, snapped));
-    }
-    if (drawn.isEmpty())
-        return result;
-
-    // Only the drawn part of the canvas is rendered, and laid over the
-    // picture there (annotations appear only over the picture).
-    QImage overlay = makeImage(drawn.size(), scale);
-    if (overlay.isNull())
-        return {};
-    {
-        QPainter painter(&overlay);
-        painter.translate(-drawn.x() / scale, -drawn.y() / scale);
-        drawRect(painter);
-    }
-    QPainter painter(&result);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
-    painter.drawImage(QPointF((drawn.x() - pixels->x()) / scale, (drawn.y() - pixels->y()) / scale), overlay);
-    return result;
+    // A picture at another scale than the canvas's (or partly outside the
+    // area) is drawn into the area's pixels by the block; the picture is
+    // shared, not copied (a later change to the canvas's detaches it).
+    const VLRect snapped(pixels->x() / scale, height() - (pixels->y() + pixels->height()) / scale,
+                         pixels->width() / scale, pixels->height() / scale);
+    return [picture = image_, size = pixels->size(), scale, snapped, drawing = std::move(drawing), drawingAt] {
+        QImage result = makeImage(size, scale);
+        if (result.isNull())
+            return VLCrop();
+        if (!picture.isNull()) {
+            QPainter painter(&result);
+            painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+            painter.setCompositionMode(QPainter::CompositionMode_Source);
+            painter.drawImage(QRectF(0, 0, snapped.width(), snapped.height()), picture,
+                              sourcePixels(picture, snapped));
+        }
+        return VLCrop{result, drawing, drawingAt};
+    };
 }
 
 QImage VLDrawView::croppedByDrawing(const VLRect& area)
@@ -354,7 +387,7 @@ std::function<QImage()> VLDrawView::formMaker()
 
     update();
     parts.area = selectedRect_;
-    parts.picture = croppedImageRepresentation();
+    parts.picture = croppedMaker();
     parts.columnWidth = std::clamp(listWidth, kListWidthMin, kListWidthMax);
     parts.hasList = !commented.empty();
     parts.scale = backingScaleFactor();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <QImage>
@@ -686,4 +687,41 @@ bool VLImageIsOpaque(const QImage& image)
         opaque[static_cast<std::size_t>(band)] = (all >> 24) == 0xff ? 1 : 0;
     });
     return std::all_of(opaque.begin(), opaque.end(), [](char o) { return o != 0; });
+}
+
+bool VLDrawOpaqueImageInBands(QPainter& painter, const QPointF& corner, const QImage& picture)
+{
+    QPaintDevice* device = painter.device();
+    if (picture.format() != QImage::Format_ARGB32_Premultiplied || device == nullptr ||
+        device->devType() != QInternal::Image || painter.hasClipping() ||
+        painter.compositionMode() != QPainter::CompositionMode_SourceOver || painter.opacity() != 1)
+        return false;
+    auto* image = static_cast<QImage*>(device);
+    if (image->format() != QImage::Format_ARGB32_Premultiplied || !image->isDetached())
+        return false;
+    // Pixel for pixel: the painter only scales by the picture's own ratio.
+    const QTransform& transform = painter.deviceTransform();
+    const double scale = picture.devicePixelRatio();
+    if (transform.type() > QTransform::TxScale || transform.m11() != scale || transform.m22() != scale)
+        return false;
+    const QPointF mapped = transform.map(corner);
+    if (!whole(mapped.x()) || !whole(mapped.y()))
+        return false;
+    const QPoint at(static_cast<int>(std::lround(mapped.x())), static_cast<int>(std::lround(mapped.y())));
+    const QRect target = QRect(at, picture.size()).intersected(image->rect());
+    if (target.isEmpty())
+        return true;
+    const QPoint from = target.topLeft() - at;
+    const auto rowBytes = static_cast<std::size_t>(target.width()) * 4;
+    uchar* bits = image->bits();
+    const qsizetype bytesPerLine = image->bytesPerLine();
+    constexpr int kBands = 8;
+    const int bands = static_cast<qint64>(target.width()) * target.height() < (1 << 18) ? 1 : kBands;
+    os::desktop::runSideBySide(bands, [&](int band) {
+        const int first = target.height() * band / bands, end = target.height() * (band + 1) / bands;
+        for (int y = first; y < end; ++y)
+            std::memcpy(bits + bytesPerLine * (target.y() + y) + static_cast<std::size_t>(target.x()) * 4,
+                        picture.constScanLine(from.y() + y) + static_cast<std::size_t>(from.x()) * 4, rowBytes);
+    });
+    return true;
 }

@@ -92,3 +92,10 @@ void VLDrawWithShadow(VLGraphicsContext& context, const VLShadow& shadow, const 
 
 // Whether every pixel of `image` is opaque (looked at side by side).
 bool VLImageIsOpaque(const QImage& image);
+
+// Draws the opaque premultiplied `picture` at its own size with its top left
+// corner at `corner` (logical coordinates) by copying its rows in bands side
+// by side, the pixels drawImage would give. False, having drawn nothing,
+// unless it lands on whole pixels of a premultiplied picture at its own
+// device pixel ratio with nothing of the painter's state in the way.
+bool VLDrawOpaqueImageInBands(QPainter& painter, const QPointF& corner, const QImage& picture);

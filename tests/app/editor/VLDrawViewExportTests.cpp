@@ -342,6 +342,44 @@ TEST(ExportOfADraggedArea, IsThePixelsFromThePressToTheRelease)
     }
 }
 
+// Annotations over part of the area are on the card's picture as they are on
+// the sent picture, at every scale, whole points on whole pixels or not.
+TEST(ExportOfAnAnnotatedArea, TheCardsPictureIsTheSentPicture)
+{
+    for (const double scale : {1.0, 1.5, 2.0}) {
+        QImage picture(static_cast<int>(600 * scale), static_cast<int>(400 * scale), QImage::Format_RGB32);
+        picture.setDevicePixelRatio(scale);
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                picture.setPixel(x, y, qRgb(x & 0xff, y & 0xff, (x * 7 + y * 13) & 0xff));
+        VLDrawView view;
+        view.resize(600, 400);
+        view.setBackingScaleFactor(scale);
+        view.setImage(picture);
+        view.setSelectedRect({21, 11, 351, 231});
+        view.setMode(VLDrawModeMoveArea);
+        auto rectangle = std::make_shared<VLDrawItem>();
+        rectangle->setType(VLDrawModeRectangle);
+        rectangle->setColor(QColor(255, 59, 48));
+        rectangle->setBounds({300, 150, 200, 120}); // partly outside the area
+        auto arrow = std::make_shared<VLDrawItem>();
+        arrow->setType(VLDrawModeArrow);
+        arrow->setColor(QColor(0, 122, 255));
+        arrow->setStartPoint({250, 100});
+        arrow->setEndPoint({80, 60});
+        view.addObjectToList(rectangle);
+        view.addObjectToList(arrow);
+
+        const QImage sent = view.croppedImageRepresentation().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        ASSERT_FALSE(sent.isNull()) << scale;
+        const QImage form = view.formImage();
+        const int in = static_cast<int>(std::floor(5 * scale + 1e-6)); // from the pixel that holds 5 points in
+        const QRect inCard(QPoint(in, in), sent.size());
+        ASSERT_TRUE(QRect(QPoint(), form.size()).contains(inCard)) << scale;
+        EXPECT_TRUE(form.copy(inCard).convertToFormat(QImage::Format_ARGB32_Premultiplied) == sent) << scale;
+    }
+}
+
 // A card as Copy composes it (white, its outline and the picture each with a
 // shadow), its shadows made from the layers in full or from what the drawings
 // tell of their ink; the largest difference of a channel between the two.
@@ -440,6 +478,54 @@ TEST_P(ExportAtScale, ALargeFillIsThePaintersFill)
             return image;
         };
         EXPECT_TRUE(filled(true) == filled(false)) << rect.x() << "," << rect.y();
+    }
+}
+
+// An opaque picture copied onto a large picture in bands has the pixels the
+// painter's drawImage gives: on whole pixels, partly off the edge, and (not
+// copied) off whole pixels or under a clip.
+TEST_P(ExportAtScale, AnOpaquePictureInBandsIsThePaintersDrawing)
+{
+    const double scale = GetParam();
+    QImage picture(static_cast<int>(600 * scale), static_cast<int>(500 * scale), QImage::Format_ARGB32_Premultiplied);
+    picture.setDevicePixelRatio(scale);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y, qRgb(x % 251, y % 241, (x * 7 + y) % 256));
+    struct Case {
+        QPointF corner;
+        bool clipped;
+        bool copied;
+    };
+    const Case cases[] = {
+        {{10, 20}, false, true},
+        {{-30, 400}, false, true},
+        {{500, -100}, false, true},
+        {{10.3, 20}, false, false},
+        {{10, 20}, true, false},
+    };
+    for (const Case& c : cases) {
+        const auto drawn = [&](bool ours) {
+            QImage image(static_cast<int>(800 * scale), static_cast<int>(700 * scale),
+                         QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(scale);
+            image.fill(QColor(10, 20, 30, 40));
+            QPainter painter(&image);
+            if (c.clipped)
+                painter.setClipRect(QRectF(0, 0, 300, 300));
+            if (!ours || !VLDrawOpaqueImageInBands(painter, c.corner, picture))
+                painter.drawImage(c.corner, picture);
+            painter.end();
+            return image;
+        };
+        EXPECT_TRUE(drawn(true) == drawn(false)) << c.corner.x() << "," << c.corner.y();
+        QImage image(static_cast<int>(800 * scale), static_cast<int>(700 * scale), QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(scale);
+        QPainter painter(&image);
+        if (c.clipped)
+            painter.setClipRect(QRectF(0, 0, 300, 300));
+        EXPECT_EQ(VLDrawOpaqueImageInBands(painter, c.corner, picture), c.copied)
+            << c.corner.x() << "," << c.corner.y();
     }
 }
 
