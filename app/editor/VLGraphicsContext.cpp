@@ -155,6 +155,16 @@ QPainterPath VLGraphicsContext::ovalPath(const VLRect& r)
 
 namespace {
 
+// sum / window for every sum of `window` channel values: the box blur's
+// divisions, looked up.
+std::vector<std::uint8_t> meanOfSums(int window)
+{
+    std::vector<std::uint8_t> mean(static_cast<std::size_t>(255 * window + 1));
+    for (std::size_t sum = 0; sum < mean.size(); ++sum)
+        mean[sum] = static_cast<std::uint8_t>(sum / static_cast<std::size_t>(window));
+    return mean;
+}
+
 // One horizontal and one vertical box-blur pass over premultiplied ARGB;
 // outside the image counts as clear.
 void boxBlur(QImage& image, int radius)
@@ -163,10 +173,7 @@ void boxBlur(QImage& image, int radius)
         return;
     const int w = image.width(), h = image.height();
     const int window = 2 * radius + 1;
-    // sum / window for every sum a channel can reach.
-    std::vector<std::uint8_t> mean(static_cast<std::size_t>(255 * window + 1));
-    for (std::size_t sum = 0; sum < mean.size(); ++sum)
-        mean[sum] = static_cast<std::uint8_t>(sum / static_cast<std::size_t>(window));
+    const std::vector<std::uint8_t> mean = meanOfSums(window);
     std::vector<std::uint32_t> line(static_cast<std::size_t>(std::max(w, h)));
     // Blurs `length` pixels that lie `stride` pixels apart from `first`.
     auto blurLine = [&](std::uint32_t* first, int length, int stride) {
@@ -250,9 +257,7 @@ void boxBlurAlphaThrice(QImage& image, int radius)
         return;
     const int w = image.width(), h = image.height();
     const int window = 2 * radius + 1;
-    std::vector<std::uint8_t> mean(static_cast<std::size_t>(255 * window + 1));
-    for (std::size_t sum = 0; sum < mean.size(); ++sum)
-        mean[sum] = static_cast<std::uint8_t>(sum / static_cast<std::size_t>(window));
+    const std::vector<std::uint8_t> mean = meanOfSums(window);
     const auto width = static_cast<std::size_t>(w);
     std::vector<std::uint8_t> alpha(width * static_cast<std::size_t>(h)), before(alpha.size());
     for (int y = 0; y < h; ++y) {
