@@ -525,13 +525,31 @@ Result<void> removeRecursively(const Path& path)
     return {};
 }
 
+namespace {
+
+// The rename has no no-replace flag on this file system (EINVAL), or the
+// kernel none at all.
+bool lacksNoReplace(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// The file system makes no hard links.
+bool lacksHardLinks(int error)
+{
+    return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK;
+}
+
+} // namespace
+
 Result<void> move(const Path& from, const Path& to)
 {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return {};
     int error = errno;
-    if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
-        // A file system without RENAME_NOREPLACE: check, then rename.
+    if (lacksNoReplace(error)) {
+        // A file system without RENAME_NOREPLACE: check, then rename (a
+        // folder has no hard link to fall back on).
         struct stat info{};
         if (::lstat(to.c_str(), &info) == 0)
             return fileError(EEXIST, "move to", to);
@@ -600,19 +618,6 @@ FileDescriptor createTemporaryBeside(const Path& path, mode_t mode, std::string&
     }
     errno = EEXIST;
     return FileDescriptor();
-}
-
-// The rename has no no-replace flag on this file system (EINVAL), or the
-// kernel none at all.
-bool lacksNoReplace(int error)
-{
-    return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
-}
-
-// The file system makes no hard links.
-bool lacksHardLinks(int error)
-{
-    return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK;
 }
 
 } // namespace
@@ -705,16 +710,10 @@ Path setAsideCorrupt(const Path& path)
     const std::string base = path.string() + ".corrupt-" + std::to_string(seconds);
     for (int attempt = 1; attempt < 1000; ++attempt) {
         const std::string target = attempt == 1 ? base : base + "-" + std::to_string(attempt);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        const Result<void> moved = renameWithoutReplacing(path, target);
+        if (moved)
             return target;
-        if (errno == EINVAL || errno == ENOSYS) {
-            // No RENAME_NOREPLACE on this file system: link() refuses to replace too.
-            if (::link(path.c_str(), target.c_str()) == 0) {
-                ::unlink(path.c_str());
-                return target;
-            }
-        }
-        if (errno != EEXIST)
+        if (moved.error().domain() != Error::kPOSIXDomain || moved.error().code() != EEXIST)
             return {};
     }
     return {};
