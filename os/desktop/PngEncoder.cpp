@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,54 +26,80 @@ using Filter = PngEncoder::Filter;
 constexpr std::size_t kWindow = 32768;               // deflate's window: a piece's dictionary
 constexpr std::size_t kMinimumPieceBytes = 512 * 1024; // below this a piece costs more than it saves
 
-// The picture's rows as the encoder reads them: 32-bit pixels (0xAARRGGBB in
-// native order), premultiplied only where every pixel is opaque.
+// The picture's rows as the encoder reads them, and how it writes them.
 struct Source {
-    const QImage* image = nullptr;
-    bool premultiplied = false;
+    const PngRows* rows = nullptr;
     bool opaque = true;
+    bool unpremultiply = false; // premultiplied rows with some transparency
     int width = 0;
     int height = 0;
     std::size_t channels = 4;
     std::size_t rowBytes = 0;
 };
 
-void readRow(const Source& source, int y, std::uint8_t* out)
-{
-    const auto* pixels = reinterpret_cast<const QRgb*>(source.image->constScanLine(y));
-    if (source.opaque) {
-        for (int x = 0; x < source.width; ++x) {
+// Reads rows of a source, one at a time, into the bytes a PNG row holds.
+class RowReader {
+public:
+    explicit RowReader(const Source& source)
+        : source_(source), scratch_(source.width, 1, QImage::Format_ARGB32_Premultiplied)
+    {
+        if (scratch_.isNull())
+            throw std::bad_alloc();
+    }
+
+    void read(int y, std::uint8_t* out)
+    {
+        auto* scratch = reinterpret_cast<QRgb*>(scratch_.bits());
+        const QRgb* pixels = source_.rows->row(y, scratch);
+        if (source_.unpremultiply) {
+            // Straight alpha as Qt computes it (its own conversion, a row at
+            // a time), so the file holds what Qt's writer would put there.
+            if (pixels != scratch)
+                std::memcpy(scratch, pixels, static_cast<std::size_t>(source_.width) * 4);
+            scratch_.reinterpretAsFormat(QImage::Format_ARGB32_Premultiplied);
+            scratch_.convertTo(QImage::Format_ARGB32);
+            pixels = reinterpret_cast<const QRgb*>(scratch_.constBits());
+        }
+        const int width = source_.width;
+        if (source_.opaque) {
+            for (int x = 0; x < width; ++x) {
+                const QRgb p = pixels[x];
+                out[0] = static_cast<std::uint8_t>(p >> 16);
+                out[1] = static_cast<std::uint8_t>(p >> 8);
+                out[2] = static_cast<std::uint8_t>(p);
+                out += 3;
+            }
+            return;
+        }
+        for (int x = 0; x < width; ++x) {
             const QRgb p = pixels[x];
             out[0] = static_cast<std::uint8_t>(p >> 16);
             out[1] = static_cast<std::uint8_t>(p >> 8);
             out[2] = static_cast<std::uint8_t>(p);
-            out += 3;
+            out[3] = static_cast<std::uint8_t>(p >> 24);
+            out += 4;
         }
-        return;
     }
-    for (int x = 0; x < source.width; ++x) {
-        const QRgb p = pixels[x];
-        out[0] = static_cast<std::uint8_t>(p >> 16);
-        out[1] = static_cast<std::uint8_t>(p >> 8);
-        out[2] = static_cast<std::uint8_t>(p);
-        out[3] = static_cast<std::uint8_t>(p >> 24);
-        out += 4;
-    }
-}
 
-bool rowsOpaque(const QImage& image, int first, int end)
-{
-    const int width = image.width();
-    for (int y = first; y < end; ++y) {
-        const auto* pixels = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        QRgb all = 0xff000000u;
-        for (int x = 0; x < width; ++x)
-            all &= pixels[x];
-        if ((all >> 24) != 0xff)
-            return false;
+    // Whether rows [first, end) are all opaque.
+    bool opaque(int first, int end)
+    {
+        auto* scratch = reinterpret_cast<QRgb*>(scratch_.bits());
+        for (int y = first; y < end; ++y) {
+            const QRgb* pixels = source_.rows->row(y, scratch);
+            QRgb all = 0xff000000u;
+            for (int x = 0; x < source_.width; ++x)
+                all &= pixels[x];
+            if ((all >> 24) != 0xff)
+                return false;
+        }
+        return true;
     }
-    return true;
-}
+
+private:
+    const Source& source_;
+    QImage scratch_;
+};
 
 inline std::uint8_t paeth(int a, int b, int c)
 {
@@ -149,7 +176,7 @@ std::uint8_t filterType(Filter filter)
 class RowFilter {
 public:
     RowFilter(const Source& source, Filter filter)
-        : source_(source), filter_(filter), raw_(source.rowBytes), prior_(source.rowBytes, 0)
+        : source_(source), reader_(source), filter_(filter), raw_(source.rowBytes), prior_(source.rowBytes, 0)
     {
         if (filter == Filter::Adaptive)
             for (auto& candidate : candidates_)
@@ -161,11 +188,11 @@ public:
     void filterRows(int first, int end, std::uint8_t* out, bool continued = false)
     {
         if (first > 0 && !continued)
-            readRow(source_, first - 1, prior_.data());
+            reader_.read(first - 1, prior_.data());
         const std::size_t n = source_.rowBytes;
         const std::size_t bpp = source_.channels;
         for (int y = first; y < end; ++y) {
-            readRow(source_, y, raw_.data());
+            reader_.read(y, raw_.data());
             if (filter_ == Filter::Adaptive) {
                 static constexpr std::array<Filter, 5> kAll = {Filter::None, Filter::Sub, Filter::Up,
                                                                Filter::Average, Filter::Paeth};
@@ -192,6 +219,7 @@ public:
 
 private:
     const Source& source_;
+    RowReader reader_;
     Filter filter_;
     std::vector<std::uint8_t> raw_;
     std::vector<std::uint8_t> prior_;
@@ -373,32 +401,14 @@ std::uint8_t zlibFlags(int level)
     return 0xda;
 }
 
-} // namespace
-
-QByteArray PngEncoder::encode(const QImage& input, const Options& options)
+QByteArray encodeRows(const PngRows& rows, const PngEncoder::Options& options, const QImage* textFrom)
 {
-    if (input.isNull())
+    if (rows.width <= 0 || rows.height <= 0 || !rows.row)
         return {};
-    QImage converted;
-    const QImage* image = &input;
-    switch (input.format()) {
-    case QImage::Format_RGB32:
-    case QImage::Format_ARGB32:
-    case QImage::Format_ARGB32_Premultiplied:
-        break;
-    default:
-        converted = input.convertToFormat(input.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-        if (converted.isNull())
-            return {};
-        image = &converted;
-        break;
-    }
-
     Source source;
-    source.image = image;
-    source.width = image->width();
-    source.height = image->height();
-    source.premultiplied = image->format() == QImage::Format_ARGB32_Premultiplied;
+    source.rows = &rows;
+    source.width = rows.width;
+    source.height = rows.height;
     source.rowBytes = static_cast<std::size_t>(source.width) * 4;
     const int pieceCount = piecesFor(source, options.pieces);
     std::vector<Piece> pieces(static_cast<std::size_t>(pieceCount));
@@ -409,24 +419,21 @@ QByteArray PngEncoder::encode(const QImage& input, const Options& options)
     }
     pieces.back().last = true;
 
-    if (image->hasAlphaChannel()) {
-        std::vector<char> opaque(pieces.size(), 1);
-        runSideBySide(pieceCount, [&](int i) {
-            const Piece& piece = pieces[static_cast<std::size_t>(i)];
-            opaque[static_cast<std::size_t>(i)] = rowsOpaque(*image, piece.first, piece.end) ? 1 : 0;
-        });
-        source.opaque = std::all_of(opaque.begin(), opaque.end(), [](char o) { return o != 0; });
+    try {
+        if (rows.opaque) {
+            source.opaque = *rows.opaque;
+        } else {
+            std::vector<char> opaque(pieces.size(), 1);
+            runSideBySide(pieceCount, [&](int i) {
+                const Piece& piece = pieces[static_cast<std::size_t>(i)];
+                opaque[static_cast<std::size_t>(i)] = RowReader(source).opaque(piece.first, piece.end) ? 1 : 0;
+            });
+            source.opaque = std::all_of(opaque.begin(), opaque.end(), [](char o) { return o != 0; });
+        }
+    } catch (const std::bad_alloc&) {
+        return {};
     }
-    if (!source.opaque && source.premultiplied) {
-        // Straight alpha as Qt computes it, so the file holds what Qt's own
-        // writer put there; rare (the pictures we make are opaque).
-        converted = image->convertToFormat(QImage::Format_ARGB32);
-        if (converted.isNull())
-            return {};
-        image = &converted;
-        source.image = image;
-        source.premultiplied = false;
-    }
+    source.unpremultiply = !source.opaque && rows.premultiplied;
     source.channels = source.opaque ? 3 : 4;
     source.rowBytes = static_cast<std::size_t>(source.width) * source.channels;
 
@@ -456,7 +463,8 @@ QByteArray PngEncoder::encode(const QImage& input, const Options& options)
         phys.append(char(1)); // the unit is the metre
         putChunk(out, "pHYs", phys);
     }
-    putTextChunks(out, input);
+    if (textFrom != nullptr)
+        putTextChunks(out, *textFrom);
 
     const std::uint8_t zlibHeader[2] = {0x78, zlibFlags(options.level)};
     const std::uint8_t adlerBytes[4] = {static_cast<std::uint8_t>(adler >> 24), static_cast<std::uint8_t>(adler >> 16),
@@ -483,6 +491,38 @@ QByteArray PngEncoder::encode(const QImage& input, const Options& options)
     putChunk(out, "IEND", {});
     return out;
 }
+
+} // namespace
+
+QByteArray PngEncoder::encode(const QImage& input, const Options& options)
+{
+    if (input.isNull())
+        return {};
+    QImage converted;
+    const QImage* image = &input;
+    switch (input.format()) {
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32:
+    case QImage::Format_ARGB32_Premultiplied:
+        break;
+    default:
+        converted = input.convertToFormat(input.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+        if (converted.isNull())
+            return {};
+        image = &converted;
+        break;
+    }
+    PngRows rows;
+    rows.width = image->width();
+    rows.height = image->height();
+    if (!image->hasAlphaChannel())
+        rows.opaque = true;
+    rows.premultiplied = image->format() == QImage::Format_ARGB32_Premultiplied;
+    rows.row = [image](int y, QRgb*) { return reinterpret_cast<const QRgb*>(image->constScanLine(y)); };
+    return encodeRows(rows, options, &input);
+}
+
+QByteArray PngEncoder::encode(const PngRows& rows, const Options& options) { return encodeRows(rows, options, nullptr); }
 
 std::shared_ptr<PngEncoding> PngEncoding::start(QImage image)
 {

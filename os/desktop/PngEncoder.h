@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <QByteArray>
@@ -13,10 +14,28 @@
 
 namespace os::desktop {
 
+// A picture handed to the encoder a row at a time, for one that is never
+// whole in memory (a card made of its picture and what lies around it). The
+// encoder asks for rows from several threads at once, each for rows of its
+// own.
+struct PngRows {
+    int width = 0;
+    int height = 0;
+    // Whether every pixel is opaque, where that is known; else the encoder
+    // looks.
+    std::optional<bool> opaque;
+    // Premultiplied pixels (0xAARRGGBB in native order), else straight alpha.
+    bool premultiplied = true;
+    // Row y: in memory of the picture's own, or written into `scratch` (room
+    // for `width` pixels).
+    std::function<const QRgb*(int y, QRgb* scratch)> row;
+};
+
 // Our PNG writer for the pictures the application makes (screenshots, their
 // annotated areas, the presentation image). An opaque picture is written as
 // 8-bit RGB, one with any transparency as 8-bit RGBA (straight alpha, as PNG
-// keeps it). The rows are cut into pieces that are filtered and deflated on
+// keeps it; each row converted as Qt converts the picture). The rows are cut
+// into pieces that are filtered and deflated on
 // the global pool side by side; each piece starts from the last 32 KiB of the
 // one before as its dictionary and ends on a byte boundary, so the pieces join
 // into one zlib stream (the adler-32 of the whole is combined from theirs),
@@ -43,6 +62,9 @@ public:
     // The image's text keys go into "tEXt" chunks (Latin-1) or "iTXt" chunks.
     static QByteArray encode(const QImage& image, const Options& options);
     static QByteArray encode(const QImage& image) { return encode(image, Options{}); }
+    // The same for a picture read a row at a time (no text keys): the bytes
+    // encode() makes of the image that holds those rows.
+    static QByteArray encode(const PngRows& rows, const Options& options);
 };
 
 // A picture's PNG (as `pngData` makes it) being encoded on the global pool,

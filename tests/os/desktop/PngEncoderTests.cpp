@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,47 @@ TEST(PngEncoder, ImageMagickReadsTheSamePixelsOfAPictureInManyPieces)
                                                 QString::fromStdString(file.string())});
     ASSERT_TRUE(identify.waitForFinished(30000));
     EXPECT_EQ(identify.readAllStandardOutput().trimmed().toStdString(), "srgb");
+}
+
+// A picture handed over a row at a time, from its own memory or written into
+// the encoder's scratch row, with its opacity told or looked for: the bytes
+// of the image that holds those rows.
+TEST(PngEncoder, RowsHandedOverOneAtATimeMakeTheBytesOfTheirImage)
+{
+    struct Case {
+        const char* name;
+        QImage::Format format;
+        bool translucent;
+        std::optional<bool> told;
+        bool intoScratch;
+    };
+    const Case cases[] = {
+        {"translucent premultiplied, looked for, copied", QImage::Format_ARGB32_Premultiplied, true, std::nullopt, true},
+        {"translucent premultiplied, told, its own memory", QImage::Format_ARGB32_Premultiplied, true, false, false},
+        {"opaque premultiplied, told", QImage::Format_ARGB32_Premultiplied, false, true, true},
+        {"opaque premultiplied, looked for", QImage::Format_ARGB32_Premultiplied, false, std::nullopt, false},
+        {"translucent straight", QImage::Format_ARGB32, true, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        const QImage image = picture(333, 211, c.format, c.translucent);
+        os::desktop::PngRows rows;
+        rows.width = image.width();
+        rows.height = image.height();
+        rows.opaque = c.told;
+        rows.premultiplied = c.format == QImage::Format_ARGB32_Premultiplied;
+        rows.row = [&](int y, QRgb* scratch) {
+            const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            if (!c.intoScratch)
+                return line;
+            std::memcpy(scratch, line, static_cast<std::size_t>(image.width()) * 4);
+            return const_cast<const QRgb*>(scratch);
+        };
+        for (const int pieces : {1, 5}) {
+            PngEncoder::Options options;
+            options.pieces = pieces;
+            EXPECT_EQ(PngEncoder::encode(rows, options), PngEncoder::encode(image, options)) << c.name << ", " << pieces;
+        }
+    }
 }
 
 TEST(PngEncoder, StatesTheResolutionOfThePixelRatioAndCarriesTheTextKeys)
