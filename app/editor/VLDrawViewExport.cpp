@@ -15,6 +15,7 @@
 #include "os/base/NotificationCenter.h"
 #include "os/desktop/BundleImage.h"
 #include "os/desktop/ImageData.h"
+#include "os/desktop/SideBySide.h"
 #include "os/desktop/SoundPlayer.h"
 
 namespace {
@@ -161,19 +162,34 @@ QImage composeForm(const FormParts& parts)
     const VLSize size{std::round(static_cast<float>(formWidth)), std::round(static_cast<float>(formHeight))};
 
     QImage result = makeImage(size, parts.scale);
+    // Every page of the card will be written, most by the bands that copy
+    // the picture, some first by a shadow's strip a row at a time: given
+    // their memory now, side by side, rather than a fault at a time.
+    if (!result.isNull())
+        os::desktop::populateSideBySide(result.bits(), static_cast<std::size_t>(result.sizeInBytes()));
     const QImage& logo = parts.logo;
     QPainter painter(&result);
     VLGraphicsContext g(painter, size.height);
 
     const VLRect card(5, 5, size.width - 10, size.height - 10);
-    g.fillRect(card, Qt::white);
-    const VLShadow shadow{QColor::fromRgbF(0, 0, 0, 0.13F), 4, {0, -2}};
     // Without a list the picture lies 5 points in from the top left: an area
     // of whole pixels need not be whole points (at 1.5), and the card's
     // rounding to whole points then goes to its bottom edge, as it goes to
     // its right edge, instead of moving the picture.
     const double pictureY = hasList ? margin : size.height - margin - area.height();
     const VLRect pictureRect(margin, pictureY, area.width(), area.height());
+    const VLShadowInk ink = pictureInk(g, pictureRect, picture, opaque);
+    // The white under an opaque picture on whole pixels would only be
+    // covered by it: on a card of a whole 4K screen, all its pixels written
+    // twice.
+    QRect covered;
+    if (ink.opaque && !picture.isNull()) {
+        const QPointF corner = pixelCorner(g.toUpright(pictureRect), parts.scale) * parts.scale;
+        covered = QRect(QPoint(static_cast<int>(std::lround(corner.x())), static_cast<int>(std::lround(corner.y()))),
+                        picture.size());
+    }
+    g.fillRect(card, Qt::white, covered);
+    const VLShadow shadow{QColor::fromRgbF(0, 0, 0, 0.13F), 4, {0, -2}};
     VLDrawWithShadow(
         g, shadow, VLRect(0, 0, size.width, size.height),
         [&](VLGraphicsContext& layer) { layer.strokeRect(card, Qt::white, 1); },
@@ -199,7 +215,7 @@ QImage composeForm(const FormParts& parts)
                     p.restore();
                 }
             });
-        }, pictureInk(g, pictureRect, picture, opaque));
+        }, ink);
     }
 
     for (const FormRow& row : parts.rows) {

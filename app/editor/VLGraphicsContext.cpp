@@ -67,8 +67,96 @@ std::vector<VLRect> VLGraphicsContext::strokeRectBands(const VLRect& rect, doubl
     return bands;
 }
 
+namespace {
+
+// The share of the pixel column (or row) [i, i + 1) that [a, b) covers.
+double overlap(double a, double b, int i)
+{
+    return std::clamp(std::min(b, i + 1.0) - std::max(a, static_cast<double>(i)), 0.0, 1.0);
+}
+
+// Each channel of the premultiplied `pixel` times a / 255, rounded.
+std::uint32_t byteMul(std::uint32_t pixel, std::uint32_t a)
+{
+    std::uint32_t rb = (pixel & 0xff00ffu) * a;
+    rb = ((rb + ((rb >> 8) & 0xff00ffu) + 0x800080u) >> 8) & 0xff00ffu;
+    std::uint32_t ag = ((pixel >> 8) & 0xff00ffu) * a;
+    ag = (ag + ((ag >> 8) & 0xff00ffu) + 0x800080u) & 0xff00ff00u;
+    return ag | rb;
+}
+
+// Each channel of a and b added, at most 255.
+std::uint32_t addSaturated(std::uint32_t a, std::uint32_t b)
+{
+    std::uint32_t sum = 0;
+    for (int shift = 0; shift < 32; shift += 8)
+        sum |= std::min<std::uint32_t>(((a >> shift) & 0xffu) + ((b >> shift) & 0xffu), 0xffu) << shift;
+    return sum;
+}
+
+// Adds the ring between `outer` and `inner` (model space; `inner` within
+// `outer`, or empty) in `color` onto the pixels of the picture the painter
+// paints on, each pixel by the share of it the ring covers. False, having
+// painted nothing, unless the painter maps onto the picture's pixels by
+// scaling alone with nothing of its state in the way. The rasteriser walks
+// every row of a band when it adds (about a millisecond for the side of a 4K
+// card), where the ring's share is known outright.
+bool addRing(QPainter& painter, const QRectF& outer, const QRectF& inner, const QColor& color)
+{
+    QPaintDevice* device = painter.device();
+    if (device == nullptr || device->devType() != QInternal::Image || painter.hasClipping() ||
+        painter.compositionMode() != QPainter::CompositionMode_SourceOver || painter.opacity() != 1 ||
+        painter.deviceTransform().type() > QTransform::TxScale)
+        return false;
+    auto* image = static_cast<QImage*>(device);
+    if (image->format() != QImage::Format_ARGB32_Premultiplied || !image->isDetached())
+        return false;
+    const QRectF o = painter.deviceTransform().mapRect(outer);
+    const QRectF in = inner.isEmpty() ? QRectF() : painter.deviceTransform().mapRect(inner);
+    for (const double v : {o.left(), o.right(), o.top(), o.bottom(), in.left(), in.right(), in.top(), in.bottom()})
+        if (!(std::fabs(v) < (1 << 30)))
+            return false;
+    const QRect touched = o.toAlignedRect().intersected(image->rect());
+    if (touched.isEmpty())
+        return true;
+    const std::uint32_t premultiplied = qPremultiply(color.rgba());
+    // Columns that the inner rectangle covers whole: on a row it covers
+    // whole too, the ring has no share of them.
+    const int wholeLeft = in.isEmpty() ? 0 : static_cast<int>(std::ceil(in.left()));
+    const int wholeRight = in.isEmpty() ? 0 : static_cast<int>(std::floor(in.right()));
+    for (int y = touched.top(); y <= touched.bottom(); ++y) {
+        const double oy = overlap(o.top(), o.bottom(), y), iy = in.isEmpty() ? 0 : overlap(in.top(), in.bottom(), y);
+        auto* line = reinterpret_cast<std::uint32_t*>(image->scanLine(y));
+        const auto add = [&](int first, int end) {
+            for (int x = first; x < end; ++x) {
+                const double ix = in.isEmpty() ? 0 : overlap(in.left(), in.right(), x);
+                const double share = overlap(o.left(), o.right(), x) * oy - ix * iy;
+                const auto alpha = static_cast<std::uint32_t>(std::lround(std::clamp(share, 0.0, 1.0) * 255));
+                if (alpha != 0)
+                    line[x] = addSaturated(line[x], byteMul(premultiplied, alpha));
+            }
+        };
+        const int end = touched.right() + 1;
+        if (iy == 1 && wholeLeft < wholeRight) {
+            add(touched.left(), std::clamp(wholeLeft, touched.left(), end));
+            add(std::clamp(wholeRight, touched.left(), end), end);
+        } else {
+            add(touched.left(), end);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 void VLGraphicsContext::strokeRect(const VLRect& rect, const QColor& color, double width)
 {
+    const VLRect outer = rect.insetBy(-width / 2, -width / 2), inner = rect.insetBy(width / 2, width / 2);
+    if (outer.isEmpty())
+        return;
+    if (addRing(painter_, QRectF(outer.x(), outer.y(), outer.width(), outer.height()),
+                inner.isEmpty() ? QRectF() : QRectF(inner.x(), inner.y(), inner.width(), inner.height()), color))
+        return;
     painter_.save();
     // The bands meet inside pixels (a 1-point line on a whole point covers
     // half of two pixels): added up, their coverage there is the outline's.
@@ -87,9 +175,10 @@ bool whole(double value) { return std::abs(value - std::round(value)) < 1e-6; }
 // Fills `rect` (model space) with an opaque colour as the painter would,
 // writing the pixels of the picture it paints on in bands side by side (the
 // white of a card of a whole 4K screen, its pages first touched on several
-// cores). False, having painted nothing, unless the rectangle covers whole
-// pixels of such a picture, with nothing of the painter's state in the way.
-bool fillInBands(QPainter& painter, const QRectF& rect, const QColor& color)
+// cores), those in `spared` left as they are. False, having painted nothing,
+// unless the rectangle covers whole pixels of such a picture, with nothing of
+// the painter's state in the way.
+bool fillInBands(QPainter& painter, const QRectF& rect, const QColor& color, const QRect& spared)
 {
     constexpr qint64 kLarge = 1 << 18; // pixels
     QPaintDevice* device = painter.device();
@@ -116,23 +205,45 @@ bool fillInBands(QPainter& painter, const QRectF& rect, const QColor& color)
     uchar* bits = image->bits();
     const qsizetype bytesPerLine = image->bytesPerLine();
     constexpr int kBands = 8;
+    const QRect hole = spared.intersected(pixels);
     os::desktop::runSideBySide(kBands, [&](int band) {
         const int first = pixels.top() + pixels.height() * band / kBands;
         const int end = pixels.top() + pixels.height() * (band + 1) / kBands;
-        for (int y = first; y < end; ++y)
-            std::fill_n(reinterpret_cast<std::uint32_t*>(bits + bytesPerLine * y) + pixels.left(), pixels.width(),
-                        value);
+        for (int y = first; y < end; ++y) {
+            auto* line = reinterpret_cast<std::uint32_t*>(bits + bytesPerLine * y);
+            if (hole.isEmpty() || y < hole.top() || y > hole.bottom()) {
+                std::fill_n(line + pixels.left(), pixels.width(), value);
+            } else {
+                std::fill(line + pixels.left(), line + hole.left(), value);
+                std::fill(line + hole.right() + 1, line + pixels.right() + 1, value);
+            }
+        }
     });
     return true;
 }
 
 } // namespace
 
-void VLGraphicsContext::fillRect(const VLRect& rect, const QColor& color)
+void VLGraphicsContext::fillRect(const VLRect& rect, const QColor& color, const QRect& spared)
 {
     const QRectF area(rect.x(), rect.y(), rect.width(), rect.height());
-    if (!fillInBands(painter_, area, color))
+    if (fillInBands(painter_, area, color, spared))
+        return;
+    if (spared.isEmpty() || painter_.device() == nullptr) {
         painter_.fillRect(area, color);
+        return;
+    }
+    // The same fill, clipped to the device pixels around `spared`: each
+    // pixel painted is as the whole fill paints it.
+    painter_.save();
+    const QTransform world = painter_.worldTransform();
+    const double scale = painter_.device()->devicePixelRatioF();
+    painter_.setWorldTransform(QTransform::fromScale(1 / scale, 1 / scale));
+    painter_.setClipRegion(QRegion(-(1 << 24), -(1 << 24), 1 << 25, 1 << 25) - spared,
+                           painter_.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip);
+    painter_.setWorldTransform(world);
+    painter_.fillRect(area, color);
+    painter_.restore();
 }
 
 void VLGraphicsContext::fill(const QPainterPath& path, const QColor& color) { painter_.fillPath(path, color); }

@@ -40,14 +40,18 @@ public:
 
     void stroke(const QPainterPath& path, const QColor& color, double width);
     // The outline stroke() draws of an axis-aligned rectangle (mitred
-    // corners) as four bands added onto clear pixels: Qt's stroker takes a
-    // quarter of a second over the card of a whole 4K screen.
+    // corners), added onto clear pixels: each pixel gets the share of it the
+    // outline covers, worked out directly where the painter maps onto a
+    // picture's pixels by scaling alone, else as four bands the painter adds
+    // (Qt's stroker takes a quarter of a second over the card of a whole 4K
+    // screen).
     void strokeRect(const VLRect& rect, const QColor& color, double width);
     // The bands that strokeRect fills.
     static std::vector<VLRect> strokeRectBands(const VLRect& rect, double width);
     // Fills an axis-aligned rectangle, as fill() fills its rectPath without
-    // the path rasteriser (a card of a whole 4K screen).
-    void fillRect(const VLRect& rect, const QColor& color);
+    // the path rasteriser (a card of a whole 4K screen), leaving the device
+    // pixels `spared` as they are (where an opaque picture will lie).
+    void fillRect(const VLRect& rect, const QColor& color, const QRect& spared = {});
     // Fills with the path's own fill rule.
     void fill(const QPainterPath& path, const QColor& color);
 

@@ -456,28 +456,107 @@ TEST_P(ExportAtScale, CardShadowsFromTheInkAreTheLayersShadows)
 
 // A card's white over a picture of a whole screen is filled in bands side by
 // side: the same pixels as the painter's own fill, whole pixels or not, and
-// nothing outside the rectangle.
+// nothing outside the rectangle. Pixels it is told to spare (an opaque
+// picture's place) keep what they held, and every other is as filled.
 TEST_P(ExportAtScale, ALargeFillIsThePaintersFill)
 {
     const double scale = GetParam();
-    for (const VLRect& rect : {VLRect(5, 5, 790, 690), VLRect(2, 4, 700, 650), VLRect(-10, 300, 900, 500)}) {
-        const auto filled = [&](bool ours) {
-            QImage image(static_cast<int>(800 * scale), static_cast<int>(700 * scale),
+    const QRect none;
+    const QRect spared(static_cast<int>(100 * scale), static_cast<int>(50 * scale), 301, 403);
+    for (const VLRect& rect : {VLRect(5, 5, 790, 690), VLRect(2, 4, 700, 650), VLRect(-10, 300, 900, 500)})
+        for (const QRect& hole : {none, spared}) {
+            const auto filled = [&](bool ours) {
+                QImage image(static_cast<int>(800 * scale), static_cast<int>(700 * scale),
+                             QImage::Format_ARGB32_Premultiplied);
+                image.setDevicePixelRatio(scale);
+                image.fill(QColor(10, 20, 30, 40));
+                QPainter painter(&image);
+                {
+                    VLGraphicsContext g(painter, 700);
+                    if (ours)
+                        g.fillRect(rect, Qt::white, hole);
+                    else
+                        g.painter().fillRect(QRectF(rect.x(), rect.y(), rect.width(), rect.height()), Qt::white);
+                }
+                painter.end();
+                return image;
+            };
+            const QImage ours = filled(true), painters = filled(false);
+            QImage background(1, 1, QImage::Format_ARGB32_Premultiplied);
+            background.fill(QColor(10, 20, 30, 40));
+            int wrong = 0;
+            for (int y = 0; y < ours.height(); ++y)
+                for (int x = 0; x < ours.width(); ++x) {
+                    const QRgb expected = hole.contains(x, y) ? background.pixel(0, 0) : painters.pixel(x, y);
+                    wrong += ours.pixel(x, y) != expected ? 1 : 0;
+                }
+            EXPECT_EQ(wrong, 0) << rect.x() << "," << rect.y() << (hole.isEmpty() ? "" : ", spared");
+        }
+}
+
+// An outline worked out pixel by pixel: each pixel holds the share of it the
+// outline covers, which is what the painter's bands add up to (the painter
+// may round a level lower, and where two of its bands meet inside a pixel,
+// up to four pixels a corner, it may miss a quarter of the pixel). Whole
+// pixels or not, partly off the picture, a rectangle narrower than the line,
+// a colour that is not opaque.
+TEST_P(ExportAtScale, AnOutlineHoldsTheShareOfEachPixelItCovers)
+{
+    const double scale = GetParam();
+    struct Case {
+        VLRect rect;
+        double width;
+        QColor color;
+    };
+    const Case cases[] = {
+        {VLRect(5, 5, 70, 50), 1, Qt::white},
+        {VLRect(2.25, 3.5, 60.5, 41), 1, Qt::white},
+        {VLRect(10, 10, 0.5, 30), 1, Qt::white},
+        {VLRect(-4, 20, 100, 10), 2, Qt::white},
+        {VLRect(8, 8, 64, 44), 2, QColor(200, 40, 10, 128)},
+    };
+    for (const Case& c : cases) {
+        const auto outlined = [&](bool clipped) {
+            QImage image(static_cast<int>(80 * scale), static_cast<int>(60 * scale),
                          QImage::Format_ARGB32_Premultiplied);
             image.setDevicePixelRatio(scale);
-            image.fill(QColor(10, 20, 30, 40));
+            image.fill(Qt::transparent);
             QPainter painter(&image);
+            if (clipped) // the painter's bands
+                painter.setClipRect(QRectF(0, 0, 80, 60));
             {
-                VLGraphicsContext g(painter, 700);
-                if (ours)
-                    g.fillRect(rect, Qt::white);
-                else
-                    g.painter().fillRect(QRectF(rect.x(), rect.y(), rect.width(), rect.height()), Qt::white);
+                VLGraphicsContext g(painter, 60);
+                g.strokeRect(c.rect, c.color, c.width);
             }
             painter.end();
             return image;
         };
-        EXPECT_TRUE(filled(true) == filled(false)) << rect.x() << "," << rect.y();
+        const QImage ours = outlined(false), painters = outlined(true);
+        int apart = 0, farApart = 0;
+        double alphaSum = 0;
+        for (int y = 0; y < ours.height(); ++y)
+            for (int x = 0; x < ours.width(); ++x) {
+                // Premultiplied, as painted.
+                const QRgb a = reinterpret_cast<const QRgb*>(ours.constScanLine(y))[x];
+                const QRgb b = reinterpret_cast<const QRgb*>(painters.constScanLine(y))[x];
+                const int difference = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                                 std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+                apart += difference > 1 ? 1 : 0;
+                farApart += difference > 64 ? 1 : 0;
+                alphaSum += qAlpha(a);
+            }
+        EXPECT_LE(apart, 16) << c.rect.x() << "," << c.rect.y();
+        EXPECT_EQ(farApart, 0) << c.rect.x() << "," << c.rect.y();
+        // The outline's area in pixels, within the picture.
+        const QRectF picture(0, 0, 80, 60);
+        const auto area = [&](const VLRect& r) {
+            if (r.isEmpty())
+                return 0.0;
+            const QRectF inside = QRectF(r.x(), 60 - r.maxY(), r.width(), r.height()).intersected(picture);
+            return inside.width() * inside.height() * scale * scale;
+        };
+        const double ring = area(c.rect.insetBy(-c.width / 2, -c.width / 2)) - area(c.rect.insetBy(c.width / 2, c.width / 2));
+        EXPECT_NEAR(alphaSum / c.color.alpha(), ring, ring / 100) << c.rect.x() << "," << c.rect.y();
     }
 }
 
@@ -763,3 +842,4 @@ TEST(ExifRemoval, KeepsACleanPNGAndRefusesOtherBytes)
     EXPECT_EQ(*clean, bytes(png));
     EXPECT_FALSE(VLDrawView::dataByRemovingExif(bytes(QByteArray("GIF89a not an image"))));
 }
+
