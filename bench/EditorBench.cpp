@@ -22,11 +22,13 @@
 #include <QPainter>
 #include <QTimer>
 
+#include "app/editor/PictureCopy.h"
 #include "app/editor/VLDrawView.h"
 #include "bench/OffscreenQtMain.h"
 #include "bench/QtRuntimeFolder.h"
 #include "os/desktop/ImageData.h"
 #include "os/desktop/QtMainExecutor.h"
+#include "os/desktop/SoundPlayer.h"
 
 namespace {
 
@@ -237,14 +239,14 @@ void BM_PNGEncodingOfFullArea(benchmark::State& state)
 BENCHMARK(BM_PNGEncodingOfFullArea)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A whole 4K area as an editor holds it for Copy, the area tool put away:
-// the busy picture alone, or with a point with a comment (so the card has its
-// list), a rectangle and an arrow.
+// the busy picture (without alpha, as a screen grab is) alone, or with a
+// point with a comment (so the card has its list), a rectangle and an arrow.
 std::unique_ptr<VLDrawView> copyCanvas(bool annotated)
 {
     auto view = std::make_unique<VLDrawView>();
     view->resize(kWidth, kHeight);
     view->setBackingScaleFactor(1.0);
-    view->setImage(screenshot());
+    view->setImage(screenshot().convertToFormat(QImage::Format_RGB32));
     view->setSelectedRect({0, 0, kWidth, kHeight});
     view->setMode(VLDrawModeMoveArea);
     auto point = std::make_shared<VLDrawItem>();
@@ -285,6 +287,22 @@ void BM_CopyOfWholeArea(benchmark::State& state)
         const QMimeData* data = clipboard->mimeData();
         return data != nullptr && data->hasFormat("image/png");
     };
+    // The click is the media system's to play, silent here: without a sound
+    // server Qt Multimedia can hold the main thread for a second while it
+    // tries to reach one.
+    static os::desktop::RecordingSoundPlayer silent;
+    os::desktop::SoundPlayer::setShared(&silent);
+    // One Copy first, unmeasured: what is set up once a run (the list's
+    // font) is no Copy's cost.
+    static const bool warm = [] {
+        auto small = copyCanvas(true);
+        small->setSelectedRect({0, 0, 200, 100});
+        small->copy();
+        while (PictureCopy::inFlight() > 0)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return true;
+    }();
+    benchmark::DoNotOptimize(warm);
     for (auto _ : state) {
         clipboard->clear();
         const Clock::time_point start = Clock::now();
@@ -313,6 +331,7 @@ void BM_CopyOfWholeArea(benchmark::State& state)
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
     state.counters["longest_main_block_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+    os::desktop::SoundPlayer::setShared(nullptr);
     state.SetLabel(state.range(0) != 0 ? "annotated" : "bare");
 }
 BENCHMARK(BM_CopyOfWholeArea)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();

@@ -18,8 +18,7 @@ namespace {
 
 struct Copy {
     os::DispatchGroup making;
-    QImage picture; // written on the pool before `making` empties
-    QByteArray png;
+    QByteArray png; // written on the pool before `making` empties
     std::function<void(bool)> done;
 };
 
@@ -52,7 +51,7 @@ bool write(const std::shared_ptr<Copy>& copy, const QByteArray& png)
     }
     os::desktop::Pasteboard& pasteboard = os::desktop::Pasteboard::general();
     pasteboard.clearContents();
-    return pasteboard.writePNG(copy->picture, png);
+    return pasteboard.writePNG(png);
 }
 
 void finishAtTermination()
@@ -68,7 +67,7 @@ void finishAtTermination()
 
 } // namespace
 
-void PictureCopy::start(std::function<QImage()> make, std::function<void(bool written)> done)
+void PictureCopy::start(std::function<QByteArray()> makePNG, std::function<void(bool written)> done)
 {
     static const os::ObserverToken termination = os::NotificationCenter::defaultCenter().addObserver(
         os::desktop::kWillTerminateNotification, nullptr, nullptr, [](const os::Notification&) { finishAtTermination(); });
@@ -76,11 +75,10 @@ void PictureCopy::start(std::function<QImage()> make, std::function<void(bool wr
     auto copy = std::make_shared<Copy>();
     copy->done = std::move(done);
     inFlightCopies().push_back(copy);
-    copy->making.async(os::DispatchQueue::global(), [copy, make = std::move(make), held = hold()] {
+    copy->making.async(os::DispatchQueue::global(), [copy, makePNG = std::move(makePNG), held = hold()] {
         if (held)
             held();
-        copy->picture = make();
-        copy->png = os::desktop::pngData(copy->picture);
+        copy->png = makePNG();
         os::DispatchQueue::main().async([copy] {
             if (std::find(inFlightCopies().begin(), inFlightCopies().end(), copy) == inFlightCopies().end())
                 return; // finished at quitting, or dropped for a later copy
@@ -93,7 +91,8 @@ void PictureCopy::start(std::function<QImage()> make, std::function<void(bool wr
 
 void PictureCopy::start(QImage picture, std::function<void(bool written)> done)
 {
-    start([picture = std::move(picture)] { return picture; }, std::move(done));
+    start(std::function<QByteArray()>([picture = std::move(picture)] { return os::desktop::pngData(picture); }),
+          std::move(done));
 }
 
 std::size_t PictureCopy::inFlight() { return inFlightCopies().size(); }

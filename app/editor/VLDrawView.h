@@ -30,10 +30,14 @@ struct VLCrop {
     QImage picture;
     QImage drawing;
     QPoint drawingAt;
+    // The picture is known to be opaque without looking at it: the pixels of
+    // a picture without alpha (a screen's).
+    bool opaque = false;
     // The two as one image.
     QImage flattened() const;
 };
 class VLGraphicsContext;
+struct VLFormParts;
 class VLNotice;
 class VLTextField;
 
@@ -217,8 +221,8 @@ public:
     // The presentation image: the annotated area on a white card with the
     // list of comments and the logo.
     QImage formImage();
-    // Closes every editor and puts formImage on the pasteboard
-    // (PictureCopy: its PNG made off the main thread); confirms it once there.
+    // Closes every editor and puts formImage on the pasteboard as its PNG
+    // (PictureCopy: made off the main thread); confirms it once there.
     void copy();
     // PNG or JPEG bytes without their Exif and GPS metadata, not re-encoded;
     // nullopt for anything else.
@@ -273,10 +277,16 @@ private:
     // that the canvas's drawing can touch: empty when it leaves the area
     // untouched.
     QRect drawnPixelsWithin(const QRect& area, double scale) const;
-    // formImage in two steps: what it is made of is taken from the canvas
-    // now, and the returned block composes it, on any thread, the canvas
-    // gone or not. Empty when an observer of "editCancel" closed the editor.
+    // What formImage is made of, taken from the canvas now; null when an
+    // observer of "editCancel" closed the editor.
+    std::shared_ptr<const VLFormParts> formParts();
+    // formImage in two steps: the returned block composes what formParts
+    // took, on any thread, the canvas gone or not. Empty as formParts is.
     std::function<QImage()> formMaker();
+    // The same for formImage's PNG (the bytes pngData makes of it), made
+    // without the card ever being whole in memory where its picture is
+    // opaque.
+    std::function<QByteArray()> formPNGMaker();
     // croppedImageRepresentation in two steps, as formMaker: what the canvas
     // draws over the area is rendered now, and the returned block (never
     // empty) gives it with the picture's pixels, on any thread.

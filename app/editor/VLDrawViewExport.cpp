@@ -1,7 +1,10 @@
 // The images made from the canvas, and the copy command.
 #include <algorithm>
+#include <vector>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <optional>
 
 #include <QPainter>
@@ -15,8 +18,27 @@
 #include "os/base/NotificationCenter.h"
 #include "os/desktop/BundleImage.h"
 #include "os/desktop/ImageData.h"
+#include "os/desktop/PngEncoder.h"
 #include "os/desktop/SideBySide.h"
 #include "os/desktop/SoundPlayer.h"
+
+// What the presentation image is made of, taken from the canvas; composing
+// it touches no canvas, so a copy composes it off the main thread.
+struct VLFormParts {
+    struct Row {
+        QString number;
+        QString text;
+        double offset; // below the list's top
+    };
+    VLRect area;
+    std::function<VLCrop()> picture; // makes the crop
+    QImage logo;
+    double scale = 1;
+    double listHeight = 0;
+    double columnWidth = 0;
+    bool hasList = false;
+    std::vector<Row> rows;
+};
 
 namespace {
 
@@ -39,12 +61,14 @@ QImage makeImage(QSize pixels, double scale)
     return image;
 }
 
-QImage makeImage(const VLSize& points, double scale)
+// The pixels of a picture `points` in size at `scale`.
+QSize pixelSize(const VLSize& points, double scale)
 {
-    return makeImage(QSize(std::max(1, static_cast<int>(std::lround(points.width * scale))),
-                           std::max(1, static_cast<int>(std::lround(points.height * scale)))),
-                     scale);
+    return {std::max(1, static_cast<int>(std::lround(points.width * scale))),
+            std::max(1, static_cast<int>(std::lround(points.height * scale)))};
 }
+
+QImage makeImage(const VLSize& points, double scale) { return makeImage(pixelSize(points, scale), scale); }
 
 // The device pixels of the model rectangle `r` on a picture `height` points
 // high: each edge on the nearest pixel edge, so an area in whole points
@@ -100,24 +124,6 @@ QString rowText(const QString& comment)
     return text.mid(start, end - start);
 }
 
-// What the presentation image is made of, taken from the canvas; composing
-// it touches no canvas, so a copy composes it off the main thread.
-struct FormRow {
-    QString number;
-    QString text;
-    double offset; // below the list's top
-};
-struct FormParts {
-    VLRect area;
-    std::function<VLCrop()> picture; // makes the crop
-    QImage logo;
-    double scale = 1;
-    double listHeight = 0;
-    double columnWidth = 0;
-    bool hasList = false;
-    std::vector<FormRow> rows;
-};
-
 // The corner of the pixel that holds a target's top left corner, at scale
 // `s`. (A corner a rounding error short of a pixel's edge is on it.)
 QPointF pixelCorner(const QRectF& target, double s)
@@ -138,56 +144,76 @@ VLShadowInk pictureInk(VLGraphicsContext& g, const VLRect& pictureRect, const QI
     return {{VLRect(corner.x(), g.viewHeight() - corner.y() - h, w, h)}, opaque};
 }
 
-QImage composeForm(const FormParts& parts)
+// The card's size in points, where its picture lies, and the picture as it
+// is drawn there.
+struct CardLayout {
+    VLCrop crop;
+    bool opaque = false;  // the picture
+    bool layered = false; // the crop's drawing laid over its picture on the card
+    QImage picture;
+    VLSize size;
+    double margin = 0;
+    VLRect pictureRect;
+};
+
+CardLayout layOut(const VLFormParts& parts)
 {
+    CardLayout card;
     const VLRect& area = parts.area;
-    const VLCrop crop = parts.picture();
-    const double cardScale = parts.scale;
+    card.crop = parts.picture();
+    const VLCrop& crop = card.crop;
     // The picture's opacity is the crop's (the drawing is laid over it
     // source-atop). An opaque picture at the card's scale gets the drawing
     // laid over it on the card itself, where the picture's pixels are then as
     // they are in the crop: no copy of the whole crop first.
-    const bool opaque = VLImageIsOpaque(crop.picture);
-    const bool layered = opaque && !crop.drawing.isNull() && crop.picture.devicePixelRatio() == cardScale;
-    const QImage picture = layered ? crop.picture : crop.flattened();
-    const double listHeight = parts.listHeight, columnWidth = parts.columnWidth;
-    const QFont font = VLSystemFont(kListFontSize);
+    card.opaque = crop.opaque || VLImageIsOpaque(crop.picture);
+    card.layered = card.opaque && !crop.drawing.isNull() && crop.picture.devicePixelRatio() == parts.scale;
+    card.picture = card.layered ? crop.picture : crop.flattened();
     const bool hasList = parts.hasList;
-    const double margin = hasList ? 60 : 5;
+    card.margin = hasList ? 60 : 5;
     // The rows start a margin below the top; a list taller than the picture
     // gets the same margin below its last row (clear of the logo) instead of
     // running past the card.
-    const double formWidth = hasList ? area.width() + 120 + columnWidth + 50 : area.width() + 10;
-    const double formHeight = hasList ? std::max(listHeight, area.height()) + 2 * margin : area.height() + 10;
-    const VLSize size{std::round(static_cast<float>(formWidth)), std::round(static_cast<float>(formHeight))};
-
-    QImage result = makeImage(size, parts.scale);
-    // Every page of the card will be written, most by the bands that copy
-    // the picture, some first by a shadow's strip a row at a time: given
-    // their memory now, side by side, rather than a fault at a time.
-    if (!result.isNull())
-        os::desktop::populateSideBySide(result.bits(), static_cast<std::size_t>(result.sizeInBytes()));
-    const QImage& logo = parts.logo;
-    QPainter painter(&result);
-    VLGraphicsContext g(painter, size.height);
-
-    const VLRect card(5, 5, size.width - 10, size.height - 10);
+    const double formWidth = hasList ? area.width() + 120 + parts.columnWidth + 50 : area.width() + 10;
+    const double formHeight =
+        hasList ? std::max(parts.listHeight, area.height()) + 2 * card.margin : area.height() + 10;
+    card.size = VLSize{std::round(static_cast<float>(formWidth)), std::round(static_cast<float>(formHeight))};
     // Without a list the picture lies 5 points in from the top left: an area
     // of whole pixels need not be whole points (at 1.5), and the card's
     // rounding to whole points then goes to its bottom edge, as it goes to
     // its right edge, instead of moving the picture.
-    const double pictureY = hasList ? margin : size.height - margin - area.height();
-    const VLRect pictureRect(margin, pictureY, area.width(), area.height());
+    const double pictureY = hasList ? card.margin : card.size.height - card.margin - area.height();
+    card.pictureRect = VLRect(card.margin, pictureY, area.width(), area.height());
+    return card;
+}
+
+// Paints the card with `painter`, begun on a picture at the card's scale:
+// the whole card, or, translated, a part of it (what falls outside that
+// picture is left out).
+void paintCard(QPainter& painter, const VLFormParts& parts, const CardLayout& layout)
+{
+    const VLSize& size = layout.size;
+    const VLRect& pictureRect = layout.pictureRect;
+    const QImage& picture = layout.picture;
+    const VLCrop& crop = layout.crop;
+    const bool opaque = layout.opaque, layered = layout.layered;
+    const double margin = layout.margin, listHeight = parts.listHeight, columnWidth = parts.columnWidth;
+    const QFont font = VLSystemFont(kListFontSize);
+    VLGraphicsContext g(painter, size.height);
+
+    const VLRect card(5, 5, size.width - 10, size.height - 10);
     const VLShadowInk ink = pictureInk(g, pictureRect, picture, opaque);
     // The white under an opaque picture on whole pixels would only be
     // covered by it: on a card of a whole 4K screen, all its pixels written
     // twice.
     QRect covered;
-    if (ink.opaque && !picture.isNull()) {
-        const QPointF corner = pixelCorner(g.toUpright(pictureRect), parts.scale) * parts.scale;
-        covered = QRect(QPoint(static_cast<int>(std::lround(corner.x())), static_cast<int>(std::lround(corner.y()))),
-                        picture.size());
-    }
+    if (ink.opaque && !picture.isNull())
+        g.upright([&](QPainter& p) {
+            const QPointF corner =
+                p.deviceTransform().map(pixelCorner(g.toUpright(pictureRect), picture.devicePixelRatio()));
+            covered = QRect(QPoint(static_cast<int>(std::lround(corner.x())), static_cast<int>(std::lround(corner.y()))),
+                            picture.size());
+        });
     g.fillRect(card, Qt::white, covered);
     const VLShadow shadow{QColor::fromRgbF(0, 0, 0, 0.13F), 4, {0, -2}};
     VLDrawWithShadow(
@@ -218,7 +244,8 @@ QImage composeForm(const FormParts& parts)
         }, ink);
     }
 
-    for (const FormRow& row : parts.rows) {
+    const VLRect& area = parts.area;
+    for (const VLFormParts::Row& row : parts.rows) {
         const double top = size.height - margin - row.offset;
         const VLRect numberRect = VLRect(area.width() + 2 * margin, top - listHeight, 50, listHeight).integral();
         const VLRect textRect = VLRect(area.width() + 2 * margin + 20, top - listHeight, columnWidth, listHeight).integral();
@@ -229,13 +256,186 @@ QImage composeForm(const FormParts& parts)
         });
     }
 
-    if (hasList && !logo.isNull()) {
+    if (parts.hasList && !parts.logo.isNull()) {
         const QRectF logoRect = g.toUpright({size.width - 170, 15, 150, 29});
-        g.upright([&](QPainter& p) { p.drawImage(logoRect, logo); });
+        g.upright([&](QPainter& p) { p.drawImage(logoRect, parts.logo); });
     }
+}
+
+QImage composeForm(const VLFormParts& parts, const CardLayout& layout)
+{
+    QImage result = makeImage(layout.size, parts.scale);
+    // Every page of the card will be written, most by the bands that copy
+    // the picture, some first by a shadow's strip a row at a time: given
+    // their memory now, side by side, rather than a fault at a time.
+    if (!result.isNull())
+        os::desktop::populateSideBySide(result.bits(), static_cast<std::size_t>(result.sizeInBytes()));
+    QPainter painter(&result);
+    paintCard(painter, parts, layout);
     return result;
 }
 
+// The card for its PNG alone, never whole in memory: what lies around its
+// opaque picture in bands (above and below it, and slices of its sides), the
+// picture's own memory, and where a drawing lies over the picture, the
+// picture's pixels there with the drawing laid over them. Its rows are the
+// whole card's, pixel for pixel.
+class CardRows {
+public:
+    // None unless the picture is opaque on whole pixels of the card.
+    static std::shared_ptr<const CardRows> make(const VLFormParts& parts, const CardLayout& layout)
+    {
+        const double scale = parts.scale;
+        const QImage& picture = layout.picture;
+        if (!layout.opaque || picture.isNull() || picture.devicePixelRatio() != scale ||
+            picture.format() != QImage::Format_ARGB32_Premultiplied)
+            return nullptr;
+        auto card = std::make_shared<CardRows>();
+        card->size_ = pixelSize(layout.size, scale);
+        const QRectF upright(layout.pictureRect.x(), layout.size.height - layout.pictureRect.maxY(),
+                             layout.pictureRect.width(), layout.pictureRect.height());
+        const QPointF corner = pixelCorner(upright, scale) * scale;
+        card->hole_ = QRect(QPoint(static_cast<int>(std::lround(corner.x())), static_cast<int>(std::lround(corner.y()))),
+                            picture.size());
+        if (!QRect(QPoint(), card->size_).contains(card->hole_))
+            return nullptr;
+        card->picture_ = picture;
+
+        // The bands, each side of the picture in a few slices, and the
+        // drawing laid over the picture where it lies: side by side.
+        const QRect& hole = card->hole_;
+        const int width = card->size_.width(), height = card->size_.height();
+        constexpr int kSlices = 3;
+        std::vector<QRect> places = {QRect(0, 0, width, hole.top()),
+                                     QRect(0, hole.bottom() + 1, width, height - hole.bottom() - 1)};
+        std::vector<QImage*> images = {&card->above_, &card->below_};
+        card->slices_.resize(kSlices);
+        for (int k = 0; k < kSlices; ++k) {
+            Slice& slice = card->slices_[static_cast<std::size_t>(k)];
+            slice.first = hole.top() + hole.height() * k / kSlices;
+            const int end = hole.top() + hole.height() * (k + 1) / kSlices;
+            places.emplace_back(0, slice.first, hole.left(), end - slice.first);
+            images.push_back(&slice.left);
+            places.emplace_back(hole.right() + 1, slice.first, width - hole.right() - 1, end - slice.first);
+            images.push_back(&slice.right);
+        }
+        const int pieces = static_cast<int>(places.size());
+        std::vector<char> made(static_cast<std::size_t>(pieces) + 1, 0), opaque(made.size(), 0);
+        os::desktop::runSideBySide(pieces + 1, [&](int i) {
+            const auto at = static_cast<std::size_t>(i);
+            if (i == pieces) {
+                made[at] = opaque[at] = card->layPatch(layout, scale) ? 1 : 0;
+                return;
+            }
+            const QRect& place = places[at];
+            if (place.isEmpty()) {
+                made[at] = opaque[at] = 1;
+                return;
+            }
+            QImage piece = makeImage(place.size(), scale);
+            if (piece.isNull())
+                return;
+            QPainter painter(&piece);
+            painter.translate(-place.x() / scale, -place.y() / scale);
+            paintCard(painter, parts, layout);
+            painter.end();
+            opaque[at] = VLImageIsOpaque(piece) ? 1 : 0;
+            made[at] = 1;
+            *images[at] = std::move(piece);
+        });
+        if (std::find(made.begin(), made.end(), 0) != made.end())
+            return nullptr;
+        card->opaque_ = std::find(opaque.begin(), opaque.end(), 0) == opaque.end();
+        return card;
+    }
+
+    // The rows, for the encoder; `self` is kept while they are read.
+    static os::desktop::PngRows rows(std::shared_ptr<const CardRows> self)
+    {
+        os::desktop::PngRows rows;
+        rows.width = self->size_.width();
+        rows.height = self->size_.height();
+        rows.opaque = self->opaque_;
+        rows.row = [self](int y, QRgb* scratch) { return self->row(y, scratch); };
+        return rows;
+    }
+
+private:
+    // The picture's pixels under the crop's drawing with the drawing laid
+    // over them source-atop, as on the card; false when out of memory.
+    bool layPatch(const CardLayout& layout, double scale)
+    {
+        const VLCrop& crop = layout.crop;
+        if (!layout.layered)
+            return true;
+        const QRect drawn = QRect(crop.drawingAt, crop.drawing.size()).intersected(picture_.rect());
+        if (drawn.isEmpty())
+            return true;
+        QImage patch = picture_.copy(drawn);
+        if (patch.isNull())
+            return false;
+        patch.setDevicePixelRatio(scale);
+        QPainter painter(&patch);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+        painter.drawImage(QPointF((crop.drawingAt.x() - drawn.x()) / scale, (crop.drawingAt.y() - drawn.y()) / scale),
+                          crop.drawing);
+        painter.end();
+        patch_ = std::move(patch);
+        patchAt_ = drawn.topLeft();
+        return true;
+    }
+
+    const QRgb* row(int y, QRgb* scratch) const
+    {
+        const auto line = [](const QImage& image, int at) {
+            return reinterpret_cast<const QRgb*>(image.constScanLine(at));
+        };
+        if (y < hole_.top())
+            return line(above_, y);
+        if (y > hole_.bottom())
+            return line(below_, y - hole_.bottom() - 1);
+        const int inside = y - hole_.top();
+        const auto put = [&](int x, const QRgb* pixels, int count) {
+            std::memcpy(scratch + x, pixels, static_cast<std::size_t>(count) * 4);
+        };
+        auto slice = slices_.rbegin();
+        while (slice->first > y)
+            ++slice;
+        if (hole_.left() > 0)
+            put(0, line(slice->left, y - slice->first), hole_.left());
+        put(hole_.left(), line(picture_, inside), hole_.width());
+        if (!patch_.isNull() && inside >= patchAt_.y() && inside < patchAt_.y() + patch_.height())
+            put(hole_.left() + patchAt_.x(), line(patch_, inside - patchAt_.y()), patch_.width());
+        if (hole_.right() + 1 < size_.width())
+            put(hole_.right() + 1, line(slice->right, y - slice->first), size_.width() - hole_.right() - 1);
+        return scratch;
+    }
+
+    // Rows of the picture's height from `first` on, left and right of it.
+    struct Slice {
+        int first = 0;
+        QImage left, right;
+    };
+
+    QSize size_;
+    QRect hole_;
+    QImage above_, below_, picture_, patch_;
+    std::vector<Slice> slices_; // top first
+    QPoint patchAt_;
+    bool opaque_ = true;
+};
+
+// The card's PNG, the bytes pngData makes of composeForm's picture.
+QByteArray formPNG(const VLFormParts& parts)
+{
+    const CardLayout layout = layOut(parts);
+    const std::shared_ptr<const CardRows> card = CardRows::make(parts, layout);
+    if (!card)
+        return os::desktop::pngData(composeForm(parts, layout));
+    return os::desktop::pngData(CardRows::rows(card), parts.scale);
+}
 
 } // namespace
 
@@ -306,9 +506,8 @@ std::function<VLCrop()> VLDrawView::croppedMaker()
         QImage crop(first, source->width(), source->height(), image_.bytesPerLine(),
                     QImage::Format_ARGB32_Premultiplied, releasePicture, new QImage(image_));
         crop.setDevicePixelRatio(scale);
-        return [crop = std::move(crop), drawing = std::move(drawing), drawingAt] {
-            return VLCrop{crop, drawing, drawingAt};
-        };
+        return [crop = std::move(crop), drawing = std::move(drawing), drawingAt,
+                opaque = !image_.hasAlphaChannel()] { return VLCrop{crop, drawing, drawingAt, opaque}; };
     }
 
     // A picture at another scale than the canvas's (or partly outside the
@@ -377,12 +576,12 @@ QImage VLDrawView::formImage()
     return make ? make() : QImage();
 }
 
-std::function<QImage()> VLDrawView::formMaker()
+std::shared_ptr<const VLFormParts> VLDrawView::formParts()
 {
     // Closes an open comment pop-over; an observer that closes the editor
     // leaves nothing to render.
     if (!post(kEditCancelNotification))
-        return {};
+        return nullptr;
     update();
 
     const QFont font = VLSystemFont(kListFontSize);
@@ -394,31 +593,47 @@ std::function<QImage()> VLDrawView::formMaker()
     double listWidth = kListMinimumWidth;
     for (const auto& item : commented)
         listWidth = std::max(listWidth, VLMeasureText(*item->text(), font, kListMeasureWidth).width);
-    FormParts parts;
+    auto parts = std::make_shared<VLFormParts>();
     std::vector<double> rowOffsets;
     for (const auto& item : commented) {
-        rowOffsets.push_back(parts.listHeight);
-        parts.listHeight += VLMeasureText(*item->text(), font, listWidth).height + kRowSpacing;
+        rowOffsets.push_back(parts->listHeight);
+        parts->listHeight += VLMeasureText(*item->text(), font, listWidth).height + kRowSpacing;
     }
 
     update();
-    parts.area = selectedRect_;
-    parts.picture = croppedMaker();
-    parts.columnWidth = std::clamp(listWidth, kListWidthMin, kListWidthMax);
-    parts.hasList = !commented.empty();
-    parts.scale = backingScaleFactor();
-    parts.logo = os::desktop::imageNamed(kLogoImage);
+    parts->area = selectedRect_;
+    parts->picture = croppedMaker();
+    parts->columnWidth = std::clamp(listWidth, kListWidthMin, kListWidthMax);
+    parts->hasList = !commented.empty();
+    parts->scale = backingScaleFactor();
+    parts->logo = os::desktop::imageNamed(kLogoImage);
 
     std::size_t seen = 0;
     for (const auto& item : objects_) {
         if (item->type() != VLDrawModePoint)
             continue;
         if (item->hasText())
-            parts.rows.push_back({QString::asprintf("%d. ", static_cast<int>(seen + 1)), rowText(*item->text()),
-                                  rowOffsets[parts.rows.size()]});
+            parts->rows.push_back({QString::asprintf("%d. ", static_cast<int>(seen + 1)), rowText(*item->text()),
+                                   rowOffsets[parts->rows.size()]});
         ++seen;
     }
-    return [parts = std::move(parts)] { return composeForm(parts); };
+    return parts;
+}
+
+std::function<QImage()> VLDrawView::formMaker()
+{
+    std::shared_ptr<const VLFormParts> parts = formParts();
+    if (!parts)
+        return {};
+    return [parts] { return composeForm(*parts, layOut(*parts)); };
+}
+
+std::function<QByteArray()> VLDrawView::formPNGMaker()
+{
+    std::shared_ptr<const VLFormParts> parts = formParts();
+    if (!parts)
+        return {};
+    return [parts] { return formPNG(*parts); };
 }
 
 void VLDrawView::copy()
@@ -429,11 +644,12 @@ void VLDrawView::copy()
     os::NotificationCenter::defaultCenter().post(kDrawingCloseNotification);
     if (!alive)
         return;
-    std::function<QImage()> make = formMaker();
+    std::function<QByteArray()> make = formPNGMaker();
     if (!make)
         return;
-    // The card of a whole screen and its PNG take a while: both are made on
-    // the pool, and the confirmation waits for the pasteboard to have them.
+    // The card of a whole screen and its PNG take a while: the PNG is made
+    // on the pool, straight from the card's parts, and the confirmation
+    // waits for the pasteboard to have it.
     // The canvas may be gone by then; the notice is the application's.
     PictureCopy::start(std::move(make), [notice = notice_](bool written) {
         if (!written)

@@ -1,6 +1,7 @@
 #include "app/editor/VLGraphicsContext.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -360,22 +361,34 @@ void boxBlur(QImage& image, int radius)
     }
 }
 
-// boxBlur's passes, three times over, for an image whose colour channels
-// are all clear (the shadow of a black one): its alpha alone, the same sums.
-void boxBlurAlphaThrice(QImage& image, int radius)
+// The tint of a black `tint` (source-in) and then boxBlur's passes, three
+// times over: the shadow of a black one, whose colour channels are all
+// clear, is its alpha alone, the same sums.
+void boxBlurAlphaThrice(QImage& image, int radius, const QColor& tint)
 {
-    if (radius <= 0)
-        return;
+    // The tint first, as a source-in fill of the opaque black of `tint`'s
+    // alpha would leave each pixel.
+    std::array<std::uint8_t, 256> tinted{};
+    const std::uint32_t premultiplied = qPremultiply(tint.rgba());
+    for (std::uint32_t a = 0; a < 256; ++a)
+        tinted[a] = static_cast<std::uint8_t>(byteMul(premultiplied, a) >> 24);
     const int w = image.width(), h = image.height();
+    const auto width = static_cast<std::size_t>(w);
+    if (radius <= 0) {
+        for (int y = 0; y < h; ++y) {
+            auto* line = reinterpret_cast<std::uint32_t*>(image.scanLine(y));
+            for (int x = 0; x < w; ++x)
+                line[x] = std::uint32_t{tinted[line[x] >> 24]} << 24;
+        }
+        return;
+    }
     const int window = 2 * radius + 1;
     const std::vector<std::uint8_t> mean = meanOfSums(window);
-    const auto width = static_cast<std::size_t>(w);
     std::vector<std::uint8_t> alpha(width * static_cast<std::size_t>(h)), before(alpha.size());
     for (int y = 0; y < h; ++y) {
         const auto* line = reinterpret_cast<const std::uint32_t*>(image.constScanLine(y));
         for (int x = 0; x < w; ++x)
-            alpha[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)] =
-                static_cast<std::uint8_t>(line[x] >> 24);
+            alpha[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)] = tinted[line[x] >> 24];
     }
     std::vector<std::uint32_t> sums(width);
     for (int pass = 0; pass < 3; ++pass) {
@@ -417,6 +430,15 @@ void boxBlurAlphaThrice(QImage& image, int radius)
         for (int x = 0; x < w; ++x)
             line[x] = std::uint32_t{alpha[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)]} << 24;
     }
+}
+
+// The pixels of the picture `painter` paints on; empty for other devices.
+QRect paintedPixels(const QPainter& painter)
+{
+    const QPaintDevice* device = painter.device();
+    if (device == nullptr || device->devType() != QInternal::Image)
+        return {};
+    return static_cast<const QImage*>(device)->rect();
 }
 
 // The shadow in tiles of 16 pixels square, for a layer that lies on whole device pixels
@@ -463,10 +485,28 @@ public:
     // each and the layer's pixel (0, 0) to the pixel `origin`.
     void paint(QPainter& painter, QPoint origin, double scale) const
     {
+        // Only the tiles whose shadow lands on the picture painted on (a part
+        // of a card, say) are looked at.
+        int firstRow = 0, lastRow = rows_ - 1, firstColumn = 0, lastColumn = columns_ - 1;
+        const QTransform& toDevice = painter.deviceTransform();
+        const QRect device = paintedPixels(painter);
+        if (!device.isEmpty() && toDevice.type() <= QTransform::TxScale && toDevice.m11() == scale &&
+            toDevice.m22() == scale) {
+            const QPointF at = toDevice.map(QPointF(origin + offset_) / scale);
+            const QRect seen =
+                device.translated(-QPoint(static_cast<int>(std::lround(at.x())), static_cast<int>(std::lround(at.y()))))
+                    .intersected(bounds());
+            if (seen.isEmpty())
+                return;
+            firstRow = seen.top() / kTile;
+            lastRow = seen.bottom() / kTile;
+            firstColumn = seen.left() / kTile;
+            lastColumn = seen.right() / kTile;
+        }
         // Runs of such tiles in a row are blurred as one strip.
         std::vector<QRect> shown;
-        for (int row = 0; row < rows_; ++row)
-            for (int column = 0; column < columns_; ++column) {
+        for (int row = firstRow; row <= lastRow; ++row)
+            for (int column = firstColumn; column <= lastColumn; ++column) {
                 const bool needed = shows(row, column) &&
                                     inkWithin(tileRect(row, column).adjusted(-reach(), -reach(), reach(), reach()));
                 if (!needed)
@@ -491,17 +531,50 @@ public:
                 merged.push_back(strip);
         }
         shown = std::move(merged);
-        std::vector<QImage> tiles(shown.size());
-        if (!shown.empty())
-            os::desktop::runSideBySide(static_cast<int>(shown.size()), [&](int i) {
-                tiles[static_cast<std::size_t>(i)] = blurred(shown[static_cast<std::size_t>(i)]);
-            });
         // Whole pixels over the scale, as the whole layer's place is written,
         // so that the painter maps them back to the same whole pixels.
         const auto target = [&](const QRect& pixels, QPoint by) {
             return QRectF((origin.x() + pixels.x() + by.x()) / scale, (origin.y() + pixels.y() + by.y()) / scale,
                           pixels.width() / scale, pixels.height() / scale);
         };
+        // Of each strip, only what lands on the picture painted on is
+        // blurred.
+        if (!device.isEmpty()) {
+            std::vector<QRect> landing;
+            for (const QRect& strip : shown) {
+                const QRectF onDevice = toDevice.mapRect(target(strip, offset_));
+                const QRectF seen = onDevice.intersected(QRectF(device));
+                if (seen.isEmpty())
+                    continue;
+                if (toDevice.type() > QTransform::TxScale || toDevice.m11() != scale || toDevice.m22() != scale) {
+                    landing.push_back(strip);
+                    continue;
+                }
+                const QPoint from = (seen.topLeft() - onDevice.topLeft()).toPoint();
+                landing.push_back(QRect(strip.topLeft() + from, seen.size().toSize()));
+            }
+            shown = std::move(landing);
+        }
+        // Long strips (a side of a whole 4K card) in pieces, blurred side by
+        // side, each from its own neighbourhood as ever.
+        constexpr int kLongest = 512;
+        std::vector<QRect> pieces;
+        for (const QRect& strip : shown) {
+            const bool wide = strip.width() >= strip.height();
+            const int length = wide ? strip.width() : strip.height();
+            const int count = (length + kLongest - 1) / kLongest;
+            for (int i = 0; i < count; ++i) {
+                const int from = length * i / count, to = length * (i + 1) / count;
+                pieces.push_back(wide ? QRect(strip.x() + from, strip.y(), to - from, strip.height())
+                                      : QRect(strip.x(), strip.y() + from, strip.width(), to - from));
+            }
+        }
+        shown = std::move(pieces);
+        std::vector<QImage> tiles(shown.size());
+        if (!shown.empty())
+            os::desktop::runSideBySide(static_cast<int>(shown.size()), [&](int i) {
+                tiles[static_cast<std::size_t>(i)] = blurred(shown[static_cast<std::size_t>(i)]);
+            });
         for (std::size_t i = 0; i < shown.size(); ++i)
             painter.drawImage(target(shown[i], offset_), tiles[i]);
     }
@@ -523,10 +596,15 @@ private:
     {
         if (pixels.isEmpty())
             return;
-        for (int r = pixels.top() / kTile; r <= pixels.bottom() / kTile; ++r)
-            for (int c = pixels.left() / kTile; c <= pixels.right() / kTile; ++c)
-                if (!whole || pixels.contains(tileRect(r, c)))
+        for (int r = pixels.top() / kTile; r <= pixels.bottom() / kTile; ++r) {
+            const int top = r * kTile, bottom = std::min(top + kTile, size_.height()) - 1;
+            for (int c = pixels.left() / kTile; c <= pixels.right() / kTile; ++c) {
+                const int left = c * kTile, right = std::min(left + kTile, size_.width()) - 1;
+                if (!whole || (pixels.left() <= left && right <= pixels.right() && pixels.top() <= top &&
+                               bottom <= pixels.bottom()))
                     flags_[index(r, c)] |= flag;
+            }
+        }
     }
 
     // Marks each tile of the layer that has ink, and each all opaque.
@@ -595,14 +673,14 @@ private:
             }
         }
         shadow.setDevicePixelRatio(1);
-        {
-            QPainter tint(&shadow);
-            tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
-            tint.fillRect(shadow.rect(), color_);
-        }
         if ((color_.rgba() & 0x00ffffffu) == 0) {
-            boxBlurAlphaThrice(shadow, radius_);
+            boxBlurAlphaThrice(shadow, radius_, color_);
         } else {
+            {
+                QPainter tint(&shadow);
+                tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+                tint.fillRect(shadow.rect(), color_);
+            }
             for (int i = 0; i < 3; ++i)
                 boxBlur(shadow, radius_);
         }
@@ -729,12 +807,17 @@ void drawWithShadow(VLGraphicsContext& context, const VLShadow& shadow, const VL
             const QPointF origin = p.deviceTransform().map(area.topLeft());
             p.save();
             p.setWorldTransform(toDevice.inverted());
-            for (const QRect& piece : pieces) {
+            const QPoint at(static_cast<int>(std::lround(origin.x())), static_cast<int>(std::lround(origin.y())));
+            const QRect device = paintedPixels(p);
+            for (QRect piece : pieces) {
+                // Only what lands on the picture painted on.
+                if (!device.isEmpty())
+                    piece = piece.intersected(device.translated(-at));
+                if (piece.isEmpty())
+                    continue;
                 QImage image = render(piece);
                 image.setDevicePixelRatio(1);
-                p.drawImage(QPoint(static_cast<int>(std::lround(origin.x())) + piece.x(),
-                                   static_cast<int>(std::lround(origin.y())) + piece.y()),
-                            image);
+                p.drawImage(at + piece.topLeft(), image);
             }
             p.restore();
         });

@@ -232,6 +232,13 @@ QByteArray pngData(const QImage& image)
     return PngEncoder::encode(image, options);
 }
 
+QByteArray pngData(const PngRows& rows, double devicePixelRatio)
+{
+    PngEncoder::Options options;
+    options.dotsPerMeter = static_cast<int>(std::lround(kPointsPerMeter * devicePixelRatio));
+    return PngEncoder::encode(rows, options);
+}
+
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;

@@ -19,6 +19,9 @@ inline constexpr double kPointsPerMeter = 72 / 0.0254;
 // device pixel ratio (144 for a picture of a scale-2 screen), so readers size
 // it in points as it was shown.
 QByteArray pngData(const QImage& image);
+// The same for a picture handed over a row at a time, of `devicePixelRatio`.
+struct PngRows;
+QByteArray pngData(const PngRows& rows, double devicePixelRatio);
 
 // The picture of a file or of bytes in any format an installed reader knows,
 // decoded at `size` (an invalid size: as it is). A PNG is decoded a row at a

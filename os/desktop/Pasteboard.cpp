@@ -9,6 +9,8 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QPointer>
+#include <QStringList>
+#include <QVariant>
 
 #include "os/base/Log.h"
 #include "os/desktop/ImageData.h"
@@ -27,6 +29,36 @@ struct Contents {
     bool hasText = false;
     QList<QUrl> urls;
     bool hasURLs = false;
+};
+
+constexpr const char* kQtImageMimeType = "application/x-qt-image";
+
+// What the clipboard holds. A picture written as its PNG alone is also
+// offered as Qt's own image type, decoded from the bytes when another Qt
+// application first asks for it.
+class PictureMimeData final : public QMimeData {
+public:
+    explicit PictureMimeData(QByteArray png) : png_(std::move(png)) {}
+
+    QStringList formats() const override
+    {
+        QStringList types = QMimeData::formats();
+        if (!png_.isEmpty() && !types.contains(QLatin1String(kQtImageMimeType)))
+            types.append(QLatin1String(kQtImageMimeType));
+        return types;
+    }
+    bool hasFormat(const QString& type) const override { return formats().contains(type); }
+
+protected:
+    QVariant retrieveData(const QString& type, QMetaType preferred) const override
+    {
+        if (type == QLatin1String(kQtImageMimeType) && !png_.isEmpty() && !QMimeData::hasFormat(type))
+            return imageFromData(png_, QSize());
+        return QMimeData::retrieveData(type, preferred);
+    }
+
+private:
+    QByteArray png_;
 };
 
 class SystemPasteboard final : public Pasteboard {
@@ -57,6 +89,16 @@ public:
         return update([&](Contents& c) {
             c.png = png;
             c.image = image;
+        });
+    }
+
+    bool writePNG(const QByteArray& png) override
+    {
+        if (png.isEmpty())
+            return false;
+        return update([&](Contents& c) {
+            c.png = png;
+            c.image = QImage();
         });
     }
 
@@ -111,10 +153,11 @@ private:
         if (written_.isNull() || clipboard->mimeData(QClipboard::Clipboard) != written_.data())
             contents_ = {};
         change(contents_);
-        auto data = std::make_unique<QMimeData>();
+        auto data = std::make_unique<PictureMimeData>(contents_.image.isNull() ? contents_.png : QByteArray());
         if (!contents_.png.isEmpty()) {
             data->setData(kPNGMimeType, contents_.png);
-            data->setImageData(contents_.image); // Qt's own image type, for Qt applications
+            if (!contents_.image.isNull())
+                data->setImageData(contents_.image); // Qt's own image type, for Qt applications
         }
         if (contents_.hasURLs)
             data->setUrls(contents_.urls);
@@ -151,6 +194,16 @@ bool RecordingPasteboard::writePNG(const QImage& image, const QByteArray& png)
 {
     const bool accepted = !refuses_ && !image.isNull() && !png.isEmpty();
     calls_.push_back({Call::Kind::Images, {image}, {}, {}, accepted});
+    return accepted;
+}
+
+bool RecordingPasteboard::writePNG(const QByteArray& png)
+{
+    QImage picture = imageFromData(png, QSize());
+    if (!picture.isNull())
+        picture = picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const bool accepted = !refuses_ && !png.isEmpty();
+    calls_.push_back({Call::Kind::Images, {picture}, {}, {}, accepted});
     return accepted;
 }
 

@@ -34,6 +34,10 @@ public:
     // already, off the main thread say: the bytes are offered as they are.
     // False, writing nothing, for a null image or no bytes.
     virtual bool writePNG(const QImage& image, const QByteArray& png) = 0;
+    // A picture known by its PNG alone: the bytes are offered as they are,
+    // and an application that asks for the picture itself gets it decoded
+    // from them then. False, writing nothing, for no bytes.
+    virtual bool writePNG(const QByteArray& png) = 0;
     virtual bool writeString(const QString& text) = 0;
     virtual bool writeURLs(const QList<QUrl>& urls) = 0;
 
@@ -66,8 +70,10 @@ public:
 
     void clearContents() override;
     bool writeImages(const std::vector<QImage>& images) override;
-    // Recorded as a write of that one image.
+    // Recorded as a write of that one image (for bytes alone, the picture
+    // they decode to, premultiplied).
     bool writePNG(const QImage& image, const QByteArray& png) override;
+    bool writePNG(const QByteArray& png) override;
     bool writeString(const QString& text) override;
     bool writeURLs(const QList<QUrl>& urls) override;
     // "public.png": the first accepted picture since the last clearContents(),

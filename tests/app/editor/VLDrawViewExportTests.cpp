@@ -2,6 +2,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <QBuffer>
 #include <QPainter>
@@ -14,6 +16,7 @@
 #include "app/editor/VLText.h"
 #include "os/base/NotificationCenter.h"
 #include "os/desktop/ApplicationActivation.h"
+#include "os/desktop/ImageData.h"
 #include "os/desktop/Pasteboard.h"
 #include "os/desktop/SoundPlayer.h"
 #include "tests/app/editor/CanvasTestSupport.h"
@@ -824,6 +827,83 @@ TEST_F(Copy, TheLastStartedWinsAndQuittingFinishesWhatIsInFlight)
     kestrin::testing::spinUntil([] { return false; }, 100);
     EXPECT_EQ(pasteboard.calls().size(), 2u) << "written once";
     EXPECT_TRUE(sound.played().empty());
+}
+
+namespace {
+
+// Keeps the bytes of each picture written as its PNG.
+class PNGKeepingPasteboard : public os::desktop::RecordingPasteboard {
+public:
+    bool writePNG(const QByteArray& png) override
+    {
+        written.push_back(png);
+        return RecordingPasteboard::writePNG(png);
+    }
+    using RecordingPasteboard::writePNG;
+    std::vector<QByteArray> written;
+};
+
+} // namespace
+
+// Copy makes the card's PNG without the card ever being whole in memory
+// where its picture is opaque: the bytes are those of the whole card's PNG,
+// at every scale, for areas on whole points or not, with a drawing over the
+// picture, a list beside it, or neither; and where the picture has
+// see-through parts (made whole then).
+TEST(CopyOfACard, IsThePNGOfTheWholeCardByteForByte)
+{
+    PNGKeepingPasteboard pasteboard;
+    os::desktop::Pasteboard::setGeneral(&pasteboard);
+    struct Case {
+        VLRect area;
+        bool drawing;
+        bool list;
+        bool seeThrough;
+    };
+    const Case cases[] = {
+        {VLRect(20, 10, 150, 90), false, false, false}, {VLRect(21.3, 10.7, 150.2, 90.9), true, false, false},
+        {VLRect(0, 0, 300, 200), true, true, false},    {VLRect(33, 17.5, 101, 77), false, true, false},
+        {VLRect(20, 10, 150, 90), true, true, true},
+    };
+    for (const double scale : {1.0, 1.5, 2.0})
+        for (const Case& c : cases) {
+            VLDrawView view;
+            view.resize(300, 200);
+            view.setBackingScaleFactor(scale);
+            QImage screenshot(static_cast<int>(300 * scale), static_cast<int>(200 * scale),
+                              QImage::Format_ARGB32_Premultiplied);
+            screenshot.setDevicePixelRatio(scale);
+            for (int y = 0; y < screenshot.height(); ++y)
+                for (int x = 0; x < screenshot.width(); ++x)
+                    screenshot.setPixel(x, y, qRgb((x * 3) & 0xff, (y * 5) & 0xff, (x ^ y) & 0xff));
+            if (c.seeThrough) {
+                QPainter clear(&screenshot);
+                clear.setCompositionMode(QPainter::CompositionMode_Clear);
+                clear.fillRect(QRectF(0, 150, 300, 50), Qt::transparent); // model y 0 to 50
+            }
+            view.setImage(screenshot);
+            view.setSelectedRect(c.area);
+            view.setMode(VLDrawModeMoveArea);
+            if (c.drawing) {
+                auto rect = std::make_shared<VLDrawItem>();
+                rect->setType(VLDrawModeRectangle);
+                rect->setColor(Qt::red);
+                rect->setBounds({c.area.x() + 10.5, c.area.y() + 7, 60, 40});
+                view.addObjectToList(rect);
+            }
+            if (c.list)
+                view.addObjectToList(point({c.area.x() + 30, c.area.y() + 20}, QStringLiteral("cut off")));
+            pasteboard.written.clear();
+            view.copy();
+            ASSERT_TRUE(kestrin::testing::spinUntil([] { return PictureCopy::inFlight() == 0; }));
+            const QImage whole = view.formImage();
+            const std::string what = std::to_string(scale) + " at " + std::to_string(c.area.x()) +
+                                     (c.drawing ? ", drawing" : "") + (c.list ? ", list" : "") +
+                                     (c.seeThrough ? ", see-through" : "");
+            ASSERT_EQ(pasteboard.written.size(), 1u) << what;
+            EXPECT_TRUE(pasteboard.written[0] == os::desktop::pngData(whole)) << what;
+        }
+    os::desktop::Pasteboard::setGeneral(nullptr);
 }
 
 TEST(ExifRemoval, KeepsACleanPNGAndRefusesOtherBytes)
