@@ -52,7 +52,8 @@ public:
 protected:
     QVariant retrieveData(const QString& type, QMetaType preferred) const override
     {
-        if (type == QLatin1String(kQtImageMimeType) && !png_.isEmpty() && !QMimeData::hasFormat(type))
+        // (QMimeData's own formats(), not ours: what it holds itself.)
+        if (type == QLatin1String(kQtImageMimeType) && !png_.isEmpty() && !QMimeData::formats().contains(type))
             return imageFromData(png_, QSize());
         return QMimeData::retrieveData(type, preferred);
     }

@@ -46,6 +46,17 @@ TEST(Pasteboard, WritesImagesAsPNGAndQtImage)
     ASSERT_TRUE(board.writePNG(picture(), made));
     EXPECT_EQ(clipboard().data(Pasteboard::kPNGMimeType), made);
     EXPECT_TRUE(clipboard().hasImage());
+
+    // A picture known by its bytes alone is offered as Qt's image too,
+    // decoded from them when asked for; with other types beside it.
+    board.clearContents();
+    ASSERT_TRUE(board.writePNG(made));
+    ASSERT_TRUE(board.writeString("beside"));
+    EXPECT_EQ(clipboard().data(Pasteboard::kPNGMimeType), made);
+    ASSERT_TRUE(clipboard().hasImage());
+    EXPECT_EQ(qvariant_cast<QImage>(clipboard().imageData()).convertToFormat(QImage::Format_ARGB32), picture());
+    EXPECT_EQ(clipboard().text(), "beside");
+    EXPECT_FALSE(board.writePNG(QByteArray()));
 }
 
 TEST(Pasteboard, RefusedWritesLeaveTheContentsAlone)
