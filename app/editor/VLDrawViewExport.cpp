@@ -187,6 +187,17 @@ CardLayout layOut(const VLFormParts& parts)
     return card;
 }
 
+// The card's pixels that its picture covers, drawn from the pixel that holds
+// its corner.
+QRect picturePixels(const CardLayout& layout, double scale)
+{
+    const VLRect& r = layout.pictureRect;
+    const QPointF corner =
+        pixelCorner(QRectF(r.x(), layout.size.height - r.maxY(), r.width(), r.height()), scale) * scale;
+    return {QPoint(static_cast<int>(std::lround(corner.x())), static_cast<int>(std::lround(corner.y()))),
+            layout.picture.size()};
+}
+
 // Paints the card with `painter`, begun on a picture at the card's scale:
 // the whole card, or, translated, a part of it (what falls outside that
 // picture is left out).
@@ -209,10 +220,10 @@ void paintCard(QPainter& painter, const VLFormParts& parts, const CardLayout& la
     QRect covered;
     if (ink.opaque && !picture.isNull())
         g.upright([&](QPainter& p) {
-            const QPointF corner =
-                p.deviceTransform().map(pixelCorner(g.toUpright(pictureRect), picture.devicePixelRatio()));
-            covered = QRect(QPoint(static_cast<int>(std::lround(corner.x())), static_cast<int>(std::lround(corner.y()))),
-                            picture.size());
+            // Where the card's pixel (0, 0) lies on the picture painted on.
+            const QPointF origin = p.deviceTransform().map(QPointF());
+            covered = picturePixels(layout, picture.devicePixelRatio())
+                          .translated(static_cast<int>(std::lround(origin.x())), static_cast<int>(std::lround(origin.y())));
         });
     g.fillRect(card, Qt::white, covered);
     const VLShadow shadow{QColor::fromRgbF(0, 0, 0, 0.13F), 4, {0, -2}};
@@ -292,11 +303,7 @@ public:
             return nullptr;
         auto card = std::make_shared<CardRows>();
         card->size_ = pixelSize(layout.size, scale);
-        const QRectF upright(layout.pictureRect.x(), layout.size.height - layout.pictureRect.maxY(),
-                             layout.pictureRect.width(), layout.pictureRect.height());
-        const QPointF corner = pixelCorner(upright, scale) * scale;
-        card->hole_ = QRect(QPoint(static_cast<int>(std::lround(corner.x())), static_cast<int>(std::lround(corner.y()))),
-                            picture.size());
+        card->hole_ = picturePixels(layout, scale);
         if (!QRect(QPoint(), card->size_).contains(card->hole_))
             return nullptr;
         card->picture_ = picture;
