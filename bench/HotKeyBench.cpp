@@ -27,7 +27,9 @@
 //    hot keys and has gone idle, as a person presses it a moment after
 //    start-up).
 //  - BM_HotKeyAfterIdle: the first press after the application has given
-//    back its screen-sized memory, kIdleWait after the last editor closed.
+//    back its screen-sized memory, kIdleWait after the last editor closed;
+//    besides the floors above, beside the cold file floor taken after an
+//    idle while of the same length ("idle_cold_file_floor_ms").
 //  - BM_HotKeyLaterPress: later presses of the same process.
 // Each hot-key figure carries "median_ms", the median of its samples, and
 // "x_floor", "x_managed_floor", "x_cold_floor" and "x_cold_file_floor", that
@@ -431,6 +433,11 @@ struct Floors {
     std::vector<double> managedSamples;
     std::vector<double> coldManagedSamples;
     std::vector<double> coldFileManagedSamples;
+    // The cold file floor taken after the same idle while as the after-idle
+    // press: a virtual machine's host takes back the pages freed while idle
+    // and its vCPUs go cold, which a floor sampled right after a press never
+    // meets.
+    std::vector<double> idleColdFileManagedSamples;
 };
 
 Floors& floors()
@@ -542,6 +549,9 @@ void BM_HotKeyAfterIdle(benchmark::State& state)
         Application application;
         application.pressHotKey(); // the first press, measured above
         const std::vector<double> samples = timePresses(state, [&] {
+            // The floor's own idle while first, untimed, then the press's.
+            application.waitIdleWhile();
+            floors().idleColdFileManagedSamples.push_back(milliseconds(floors().coldFileManaged.once()));
             application.waitIdleWhile();
             return application.pressHotKey();
         });
@@ -552,6 +562,11 @@ void BM_HotKeyAfterIdle(benchmark::State& state)
             state.counters["slowest_ms"] = slowest;
             state.counters["slowest_x_cold_floor"] = slowest / median(floors().coldManagedSamples);
             state.counters["slowest_x_cold_file_floor"] = slowest / median(floors().coldFileManagedSamples);
+            const std::vector<double>& idle = floors().idleColdFileManagedSamples;
+            state.counters["idle_cold_file_floor_ms"] = median(idle);
+            state.counters["idle_cold_file_floor_slowest_ms"] = *std::max_element(idle.begin(), idle.end());
+            state.counters["x_idle_cold_file_floor"] = median(samples) / median(idle);
+            state.counters["slowest_x_idle_cold_file_floor"] = slowest / median(idle);
         }
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
