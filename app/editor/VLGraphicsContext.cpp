@@ -70,6 +70,23 @@ std::vector<VLRect> VLGraphicsContext::strokeRectBands(const VLRect& rect, doubl
 
 namespace {
 
+// The picture `painter` paints on, where its pixels may be written directly
+// as the painter would: premultiplied, not shared with another picture (bits()
+// would copy it away from the painter), with no clip, no opacity, source-over
+// and a transform that only scales and moves. Null otherwise.
+QImage* writablePixels(QPainter& painter)
+{
+    QPaintDevice* device = painter.device();
+    if (device == nullptr || device->devType() != QInternal::Image || painter.hasClipping() ||
+        painter.compositionMode() != QPainter::CompositionMode_SourceOver || painter.opacity() != 1 ||
+        painter.deviceTransform().type() > QTransform::TxScale)
+        return nullptr;
+    auto* image = static_cast<QImage*>(device);
+    if (image->format() != QImage::Format_ARGB32_Premultiplied || !image->isDetached())
+        return nullptr;
+    return image;
+}
+
 // The share of the pixel column (or row) [i, i + 1) that [a, b) covers.
 double overlap(double a, double b, int i)
 {
@@ -104,13 +121,8 @@ std::uint32_t addSaturated(std::uint32_t a, std::uint32_t b)
 // card), where the ring's share is known outright.
 bool addRing(QPainter& painter, const QRectF& outer, const QRectF& inner, const QColor& color)
 {
-    QPaintDevice* device = painter.device();
-    if (device == nullptr || device->devType() != QInternal::Image || painter.hasClipping() ||
-        painter.compositionMode() != QPainter::CompositionMode_SourceOver || painter.opacity() != 1 ||
-        painter.deviceTransform().type() > QTransform::TxScale)
-        return false;
-    auto* image = static_cast<QImage*>(device);
-    if (image->format() != QImage::Format_ARGB32_Premultiplied || !image->isDetached())
+    QImage* image = writablePixels(painter);
+    if (image == nullptr)
         return false;
     const QRectF o = painter.deviceTransform().mapRect(outer);
     const QRectF in = inner.isEmpty() ? QRectF() : painter.deviceTransform().mapRect(inner);
@@ -182,15 +194,8 @@ bool whole(double value) { return std::abs(value - std::round(value)) < 1e-6; }
 bool fillInBands(QPainter& painter, const QRectF& rect, const QColor& color, const QRect& spared)
 {
     constexpr qint64 kLarge = 1 << 18; // pixels
-    QPaintDevice* device = painter.device();
-    if (color.alpha() != 255 || device == nullptr || device->devType() != QInternal::Image ||
-        painter.hasClipping() || painter.compositionMode() != QPainter::CompositionMode_SourceOver ||
-        painter.opacity() != 1 || painter.deviceTransform().type() > QTransform::TxScale)
-        return false;
-    auto* image = static_cast<QImage*>(device);
-    // A picture shared with another would be copied by bits(), away from
-    // the painter.
-    if (image->format() != QImage::Format_ARGB32_Premultiplied || !image->isDetached())
+    QImage* image = color.alpha() == 255 ? writablePixels(painter) : nullptr;
+    if (image == nullptr)
         return false;
     const QRectF mapped = painter.deviceTransform().mapRect(rect);
     if (!whole(mapped.left()) || !whole(mapped.top()) || !whole(mapped.right()) || !whole(mapped.bottom()))
@@ -890,18 +895,13 @@ bool VLImageIsOpaque(const QImage& image)
 
 bool VLDrawOpaqueImageInBands(QPainter& painter, const QPointF& corner, const QImage& picture)
 {
-    QPaintDevice* device = painter.device();
-    if (picture.format() != QImage::Format_ARGB32_Premultiplied || device == nullptr ||
-        device->devType() != QInternal::Image || painter.hasClipping() ||
-        painter.compositionMode() != QPainter::CompositionMode_SourceOver || painter.opacity() != 1)
-        return false;
-    auto* image = static_cast<QImage*>(device);
-    if (image->format() != QImage::Format_ARGB32_Premultiplied || !image->isDetached())
+    QImage* image = picture.format() == QImage::Format_ARGB32_Premultiplied ? writablePixels(painter) : nullptr;
+    if (image == nullptr)
         return false;
     // Pixel for pixel: the painter only scales by the picture's own ratio.
     const QTransform& transform = painter.deviceTransform();
     const double scale = picture.devicePixelRatio();
-    if (transform.type() > QTransform::TxScale || transform.m11() != scale || transform.m22() != scale)
+    if (transform.m11() != scale || transform.m22() != scale)
         return false;
     const QPointF mapped = transform.map(corner);
     if (!whole(mapped.x()) || !whole(mapped.y()))
