@@ -97,6 +97,29 @@ fs::path autostartEntry()
     return os::desktop::XdgAutostartList::defaultFolder() / "com.vorlane.kestrin.desktop";
 }
 
+// Runs `executable` (the probe) to its end with KESTRIN_PROBE_LOG naming
+// `log`, and without XDG_DATA_HOME unless `keepDataHome`: its exit status, or
+// -1 when it did not start or did not exit.
+int runProbe(const fs::path& executable, const fs::path& log, bool keepDataHome = true)
+{
+    const std::string logVariable = "KESTRIN_PROBE_LOG=" + log.string();
+    std::vector<char*> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        if (keepDataHome || std::string_view(*variable).rfind("XDG_DATA_HOME=", 0) != 0)
+            environment.push_back(*variable);
+    environment.push_back(const_cast<char*>(logVariable.c_str()));
+    environment.push_back(nullptr);
+    const std::string program = executable.string();
+    char* arguments[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments, environment.data()) != 0)
+        return -1;
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
 class MoveTest : public ::testing::Test {
 protected:
     fs::path defaultsFile = kestrin::testing::makeTemporaryDirectory() / "defaults.plist";
@@ -344,20 +367,7 @@ TEST_F(MoveTest, AProbeInDownloadsMovesItselfAndRestartsFromApplicationsAfterItE
     const fs::path executable = install(bundle, probe);
     writeEntries(executable);
     const fs::path probeLog = home() / "probe.log";
-    const std::string logVariable = "KESTRIN_PROBE_LOG=" + probeLog.string();
-    std::vector<char*> environment;
-    for (char** variable = environ; *variable != nullptr; ++variable)
-        environment.push_back(*variable);
-    environment.push_back(const_cast<char*>(logVariable.c_str()));
-    environment.push_back(nullptr);
-    const std::string program = executable.string();
-    char* arguments[] = {const_cast<char*>(program.c_str()), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments, environment.data()), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(runProbe(executable, probeLog), 0);
 
     // The second start writes its line once it runs from ~/Applications.
     const fs::path moved = home() / "Applications" / "Kestrin" / Move::kExecutable;
@@ -436,27 +446,14 @@ TEST_F(MoveTest, AProbeReplacesNoDestinationThatIsNotItsOwnOrCannotGoToTheTrash)
         const fs::path executable = install(bundle, probe);
         const fs::path probeLog = home() / "probe-refused.log";
         fs::remove(probeLog);
-        const std::string logVariable = "KESTRIN_PROBE_LOG=" + probeLog.string();
-        std::vector<char*> environment;
-        for (char** variable = environ; *variable != nullptr; ++variable)
-            if (!c.noDataFolder || std::string_view(*variable).rfind("XDG_DATA_HOME=", 0) != 0)
-                environment.push_back(*variable);
-        environment.push_back(const_cast<char*>(logVariable.c_str()));
-        environment.push_back(nullptr);
         const fs::path data = home() / ".local" / "share";
         const fs::path away = home() / ".local" / "share-away";
         if (c.noDataFolder)
             fs::rename(data, away);
-        const std::string program = executable.string();
-        char* arguments[] = {const_cast<char*>(program.c_str()), nullptr};
-        pid_t child = 0;
-        ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments, environment.data()), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const int status = runProbe(executable, probeLog, !c.noDataFolder);
         if (c.noDataFolder)
             fs::rename(away, data);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 3) << "not moved\n" << readAll(probeLog);
+        EXPECT_EQ(status, 3) << "not moved\n" << readAll(probeLog);
 
         EXPECT_EQ(readAll(c.kept), before);
         EXPECT_TRUE(fs::exists(executable)) << "the running copy stays";

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -53,6 +54,35 @@ struct Launch {
         return found;
     }
 };
+
+using Report = kestrin::standin::StandInKitService::Report;
+
+// The one report the service took, which must be the one `crashed` left;
+// none (the failure recorded) unless there is exactly one and none refused.
+std::optional<Report> theOnlyReport(const kestrin::standin::StandInKitService& service, const Launch& crashed)
+{
+    if (const auto refusals = service.reportRefusals(); !refusals.empty()) {
+        ADD_FAILURE() << "refused: " << refusals[0].reason;
+        return std::nullopt;
+    }
+    const std::vector<Report> reports = service.reports();
+    if (reports.size() != 1) {
+        ADD_FAILURE() << reports.size() << " reports arrived, not one";
+        return std::nullopt;
+    }
+    EXPECT_EQ(reports[0].status, 202);
+    EXPECT_EQ(reports[0].reportId, std::optional<std::string>(crashed.identifier));
+    return reports[0];
+}
+
+// Whether `report` carries a file of each of `names`.
+void expectFiles(const Report& report, std::initializer_list<const char*> names)
+{
+    for (const char* name : names)
+        EXPECT_TRUE(std::any_of(report.files.begin(), report.files.end(),
+                                [&](const auto& file) { return file.name == name; }))
+            << name;
+}
 
 // One caches, data and config folder for a series of launches.
 class BlackboxLaunches : public ::testing::Test {
@@ -418,16 +448,9 @@ TEST_F(BlackboxLaunches, UncaughtExceptionIsReportedOnceByTheNextLaunch)
 
     const Launch next = launch("exit", {"--wait=uploads"});
     ASSERT_EQ(next.exitStatus, 0);
-    ASSERT_TRUE(service.reportRefusals().empty()) << service.reportRefusals()[0].reason;
-    const std::vector<kestrin::standin::StandInKitService::Report> reports = service.reports();
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].status, 202);
-    EXPECT_EQ(reports[0].reportId, std::optional<std::string>(crashed.identifier));
-    std::vector<std::string> names;
-    for (const auto& file : reports[0].files)
-        names.push_back(file.name);
-    for (const char* name : {"exception.bbxrecord", "signal.bbxrecord"})
-        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    const std::optional<Report> report = theOnlyReport(service, crashed);
+    ASSERT_TRUE(report);
+    expectFiles(*report, {"exception.bbxrecord", "signal.bbxrecord"});
 }
 
 // The crash-time submission, which only a test fills in: an uncaught
@@ -463,16 +486,9 @@ TEST_F(BlackboxLaunches, SubmissionAtCrashTimeSendsTheCurrentReportFromTheCrashi
         }
         EXPECT_EQ(crashed.with("prepareAndSubmitReport"),
                   std::vector<std::string>{"prepareAndSubmitReport " + crashed.identifier + " urgent=1 processing=1"});
-        ASSERT_TRUE(service.reportRefusals().empty()) << service.reportRefusals()[0].reason;
-        const std::vector<kestrin::standin::StandInKitService::Report> reports = service.reports();
-        ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0].status, 202);
-        EXPECT_EQ(reports[0].reportId, std::optional<std::string>(crashed.identifier));
-        std::vector<std::string> names;
-        for (const auto& file : reports[0].files)
-            names.push_back(file.name);
-        for (const char* name : {"exception.bbxrecord", "exception.bbxrecord.symbolicated", "metadata.bbxrecord"})
-            EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+        const std::optional<Report> report = theOnlyReport(service, crashed);
+        ASSERT_TRUE(report);
+        expectFiles(*report, {"exception.bbxrecord", "exception.bbxrecord.symbolicated", "metadata.bbxrecord"});
         EXPECT_EQ(activeDirectories(), std::vector<std::string>{crashed.identifier}) << "the copy is gone";
         EXPECT_TRUE(packages().empty()) << "the accepted package too";
     }
@@ -553,16 +569,13 @@ TEST_F(BlackboxLaunches, CrashInAStaticFunctionReachesTheReportsServiceNamed)
     const Launch next = launch("exit", {"--delegate=yes", "--wait=uploads"});
     ASSERT_EQ(next.exitStatus, 0);
     EXPECT_TRUE(next.with("uploads-pending").empty());
-    ASSERT_TRUE(service.reportRefusals().empty()) << service.reportRefusals()[0].reason;
-    const std::vector<kestrin::standin::StandInKitService::Report> reports = service.reports();
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].status, 202);
-    EXPECT_EQ(reports[0].reportId, std::optional<std::string>(crashed.identifier));
+    const std::optional<Report> report = theOnlyReport(service, crashed);
+    ASSERT_TRUE(report);
 
     // Every record arrives as it was written; beside the one with the threads
     // comes its symbolicated copy.
     std::map<std::string, std::string> received;
-    for (const auto& file : reports[0].files)
+    for (const auto& file : report->files)
         received[file.name] = file.content;
     for (const auto& entry : fs::directory_iterator(copy)) {
         const std::string name = entry.path().filename().string();
