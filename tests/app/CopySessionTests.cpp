@@ -24,7 +24,6 @@ namespace {
 
 using kestrin::testing::fullScreenWindows;
 using kestrin::testing::spinUntil;
-using kestrin::testing::visibleWindowsOf;
 using kestrin::testing::xdotool;
 
 constexpr int kWidth = 3840;
@@ -95,13 +94,6 @@ bool dragTheWholeScreen()
     return xdotool({"mouseup", "1"});
 }
 
-bool menuShownBy(qint64 pid)
-{
-    for (const QRect& window : visibleWindowsOf(pid))
-        if (window.height() >= 150 && window.width() >= 100)
-            return true;
-    return false;
-}
 
 TEST(CopySession, AWholeScreenCopyLeavesTheTrayAnsweringThenPastesTheCardAndQuitFinishesIt)
 {
@@ -130,13 +122,11 @@ TEST(CopySession, AWholeScreenCopyLeavesTheTrayAnsweringThenPastesTheCardAndQuit
 
     // The copy is in flight: the tray's menu opens, and a paste gets what the
     // clipboard held before, not a card half made.
-    ASSERT_TRUE(xdotool({"mousemove", QString::number(icon->center().x()), QString::number(icon->center().y()),
-                         "click", "1"}));
-    EXPECT_TRUE(spinUntil([&] { return menuShownBy(application.processId()); })) << output();
+    EXPECT_TRUE(kestrin::testing::openStatusMenu(application.processId(), *icon)) << output();
     EXPECT_FALSE(clipboardTargets().contains("image/png"));
     EXPECT_EQ(kestrin::testing::clipboardText(), "before");
     xdotool({"key", "Escape"});
-    ASSERT_TRUE(spinUntil([&] { return !menuShownBy(application.processId()); }));
+    ASSERT_TRUE(spinUntil([&] { return !kestrin::testing::statusMenuShown(application.processId()); }));
 
     std::ofstream(release).put('\n');
     ASSERT_TRUE(spinUntil([] { return clipboardTargets().contains("image/png"); }, 30000)) << output();
@@ -155,7 +145,7 @@ TEST(CopySession, AWholeScreenCopyLeavesTheTrayAnsweringThenPastesTheCardAndQuit
     ASSERT_TRUE(spinUntil([] { return fullScreenWindows() == 0; })) << output();
     // Signed out, Quit is the menu's last item.
     ASSERT_TRUE(kestrin::testing::chooseFromStatusMenu(application.processId(), *icon, {"Up", "Return"},
-                                                       [&] { return !menuShownBy(application.processId()); }))
+                                                       [&] { return !kestrin::testing::statusMenuShown(application.processId()); }))
         << output();
     pause(500);
     EXPECT_EQ(application.state(), QProcess::Running) << "it waits for the copy";

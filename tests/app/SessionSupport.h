@@ -174,25 +174,39 @@ inline std::optional<QRect> trayIconOf(qint64 pid)
     return std::nullopt;
 }
 
-// Picks an item of the status menu of process `pid` by keys: clicks its
-// icon, waits for the menu to show, types `keys` (xdotool key names) and
-// waits for `done`. On a loaded X server a click can come before the menu
-// is ready, so it tries up to three times, closing a menu left open.
-template <class Done>
-bool chooseFromStatusMenu(qint64 pid, const QRect& icon, const QStringList& keys, Done done)
+// Whether process `pid` shows its status menu (a window of a menu's size).
+inline bool statusMenuShown(qint64 pid)
 {
-    const auto menuShown = [pid] {
-        for (const QRect& window : visibleWindowsOf(pid))
-            if (window.height() >= 150 && window.width() >= 100)
-                return true;
-        return false;
-    };
+    for (const QRect& window : visibleWindowsOf(pid))
+        if (window.height() >= 150 && window.width() >= 100)
+            return true;
+    return false;
+}
+
+// Clicks the icon of process `pid` and waits for its status menu. On a
+// loaded X server a click can come before the menu is ready, so it clicks
+// again, up to three times in all, while no menu shows.
+inline bool openStatusMenu(qint64 pid, const QRect& icon)
+{
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (!xdotool({"mousemove", QString::number(icon.center().x()), QString::number(icon.center().y()), "click",
                       "1"}))
             return false;
-        if (!spinUntil(menuShown, 5000))
-            continue;
+        if (spinUntil([pid] { return statusMenuShown(pid); }, 5000))
+            return true;
+    }
+    return false;
+}
+
+// Picks an item of the status menu of process `pid` by keys: opens the menu
+// (openStatusMenu), types `keys` (xdotool key names) and waits for `done`;
+// up to three times, closing a menu left open.
+template <class Done>
+bool chooseFromStatusMenu(qint64 pid, const QRect& icon, const QStringList& keys, Done done)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!openStatusMenu(pid, icon))
+            return false;
         spinUntil([] { return false; }, 200); // the menu takes the keyboard once shown
         if (xdotool(QStringList{"key"} + keys) && spinUntil(done, 5000))
             return true;

@@ -67,12 +67,6 @@ void photograph(const std::string& name)
         QString::fromStdString((folder / ("signin-" + name + ".png")).string()));
 }
 
-// Opens the status menu with a click on the tray icon.
-bool openMenu(const QRect& icon)
-{
-    return xdotool({"mousemove", QString::number(icon.center().x()), QString::number(icon.center().y()), "click", "1"});
-}
-
 TEST(SignInSession, SignInFromTheTrayMenuOpensThePageAndSignsInAtTheNextPoll)
 {
     installStandInBrowser();
@@ -111,7 +105,7 @@ TEST(SignInSession, SignInFromTheTrayMenuOpensThePageAndSignsInAtTheNextPoll)
 
     // The menu now offers Sign Out with the name (see signin-menu-signed-in.png).
     spinUntil([] { return false; }, 500);
-    ASSERT_TRUE(openMenu(*icon));
+    ASSERT_TRUE(kestrin::testing::openStatusMenu(application.processId(), *icon));
     spinUntil([] { return false; }, 500);
     photograph("menu-signed-in");
     ASSERT_TRUE(xdotool({"key", "Escape"}));
